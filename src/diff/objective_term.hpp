@@ -1,0 +1,234 @@
+// Objective terms: a family of elements sharing one closure, evaluated passively, to first
+// order or to second order (with each element Hessian projected when asked).
+//
+// Evaluation and assembly are separate passes: every element writes only its own result
+// slot, and the sums into f, g and the Hessian triplets are then formed by one loop in a
+// fixed order (elements in handle order, local rows, local columns), so that repeated
+// evaluations are bit-identical and the Hessian pattern never depends on values.
+#pragma once
+
+#include <Eigen/Core>
+#include <Eigen/SparseCore>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "diff/diagnostics.hpp"
+#include "diff/element.hpp"
+#include "diff/hessian_projection.hpp"
+#include "diff/scalar.hpp"
+
+namespace Diff {
+
+// Calls body(i) for i = 0..count-1 in order. The first standard exception is kept (as a
+// std::runtime_error with the same text, which keeps the message), later indices are
+// skipped, and the kept exception is thrown after the loop.
+inline void for_each_index(int64_t count, std::function<void(int64_t)> body) {
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::optional<std::runtime_error> failure;
+    for (int64_t i = 0; i < count; ++i) {
+        if (stop.load()) {
+            continue;
+        }
+        try {
+            body(i);
+        } catch (const std::exception& e) {
+            const std::lock_guard<std::mutex> lock(mutex);
+            if (!failure) {
+                failure.emplace(e.what());
+            }
+            stop.store(true);
+        }
+    }
+    if (failure) {
+        throw *failure;
+    }
+}
+
+template <typename PassiveT>
+class ScalarObjectiveTermBase {
+  public:
+    using VectorX = Eigen::Matrix<PassiveT, Eigen::Dynamic, 1>;
+    using Triplet = Eigen::Triplet<PassiveT, int>;
+
+    virtual ~ScalarObjectiveTermBase() = default;
+    virtual int64_t element_count() const = 0;
+    virtual PassiveT eval(const VectorX& x) const = 0;
+    virtual void eval_with_gradient_add(const VectorX& x, PassiveT& f, VectorX& g) const = 0;
+    virtual void eval_with_derivatives_add(const VectorX& x, PassiveT& f, VectorX& g,
+                                           std::vector<Triplet>& hessian_triplets,
+                                           bool project_hessian,
+                                           const PassiveT& projection_eps) const = 0;
+};
+
+template <int dim, int N, typename PassiveT, typename VariableHandleT, typename ElementHandleT>
+class ScalarObjectiveTerm : public ScalarObjectiveTermBase<PassiveT> {
+  public:
+    static constexpr int local_variable_count = dim * N;
+
+    using Base = ScalarObjectiveTermBase<PassiveT>;
+    using VectorX = typename Base::VectorX;
+    using Triplet = typename Base::Triplet;
+    using FirstOrderScalar = Scalar<local_variable_count, PassiveT, false>;
+    using SecondOrderScalar = Scalar<local_variable_count, PassiveT, true>;
+    using PassiveElement =
+        Element<dim, N, PassiveT, PassiveT, VariableHandleT, ElementHandleT, false>;
+    using FirstOrderElement =
+        Element<dim, N, PassiveT, FirstOrderScalar, VariableHandleT, ElementHandleT, true>;
+    using SecondOrderElement =
+        Element<dim, N, PassiveT, SecondOrderScalar, VariableHandleT, ElementHandleT, true>;
+
+    // Holds the term's closure behind a type that does not depend on the closure type.
+    class LambdaBase {
+      public:
+        virtual ~LambdaBase() = default;
+        virtual std::function<PassiveT(PassiveElement&)> get_passive() const = 0;
+        virtual std::function<FirstOrderScalar(FirstOrderElement&)> get_active_first_order()
+            const = 0;
+        virtual std::function<SecondOrderScalar(SecondOrderElement&)> get_active_second_order()
+            const = 0;
+    };
+
+    // One generic closure body, instantiated for the three element types.
+    template <typename Closure>
+    class LambdaImpl : public LambdaBase {
+      public:
+        explicit LambdaImpl(const Closure& c) : closure(c) {}
+
+        std::function<PassiveT(PassiveElement&)> get_passive() const override {
+            const LambdaImpl* self = this;
+            return [self](PassiveElement& e) -> PassiveT { return self->closure(e); };
+        }
+        std::function<FirstOrderScalar(FirstOrderElement&)> get_active_first_order()
+            const override {
+            const LambdaImpl* self = this;
+            return [self](FirstOrderElement& e) -> FirstOrderScalar { return self->closure(e); };
+        }
+        std::function<SecondOrderScalar(SecondOrderElement&)> get_active_second_order()
+            const override {
+            const LambdaImpl* self = this;
+            return [self](SecondOrderElement& e) -> SecondOrderScalar { return self->closure(e); };
+        }
+
+        Closure closure;
+    };
+
+    template <typename Closure>
+    ScalarObjectiveTerm(int64_t function_variable_count, std::vector<ElementHandleT> handles,
+                        const Closure& closure)
+        : variable_count(function_variable_count),
+          element_handles(std::move(handles)),
+          lambda(std::make_unique<LambdaImpl<Closure>>(closure)) {}
+
+    ~ScalarObjectiveTerm() override {
+        lambda.reset();
+        element_handles.clear();
+    }
+
+    int64_t element_count() const override { return static_cast<int64_t>(element_handles.size()); }
+
+    PassiveT eval(const VectorX& x) const override {
+        DIFF_ASSERT_EQ(static_cast<int64_t>(x.size()), variable_count);
+        const std::function<PassiveT(PassiveElement&)> fn = lambda->get_passive();
+        std::vector<PassiveT> values(static_cast<std::size_t>(element_count()), PassiveT(0));
+        for_each_index(element_count(), [&](int64_t i) {
+            const std::size_t slot = static_cast<std::size_t>(i);
+            PassiveElement element(element_handles[slot], x);
+            values[slot] = fn(element);
+        });
+        PassiveT sum = 0.0;
+        for (const PassiveT& value : values) {
+            sum += value;
+        }
+        return sum;
+    }
+
+    void eval_with_gradient_add(const VectorX& x, PassiveT& f, VectorX& g) const override {
+        DIFF_ASSERT_EQ(static_cast<int64_t>(x.size()), variable_count);
+        DIFF_ASSERT_EQ(static_cast<int64_t>(g.size()), variable_count);
+        const std::function<FirstOrderScalar(FirstOrderElement&)> fn =
+            lambda->get_active_first_order();
+        const std::size_t count = static_cast<std::size_t>(element_count());
+        std::vector<FirstOrderElement> elements;
+        elements.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            elements.emplace_back(element_handles[i], x);
+        }
+        std::vector<FirstOrderScalar> results(count);
+        for_each_index(element_count(), [&](int64_t i) {
+            const std::size_t slot = static_cast<std::size_t>(i);
+            FirstOrderElement& element = elements[slot];
+            results[slot] = fn(element);
+            DIFF_ASSERT_FINITE(results[slot].gradient);
+        });
+        for (std::size_t i = 0; i < count; ++i) {
+            const FirstOrderElement& element = elements[i];
+            const FirstOrderScalar& r = results[i];
+            f += r.value;
+            const std::size_t s = element.global_indices.size();
+            for (std::size_t j = 0; j < s; ++j) {
+                g(static_cast<Eigen::Index>(element.global_indices[j])) +=
+                    r.gradient(static_cast<Eigen::Index>(j));
+            }
+        }
+    }
+
+    void eval_with_derivatives_add(const VectorX& x, PassiveT& f, VectorX& g,
+                                   std::vector<Triplet>& hessian_triplets, bool project_hessian,
+                                   const PassiveT& projection_eps) const override {
+        DIFF_ASSERT_EQ(static_cast<int64_t>(x.size()), variable_count);
+        DIFF_ASSERT_EQ(static_cast<int64_t>(g.size()), variable_count);
+        const std::function<SecondOrderScalar(SecondOrderElement&)> fn =
+            lambda->get_active_second_order();
+        const std::size_t count = static_cast<std::size_t>(element_count());
+        std::vector<SecondOrderElement> elements;
+        elements.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            elements.emplace_back(element_handles[i], x);
+        }
+        std::vector<SecondOrderScalar> results(count);
+        for_each_index(element_count(), [&](int64_t i) {
+            const std::size_t slot = static_cast<std::size_t>(i);
+            SecondOrderElement& element = elements[slot];
+            SecondOrderScalar& r = results[slot];
+            r = fn(element);
+            if (project_hessian) {
+                project_positive_definite<local_variable_count>(r.hessian, projection_eps);
+            }
+            DIFF_ASSERT_FINITE(r.gradient);
+            DIFF_ASSERT_FINITE(r.hessian);
+        });
+        for (std::size_t i = 0; i < count; ++i) {
+            const SecondOrderElement& element = elements[i];
+            const SecondOrderScalar& r = results[i];
+            f += r.value;
+            const std::size_t s = element.global_indices.size();
+            for (std::size_t j = 0; j < s; ++j) {
+                g(static_cast<Eigen::Index>(element.global_indices[j])) +=
+                    r.gradient(static_cast<Eigen::Index>(j));
+            }
+            for (std::size_t row = 0; row < s; ++row) {
+                for (std::size_t col = 0; col < s; ++col) {
+                    hessian_triplets.emplace_back(
+                        static_cast<int>(element.global_indices[row]),
+                        static_cast<int>(element.global_indices[col]),
+                        r.hessian(static_cast<Eigen::Index>(row), static_cast<Eigen::Index>(col)));
+                }
+            }
+        }
+    }
+
+    int64_t variable_count;
+    std::vector<ElementHandleT> element_handles;
+    std::unique_ptr<LambdaBase> lambda;
+};
+
+}  // namespace Diff

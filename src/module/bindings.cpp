@@ -1,0 +1,248 @@
+// Python module _cpp_qlvl: the settings record, the run `quadlevel` exactly as the native
+// function takes it (pybind11 converts lists of 3-vectors and lists of lists), and
+// `planarize_array`, the NumPy entry point that the quadlevel package uses.
+#include <pybind11/eigen.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "module/quadlevel.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+using Quadlevel::QuadlevelSettings;
+
+bool is_integer_dtype(const py::array& array) {
+    const char kind = array.dtype().kind();
+    return kind == 'i' || kind == 'u';
+}
+
+std::vector<Eigen::Vector3d> vertices_from_array(const py::handle& object) {
+    if (!py::isinstance<py::array>(object)) {
+        throw py::type_error("vertices must be a NumPy array of shape (n, 3)");
+    }
+    const py::array array = py::reinterpret_borrow<py::array>(object);
+    const char kind = array.dtype().kind();
+    if (kind != 'f' && kind != 'i' && kind != 'u') {
+        throw py::type_error("vertices must have a real numeric dtype, got " +
+                             std::string(py::str(array.dtype())));
+    }
+    if (array.ndim() != 2 || array.shape(1) != 3) {
+        throw py::value_error("vertices must have shape (n, 3), got " +
+                              std::string(py::str(py::getattr(array, "shape"))));
+    }
+    // Converts other real dtypes once; float64 input of any strides is read in place.
+    const auto values = py::array_t<double, py::array::forcecast>::ensure(array);
+    if (!values) {
+        throw py::error_already_set();
+    }
+    const auto view = values.unchecked<2>();
+    std::vector<Eigen::Vector3d> vertices(static_cast<std::size_t>(view.shape(0)));
+    for (py::ssize_t i = 0; i < view.shape(0); ++i) {
+        vertices[static_cast<std::size_t>(i)] = Eigen::Vector3d(view(i, 0), view(i, 1), view(i, 2));
+    }
+    return vertices;
+}
+
+int checked_index(int64_t value, const char* what) {
+    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) {
+        throw py::value_error(std::string(what) + " index " + std::to_string(value) +
+                              " does not fit in a 32-bit integer");
+    }
+    return static_cast<int>(value);
+}
+
+std::vector<std::vector<int>> faces_from_object(const py::handle& object) {
+    if (py::isinstance<py::array>(object)) {
+        const py::array array = py::reinterpret_borrow<py::array>(object);
+        if (!is_integer_dtype(array)) {
+            throw py::type_error("faces must be an integer array, got dtype " +
+                                 std::string(py::str(array.dtype())));
+        }
+        if (array.ndim() != 2) {
+            throw py::value_error("a faces array must have shape (m, k)");
+        }
+        const auto indices = py::array_t<int64_t, py::array::forcecast>::ensure(array);
+        if (!indices) {
+            throw py::error_already_set();
+        }
+        const auto view = indices.unchecked<2>();
+        std::vector<std::vector<int>> faces(static_cast<std::size_t>(view.shape(0)));
+        for (py::ssize_t f = 0; f < view.shape(0); ++f) {
+            std::vector<int>& face = faces[static_cast<std::size_t>(f)];
+            face.reserve(static_cast<std::size_t>(view.shape(1)));
+            for (py::ssize_t c = 0; c < view.shape(1); ++c) {
+                face.push_back(checked_index(view(f, c), "face"));
+            }
+        }
+        return faces;
+    }
+    py::detail::make_caster<std::vector<std::vector<int>>> caster;
+    if (!caster.load(object, true)) {
+        throw py::type_error(
+            "faces must be a list of lists of 32-bit integers or an (m, k) integer array");
+    }
+    return py::detail::cast_op<std::vector<std::vector<int>>&&>(std::move(caster));
+}
+
+std::vector<int> fixed_from_object(const py::handle& object) {
+    if (object.is_none()) {
+        return {};
+    }
+    if (py::isinstance<py::array>(object)) {
+        const py::array array = py::reinterpret_borrow<py::array>(object);
+        if (!is_integer_dtype(array)) {
+            throw py::type_error("fixed must hold integer vertex indices, got dtype " +
+                                 std::string(py::str(array.dtype())));
+        }
+        if (array.ndim() != 1) {
+            throw py::value_error("fixed must be a one-dimensional array of vertex indices");
+        }
+        const auto indices = py::array_t<int64_t, py::array::forcecast>::ensure(array);
+        if (!indices) {
+            throw py::error_already_set();
+        }
+        const auto view = indices.unchecked<1>();
+        std::vector<int> fixed;
+        fixed.reserve(static_cast<std::size_t>(view.shape(0)));
+        for (py::ssize_t i = 0; i < view.shape(0); ++i) {
+            fixed.push_back(checked_index(view(i), "fixed vertex"));
+        }
+        return fixed;
+    }
+    py::detail::make_caster<std::vector<int>> caster;
+    if (!caster.load(object, true)) {
+        throw py::type_error("fixed must be a sequence of 32-bit integer vertex indices");
+    }
+    return py::detail::cast_op<std::vector<int>&&>(std::move(caster));
+}
+
+py::array_t<double> positions_array(const std::vector<Eigen::Vector3d>& positions) {
+    py::array_t<double> result({static_cast<py::ssize_t>(positions.size()), py::ssize_t{3}});
+    auto view = result.mutable_unchecked<2>();
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        const auto row = static_cast<py::ssize_t>(i);
+        view(row, 0) = positions[i].x();
+        view(row, 1) = positions[i].y();
+        view(row, 2) = positions[i].z();
+    }
+    return result;
+}
+
+py::array_t<double> unscaled_positions(const Eigen::VectorXd& scaled_x, double scale_factor) {
+    const auto n = static_cast<py::ssize_t>(scaled_x.size() / 3);
+    py::array_t<double> result({n, py::ssize_t{3}});
+    auto view = result.mutable_unchecked<2>();
+    for (py::ssize_t i = 0; i < n; ++i) {
+        for (py::ssize_t c = 0; c < 3; ++c) {
+            view(i, c) = scaled_x(3 * i + c) / scale_factor;
+        }
+    }
+    return result;
+}
+
+py::object planarize_array(const py::object& vertices_object, const py::object& faces_object,
+                           const py::object& fixed_object, const QuadlevelSettings& settings,
+                           const py::object& progress, bool with_positions,
+                           bool return_iterations) {
+    const std::vector<Eigen::Vector3d> vertices = vertices_from_array(vertices_object);
+    const std::vector<std::vector<int>> faces = faces_from_object(faces_object);
+    const std::vector<int> fixed = fixed_from_object(fixed_object);
+    if (!progress.is_none() && !PyCallable_Check(progress.ptr())) {
+        throw py::type_error("progress must be a callable or None");
+    }
+
+    int64_t iterations = 0;
+    Quadlevel::RunObserver observer;
+    // Ctrl-C between Newton iterations ends the run with KeyboardInterrupt.
+    observer.before_iteration = [] {
+        if (PyErr_CheckSignals() != 0) {
+            throw py::error_already_set();
+        }
+    };
+    observer.after_round = [&](const Quadlevel::RoundProgress& p) {
+        iterations += p.iterations;
+        if (progress.is_none()) {
+            return;
+        }
+        if (with_positions) {
+            progress(p.round, p.rounds, p.energy, p.weight,
+                     unscaled_positions(p.scaled_x, p.scale_factor));
+        } else {
+            progress(p.round, p.rounds, p.energy, p.weight);
+        }
+    };
+    const std::vector<Eigen::Vector3d> result =
+        Quadlevel::quadlevel_observed(vertices, faces, fixed, settings, observer);
+    py::array_t<double> positions = positions_array(result);
+    if (return_iterations) {
+        return py::make_tuple(positions, iterations);
+    }
+    return std::move(positions);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_cpp_qlvl, m) {
+    m.doc() =
+        "Quadlevel: A small geometry processing package for mesh planarization written in C++.";
+
+    py::class_<QuadlevelSettings>(m, "QuadlevelSettings")
+        .def(py::init<>())
+        .def_readwrite("optimization_rounds", &QuadlevelSettings::optimization_rounds)
+        .def_readwrite("max_iterations", &QuadlevelSettings::max_iterations)
+        .def_readwrite("closeness_weight", &QuadlevelSettings::closeness_weight)
+        .def_readwrite("min_closeness_weight", &QuadlevelSettings::min_closeness_weight)
+        .def_readwrite("verbose", &QuadlevelSettings::verbose)
+        .def_readwrite("projection_eps", &QuadlevelSettings::projection_eps)
+        .def_readwrite("w_identity", &QuadlevelSettings::w_identity)
+        .def_readwrite("convergence_eps", &QuadlevelSettings::convergence_eps);
+
+    m.def("quadlevel", &Quadlevel::quadlevel,
+          "Continuous optimization that makes quad faces planar with minimal geometric loss.");
+
+    m.def("planarize_array", &planarize_array, py::arg("vertices"), py::arg("faces"),
+          py::arg("fixed"), py::arg("settings"), py::arg("progress") = py::none(), py::kw_only(),
+          py::arg("with_positions") = false, py::arg("return_iterations") = false,
+          R"doc(Planarize a mesh given as NumPy arrays; the same run as ``quadlevel``.
+
+Parameters
+----------
+vertices : numpy.ndarray
+    (n, 3) array of vertex positions, real dtype, any strides.
+faces : list of list of int or numpy.ndarray
+    Faces as lists of vertex indices in boundary order, or an (m, k) integer array.
+fixed : sequence of int, numpy.ndarray or None
+    Indices of vertices that must not move.
+settings : QuadlevelSettings
+    Settings of the run.
+progress : callable, optional
+    Called after every round as ``progress(round, rounds, energy, weight)``, with a fifth
+    argument, the current (n, 3) positions, when ``with_positions`` is true.
+with_positions : bool
+    Pass the current positions to ``progress``.
+return_iterations : bool
+    Return ``(positions, newton_iterations)`` instead of the positions alone.
+
+Returns
+-------
+numpy.ndarray
+    (n, 3) float64 array of the new positions.
+
+Raises
+------
+TypeError, ValueError
+    Arrays of the wrong type or shape, indices that do not fit in 32 bits.
+RuntimeError
+    A failed check of the run (bad face, out-of-range index, non-finite input, ...).
+KeyboardInterrupt
+    Ctrl-C during the run; no partial result is returned.
+)doc");
+}

@@ -1,0 +1,159 @@
+// The run entry: checks and prepares the mesh (quad windows, scale, basis of free
+// coordinates, scaled rest positions), runs the optimisation stage and unscales the result.
+#include "module/quadlevel.hpp"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+#include "diff/diagnostics.hpp"
+
+namespace Quadlevel {
+namespace {
+
+// Triplet rows and columns are 32-bit: 3n must stay below 2^31.
+constexpr std::size_t max_vertex_count =
+    static_cast<std::size_t>(std::numeric_limits<int>::max()) / 3;
+
+int checked_vertex_count(const std::vector<Eigen::Vector3d>& vertices) {
+    if (vertices.size() > max_vertex_count) {
+        DIFF_ERROR("The mesh has " << vertices.size() << " vertices; at most " << max_vertex_count
+                                   << " are supported.");
+    }
+    return static_cast<int>(vertices.size());
+}
+
+}  // namespace
+
+QuadWindows build_quad_windows(const std::vector<Eigen::Vector3d>& vertices,
+                               const std::vector<std::vector<int>>& faces) {
+    const int n = checked_vertex_count(vertices);
+    QuadWindows result;
+    result.shortest_edge = std::numeric_limits<double>::infinity();
+    for (std::size_t face_index = 0; face_index < faces.size(); ++face_index) {
+        const std::vector<int>& f = faces[face_index];
+        const int l = static_cast<int>(f.size());
+        DIFF_ASSERT_GEQ(l, 3);
+        // Every index is checked before any position is read with it.
+        for (const int index : f) {
+            if (index < 0 || index >= n) {
+                DIFF_ERROR("Face " << face_index << " refers to vertex " << index
+                                   << ", but the mesh has " << n << " vertices.");
+            }
+        }
+        if (l == 3) {
+            continue;
+        }
+        for (int i = 0; i < l; ++i) {
+            const int next = (i + 1) % l;
+            result.windows.emplace_back(f[i], f[next], f[(i + 2) % l], f[(i + 3) % l]);
+            const Eigen::Vector3d delta = vertices[f[i]] - vertices[f[next]];
+            const double e =
+                std::sqrt((delta.x() * delta.x() + delta.y() * delta.y()) + delta.z() * delta.z());
+            if (e <= 1e-16) {
+                result.windows.clear();
+                result.degenerate = true;
+                return result;
+            }
+            if (e < result.shortest_edge) {
+                result.shortest_edge = e;
+            }
+        }
+    }
+    return result;
+}
+
+Eigen::SparseMatrix<double> build_basis(int vertex_count, const std::vector<int>& fixed_vertices) {
+    const int n = vertex_count;
+    Eigen::SparseMatrix<double> B(3 * n, 3 * n);
+    if (fixed_vertices.empty()) {
+        B.setIdentity();
+        return B;
+    }
+    const int m = 3 * (n - static_cast<int>(fixed_vertices.size()));
+    std::vector<bool> fixed(static_cast<std::size_t>(n), false);
+    for (const int index : fixed_vertices) {
+        if (index < 0 || index >= n) {
+            DIFF_ERROR("Fixed vertex " << index << " is out of range: the mesh has " << n
+                                       << " vertices.");
+        }
+        fixed[static_cast<std::size_t>(index)] = true;
+    }
+    std::vector<Eigen::Triplet<double, int>> triplets;
+    if (m != 0) {
+        // A negative m (more fixed entries than vertices) converts to a size beyond
+        // max_size(), and reserve throws std::length_error.
+        triplets.reserve(static_cast<std::size_t>(static_cast<std::ptrdiff_t>(m)));
+    }
+    int c = 0;
+    for (int i = 0; i < n; ++i) {
+        if (!fixed[static_cast<std::size_t>(i)]) {
+            triplets.emplace_back(3 * i, c, 1.0);
+            triplets.emplace_back(3 * i + 1, c + 1, 1.0);
+            triplets.emplace_back(3 * i + 2, c + 2, 1.0);
+            c += 3;
+        }
+    }
+    DIFF_ASSERT_EQ(c, m);
+    B = Eigen::SparseMatrix<double>(3 * n, m);
+    B.setFromTriplets(triplets.begin(), triplets.end());
+    DIFF_ASSERT_EQ(B.rows(), 3 * n);
+    DIFF_ASSERT_EQ(B.cols(), m);
+    return B;
+}
+
+std::vector<Eigen::Vector3d> quadlevel_observed(const std::vector<Eigen::Vector3d>& vertices,
+                                                const std::vector<std::vector<int>>& faces,
+                                                const std::vector<int>& fixed_vertices,
+                                                const QuadlevelSettings& settings,
+                                                const RunObserver& observer) {
+    const int n = checked_vertex_count(vertices);
+
+    const QuadWindows quads = build_quad_windows(vertices, faces);
+    if (quads.degenerate) {
+        DIFF_INFO(
+            "Quadlevel detected an edge with near zero length! Merge vertices and try again.");
+        return vertices;
+    }
+    const std::vector<QuadWindow>& quad_windows = quads.windows;
+    const int W = static_cast<int>(quad_windows.size());
+    if (W == 0 && n > 0) {
+        // Only triangles (or no faces): nothing to planarize, and no edge to scale by.
+        if (settings.verbose) {
+            DIFF_INFO("Quadlevel found no face with four or more corners; nothing to planarize.");
+        }
+        return vertices;
+    }
+
+    const double scale_factor = 1.0 / quads.shortest_edge;
+    if (settings.verbose) {
+        DIFF_INFO("Quadlevel internal mesh scaling factor: " << scale_factor);
+    }
+
+    const Eigen::SparseMatrix<double> B = build_basis(n, fixed_vertices);
+
+    std::vector<Eigen::Vector3d> rest_positions;
+    rest_positions.reserve(static_cast<std::size_t>(n));
+    for (const Eigen::Vector3d& position : vertices) {
+        rest_positions.push_back(scale_factor * position);
+    }
+
+    const std::vector<Eigen::Vector3d> scaled =
+        optimize_positions(settings, n, quad_windows, W, rest_positions, B, observer, scale_factor);
+
+    std::vector<Eigen::Vector3d> result(static_cast<std::size_t>(n));
+    for (std::size_t i = 0; i < result.size(); ++i) {
+        result[i] = scaled[i] / scale_factor;
+    }
+    return result;
+}
+
+std::vector<Eigen::Vector3d> quadlevel(const std::vector<Eigen::Vector3d>& vertices,
+                                       const std::vector<std::vector<int>>& faces,
+                                       const std::vector<int>& fixed_vertices,
+                                       const QuadlevelSettings& settings) {
+    return quadlevel_observed(vertices, faces, fixed_vertices, settings, RunObserver{});
+}
+
+}  // namespace Quadlevel

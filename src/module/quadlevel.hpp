@@ -1,0 +1,83 @@
+// The planarization run: takes a polygon mesh, makes its faces of four or more corners
+// planar while keeping every vertex close to its input position, and returns the new
+// vertex positions. No Python here: the bindings wrap these functions.
+#pragma once
+
+#include <Eigen/Core>
+#include <Eigen/SparseCore>
+#include <functional>
+#include <vector>
+
+namespace Quadlevel {
+
+// Settings of one run; a plain record, read but never changed by the run.
+struct QuadlevelSettings {
+    int optimization_rounds = 100;
+    int max_iterations = 100;
+    double closeness_weight = 10.0;
+    double min_closeness_weight = 0.0;
+    bool verbose = true;
+    double projection_eps = 1e-16;
+    double w_identity = 1e-16;
+    double convergence_eps = 1e-16;
+};
+
+// What a caller may watch during a run. Both hooks are optional and may throw to end the
+// run (the exception leaves the run unchanged, and no result is returned).
+struct RoundProgress {
+    int round;                        // counted from 0
+    int rounds;                       // optimization_rounds
+    double energy;                    // energy after the round, with the round's weight
+    double weight;                    // closeness weight of the round
+    int iterations;                   // Newton iterations taken in this round
+    const Eigen::VectorXd& scaled_x;  // current variables, in the run's scaled coordinates
+    double scale_factor;              // divide scaled_x by it to get model units
+};
+
+struct RunObserver {
+    std::function<void()> before_iteration;
+    std::function<void(const RoundProgress&)> after_round;
+};
+
+using QuadWindow = Eigen::Vector4i;
+
+// Quad windows of all faces with more than three corners, and the shortest edge among
+// those faces. Faces are checked as they are reached: fewer than three corners or a vertex
+// index outside 0..vertex_count-1 fail. Stops early (degenerate = true) at the first edge of
+// length <= 1e-16.
+struct QuadWindows {
+    std::vector<QuadWindow> windows;
+    double shortest_edge = 0.0;
+    bool degenerate = false;
+};
+QuadWindows build_quad_windows(const std::vector<Eigen::Vector3d>& vertices,
+                               const std::vector<std::vector<int>>& faces);
+
+// The 3n x m basis of free coordinates: column j holds a 1 in the row of the j-th free
+// coordinate (coordinate c of vertex i is row 3i + c). The identity when nothing is fixed.
+Eigen::SparseMatrix<double> build_basis(int vertex_count, const std::vector<int>& fixed_vertices);
+
+// The optimisation stage: rounds of Newton iterations with a decaying closeness weight.
+// Positions in and out are in scaled coordinates.
+std::vector<Eigen::Vector3d> optimize_positions(const QuadlevelSettings& settings, const int& n,
+                                                const std::vector<QuadWindow>& quad_windows,
+                                                const int& W,
+                                                const std::vector<Eigen::Vector3d>& rest_positions,
+                                                const Eigen::SparseMatrix<double>& B,
+                                                const RunObserver& observer = {},
+                                                double scale_factor = 1.0);
+
+// The whole run.
+std::vector<Eigen::Vector3d> quadlevel(const std::vector<Eigen::Vector3d>& vertices,
+                                       const std::vector<std::vector<int>>& faces,
+                                       const std::vector<int>& fixed_vertices,
+                                       const QuadlevelSettings& settings);
+
+// The same run, watched by an observer.
+std::vector<Eigen::Vector3d> quadlevel_observed(const std::vector<Eigen::Vector3d>& vertices,
+                                                const std::vector<std::vector<int>>& faces,
+                                                const std::vector<int>& fixed_vertices,
+                                                const QuadlevelSettings& settings,
+                                                const RunObserver& observer);
+
+}  // namespace Quadlevel

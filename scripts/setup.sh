@@ -1,0 +1,50 @@
+# Sourced by the other scripts: installs what a fresh machine lacks.
+#   - Debian packages: Eigen, GoogleTest, clang-format (with apt-get, as root or via sudo)
+#   - a virtual environment in .venv with the build and test tools
+#   - the quadlevel package itself, built from this checkout
+# Every step is skipped when its result is already there.
+
+QUADLEVEL_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+VENV="$QUADLEVEL_ROOT/.venv"
+PY="$VENV/bin/python"
+
+log() { printf '\n== %s\n' "$*"; }
+
+ensure_debian_packages() {
+    local missing=()
+    [ -f /usr/include/eigen3/Eigen/Core ] || missing+=(libeigen3-dev)
+    if [ "${1:-}" = "--with-test-tools" ]; then
+        [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
+        command -v clang-format >/dev/null || missing+=(clang-format)
+    fi
+    command -v g++ >/dev/null || missing+=(g++)
+    [ ${#missing[@]} -eq 0 ] && return 0
+    log "installing Debian packages: ${missing[*]}"
+    local sudo=""
+    if [ "$(id -u)" -ne 0 ]; then
+        command -v sudo >/dev/null || { echo "need root (or sudo) to install: ${missing[*]}" >&2; return 1; }
+        sudo="sudo"
+    fi
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+ensure_venv() {
+    if [ ! -x "$PY" ]; then
+        log "creating the virtual environment .venv"
+        python3 -m venv "$VENV"
+    fi
+    # Build tools, so that the package builds without an isolated build environment.
+    "$PY" -m pip install -q --disable-pip-version-check "scikit-build-core>=0.10" "pybind11>=2.12" \
+        "cmake>=3.18" ninja "$@"
+    export PATH="$VENV/bin:$PATH"
+}
+
+# Builds and installs the package from this checkout (incremental: the CMake build
+# directory under build/ is kept between runs).
+install_package() {
+    local extras="${1:-}"
+    log "building and installing quadlevel${extras:+[$extras]}"
+    "$PY" -m pip install -q --disable-pip-version-check --no-build-isolation \
+        "$QUADLEVEL_ROOT${extras:+[$extras]}"
+}

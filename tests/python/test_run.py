@@ -1,0 +1,160 @@
+"""End-to-end runs of the native planarization: schedule, stopping tests, results."""
+
+from __future__ import annotations
+
+import re
+
+import numpy as np
+import pytest
+from _grids import noisy_grid, quad_grid, quad_planarity, window_energy
+from quadlevel import _cpp_qlvl
+
+ANSI = re.compile(r"\x1b\[[0-9;]*m")
+ROUND_LINE = re.compile(r"Energy \| Closeness Weight after round (\d+): (\S+) \| (\S+)")
+
+
+def settings(**fields) -> _cpp_qlvl.QuadlevelSettings:
+    record = _cpp_qlvl.QuadlevelSettings()
+    record.verbose = False
+    for name, value in fields.items():
+        setattr(record, name, value)
+    return record
+
+
+def run(vertices, faces, fixed=(), **fields) -> np.ndarray:
+    return np.array(_cpp_qlvl.quadlevel(list(vertices), faces, list(fixed), settings(**fields)))
+
+
+def console_lines(capfd) -> list[str]:
+    return ANSI.sub("", capfd.readouterr().out).splitlines()
+
+
+def round_lines(lines: list[str]) -> list[tuple[int, float, str]]:
+    return [
+        (int(m.group(1)), float(m.group(2)), m.group(3)) for m in map(ROUND_LINE.match, lines) if m
+    ]
+
+
+def test_noisy_grid_comes_out_planar_and_close():
+    vertices, faces = noisy_grid(5, 5, seed=7)
+    result = run(vertices, faces)
+    before, after = quad_planarity(vertices, faces).max(), quad_planarity(result, faces).max()
+    assert before > 1e-2
+    assert after < before / 100
+    assert np.abs(result - vertices).max() < 0.5
+
+
+@pytest.mark.parametrize(
+    ("rounds", "w0", "w_min", "expected"),
+    [
+        (5, 10.0, 1.0, [10 * 0.1 ** (r / 4) for r in range(5)]),
+        (2, 10.0, 0.0, [10.0, 0.0]),
+        (1, 10.0, 0.0, [10.0]),
+        (1, 3.5, 1.0, [3.5]),
+        (3, 0.0, 0.0, [0.0, 0.0, 0.0]),
+        (4, 10.0, 0.0, [10 * (1e-17 ** (1 / 3)) ** r for r in range(3)] + [0.0]),
+    ],
+)
+def test_printed_weights_follow_the_schedule(rounds, w0, w_min, expected, capfd):
+    vertices, faces = noisy_grid(2, 2)
+    run(
+        vertices,
+        faces,
+        verbose=True,
+        optimization_rounds=rounds,
+        max_iterations=1,
+        closeness_weight=w0,
+        min_closeness_weight=w_min,
+    )
+    printed = round_lines(console_lines(capfd))
+    assert [r for r, _, _ in printed] == list(range(rounds))
+    assert [w for _, _, w in printed] == [f"{w:g}" for w in expected]
+
+
+def test_energy_is_the_mean_window_energy_at_the_rest_positions(capfd):
+    vertices, faces = noisy_grid(3, 2, seed=3)
+    faces = [*faces[:-1], [*faces[-1], 2]]  # a pentagon: its closing chord is a window edge
+    run(vertices, faces, verbose=True, optimization_rounds=1, max_iterations=0)
+    [(_, energy, weight)] = round_lines(console_lines(capfd))
+    assert weight == "10"
+    assert energy == pytest.approx(window_energy(vertices, faces), rel=1e-5)
+
+
+def test_no_iterations_gives_back_the_input_and_one_line_per_round(capfd):
+    vertices, faces = noisy_grid(3, 3)
+    result = run(vertices, faces, verbose=True, optimization_rounds=4, max_iterations=0)
+    np.testing.assert_allclose(result, vertices, rtol=1e-15, atol=0)
+    lines = console_lines(capfd)
+    assert len(round_lines(lines)) == 4
+    assert not any("Stopping early" in line for line in lines)
+
+
+def test_no_rounds_prints_only_the_final_energy_after_setup(capfd):
+    vertices, faces = noisy_grid(3, 3)
+    result = run(vertices, faces, verbose=True, optimization_rounds=0)
+    np.testing.assert_allclose(result, vertices, rtol=1e-15, atol=0)
+    lines = console_lines(capfd)
+    setup = lines.index("Objective function setup done. Starting optimization...")
+    assert len(lines) == setup + 2
+    assert lines[-1].startswith("Final energy: ")
+
+
+def test_planar_mesh_stops_at_the_newton_decrement_and_stays(capfd):
+    vertices, faces = quad_grid(3, 2)
+    result = run(vertices, faces, verbose=True, optimization_rounds=6)
+    np.testing.assert_array_equal(result, vertices)
+    lines = console_lines(capfd)
+    stops = [line for line in lines if "Stopping early" in line]
+    assert stops == ["Newton decrement below convergence eps. Stopping early."] * 6
+
+
+def test_one_iteration_per_round_when_max_iterations_is_one(capfd):
+    vertices, faces = noisy_grid(3, 3)
+    result = run(vertices, faces, verbose=True, optimization_rounds=3, max_iterations=1)
+    assert np.isfinite(result).all()
+    lines = console_lines(capfd)
+    assert len(round_lines(lines)) == 3
+    assert not any("Stopping early" in line for line in lines)
+
+
+def test_fixed_vertices_stay_where_they_were():
+    vertices, faces = noisy_grid(4, 3, seed=2)
+    fixed = [0, 5, 19]
+    result = run(vertices, faces, fixed, optimization_rounds=10)
+    scale = 1.0 / min(
+        np.linalg.norm(vertices[f[i]] - vertices[f[(i + 1) % 4]]) for f in faces for i in range(4)
+    )
+    np.testing.assert_array_equal(result[fixed], (vertices[fixed] * scale) / scale)
+    free = np.setdiff1d(np.arange(len(vertices)), fixed)
+    assert np.abs(result[free] - vertices[free]).max() > 0
+
+
+@pytest.mark.parametrize("fixed_kind", ["all", "all reversed"])
+def test_every_vertex_fixed_returns_the_input(fixed_kind, capfd):
+    vertices, faces = noisy_grid(2, 2)
+    fixed = list(range(len(vertices)))
+    if fixed_kind == "all reversed":
+        fixed.reverse()
+    result = run(vertices, faces, fixed, optimization_rounds=3, verbose=True)
+    np.testing.assert_allclose(result, vertices, rtol=1e-15, atol=0)
+    assert "Newton decrement below convergence eps" in capfd.readouterr().out
+
+
+def test_pentagon_with_a_triangle_runs():
+    vertices = np.array(
+        [[0, 0, 0], [2, 0, 0.3], [3, 1.5, 0], [1, 2.5, 0.2], [-1, 1.5, 0], [1, -2, 0.1]], float
+    )
+    faces = [[0, 1, 2, 3, 4], [1, 0, 5]]
+    result = run(vertices, faces, optimization_rounds=20)
+    assert np.isfinite(result).all()
+    p = result[[0, 1, 2, 3, 4]]
+    normal = np.cross(p[1] - p[0], p[2] - p[0])
+    off_plane = np.abs((p - p[0]) @ normal) / np.linalg.norm(normal)
+    assert off_plane.max() < 1e-3
+
+
+def test_identical_calls_are_bit_identical():
+    vertices, faces = noisy_grid(4, 4, seed=11)
+    first = run(vertices, faces, optimization_rounds=8)
+    second = run(vertices, faces, optimization_rounds=8)
+    assert first.tobytes() == second.tobytes()

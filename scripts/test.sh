@@ -22,3 +22,4 @@ cmake --build build/tests
 
 log "Python tests"
 "$PY" -m pytest -q tests/python
+bash "$QUADLEVEL_ROOT/scripts/sanitize.sh"

@@ -24,6 +24,15 @@ int checked_vertex_count(const std::vector<Eigen::Vector3d>& vertices) {
     return static_cast<int>(vertices.size());
 }
 
+bool all_finite(const std::vector<Eigen::Vector3d>& vertices) {
+    for (const Eigen::Vector3d& v : vertices) {
+        if (!v.allFinite()) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 QuadWindows build_quad_windows(const std::vector<Eigen::Vector3d>& vertices,
@@ -126,6 +135,14 @@ std::vector<Eigen::Vector3d> quadlevel_observed(const std::vector<Eigen::Vector3
         return vertices;
     }
 
+    if (!std::isfinite(quads.shortest_edge) && all_finite(vertices)) {
+        // Every measured edge overflowed (coordinates beyond ~1e154): the scale factor would
+        // be 0 and the unscaled result NaN. (Non-finite coordinates fail later, when the
+        // variables are set up.)
+        DIFF_ERROR(
+            "Every edge length of the faces with four or more corners overflows; scale "
+            "the mesh down before planarizing it.");
+    }
     const double scale_factor = 1.0 / quads.shortest_edge;
     if (settings.verbose) {
         DIFF_INFO("Quadlevel internal mesh scaling factor: " << scale_factor);

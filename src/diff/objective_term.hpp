@@ -206,6 +206,13 @@ class ScalarObjectiveTerm : public ScalarObjectiveTermBase<PassiveT> {
             DIFF_ASSERT_FINITE(r.gradient);
             DIFF_ASSERT_FINITE(r.hessian);
         });
+        // At most one full local block per element: one allocation instead of repeated
+        // doubling of a list that reaches hundreds of megabytes on large meshes.
+        std::size_t block_entries = 0;
+        for (const SecondOrderElement& element : elements) {
+            block_entries += element.global_indices.size() * element.global_indices.size();
+        }
+        hessian_triplets.reserve(hessian_triplets.size() + block_entries);
         for (std::size_t i = 0; i < count; ++i) {
             const SecondOrderElement& element = elements[i];
             const SecondOrderScalar& r = results[i];

@@ -135,7 +135,7 @@ std::vector<Eigen::Vector3d> quadlevel_observed(const std::vector<Eigen::Vector3
         return vertices;
     }
 
-    if (!std::isfinite(quads.shortest_edge) && all_finite(vertices)) {
+    if (W > 0 && !std::isfinite(quads.shortest_edge) && all_finite(vertices)) {
         // Every measured edge overflowed (coordinates beyond ~1e154): the scale factor would
         // be 0 and the unscaled result NaN. (Non-finite coordinates fail later, when the
         // variables are set up.)

@@ -1,8 +1,18 @@
-"""Small hand-made meshes for the tests of the native module."""
+"""Small hand-made meshes and settings for the tests of the native module."""
 
 from __future__ import annotations
 
 import numpy as np
+from quadlevel import _cpp_qlvl
+
+
+def quiet_settings(**fields) -> _cpp_qlvl.QuadlevelSettings:
+    """Native settings with verbose off and the given fields changed."""
+    settings = _cpp_qlvl.QuadlevelSettings()
+    settings.verbose = False
+    for name, value in fields.items():
+        setattr(settings, name, value)
+    return settings
 
 
 def quad_grid(nu: int, nv: int) -> tuple[np.ndarray, list[list[int]]]:

@@ -9,7 +9,7 @@ import textwrap
 
 import numpy as np
 import pytest
-from _grids import quad_grid
+from _grids import quad_grid, quiet_settings
 from quadlevel import _cpp_qlvl
 
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
@@ -24,14 +24,6 @@ SETTINGS_DEFAULTS = [
     ("w_identity", 1e-16, float),
     ("convergence_eps", 1e-16, float),
 ]
-
-
-def quiet_settings(**fields) -> _cpp_qlvl.QuadlevelSettings:
-    settings = _cpp_qlvl.QuadlevelSettings()
-    settings.verbose = False
-    for name, value in fields.items():
-        setattr(settings, name, value)
-    return settings
 
 
 def unit_square() -> tuple[list[np.ndarray], list[list[int]]]:
@@ -187,6 +179,14 @@ def test_empty_and_non_finite_meshes_fail_in_the_objective(vertices, faces, mess
         _cpp_qlvl.quadlevel(vertices, faces, [], quiet_settings())
     assert str(raised.value).startswith(message)
     assert "\x1b[31m" in capfd.readouterr().out
+
+
+@pytest.mark.parametrize("size", [1e200, 1e300])
+def test_overflowing_edge_lengths_fail_instead_of_returning_nan(size, capfd):
+    vertices, faces = quad_grid(1, 1)
+    with pytest.raises(RuntimeError, match="overflows"):
+        _cpp_qlvl.quadlevel(list(vertices * size), faces, [], quiet_settings())
+    capfd.readouterr()
 
 
 def test_mesh_without_quads_comes_back_unchanged():

@@ -6,23 +6,17 @@ import re
 
 import numpy as np
 import pytest
-from _grids import noisy_grid, quad_grid, quad_planarity, window_energy
+from _grids import noisy_grid, quad_grid, quad_planarity, quiet_settings, window_energy
 from quadlevel import _cpp_qlvl
 
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
 ROUND_LINE = re.compile(r"Energy \| Closeness Weight after round (\d+): (\S+) \| (\S+)")
 
 
-def settings(**fields) -> _cpp_qlvl.QuadlevelSettings:
-    record = _cpp_qlvl.QuadlevelSettings()
-    record.verbose = False
-    for name, value in fields.items():
-        setattr(record, name, value)
-    return record
-
-
 def run(vertices, faces, fixed=(), **fields) -> np.ndarray:
-    return np.array(_cpp_qlvl.quadlevel(list(vertices), faces, list(fixed), settings(**fields)))
+    return np.array(
+        _cpp_qlvl.quadlevel(list(vertices), faces, list(fixed), quiet_settings(**fields))
+    )
 
 
 def console_lines(capfd) -> list[str]:

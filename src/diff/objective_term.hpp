@@ -154,30 +154,12 @@ class ScalarObjectiveTerm : public ScalarObjectiveTermBase<PassiveT> {
     void eval_with_gradient_add(const VectorX& x, PassiveT& f, VectorX& g) const override {
         DIFF_ASSERT_EQ(static_cast<int64_t>(x.size()), variable_count);
         DIFF_ASSERT_EQ(static_cast<int64_t>(g.size()), variable_count);
-        const std::function<FirstOrderScalar(FirstOrderElement&)> fn =
-            lambda->get_active_first_order();
-        const std::size_t count = static_cast<std::size_t>(element_count());
         std::vector<FirstOrderElement> elements;
-        elements.reserve(count);
-        for (std::size_t i = 0; i < count; ++i) {
-            elements.emplace_back(element_handles[i], x);
-        }
-        std::vector<FirstOrderScalar> results(count);
-        for_each_index(element_count(), [&](int64_t i) {
-            const std::size_t slot = static_cast<std::size_t>(i);
-            FirstOrderElement& element = elements[slot];
-            results[slot] = fn(element);
-            DIFF_ASSERT_FINITE(results[slot].gradient);
-        });
-        for (std::size_t i = 0; i < count; ++i) {
-            const FirstOrderElement& element = elements[i];
-            const FirstOrderScalar& r = results[i];
-            f += r.value;
-            const std::size_t s = element.global_indices.size();
-            for (std::size_t j = 0; j < s; ++j) {
-                g(static_cast<Eigen::Index>(element.global_indices[j])) +=
-                    r.gradient(static_cast<Eigen::Index>(j));
-            }
+        std::vector<FirstOrderScalar> results;
+        evaluate_elements(x, lambda->get_active_first_order(), elements, results,
+                          [](FirstOrderScalar& r) { DIFF_ASSERT_FINITE(r.gradient); });
+        for (std::size_t i = 0; i < elements.size(); ++i) {
+            add_value_and_gradient(elements[i], results[i], f, g);
         }
     }
 
@@ -186,26 +168,16 @@ class ScalarObjectiveTerm : public ScalarObjectiveTermBase<PassiveT> {
                                    const PassiveT& projection_eps) const override {
         DIFF_ASSERT_EQ(static_cast<int64_t>(x.size()), variable_count);
         DIFF_ASSERT_EQ(static_cast<int64_t>(g.size()), variable_count);
-        const std::function<SecondOrderScalar(SecondOrderElement&)> fn =
-            lambda->get_active_second_order();
-        const std::size_t count = static_cast<std::size_t>(element_count());
         std::vector<SecondOrderElement> elements;
-        elements.reserve(count);
-        for (std::size_t i = 0; i < count; ++i) {
-            elements.emplace_back(element_handles[i], x);
-        }
-        std::vector<SecondOrderScalar> results(count);
-        for_each_index(element_count(), [&](int64_t i) {
-            const std::size_t slot = static_cast<std::size_t>(i);
-            SecondOrderElement& element = elements[slot];
-            SecondOrderScalar& r = results[slot];
-            r = fn(element);
-            if (project_hessian) {
-                project_positive_definite<local_variable_count>(r.hessian, projection_eps);
-            }
-            DIFF_ASSERT_FINITE(r.gradient);
-            DIFF_ASSERT_FINITE(r.hessian);
-        });
+        std::vector<SecondOrderScalar> results;
+        evaluate_elements(
+            x, lambda->get_active_second_order(), elements, results, [&](SecondOrderScalar& r) {
+                if (project_hessian) {
+                    project_positive_definite<local_variable_count>(r.hessian, projection_eps);
+                }
+                DIFF_ASSERT_FINITE(r.gradient);
+                DIFF_ASSERT_FINITE(r.hessian);
+            });
         // At most one full local block per element: one allocation instead of repeated
         // doubling of a list that reaches hundreds of megabytes on large meshes.
         std::size_t block_entries = 0;
@@ -213,15 +185,11 @@ class ScalarObjectiveTerm : public ScalarObjectiveTermBase<PassiveT> {
             block_entries += element.global_indices.size() * element.global_indices.size();
         }
         hessian_triplets.reserve(hessian_triplets.size() + block_entries);
-        for (std::size_t i = 0; i < count; ++i) {
+        for (std::size_t i = 0; i < elements.size(); ++i) {
             const SecondOrderElement& element = elements[i];
             const SecondOrderScalar& r = results[i];
-            f += r.value;
+            add_value_and_gradient(element, r, f, g);
             const std::size_t s = element.global_indices.size();
-            for (std::size_t j = 0; j < s; ++j) {
-                g(static_cast<Eigen::Index>(element.global_indices[j])) +=
-                    r.gradient(static_cast<Eigen::Index>(j));
-            }
             for (std::size_t row = 0; row < s; ++row) {
                 for (std::size_t col = 0; col < s; ++col) {
                     hessian_triplets.emplace_back(
@@ -236,6 +204,37 @@ class ScalarObjectiveTerm : public ScalarObjectiveTermBase<PassiveT> {
     int64_t variable_count;
     std::vector<ElementHandleT> element_handles;
     std::unique_ptr<LambdaBase> lambda;
+
+  private:
+    // First pass of the active modes: one element and one zeroed result slot per handle,
+    // then every element evaluated in order, each result finished (projected, checked)
+    // in its own slot. Nothing is summed here.
+    template <typename ElementT, typename ResultT, typename Fn, typename Finish>
+    void evaluate_elements(const VectorX& x, const Fn& fn, std::vector<ElementT>& elements,
+                           std::vector<ResultT>& results, const Finish& finish) const {
+        const std::size_t count = element_handles.size();
+        elements.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            elements.emplace_back(element_handles[i], x);
+        }
+        results.resize(count);
+        for_each_index(element_count(), [&](int64_t i) {
+            const std::size_t slot = static_cast<std::size_t>(i);
+            results[slot] = fn(elements[slot]);
+            finish(results[slot]);
+        });
+    }
+
+    // Adds an element's value and its local gradient entries, in local order.
+    template <typename ElementT, typename ResultT>
+    static void add_value_and_gradient(const ElementT& element, const ResultT& r, PassiveT& f,
+                                       VectorX& g) {
+        f += r.value;
+        for (std::size_t j = 0; j < element.global_indices.size(); ++j) {
+            g(static_cast<Eigen::Index>(element.global_indices[j])) +=
+                r.gradient(static_cast<Eigen::Index>(j));
+        }
+    }
 };
 
 }  // namespace Diff

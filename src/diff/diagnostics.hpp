@@ -26,6 +26,11 @@ inline constexpr const char* error_prefix = "[ERROR] ";
 inline constexpr const char* warning_prefix = "[WARNING] ";
 inline constexpr const char* assertion_prefix = "Assertion failed: ";
 
+// Set on the worker threads of a parallel element pass: a failing check there throws
+// without writing its line, because the pass is then repeated on the calling thread, which
+// reports the failure exactly as a sequential pass does.
+inline thread_local bool silent_failures = false;
+
 inline bool is_identifier_char(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
 }
@@ -146,9 +151,11 @@ inline void write_location(const char* function, int line, const char* file) {
 // Writes the red line of a failed check and throws with the uncoloured text.
 [[noreturn]] inline void fail(const std::string& text, const char* function, int line,
                               const char* file) {
-    std::cout << red << error_prefix << text << reset;
-    write_location(function, line, file);
-    std::cout << std::endl;
+    if (!silent_failures) {
+        std::cout << red << error_prefix << text << reset;
+        write_location(function, line, file);
+        std::cout << std::endl;
+    }
     std::ostringstream message;
     message << error_prefix << text;
     throw std::runtime_error(message.str());

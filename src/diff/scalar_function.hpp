@@ -76,6 +76,16 @@ class ScalarFunction {
         terms.push_back(
             std::make_unique<ScalarObjectiveTerm<dim, N, PassiveT, VariableHandleT, ElementHandle>>(
                 variable_count, std::move(handles), closure));
+        terms.back()->set_evaluation_threads(evaluation_threads);
+    }
+
+    // Lets the element passes of all terms (present and later) use up to `threads` threads;
+    // results are bit-identical to the single-threaded evaluation. Default: 1.
+    void set_evaluation_threads(int threads) {
+        evaluation_threads = threads < 1 ? 1 : threads;
+        for (auto& term : terms) {
+            term->set_evaluation_threads(evaluation_threads);
+        }
     }
 
     VectorX x_from_data(const std::function<VectorD(VariableHandleT)>& data) const {
@@ -143,6 +153,7 @@ class ScalarFunction {
     int64_t variable_count;
     std::vector<VariableHandleT> variable_handles;
     std::vector<std::unique_ptr<ScalarObjectiveTermBase<PassiveT>>> terms;
+    int evaluation_threads = 1;
 };
 
 }  // namespace Diff

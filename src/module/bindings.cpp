@@ -6,9 +6,11 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "module/quadlevel.hpp"
@@ -51,12 +53,35 @@ std::vector<Eigen::Vector3d> vertices_from_array(const py::handle& object) {
     return vertices;
 }
 
-int checked_index(int64_t value, const char* what) {
-    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) {
-        throw py::value_error(std::string(what) + " index " + std::to_string(value) +
-                              " does not fit in a 32-bit integer");
+// Converts any integer array to 32-bit indices; a value outside the 32-bit range is an
+// error that names it (unsigned arrays are read as unsigned, so 2**63 reads as 2**63).
+py::array_t<int64_t> checked_indices(const py::array& array, const char* what) {
+    if (array.dtype().kind() == 'u') {
+        const auto values = py::array_t<uint64_t, py::array::forcecast>::ensure(array);
+        if (!values) {
+            throw py::error_already_set();
+        }
+        const uint64_t* data = values.data();
+        for (py::ssize_t i = 0; i < values.size(); ++i) {
+            if (data[i] > static_cast<uint64_t>(std::numeric_limits<int>::max())) {
+                throw py::value_error(std::string(what) + " index " + std::to_string(data[i]) +
+                                      " does not fit in a 32-bit integer");
+            }
+        }
     }
-    return static_cast<int>(value);
+    auto indices = py::array_t<int64_t, py::array::forcecast | py::array::c_style>::ensure(array);
+    if (!indices) {
+        throw py::error_already_set();
+    }
+    const int64_t* data = indices.data();
+    for (py::ssize_t i = 0; i < indices.size(); ++i) {
+        if (data[i] < std::numeric_limits<int>::min() ||
+            data[i] > std::numeric_limits<int>::max()) {
+            throw py::value_error(std::string(what) + " index " + std::to_string(data[i]) +
+                                  " does not fit in a 32-bit integer");
+        }
+    }
+    return indices;
 }
 
 std::vector<std::vector<int>> faces_from_object(const py::handle& object) {
@@ -69,17 +94,13 @@ std::vector<std::vector<int>> faces_from_object(const py::handle& object) {
         if (array.ndim() != 2) {
             throw py::value_error("a faces array must have shape (m, k)");
         }
-        const auto indices = py::array_t<int64_t, py::array::forcecast>::ensure(array);
-        if (!indices) {
-            throw py::error_already_set();
-        }
-        const auto view = indices.unchecked<2>();
+        const auto view = checked_indices(array, "face").unchecked<2>();
         std::vector<std::vector<int>> faces(static_cast<std::size_t>(view.shape(0)));
         for (py::ssize_t f = 0; f < view.shape(0); ++f) {
             std::vector<int>& face = faces[static_cast<std::size_t>(f)];
             face.reserve(static_cast<std::size_t>(view.shape(1)));
             for (py::ssize_t c = 0; c < view.shape(1); ++c) {
-                face.push_back(checked_index(view(f, c), "face"));
+                face.push_back(static_cast<int>(view(f, c)));
             }
         }
         return faces;
@@ -105,15 +126,11 @@ std::vector<int> fixed_from_object(const py::handle& object) {
         if (array.ndim() != 1) {
             throw py::value_error("fixed must be a one-dimensional array of vertex indices");
         }
-        const auto indices = py::array_t<int64_t, py::array::forcecast>::ensure(array);
-        if (!indices) {
-            throw py::error_already_set();
-        }
-        const auto view = indices.unchecked<1>();
+        const auto view = checked_indices(array, "fixed vertex").unchecked<1>();
         std::vector<int> fixed;
         fixed.reserve(static_cast<std::size_t>(view.shape(0)));
         for (py::ssize_t i = 0; i < view.shape(0); ++i) {
-            fixed.push_back(checked_index(view(i), "fixed vertex"));
+            fixed.push_back(static_cast<int>(view(i)));
         }
         return fixed;
     }
@@ -150,8 +167,8 @@ py::array_t<double> unscaled_positions(const Eigen::VectorXd& scaled_x, double s
 
 py::object planarize_array(const py::object& vertices_object, const py::object& faces_object,
                            const py::object& fixed_object, const QuadlevelSettings& settings,
-                           const py::object& progress, bool with_positions,
-                           bool return_iterations) {
+                           const py::object& progress, bool with_positions, bool return_iterations,
+                           int threads) {
     const std::vector<Eigen::Vector3d> vertices = vertices_from_array(vertices_object);
     const std::vector<std::vector<int>> faces = faces_from_object(faces_object);
     const std::vector<int> fixed = fixed_from_object(fixed_object);
@@ -160,14 +177,20 @@ py::object planarize_array(const py::object& vertices_object, const py::object& 
     }
 
     int64_t iterations = 0;
-    Quadlevel::RunObserver observer;
+    if (threads < 0) {
+        throw py::value_error("threads must be 0 (all cores) or a positive count");
+    }
+    Quadlevel::RunOptions options;
+    options.evaluation_threads =
+        threads == 0 ? static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))
+                     : threads;
     // Ctrl-C between Newton iterations ends the run with KeyboardInterrupt.
-    observer.before_iteration = [] {
+    options.before_iteration = [] {
         if (PyErr_CheckSignals() != 0) {
             throw py::error_already_set();
         }
     };
-    observer.after_round = [&](const Quadlevel::RoundProgress& p) {
+    options.after_round = [&](const Quadlevel::RoundProgress& p) {
         iterations += p.iterations;
         if (progress.is_none()) {
             return;
@@ -180,7 +203,7 @@ py::object planarize_array(const py::object& vertices_object, const py::object& 
         }
     };
     const std::vector<Eigen::Vector3d> result =
-        Quadlevel::quadlevel_observed(vertices, faces, fixed, settings, observer);
+        Quadlevel::quadlevel_with_options(vertices, faces, fixed, settings, options);
     py::array_t<double> positions = positions_array(result);
     if (return_iterations) {
         return py::make_tuple(positions, iterations);
@@ -211,6 +234,7 @@ PYBIND11_MODULE(_cpp_qlvl, m) {
     m.def("planarize_array", &planarize_array, py::arg("vertices"), py::arg("faces"),
           py::arg("fixed"), py::arg("settings"), py::arg("progress") = py::none(), py::kw_only(),
           py::arg("with_positions") = false, py::arg("return_iterations") = false,
+          py::arg("threads") = 1,
           R"doc(Planarize a mesh given as NumPy arrays; the same run as ``quadlevel``.
 
 Parameters
@@ -230,6 +254,9 @@ with_positions : bool
     Pass the current positions to ``progress``.
 return_iterations : bool
     Return ``(positions, newton_iterations)`` instead of the positions alone.
+threads : int
+    Threads for evaluating the energy's elements: 1 (default) the calling thread only,
+    0 every core. The result is bit-identical for every thread count.
 
 Returns
 -------

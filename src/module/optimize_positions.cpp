@@ -55,8 +55,9 @@ std::vector<Eigen::Vector3d> optimize_positions(const QuadlevelSettings& setting
                                                 const int& W,
                                                 const std::vector<Eigen::Vector3d>& rest_positions,
                                                 const Eigen::SparseMatrix<double>& B,
-                                                const RunObserver& observer, double scale_factor) {
+                                                const RunOptions& options, double scale_factor) {
     Diff::ScalarFunction<3, double, int64_t> objective(Diff::range(n));
+    objective.set_evaluation_threads(options.evaluation_threads);
     double current_closeness_weight = settings.closeness_weight;
     objective.add_term<1>(Diff::range(n),
                           make_closeness_energy(rest_positions, current_closeness_weight, n));
@@ -78,8 +79,8 @@ std::vector<Eigen::Vector3d> optimize_positions(const QuadlevelSettings& setting
 
         int iterations = 0;
         for (int i = 0; i < settings.max_iterations; ++i) {
-            if (observer.before_iteration) {
-                observer.before_iteration();
+            if (options.before_iteration) {
+                options.before_iteration();
             }
             ++iterations;
             const auto [f, g, H] = objective.eval_with_hessian_proj(x, settings.projection_eps);
@@ -117,8 +118,8 @@ std::vector<Eigen::Vector3d> optimize_positions(const QuadlevelSettings& setting
             DIFF_INFO("Energy | Closeness Weight after round " << r << ": " << E << " | "
                                                                << current_closeness_weight);
         }
-        if (observer.after_round) {
-            observer.after_round(
+        if (options.after_round) {
+            options.after_round(
                 RoundProgress{r, rounds, E, current_closeness_weight, iterations, x, scale_factor});
         }
     }

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
+#include <string>
 
 #include "diff/diagnostics.hpp"
 
@@ -89,11 +91,14 @@ Eigen::SparseMatrix<double> build_basis(int vertex_count, const std::vector<int>
         }
         fixed[static_cast<std::size_t>(index)] = true;
     }
+    if (m < 0) {
+        // The same exception as reserving a negative size, with a message that says why.
+        throw std::length_error("More fixed vertices (" + std::to_string(fixed_vertices.size()) +
+                                ") than vertices (" + std::to_string(n) + ").");
+    }
     std::vector<Eigen::Triplet<double, int>> triplets;
     if (m != 0) {
-        // A negative m (more fixed entries than vertices) converts to a size beyond
-        // max_size(), and reserve throws std::length_error.
-        triplets.reserve(static_cast<std::size_t>(static_cast<std::ptrdiff_t>(m)));
+        triplets.reserve(static_cast<std::size_t>(m));
     }
     int c = 0;
     for (int i = 0; i < n; ++i) {
@@ -112,11 +117,11 @@ Eigen::SparseMatrix<double> build_basis(int vertex_count, const std::vector<int>
     return B;
 }
 
-std::vector<Eigen::Vector3d> quadlevel_observed(const std::vector<Eigen::Vector3d>& vertices,
-                                                const std::vector<std::vector<int>>& faces,
-                                                const std::vector<int>& fixed_vertices,
-                                                const QuadlevelSettings& settings,
-                                                const RunObserver& observer) {
+std::vector<Eigen::Vector3d> quadlevel_with_options(const std::vector<Eigen::Vector3d>& vertices,
+                                                    const std::vector<std::vector<int>>& faces,
+                                                    const std::vector<int>& fixed_vertices,
+                                                    const QuadlevelSettings& settings,
+                                                    const RunOptions& options) {
     const int n = checked_vertex_count(vertices);
 
     const QuadWindows quads = build_quad_windows(vertices, faces);
@@ -127,14 +132,6 @@ std::vector<Eigen::Vector3d> quadlevel_observed(const std::vector<Eigen::Vector3
     }
     const std::vector<QuadWindow>& quad_windows = quads.windows;
     const int W = static_cast<int>(quad_windows.size());
-    if (W == 0 && n > 0) {
-        // Only triangles (or no faces): nothing to planarize, and no edge to scale by.
-        if (settings.verbose) {
-            DIFF_INFO("Quadlevel found no face with four or more corners; nothing to planarize.");
-        }
-        return vertices;
-    }
-
     if (W > 0 && !std::isfinite(quads.shortest_edge) && all_finite(vertices)) {
         // Every measured edge overflowed (coordinates beyond ~1e154): the scale factor would
         // be 0 and the unscaled result NaN. (Non-finite coordinates fail later, when the
@@ -143,7 +140,10 @@ std::vector<Eigen::Vector3d> quadlevel_observed(const std::vector<Eigen::Vector3
             "Every edge length of the faces with four or more corners overflows; scale "
             "the mesh down before planarizing it.");
     }
-    const double scale_factor = 1.0 / quads.shortest_edge;
+    // Without a face of four or more corners there is no edge to scale by and nothing to
+    // planarize: the run keeps scale 1 and goes through all its checks, and its closeness
+    // term, at rest from the start, gives back the input positions.
+    const double scale_factor = W > 0 ? 1.0 / quads.shortest_edge : 1.0;
     if (settings.verbose) {
         DIFF_INFO("Quadlevel internal mesh scaling factor: " << scale_factor);
     }
@@ -157,7 +157,7 @@ std::vector<Eigen::Vector3d> quadlevel_observed(const std::vector<Eigen::Vector3
     }
 
     const std::vector<Eigen::Vector3d> scaled =
-        optimize_positions(settings, n, quad_windows, W, rest_positions, B, observer, scale_factor);
+        optimize_positions(settings, n, quad_windows, W, rest_positions, B, options, scale_factor);
 
     std::vector<Eigen::Vector3d> result(static_cast<std::size_t>(n));
     for (std::size_t i = 0; i < result.size(); ++i) {
@@ -170,7 +170,7 @@ std::vector<Eigen::Vector3d> quadlevel(const std::vector<Eigen::Vector3d>& verti
                                        const std::vector<std::vector<int>>& faces,
                                        const std::vector<int>& fixed_vertices,
                                        const QuadlevelSettings& settings) {
-    return quadlevel_observed(vertices, faces, fixed_vertices, settings, RunObserver{});
+    return quadlevel_with_options(vertices, faces, fixed_vertices, settings, RunOptions{});
 }
 
 }  // namespace Quadlevel

@@ -22,8 +22,8 @@ struct QuadlevelSettings {
     double convergence_eps = 1e-16;
 };
 
-// What a caller may watch during a run. Both hooks are optional and may throw to end the
-// run (the exception leaves the run unchanged, and no result is returned).
+// What a caller may watch and choose for a run. Both hooks are optional and may throw to
+// end the run (no result is returned then).
 struct RoundProgress {
     int round;                        // counted from 0
     int rounds;                       // optimization_rounds
@@ -34,7 +34,10 @@ struct RoundProgress {
     double scale_factor;              // divide scaled_x by it to get model units
 };
 
-struct RunObserver {
+struct RunOptions {
+    // Threads for the element passes of the objective (1: the calling thread only). The
+    // result is bit-identical for every thread count.
+    int evaluation_threads = 1;
     std::function<void()> before_iteration;
     std::function<void(const RoundProgress&)> after_round;
 };
@@ -64,7 +67,7 @@ std::vector<Eigen::Vector3d> optimize_positions(const QuadlevelSettings& setting
                                                 const int& W,
                                                 const std::vector<Eigen::Vector3d>& rest_positions,
                                                 const Eigen::SparseMatrix<double>& B,
-                                                const RunObserver& observer = {},
+                                                const RunOptions& options = {},
                                                 double scale_factor = 1.0);
 
 // The whole run.
@@ -73,11 +76,11 @@ std::vector<Eigen::Vector3d> quadlevel(const std::vector<Eigen::Vector3d>& verti
                                        const std::vector<int>& fixed_vertices,
                                        const QuadlevelSettings& settings);
 
-// The same run, watched by an observer.
-std::vector<Eigen::Vector3d> quadlevel_observed(const std::vector<Eigen::Vector3d>& vertices,
-                                                const std::vector<std::vector<int>>& faces,
-                                                const std::vector<int>& fixed_vertices,
-                                                const QuadlevelSettings& settings,
-                                                const RunObserver& observer);
+// The same run, with options (threads, progress hooks).
+std::vector<Eigen::Vector3d> quadlevel_with_options(const std::vector<Eigen::Vector3d>& vertices,
+                                                    const std::vector<std::vector<int>>& faces,
+                                                    const std::vector<int>& fixed_vertices,
+                                                    const QuadlevelSettings& settings,
+                                                    const RunOptions& options);
 
 }  // namespace Quadlevel

@@ -9,6 +9,7 @@ import textwrap
 
 import numpy as np
 import pytest
+
 from _grids import quad_grid, quiet_settings
 from quadlevel import _cpp_qlvl
 

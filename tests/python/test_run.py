@@ -6,6 +6,7 @@ import re
 
 import numpy as np
 import pytest
+
 from _grids import noisy_grid, quad_grid, quad_planarity, quiet_settings, window_energy
 from quadlevel import _cpp_qlvl
 

@@ -1,0 +1,59 @@
+"""Quadlevel: make the faces of polygon meshes planar while keeping vertices close.
+
+The main entry points take and return NumPy arrays:
+
+* :func:`planarize` -- new vertex positions with planar faces;
+* :func:`planarize_with_report` -- the same, plus a :class:`Report` of the run;
+* :func:`planarity` -- how far each face is from planar;
+* :func:`read_mesh` / :func:`write_mesh` -- OBJ, OFF and PLY files;
+* :mod:`quadlevel.surfaces` -- synthetic test meshes.
+
+The native record ``QuadlevelSettings`` and the native function ``quadlevel`` of the
+compiled module are available here too.
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+from . import surfaces
+from ._api import SETTING_DEFAULTS, make_settings, planarize, planarize_with_report
+from .meshfile import MESH_FORMATS, MeshFileError, read_mesh, write_mesh
+from .planarity import boundary_vertices, planarity
+from .report import PlanarityStats, Report
+
+try:
+    from importlib.metadata import PackageNotFoundError, version
+
+    __version__ = version("quadlevel")
+except PackageNotFoundError:  # running from a source tree that is not installed
+    __version__ = "0+unknown"
+
+__all__ = [
+    "MESH_FORMATS",
+    "SETTING_DEFAULTS",
+    "MeshFileError",
+    "PlanarityStats",
+    "QuadlevelSettings",
+    "Report",
+    "__version__",
+    "boundary_vertices",
+    "make_settings",
+    "planarity",
+    "planarize",
+    "planarize_with_report",
+    "quadlevel",
+    "read_mesh",
+    "surfaces",
+    "write_mesh",
+]
+
+
+def __getattr__(name: str) -> Any:
+    # The native names are looked up on first use, so that the pure-Python parts
+    # (mesh files, planarity) work even where the compiled module is missing.
+    if name in ("QuadlevelSettings", "quadlevel"):
+        from ._api import _native
+
+        return getattr(_native(), name)
+    raise AttributeError(f"module 'quadlevel' has no attribute {name!r}")

@@ -1,0 +1,340 @@
+"""The planarization entry points that take and return NumPy arrays."""
+
+from __future__ import annotations
+
+import math
+import sys
+import time
+from collections.abc import Sequence
+from typing import TYPE_CHECKING, Any, Callable, Union
+
+import numpy as np
+
+from .planarity import FacesLike, FaceTable, as_faces, as_vertices
+from .report import Report
+
+if TYPE_CHECKING:
+    from ._cpp_qlvl import QuadlevelSettings
+
+__all__ = ["SETTING_DEFAULTS", "make_settings", "planarize", "planarize_with_report"]
+
+ProgressCallback = Callable[[int, int, float, float], Any]
+ProgressLike = Union[None, bool, ProgressCallback]
+
+#: The run settings with the defaults that :func:`planarize` uses. They match the
+#: native ``QuadlevelSettings`` record except ``verbose``, which is off here.
+SETTING_DEFAULTS: dict[str, Any] = {
+    "optimization_rounds": 100,
+    "max_iterations": 100,
+    "closeness_weight": 10.0,
+    "min_closeness_weight": 0.0,
+    "verbose": False,
+    "projection_eps": 1e-16,
+    "w_identity": 1e-16,
+    "convergence_eps": 1e-16,
+}
+_INT_FIELDS = ("optimization_rounds", "max_iterations")
+_BOOL_FIELDS = ("verbose",)
+_INT32_MAX = 2**31 - 1
+
+
+def _native():
+    try:
+        from . import _cpp_qlvl
+    except ImportError as exc:
+        raise ImportError(
+            "quadlevel's native module _cpp_qlvl is not available; install the package "
+            f"with pip so that it gets built ({exc})"
+        ) from exc
+    return _cpp_qlvl
+
+
+def _check_setting(name: str, value: Any) -> Any:
+    """Return ``value`` converted to the setting's type, or raise ValueError."""
+    if name in _BOOL_FIELDS:
+        if isinstance(value, (bool, np.bool_)):
+            return bool(value)
+        raise ValueError(f"setting {name} must be True or False, got {value!r}")
+    if isinstance(value, (bool, np.bool_)):
+        raise ValueError(f"setting {name} must be a number, got {value!r}")
+    if name in _INT_FIELDS:
+        if not isinstance(value, (int, np.integer)):
+            raise ValueError(f"setting {name} must be an integer, got {value!r}")
+        value = int(value)
+        if not 0 <= value <= _INT32_MAX:
+            raise ValueError(f"setting {name} must lie in 0 .. {_INT32_MAX}, got {value}")
+        return value
+    if not isinstance(value, (int, float, np.integer, np.floating)):
+        raise ValueError(f"setting {name} must be a number, got {value!r}")
+    value = float(value)
+    if not math.isfinite(value) or value < 0.0:
+        raise ValueError(f"setting {name} must be a finite number >= 0, got {value!r}")
+    return value
+
+
+def make_settings(settings: Any = None, **overrides: Any) -> QuadlevelSettings:
+    """Build a checked native settings record.
+
+    Parameters
+    ----------
+    settings : QuadlevelSettings, optional
+        Values to start from; it is copied, never changed. Without it the values of
+        :data:`SETTING_DEFAULTS` are used (``verbose`` off).
+    **overrides
+        New values for any of ``optimization_rounds``, ``max_iterations``,
+        ``closeness_weight``, ``min_closeness_weight``, ``verbose``,
+        ``projection_eps``, ``w_identity``, ``convergence_eps``.
+
+    Returns
+    -------
+    QuadlevelSettings
+        A new record.
+
+    Raises
+    ------
+    TypeError
+        If an override has an unknown name, or ``settings`` is not a settings record.
+    ValueError
+        If a value has the wrong type (for example a bool or a float for a count) or is
+        out of range (negative, NaN or infinite); the message names the setting.
+    """
+    unknown = sorted(set(overrides) - set(SETTING_DEFAULTS))
+    if unknown:
+        raise TypeError(
+            f"unknown setting{'s' if len(unknown) > 1 else ''} {', '.join(unknown)}; "
+            f"valid settings are {', '.join(SETTING_DEFAULTS)}"
+        )
+    native = _native()
+    if settings is None:
+        values = dict(SETTING_DEFAULTS)
+    elif isinstance(settings, native.QuadlevelSettings):
+        values = {name: getattr(settings, name) for name in SETTING_DEFAULTS}
+    else:
+        raise TypeError(
+            f"settings must be a quadlevel.QuadlevelSettings, got {type(settings).__name__}"
+        )
+    values.update(overrides)
+    record = native.QuadlevelSettings()
+    for name, value in values.items():
+        setattr(record, name, _check_setting(name, value))
+    return record
+
+
+def _as_fixed(fixed: object, n: int) -> np.ndarray:
+    """Fixed vertices as sorted distinct int32 indices; accepts indices or a mask."""
+    if fixed is None:
+        return np.empty(0, dtype=np.int32)
+    if isinstance(fixed, (str, bytes)):
+        raise TypeError("fixed must be vertex indices or a boolean mask, not a string")
+    try:
+        arr = np.asarray(fixed)
+    except ValueError:
+        raise TypeError("fixed must be a flat sequence of vertex indices") from None
+    if arr.ndim != 1:
+        raise ValueError(f"fixed must be one-dimensional, got shape {arr.shape}")
+    if arr.dtype.kind == "b":
+        if arr.shape[0] != n:
+            raise ValueError(
+                f"a fixed mask must have one entry per vertex ({n}), got {arr.shape[0]}"
+            )
+        return np.flatnonzero(arr).astype(np.int32)
+    if arr.size == 0:
+        return np.empty(0, dtype=np.int32)
+    if arr.dtype.kind not in "iu":
+        raise TypeError(f"fixed must hold integer vertex indices, got dtype {arr.dtype}")
+    bad = (arr < 0) | (arr >= n)
+    if bad.any():
+        raise ValueError(
+            f"fixed vertex {int(arr[bad][0])} is out of range for a mesh of {n} vertices"
+        )
+    return np.unique(arr).astype(np.int32)
+
+
+def _degenerate_edge(verts: np.ndarray, table: FaceTable) -> tuple[int, int, int] | None:
+    """First edge of a face with four or more corners that has (nearly) zero length."""
+    for k, where, corners in table.groups:
+        if k < 4:
+            continue
+        with np.errstate(all="ignore"):  # huge coordinates overflow; the run reports that
+            d = verts[corners] - verts[np.roll(corners, -1, axis=1)]
+            length = np.sqrt((d[..., 0] ** 2 + d[..., 1] ** 2) + d[..., 2] ** 2)
+        bad = length <= 1e-16
+        if bad.any():
+            row, col = np.argwhere(bad)[0]
+            return int(where[row]), int(corners[row, col]), int(corners[row, (col + 1) % k])
+    return None
+
+
+class _ProgressBar:
+    """Adapter from the native per-round callback to a tqdm bar on stderr."""
+
+    def __init__(self, rounds: int) -> None:
+        from tqdm import tqdm
+
+        self.bar = tqdm(total=rounds, desc="planarizing", unit="round", file=sys.stderr)
+
+    def __call__(self, round_: int, rounds: int, energy: float, weight: float) -> None:
+        self.bar.set_postfix(energy=f"{energy:.4g}", weight=f"{weight:.2g}", refresh=False)
+        self.bar.update(round_ + 1 - self.bar.n)
+
+    def close(self) -> None:
+        self.bar.close()
+
+
+def planarize(
+    vertices: object,
+    faces: FacesLike,
+    fixed: Sequence[int] | np.ndarray | None = None,
+    *,
+    settings: QuadlevelSettings | None = None,
+    progress: ProgressLike = None,
+    **overrides: Any,
+) -> np.ndarray:
+    """Make the faces of a polygon mesh planar while keeping vertices close.
+
+    Every face of four or more corners is drawn towards a plane by a Newton
+    optimisation whose closeness weight (which holds vertices near their input
+    positions) is lowered over a number of rounds. Triangles are always planar; their
+    vertices are free to move with their neighbours.
+
+    Parameters
+    ----------
+    vertices : array_like, shape (n, 3)
+        Vertex positions, any real number type; never modified.
+    faces : sequence of sequences of int, or (m, k) integer array
+        0-based vertex indices of each face in boundary order. Faces of different
+        sizes may be mixed.
+    fixed : sequence of int, or boolean array of length n, optional
+        Vertices that must not move, as indices (repeats are ignored) or as a mask.
+        Fixed vertices come back with their input coordinates, up to the last bit.
+    settings : QuadlevelSettings, optional
+        Run settings to start from (copied, never changed). Without it the defaults of
+        :data:`quadlevel.SETTING_DEFAULTS` apply, where ``verbose`` is off.
+    progress : bool or callable, optional
+        ``True`` shows a progress bar over the rounds on stderr. A callable is called
+        after every round as ``progress(round, rounds, energy, weight)`` with the
+        round's number counted from 0. An exception it raises ends the run.
+    **overrides
+        Settings by name: ``optimization_rounds`` (int, default 100),
+        ``max_iterations`` (int, Newton iterations per round, default 100),
+        ``closeness_weight`` (float, weight of the first round, default 10.0),
+        ``min_closeness_weight`` (float, weight of the last round; 0 means the last
+        round has weight 0, default 0.0), ``verbose`` (bool, the native module's own
+        progress lines on standard output, default False), ``projection_eps``,
+        ``w_identity`` and ``convergence_eps`` (floats, default 1e-16 each).
+
+    Returns
+    -------
+    numpy.ndarray
+        New positions, shape ``(n, 3)``, float64. A mesh with no face of four or more
+        corners, or with every vertex fixed, comes back as an unchanged copy.
+
+    Raises
+    ------
+    TypeError
+        For an unknown setting name, or arguments of the wrong kind.
+    ValueError
+        For malformed input: a shape other than ``(n, 3)``, no vertices, non-finite
+        coordinates, a face of fewer than three corners, an index out of range, a mask
+        of the wrong length, a bad setting value, or an edge of (nearly) zero length in
+        a face of four or more corners (merge those vertices first).
+    RuntimeError
+        If the optimisation fails numerically; the message is the native one.
+    KeyboardInterrupt
+        On Ctrl-C between Newton iterations.
+
+    Examples
+    --------
+    >>> import quadlevel
+    >>> from quadlevel.surfaces import noisy_surface
+    >>> vertices, faces = noisy_surface(10, 8)
+    >>> result = quadlevel.planarize(vertices, faces, optimization_rounds=20)
+    >>> bool(quadlevel.planarity(result, faces).max() < quadlevel.planarity(vertices, faces).max())
+    True
+    """
+    return _run(vertices, faces, fixed, settings, progress, overrides)[0]
+
+
+def _run(
+    vertices: object,
+    faces: FacesLike,
+    fixed: object,
+    settings: Any,
+    progress: ProgressLike,
+    overrides: dict[str, Any],
+) -> tuple[np.ndarray, int, int]:
+    """Check the input and run; returns positions, Newton iterations and rounds run."""
+    verts = as_vertices(vertices, finite=True)
+    n = len(verts)
+    if n == 0:
+        raise ValueError("the mesh has no vertices")
+    table = as_faces(faces, n)
+    fixed_idx = _as_fixed(fixed, n)
+    record = make_settings(settings, **overrides)
+    if progress is not None and not isinstance(progress, bool) and not callable(progress):
+        raise TypeError(f"progress must be True, False, None or a callable, got {progress!r}")
+
+    edge = _degenerate_edge(verts, table)
+    if edge is not None:
+        face, a, b = edge
+        raise ValueError(
+            f"face {face} has an edge of near zero length between vertices {a} and {b}; "
+            "merge those vertices and try again"
+        )
+    if not table.has_polygons or len(fixed_idx) == n:
+        return np.array(verts, dtype=np.float64, copy=True), 0, 0
+
+    native_faces: Any = table.uniform if table.uniform is not None else table.as_lists()
+    callback: ProgressCallback | None = None
+    bar: _ProgressBar | None = None
+    if progress is True and record.optimization_rounds > 0:
+        bar = _ProgressBar(record.optimization_rounds)
+        callback = bar
+    elif callable(progress):
+        callback = progress
+    try:
+        result, iterations = _native().planarize_array(
+            verts, native_faces, fixed_idx, record, callback, return_iterations=True
+        )
+    finally:
+        if bar is not None:
+            bar.close()
+    return np.asarray(result, dtype=np.float64), int(iterations), record.optimization_rounds
+
+
+def planarize_with_report(
+    vertices: object,
+    faces: FacesLike,
+    fixed: Sequence[int] | np.ndarray | None = None,
+    *,
+    settings: QuadlevelSettings | None = None,
+    progress: ProgressLike = None,
+    **overrides: Any,
+) -> tuple[np.ndarray, Report]:
+    """Planarize a mesh and measure the result.
+
+    Takes the same arguments as :func:`planarize` and runs it once.
+
+    Returns
+    -------
+    positions : numpy.ndarray
+        The new positions, as :func:`planarize` returns them.
+    report : Report
+        Planarity before and after, the largest vertex move, the rounds and the time
+        the run took. ``str(report)`` is a readable table.
+
+    Examples
+    --------
+    >>> import quadlevel
+    >>> from quadlevel.surfaces import noisy_surface
+    >>> vertices, faces = noisy_surface(10, 8)
+    >>> result, report = quadlevel.planarize_with_report(vertices, faces, optimization_rounds=20)
+    >>> print(report)  # doctest: +SKIP
+    """
+    start = time.perf_counter()
+    result, iterations, rounds = _run(vertices, faces, fixed, settings, progress, overrides)
+    seconds = time.perf_counter() - start
+    report = Report.from_meshes(
+        vertices, result, faces, rounds=rounds, iterations=iterations, seconds=seconds
+    )
+    return result, report

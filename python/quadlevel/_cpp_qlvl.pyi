@@ -1,0 +1,43 @@
+"""Quadlevel: A small geometry processing package for mesh planarization written in C++."""
+
+from collections.abc import Callable, Sequence
+
+import numpy as np
+import numpy.typing as npt
+
+class QuadlevelSettings:
+    optimization_rounds: int
+    max_iterations: int
+    closeness_weight: float
+    min_closeness_weight: float
+    verbose: bool
+    projection_eps: float
+    w_identity: float
+    convergence_eps: float
+    def __init__(self) -> None: ...
+
+def quadlevel(
+    arg0: Sequence[npt.ArrayLike],
+    arg1: Sequence[Sequence[int]],
+    arg2: Sequence[int],
+    arg3: QuadlevelSettings,
+    /,
+) -> list[npt.NDArray[np.float64]]:
+    """Continuous optimization that makes quad faces planar with minimal geometric loss."""
+
+def planarize_array(
+    vertices: npt.NDArray[np.float64],
+    faces: Sequence[Sequence[int]] | npt.NDArray[np.integer],
+    fixed: Sequence[int] | npt.NDArray[np.integer],
+    settings: QuadlevelSettings,
+    progress: Callable[..., object] | None = None,
+    *,
+    with_positions: bool = False,
+    return_iterations: bool = False,
+) -> npt.NDArray[np.float64] | tuple[npt.NDArray[np.float64], int]:
+    """Planarize a mesh given as NumPy arrays; the same run as ``quadlevel``.
+
+    ``progress(round, rounds, energy, weight)`` is called after every round (with the
+    current (n, 3) positions as a fifth argument when ``with_positions`` is true);
+    ``return_iterations`` makes the result ``(positions, newton_iterations)``.
+    """

@@ -1,0 +1,389 @@
+"""The ``quadlevel`` command: planarize a mesh file, or make a demo.
+
+Exit status: 0 on success, 1 when a file or the run fails (one line on stderr), 2 for
+bad usage, 130 when interrupted with Ctrl-C. The output is written under a temporary
+name beside its target and renamed when complete, so a failed or interrupted run
+leaves no partial file; the output may name the input file, which is then replaced
+only by a complete result.
+"""
+
+from __future__ import annotations
+
+import argparse
+import math
+import sys
+from collections.abc import Sequence
+from pathlib import Path
+from typing import Any, NoReturn
+
+import numpy as np
+
+PROG = "quadlevel"
+DEMO_FOLDER = "quadlevel-demo"
+# The demo's surface: a few thousand quads, fixed so that every demo looks the same.
+DEMO_GRID = (60, 50)
+DEMO_SEED = 7
+
+
+class _Failure(Exception):
+    """A failure whose message is complete as it stands (exit status 1)."""
+
+
+class _Parser(argparse.ArgumentParser):
+    """An argument parser whose usage errors are one line on stderr."""
+
+    def error(self, message: str) -> NoReturn:
+        self.exit(2, f"{self.prog}: error: {message} (see '{self.prog} --help')\n")
+
+
+def _count(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a whole number, got '{text}'") from None
+    if not 0 <= value <= 2**31 - 1:
+        raise argparse.ArgumentTypeError(f"expected a whole number >= 0, got '{text}'")
+    return value
+
+
+def _amount(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number, got '{text}'") from None
+    if not math.isfinite(value) or value < 0:
+        raise argparse.ArgumentTypeError(f"expected a finite number >= 0, got '{text}'")
+    return value
+
+
+def _add_settings(parser: argparse.ArgumentParser) -> None:
+    group = parser.add_argument_group("optimisation settings")
+    group.add_argument(
+        "--rounds",
+        "--optimization-rounds",
+        dest="optimization_rounds",
+        type=_count,
+        metavar="N",
+        help="rounds of the closeness-weight schedule (default 100)",
+    )
+    group.add_argument(
+        "--max-iterations",
+        type=_count,
+        metavar="N",
+        help="largest number of Newton iterations per round (default 100)",
+    )
+    group.add_argument(
+        "--closeness-weight",
+        type=_amount,
+        metavar="W",
+        help="closeness weight of the first round (default 10)",
+    )
+    group.add_argument(
+        "--min-closeness-weight",
+        type=_amount,
+        metavar="W",
+        help="closeness weight of the last round; 0 ends at weight 0 (default 0)",
+    )
+    for flag in ("--projection-eps", "--w-identity", "--convergence-eps"):
+        group.add_argument(flag, type=_amount, metavar="EPS", help="(default 1e-16)")
+    group.add_argument(
+        "--verbose",
+        action="store_true",
+        default=None,
+        help="print the optimiser's own progress lines on standard output",
+    )
+
+
+_SETTING_DESTS = (
+    "optimization_rounds",
+    "max_iterations",
+    "closeness_weight",
+    "min_closeness_weight",
+    "projection_eps",
+    "w_identity",
+    "convergence_eps",
+    "verbose",
+)
+
+
+def _overrides(args: argparse.Namespace) -> dict[str, Any]:
+    return {name: getattr(args, name) for name in _SETTING_DESTS if getattr(args, name) is not None}
+
+
+def build_parser() -> argparse.ArgumentParser:
+    """The parser of ``quadlevel INPUT -o OUTPUT [options]``."""
+    from . import __version__
+
+    parser = _Parser(
+        prog=PROG,
+        usage=f"{PROG} INPUT -o OUTPUT [options]\n       {PROG} demo [FOLDER] [options]",
+        description=(
+            "Make the faces of a polygon mesh planar while keeping every vertex close "
+            "to where it was. Reads and writes OBJ, OFF and PLY (by file extension)."
+        ),
+        epilog=(
+            f"'{PROG} demo [FOLDER]' writes a worked example into FOLDER (default "
+            f"{DEMO_FOLDER}); a mesh file named 'demo' can be given as ./demo or after --. "
+            "OUTPUT is written to a temporary file and renamed when complete, so it may "
+            "be the input file itself. Exit status: 0 success, 1 error, 2 bad usage, "
+            "130 interrupted."
+        ),
+        allow_abbrev=False,
+    )
+    parser.add_argument("input", metavar="INPUT", help="mesh file to planarize")
+    parser.add_argument("-o", "--output", required=True, metavar="OUTPUT", help="file to write")
+    _add_settings(parser)
+    fixing = parser.add_argument_group("fixed vertices")
+    fixing.add_argument(
+        "--fix-boundary",
+        action="store_true",
+        help="keep every vertex on an open boundary (an edge of only one face) in place",
+    )
+    fixing.add_argument(
+        "--fix",
+        metavar="FILE",
+        help="keep the vertices listed in FILE in place (0-based indices, one per line; "
+        "blank lines and # comments allowed)",
+    )
+    output = parser.add_argument_group("output")
+    output.add_argument("--report", action="store_true", help="print a before/after table")
+    output.add_argument(
+        "--plot",
+        metavar="PNG",
+        help="save a picture of the mesh before and after, coloured by planarity",
+    )
+    output.add_argument("--quiet", action="store_true", help="print nothing but errors")
+    parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
+    return parser
+
+
+def build_demo_parser() -> argparse.ArgumentParser:
+    """The parser of ``quadlevel demo [FOLDER] [options]``."""
+    parser = _Parser(
+        prog=f"{PROG} demo",
+        description=(
+            "Planarize a noisy freeform quad grid of "
+            f"{DEMO_GRID[0]} x {DEMO_GRID[1]} quads and write input.obj, planarized.obj, "
+            "report.txt and planarity.png into FOLDER."
+        ),
+        allow_abbrev=False,
+    )
+    parser.add_argument(
+        "folder",
+        nargs="?",
+        default=DEMO_FOLDER,
+        metavar="FOLDER",
+        help=f"where to write the files (default {DEMO_FOLDER}; created if missing)",
+    )
+    _add_settings(parser)
+    parser.add_argument("--quiet", action="store_true", help="print nothing but errors")
+    return parser
+
+
+def _first_positional(argv: Sequence[str], parser: argparse.ArgumentParser) -> int | None:
+    """Index of the first positional argument before any ``--``, skipping options."""
+    options = parser._option_string_actions
+    i = 0
+    while i < len(argv):
+        token = argv[i]
+        if token == "--":
+            return None  # everything after it is positional, so 'demo' is a file name
+        if token.startswith("-") and token != "-":
+            action = options.get(token)
+            if "=" not in token and action is not None and action.nargs != 0:
+                i += 1  # the option's value
+            i += 1
+            continue
+        return i
+    return None
+
+
+def _one_line(message: object) -> str:
+    return " ".join(str(message).split())
+
+
+def _error(message: object) -> int:
+    print(f"{PROG}: error: {_one_line(message)}", file=sys.stderr)
+    return 1
+
+
+def _progress(quiet: bool) -> bool | None:
+    return True if not quiet and sys.stderr.isatty() else None
+
+
+def _read_fixed(path: str, n: int) -> list[int]:
+    try:
+        text = Path(path).read_text(encoding="utf-8", errors="replace")
+    except FileNotFoundError:
+        raise ValueError(f"{path}: no such file") from None
+    except OSError as exc:
+        raise ValueError(f"{path}: cannot read: {exc.strerror or exc}") from None
+    indices = []
+    for number, line in enumerate(text.splitlines(), start=1):
+        entry = line.split("#", 1)[0].strip()
+        if not entry:
+            continue
+        try:
+            index = int(entry)
+        except ValueError:
+            raise ValueError(f"{path}: line {number}: not a vertex index: '{entry}'") from None
+        if not 0 <= index < n:
+            raise ValueError(
+                f"{path}: line {number}: vertex {index} does not exist (the mesh has {n} vertices)"
+            )
+        indices.append(index)
+    return indices
+
+
+def _check_output(path: Path, kind: str) -> None:
+    folder = path.parent
+    if not folder.is_dir():
+        raise ValueError(f"{path}: the folder for the {kind} does not exist")
+
+
+def _run_file(args: argparse.Namespace) -> int:
+    from ._api import planarize_with_report
+    from .meshfile import MESH_FORMATS, read_mesh, write_mesh
+    from .planarity import boundary_vertices
+
+    out = Path(args.output)
+    if out.suffix.lower() not in MESH_FORMATS:
+        return _error(f"{out}: unknown output format; use one of {', '.join(MESH_FORMATS)}")
+    plot = None
+    if args.plot:
+        plot = _load_plot()
+        if plot is None:
+            return _error(_matplotlib_missing())
+        _check_output(Path(args.plot), "picture")
+    _check_output(out, "output")
+
+    vertices, faces = read_mesh(args.input)
+    fixed: set[int] = set()
+    if args.fix_boundary:
+        fixed.update(boundary_vertices(faces, len(vertices)).tolist())
+    if args.fix:
+        fixed.update(_read_fixed(args.fix, len(vertices)))
+    try:
+        positions, report = planarize_with_report(
+            vertices,
+            faces,
+            np.array(sorted(fixed), dtype=np.int64),
+            progress=_progress(args.quiet),
+            **_overrides(args),
+        )
+    except ValueError as exc:  # the mesh read fine but cannot be planarized as it is
+        raise _Failure(f"{args.input}: {exc}") from None
+    except RuntimeError as exc:
+        raise _Failure(f"{args.input}: planarization failed: {exc}") from None
+    write_mesh(out, positions, faces)
+    if plot is not None:
+        plot(args.plot, vertices, positions, faces, title=Path(args.input).name)
+    if args.report:
+        print(report)
+    elif not args.quiet:
+        print(
+            f"wrote {out}: largest planarity {report.before.max:.3e} -> "
+            f"{report.after.max:.3e} in {report.seconds:.2f} s"
+        )
+    return 0
+
+
+def _load_plot():
+    try:
+        import matplotlib  # noqa: F401
+    except ImportError:
+        return None
+    from .plot import plot_planarity
+
+    return plot_planarity
+
+
+def _matplotlib_missing() -> str:
+    from .plot import MATPLOTLIB_MISSING
+
+    return MATPLOTLIB_MISSING
+
+
+def _write_text(path: Path, text: str) -> None:
+    import os
+    import tempfile
+
+    fd, tmp = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".tmp", dir=path.parent)
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8") as handle:
+            handle.write(text)
+        umask = os.umask(0)
+        os.umask(umask)
+        os.chmod(tmp, 0o666 & ~umask)
+        os.replace(tmp, path)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
+
+
+def _run_demo(args: argparse.Namespace) -> int:
+    from ._api import planarize_with_report
+    from .meshfile import write_mesh
+    from .surfaces import noisy_surface
+
+    folder = Path(args.folder)
+    try:
+        folder.mkdir(parents=True, exist_ok=True)
+    except OSError as exc:
+        return _error(f"{folder}: cannot make the demo folder: {exc.strerror or exc}")
+    vertices, faces = noisy_surface(*DEMO_GRID, seed=DEMO_SEED)
+    write_mesh(folder / "input.obj", vertices, faces)
+    positions, report = planarize_with_report(
+        vertices, faces, progress=_progress(args.quiet), **_overrides(args)
+    )
+    write_mesh(folder / "planarized.obj", positions, faces)
+    _write_text(folder / "report.txt", str(report) + "\n")
+    plot = _load_plot()
+    if plot is not None:
+        plot(folder / "planarity.png", vertices, positions, faces, title="quadlevel demo")
+    elif not args.quiet:
+        print(f"{PROG}: skipped planarity.png: matplotlib is not installed", file=sys.stderr)
+    if not args.quiet:
+        print(report)
+        print()
+        print(f"demo files written to {folder.resolve()}")
+    return 0
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Run the command line tool.
+
+    Parameters
+    ----------
+    argv : sequence of str, optional
+        Arguments without the program name; ``sys.argv[1:]`` by default.
+
+    Returns
+    -------
+    int
+        The exit status (argparse exits by itself with status 2 on bad usage).
+    """
+    argv = list(sys.argv[1:] if argv is None else argv)
+    parser = build_parser()
+    first = _first_positional(argv, parser)
+    try:
+        if first is not None and argv[first] == "demo":
+            args = build_demo_parser().parse_args(argv[:first] + argv[first + 1 :])
+            return _run_demo(args)
+        args = parser.parse_args(argv)
+        return _run_file(args)
+    except _Failure as exc:
+        return _error(exc)
+    except KeyboardInterrupt:
+        print(f"{PROG}: interrupted", file=sys.stderr)
+        return 130
+    except RuntimeError as exc:
+        return _error(f"planarization failed: {exc}")
+    except (ValueError, TypeError, OSError) as exc:
+        # MeshFileError is a ValueError; its text already names the file.
+        return _error(exc)
+    except Exception as exc:  # a last guard: one line instead of a traceback
+        return _error(f"unexpected {type(exc).__name__}: {exc}")

@@ -1,0 +1,349 @@
+"""Planarity of polygon faces, and the checks that turn user input into clean mesh arrays.
+
+The planarity of a four-cornered window ``(p0, p1, p2, p3)`` is the distance between
+its two diagonal lines (through ``p0, p2`` and through ``p1, p3``, both infinite)
+divided by the mean length of the two diagonals. It is 0 for a planar window and
+does not change when the window is moved or uniformly scaled. A face of more than
+four corners is measured by its worst run of four consecutive corners (cyclically,
+so a face of ``l`` corners has ``l`` runs); a triangle is always planar.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Iterable, Sequence
+from dataclasses import dataclass
+from typing import Union
+
+import numpy as np
+
+__all__ = ["boundary_vertices", "planarity"]
+
+FacesLike = Union[np.ndarray, Sequence[Sequence[int]], Iterable[Sequence[int]]]
+
+# Below this sine of the angle between the diagonals they count as parallel, and the
+# distance between the two parallel lines is used instead of the skew-line formula.
+_PARALLEL_SINE = 1e-10
+
+
+@dataclass(frozen=True)
+class FaceTable:
+    """Validated faces, grouped by their number of corners.
+
+    Attributes
+    ----------
+    count : int
+        Number of faces.
+    sizes : numpy.ndarray
+        Number of corners of each face, shape ``(count,)``.
+    groups : tuple of (int, numpy.ndarray, numpy.ndarray)
+        One entry per face size ``k`` in increasing order: ``k``, the positions of the
+        faces of that size in the face list, and their corner indices as an
+        ``(len(positions), k)`` int64 array.
+    uniform : numpy.ndarray or None
+        All faces as one ``(count, k)`` array when every face has ``k`` corners.
+    """
+
+    count: int
+    sizes: np.ndarray
+    groups: tuple[tuple[int, np.ndarray, np.ndarray], ...]
+    uniform: np.ndarray | None
+
+    def as_lists(self) -> list[list[int]]:
+        """Return the faces as a list of lists of Python ints, in their original order."""
+        out: list[list[int]] = [[] for _ in range(self.count)]
+        for _, where, corners in self.groups:
+            for pos, face in zip(where.tolist(), corners.tolist()):
+                out[pos] = face
+        return out
+
+    def edges(self) -> np.ndarray:
+        """Return every face edge as an ``(E, 2)`` array of (corner, next corner) pairs."""
+        parts = [
+            np.stack([corners, np.roll(corners, -1, axis=1)], axis=2).reshape(-1, 2)
+            for _, _, corners in self.groups
+        ]
+        if not parts:
+            return np.empty((0, 2), dtype=np.int64)
+        return np.concatenate(parts)
+
+    @property
+    def has_polygons(self) -> bool:
+        """True when at least one face has four or more corners."""
+        return any(k >= 4 for k, _, _ in self.groups)
+
+
+def as_vertices(vertices: object, *, finite: bool = False) -> np.ndarray:
+    """Check vertex positions and return them as an ``(n, 3)`` float64 array.
+
+    Parameters
+    ----------
+    vertices : array_like
+        Positions, shape ``(n, 3)``, of any real number type.
+    finite : bool, optional
+        Also reject NaN and infinite coordinates.
+
+    Returns
+    -------
+    numpy.ndarray
+        The positions as float64; this is the input itself when it already is a float64
+        array, so callers must not write into it.
+
+    Raises
+    ------
+    TypeError
+        If the positions are not real numbers.
+    ValueError
+        If the shape is not ``(n, 3)`` or, with ``finite``, a coordinate is not finite.
+    """
+    if isinstance(vertices, (str, bytes)):
+        raise TypeError("vertices must be an (n, 3) array of numbers, not a string")
+    try:
+        arr = np.asarray(vertices)
+    except ValueError as exc:  # ragged nested lists
+        raise ValueError(f"vertices must be an (n, 3) array of numbers: {exc}") from None
+    if arr.dtype.kind == "O":
+        try:
+            arr = arr.astype(np.float64)
+        except (TypeError, ValueError):
+            raise TypeError("vertices must be an (n, 3) array of numbers") from None
+    if arr.dtype.kind not in "iuf":
+        raise TypeError(f"vertices must hold real numbers, got an array of dtype {arr.dtype}")
+    if arr.ndim != 2 or arr.shape[1] != 3:
+        raise ValueError(f"vertices must have shape (n, 3), got shape {arr.shape}")
+    arr = arr.astype(np.float64, copy=False)
+    if finite:
+        bad = ~np.isfinite(arr).all(axis=1)
+        if bad.any():
+            i = int(np.flatnonzero(bad)[0])
+            raise ValueError(
+                f"vertex {i} has a non-finite coordinate {arr[i].tolist()} "
+                f"({int(bad.sum())} such vertices)"
+            )
+    return arr
+
+
+def _check_index_array(arr: np.ndarray, what: str) -> np.ndarray:
+    if arr.dtype.kind == "b" or arr.dtype.kind not in "iu":
+        raise TypeError(f"{what} must hold integer vertex indices, got dtype {arr.dtype}")
+    return arr.astype(np.int64, copy=False)
+
+
+def _same_length(faces: list) -> bool:
+    try:
+        first = len(faces[0])
+        return all(len(face) == first for face in faces)
+    except TypeError:
+        return False
+
+
+def as_faces(faces: FacesLike, n: int) -> FaceTable:
+    """Check faces against ``n`` vertices and group them by size.
+
+    Parameters
+    ----------
+    faces : sequence of sequences of int, or (m, k) integer array
+        Vertex indices of each face in boundary order.
+    n : int
+        Number of vertices; every index must lie in ``0 .. n-1``.
+
+    Returns
+    -------
+    FaceTable
+
+    Raises
+    ------
+    TypeError
+        If the faces are not sequences of integers.
+    ValueError
+        If a face has fewer than three corners or an index is out of range.
+    """
+    if isinstance(faces, (str, bytes)):
+        raise TypeError("faces must be a list of lists of vertex indices, not a string")
+    uniform: np.ndarray | None = None
+    if isinstance(faces, np.ndarray) and faces.dtype.kind != "O":
+        if faces.ndim != 2:
+            raise ValueError(f"a face array must have shape (m, k), got shape {faces.shape}")
+        uniform = _check_index_array(faces, "faces")
+        face_list: list[np.ndarray] = []
+    else:
+        try:
+            face_seq = list(faces)
+        except TypeError:
+            raise TypeError(
+                f"faces must be a list of lists of vertex indices, got {type(faces).__name__}"
+            ) from None
+        face_list = []
+        if face_seq and _same_length(face_seq):
+            # Equal-sized faces become one array at once (a fast path for big grids).
+            try:
+                arr = np.asarray(face_seq)
+            except ValueError:  # nested deeper or unevenly; the loop below says where
+                arr = None
+            if arr is not None and arr.ndim == 2 and arr.dtype.kind in "iu":
+                return as_faces(arr, n)
+        for i, face in enumerate(face_seq):
+            if isinstance(face, (str, bytes)):
+                raise TypeError(f"face {i} must be a sequence of vertex indices, not a string")
+            try:
+                arr = np.asarray(face)
+            except ValueError:
+                raise TypeError(f"face {i} must be a flat sequence of vertex indices") from None
+            if arr.ndim != 1:
+                raise TypeError(f"face {i} must be a flat sequence of vertex indices")
+            if arr.size == 0:
+                raise ValueError(f"face {i} has 0 corners; a face needs at least 3")
+            face_list.append(_check_index_array(arr, f"face {i}"))
+
+    if uniform is not None:
+        m, k = uniform.shape
+        sizes = np.full(m, k, dtype=np.int64)
+    else:
+        m = len(face_list)
+        sizes = np.fromiter((f.size for f in face_list), dtype=np.int64, count=m)
+    if m and sizes.min() < 3:
+        i = int(np.argmin(sizes))
+        raise ValueError(f"face {i} has {int(sizes[i])} corners; a face needs at least 3")
+
+    groups = []
+    if uniform is not None:
+        if m:
+            groups.append((int(uniform.shape[1]), np.arange(m), uniform))
+    else:
+        for k in np.unique(sizes).tolist():
+            where = np.flatnonzero(sizes == k)
+            corners = np.array([face_list[j] for j in where.tolist()], dtype=np.int64)
+            groups.append((int(k), where, corners.reshape(len(where), k)))
+        if len(groups) == 1:
+            uniform = groups[0][2]
+
+    for _, where, corners in groups:
+        bad = (corners < 0) | (corners >= n)
+        if bad.any():
+            row, col = np.argwhere(bad)[0]
+            raise ValueError(
+                f"face {int(where[row])} refers to vertex {int(corners[row, col])}, "
+                f"but the mesh has {n} vertices (indices 0 to {n - 1})"
+            )
+    return FaceTable(count=m, sizes=sizes, groups=tuple(groups), uniform=uniform)
+
+
+def _window_planarity(p0: np.ndarray, p1: np.ndarray, p2: np.ndarray, p3: np.ndarray) -> np.ndarray:
+    """Diagonal-line distance over mean diagonal length for arrays of windows."""
+    a = p2 - p0
+    b = p3 - p1
+    w = p1 - p0
+    la = np.linalg.norm(a, axis=-1)
+    lb = np.linalg.norm(b, axis=-1)
+    c = np.cross(a, b)
+    lc = np.linalg.norm(c, axis=-1)
+    mean = 0.5 * (la + lb)
+    dist = np.zeros_like(mean)
+
+    skew = lc > _PARALLEL_SINE * la * lb
+    dist[skew] = np.abs(np.einsum("ij,ij->i", w[skew], c[skew])) / lc[skew]
+
+    # Parallel (or point-like) diagonals: distance of p1 from the line through p0
+    # along the longer diagonal. Two zero-length diagonals leave distance 0.
+    par = ~skew
+    direction = np.where((la >= lb)[:, None], a, b)[par]
+    length = np.maximum(la, lb)[par]
+    nonzero = length > 0
+    par_dist = np.zeros(direction.shape[0])
+    par_dist[nonzero] = (
+        np.linalg.norm(np.cross(w[par][nonzero], direction[nonzero]), axis=-1) / length[nonzero]
+    )
+    dist[par] = par_dist
+
+    out = np.zeros_like(mean)
+    pos = mean > 0
+    out[pos] = dist[pos] / mean[pos]
+    return out
+
+
+def planarity_of(vertices: np.ndarray, table: FaceTable) -> np.ndarray:
+    """Planarity of already validated faces; see :func:`planarity`."""
+    # Non-finite or overflowing coordinates give NaN for their faces, without warnings.
+    with np.errstate(all="ignore"):
+        return _planarity_of(vertices, table)
+
+
+def _planarity_of(vertices: np.ndarray, table: FaceTable) -> np.ndarray:
+    out = np.zeros(table.count, dtype=np.float64)
+    for k, where, corners in table.groups:
+        if k == 3:
+            continue
+        pts = vertices[corners]  # (count, k, 3)
+        # For a quad the four windows are rotations with the same two diagonal lines.
+        windows = 1 if k == 4 else k
+        worst = np.zeros(len(where))
+        for i in range(windows):
+            idx = [(i + j) % k for j in range(4)]
+            value = _window_planarity(
+                pts[:, idx[0]], pts[:, idx[1]], pts[:, idx[2]], pts[:, idx[3]]
+            )
+            worst = np.maximum(worst, value)
+        out[where] = worst
+    return out
+
+
+def planarity(vertices: object, faces: FacesLike) -> np.ndarray:
+    """Measure how far each face is from planar.
+
+    For a four-cornered face ``(v0, v1, v2, v3)`` the value is the distance between its
+    diagonal lines (``v0``-``v2`` and ``v1``-``v3``, taken as infinite lines) divided by
+    the mean length of the two diagonals; for parallel diagonals it is the distance
+    between the two parallel lines. A face of ``l > 4`` corners gets the largest value
+    over its ``l`` runs of four consecutive corners (taken cyclically). Triangles get 0.
+
+    Parameters
+    ----------
+    vertices : array_like, shape (n, 3)
+        Vertex positions.
+    faces : sequence of sequences of int, or (m, k) integer array
+        Vertex indices of each face in boundary order.
+
+    Returns
+    -------
+    numpy.ndarray
+        One non-negative float64 per face, in face order. The value does not depend on
+        the mesh's position or scale; 0 means planar.
+
+    Raises
+    ------
+    TypeError, ValueError
+        If the vertices or faces are malformed or a face index is out of range.
+
+    Examples
+    --------
+    >>> planarity([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0]], [[0, 1, 2, 3]])
+    array([0.])
+    """
+    verts = as_vertices(vertices)
+    return planarity_of(verts, as_faces(faces, len(verts)))
+
+
+def boundary_vertices(faces: FacesLike, n: int | None = None) -> np.ndarray:
+    """Return the vertices on an open boundary of the mesh.
+
+    A boundary edge is an edge used by exactly one face; its two ends are boundary
+    vertices.
+
+    Parameters
+    ----------
+    faces : sequence of sequences of int, or (m, k) integer array
+        Vertex indices of each face in boundary order.
+    n : int, optional
+        Number of vertices, to check the indices against. Defaults to one more than
+        the largest index.
+
+    Returns
+    -------
+    numpy.ndarray
+        Sorted, distinct int64 vertex indices (empty for a closed mesh).
+    """
+    table = as_faces(faces, np.iinfo(np.int64).max if n is None else n)
+    edges = np.sort(table.edges(), axis=1)
+    if not len(edges):
+        return np.empty(0, dtype=np.int64)
+    unique, counts = np.unique(edges, axis=0, return_counts=True)
+    return np.unique(unique[counts == 1])

@@ -1,0 +1,164 @@
+"""A summary of one planarization run: planarity before and after, and how far vertices moved."""
+
+from __future__ import annotations
+
+from dataclasses import asdict, dataclass
+from typing import Any
+
+import numpy as np
+
+from .planarity import FacesLike, as_faces, as_vertices, planarity_of
+
+__all__ = ["PlanarityStats", "Report"]
+
+
+@dataclass(frozen=True)
+class PlanarityStats:
+    """Planarity of the faces of four or more corners of one mesh.
+
+    Attributes
+    ----------
+    max, mean, p95 : float
+        Largest value, mean value and 95th percentile (linear interpolation) of the
+        per-face planarity of :func:`quadlevel.planarity`. All 0 when the mesh has no
+        face of four or more corners.
+    """
+
+    max: float
+    mean: float
+    p95: float
+
+    @classmethod
+    def of(cls, values: np.ndarray) -> PlanarityStats:
+        """Summarise per-face planarity values (triangles' entries already removed)."""
+        values = np.asarray(values, dtype=np.float64)
+        if values.size == 0:
+            return cls(0.0, 0.0, 0.0)
+        return cls(
+            max=float(values.max()),
+            mean=float(values.mean()),
+            p95=float(np.percentile(values, 95)),
+        )
+
+
+@dataclass(frozen=True)
+class Report:
+    """What one planarization run did to a mesh.
+
+    Attributes
+    ----------
+    vertices : int
+        Number of vertices.
+    faces : int
+        Number of faces.
+    polygons : int
+        Number of faces with four or more corners; the planarity figures cover these.
+    rounds : int
+        Number of optimisation rounds run (0 when nothing needed planarizing).
+    iterations : int
+        Number of Newton iterations over all rounds.
+    seconds : float
+        Wall-clock time of the run.
+    before, after : PlanarityStats
+        Planarity of the input and of the result.
+    mean_edge_length : float
+        Mean length of the distinct edges of the input mesh.
+    max_displacement : float
+        Largest distance a vertex moved, divided by ``mean_edge_length``.
+    """
+
+    vertices: int
+    faces: int
+    polygons: int
+    rounds: int
+    iterations: int
+    seconds: float
+    before: PlanarityStats
+    after: PlanarityStats
+    mean_edge_length: float
+    max_displacement: float
+
+    @classmethod
+    def from_meshes(
+        cls,
+        before: object,
+        after: object,
+        faces: FacesLike,
+        *,
+        rounds: int,
+        iterations: int,
+        seconds: float,
+    ) -> Report:
+        """Measure a run from its input and output positions.
+
+        Parameters
+        ----------
+        before, after : array_like, shape (n, 3)
+            Positions before and after the run.
+        faces : sequence of sequences of int, or (m, k) integer array
+            The mesh's faces.
+        rounds : int
+            Number of optimisation rounds of the run.
+        iterations : int
+            Number of Newton iterations of the run.
+        seconds : float
+            Time the run took.
+
+        Returns
+        -------
+        Report
+        """
+        v0 = as_vertices(before)
+        v1 = as_vertices(after)
+        if v0.shape != v1.shape:
+            raise ValueError(f"before and after differ in shape: {v0.shape} and {v1.shape}")
+        table = as_faces(faces, len(v0))
+        polygons = table.sizes >= 4
+        edges = np.unique(np.sort(table.edges(), axis=1), axis=0)
+        if len(edges):
+            mean_edge = float(np.linalg.norm(v0[edges[:, 0]] - v0[edges[:, 1]], axis=1).mean())
+        else:
+            mean_edge = 0.0
+        moved = float(np.linalg.norm(v1 - v0, axis=1).max()) if len(v0) else 0.0
+        if mean_edge > 0.0:
+            relative = moved / mean_edge
+        else:
+            relative = 0.0 if moved == 0.0 else float("inf")
+        return cls(
+            vertices=len(v0),
+            faces=table.count,
+            polygons=int(polygons.sum()),
+            rounds=int(rounds),
+            iterations=int(iterations),
+            seconds=float(seconds),
+            before=PlanarityStats.of(planarity_of(v0, table)[polygons]),
+            after=PlanarityStats.of(planarity_of(v1, table)[polygons]),
+            mean_edge_length=mean_edge,
+            max_displacement=relative,
+        )
+
+    def to_dict(self) -> dict[str, Any]:
+        """Return the report as nested plain dictionaries (for JSON, logging)."""
+        return asdict(self)
+
+    def __str__(self) -> str:
+        rows = [
+            ("largest", self.before.max, self.after.max),
+            ("mean", self.before.mean, self.after.mean),
+            ("95th percentile", self.before.p95, self.after.p95),
+        ]
+        lines = [
+            f"Quadlevel run: {self.vertices} vertices, {self.faces} faces "
+            f"({self.polygons} with four or more corners)",
+            f"{self.rounds} rounds, {self.iterations} Newton iterations, {self.seconds:.2f} s",
+            "",
+            f"{'planarity':<18}{'before':>12}{'after':>12}",
+        ]
+        lines += [f"  {name:<16}{b:>12.3e}{a:>12.3e}" for name, b, a in rows]
+        lines += [
+            "",
+            f"largest vertex move: {self.max_displacement:.3e} x mean edge length "
+            f"({self.mean_edge_length:.4g})",
+            "planarity: distance of the diagonal lines / mean diagonal length",
+        ]
+        return "\n".join(lines)

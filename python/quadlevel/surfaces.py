@@ -1,0 +1,120 @@
+"""Synthetic test surfaces: noisy, doubly curved quad grids for demos and benchmarks."""
+
+from __future__ import annotations
+
+import numpy as np
+
+__all__ = ["noisy_surface"]
+
+
+def _height(x: np.ndarray, y: np.ndarray, size: float) -> np.ndarray:
+    """A freeform height field mixing saddle-shaped and dome-shaped regions.
+
+    ``x`` and ``y`` are in ``[-0.5, 0.5]``; the result is scaled by ``size``. The
+    Gaussian curvature changes sign across the surface, so no grid on it has planar
+    quads by accident.
+    """
+    saddle = 0.35 * (x * x - y * y)
+    dome = -0.45 * (x * x + y * y) * (0.5 + x)
+    waves = 0.04 * np.sin(2.0 * np.pi * (x + 0.3 * y)) * np.cos(1.5 * np.pi * y)
+    return size * (saddle + dome + waves)
+
+
+def noisy_surface(
+    nu: int,
+    nv: int,
+    *,
+    noise: float = 0.05,
+    seed: int = 0,
+    mixed: bool = False,
+) -> tuple[np.ndarray, list[list[int]]]:
+    """Make a noisy quad grid on a doubly curved freeform surface.
+
+    The grid has ``nu`` by ``nv`` quads with spacing 1 in the plane, lifted onto a
+    height field that blends a hyperbolic (saddle) and an elliptic (dome) region with a
+    gentle wave. Every coordinate of every vertex is then moved by a uniformly random
+    amount of at most ``noise`` times the grid spacing.
+
+    Parameters
+    ----------
+    nu, nv : int
+        Number of quads along the two grid directions, at least 1 each.
+    noise : float, optional
+        Largest random displacement per coordinate, relative to the grid spacing;
+        in ``[0, 0.25]`` so that no edge gets close to zero length.
+    seed : int, optional
+        Seed of the random generator; the same arguments give the same mesh.
+    mixed : bool, optional
+        Replace about a quarter of the quad pairs in every third row by a pentagon and
+        a triangle (the pair's hexagon cut along a diagonal), giving a mesh of mixed
+        face sizes. The mesh stays manifold, consistently oriented and without
+        repeated vertices in a face.
+
+    Returns
+    -------
+    vertices : numpy.ndarray
+        ``(nu + 1) * (nv + 1)`` positions, shape ``(n, 3)``, float64, row by row
+        (vertex ``i + j * (nu + 1)`` sits at grid point ``(i, j)``).
+    faces : list of list of int
+        Faces in row order with counter-clockwise corners seen from above.
+
+    Raises
+    ------
+    ValueError
+        If a size is below 1 or ``noise`` is outside ``[0, 0.25]``.
+
+    Examples
+    --------
+    >>> vertices, faces = noisy_surface(60, 50)
+    >>> vertices.shape, len(faces)
+    ((3111, 3), 3000)
+    """
+    for name, value in (("nu", nu), ("nv", nv)):
+        if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or value < 1:
+            raise ValueError(f"{name} must be a positive integer, got {value!r}")
+    if not 0.0 <= float(noise) <= 0.25:
+        raise ValueError(f"noise must lie in [0, 0.25], got {noise!r}")
+    nu, nv = int(nu), int(nv)
+    rng = np.random.default_rng(seed)
+    size = float(max(nu, nv))
+    gx, gy = np.meshgrid(np.arange(nu + 1, dtype=float), np.arange(nv + 1, dtype=float))
+    x, y = gx.ravel(), gy.ravel()
+    z = _height(x / size - 0.5 * nu / size, y / size - 0.5 * nv / size, size)
+    vertices = np.stack([x, y, z], axis=1)
+    vertices += rng.uniform(-noise, noise, size=vertices.shape)
+
+    def vid(i: int, j: int) -> int:
+        return i + j * (nu + 1)
+
+    # Which quad pairs (i, i+1) in row j become a pentagon and a triangle, and how.
+    split: dict[tuple[int, int], bool] = {}
+    if mixed:
+        for j in range(1, nv, 3):
+            i = 0
+            while i + 1 < nu:
+                if rng.random() < 0.25:
+                    split[(i, j)] = bool(rng.random() < 0.5)
+                    i += 2
+                else:
+                    i += 1
+
+    faces: list[list[int]] = []
+    for j in range(nv):
+        i = 0
+        while i < nu:
+            a, b, e, d = vid(i, j), vid(i + 1, j), vid(i + 1, j + 1), vid(i, j + 1)
+            if (i, j) in split:
+                c, f = vid(i + 2, j), vid(i + 2, j + 1)
+                if split[(i, j)]:
+                    # Cut a-b-c-f-e-d along b-d: triangle at the lower left.
+                    faces.append([a, b, d])
+                    faces.append([b, c, f, e, d])
+                else:
+                    # Cut along c-e: triangle at the upper right.
+                    faces.append([a, b, c, e, d])
+                    faces.append([c, f, e])
+                i += 2
+            else:
+                faces.append([a, b, e, d])
+                i += 1
+    return vertices, faces

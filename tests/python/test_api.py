@@ -1,0 +1,255 @@
+"""The NumPy entry points: planarize, settings overrides, fixed vertices, input checks."""
+
+from __future__ import annotations
+
+import math
+import os
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+
+import quadlevel
+from quadlevel import planarity, planarize
+from quadlevel.surfaces import noisy_surface
+
+QUICK = {"optimization_rounds": 10, "max_iterations": 10}
+
+
+@pytest.fixture
+def grid():
+    return noisy_surface(6, 5, seed=1)
+
+
+@pytest.mark.parametrize("mixed", [False, True])
+def test_bit_identical_to_native_list_entry(native, mixed):
+    vertices, faces = noisy_surface(6, 5, seed=3, mixed=mixed)
+    settings = native.QuadlevelSettings()
+    settings.optimization_rounds = 8
+    settings.max_iterations = 5
+    settings.verbose = False
+    expected = np.array(native.quadlevel(list(vertices), faces, [0, 7, 30], settings))
+    result = planarize(vertices, faces, [30, 7, 0], optimization_rounds=8, max_iterations=5)
+    assert result.shape == vertices.shape
+    assert result.dtype == np.float64
+    assert result.tobytes() == expected.tobytes()
+
+
+def test_planarizes_and_leaves_arguments_alone(native, grid):
+    vertices, faces = grid
+    faces_array = np.array(faces)
+    fixed = np.array([0, 5])
+    settings = native.QuadlevelSettings()
+    settings.verbose = False
+    copies = vertices.copy(), faces_array.copy(), fixed.copy()
+    result = planarize(vertices, faces_array, fixed, settings=settings, **QUICK)
+    assert planarity(result, faces).max() < 1e-3 * planarity(vertices, faces).max()
+    assert result is not vertices and not np.shares_memory(result, vertices)
+    for before, after in zip(copies, (vertices, faces_array, fixed)):
+        assert np.array_equal(before, after)
+    assert settings.optimization_rounds == 100 and settings.max_iterations == 100
+
+
+def test_input_layout_and_dtype_do_not_change_the_result(grid):
+    vertices, faces = grid
+    reference = planarize(vertices, faces, optimization_rounds=3, max_iterations=3)
+    fortran = np.asfortranarray(vertices)
+    strided = np.zeros((len(vertices), 6))[:, ::2]
+    strided[:] = vertices
+    for layout in (fortran, strided, vertices.tolist()):
+        again = planarize(layout, faces, optimization_rounds=3, max_iterations=3)
+        assert again.tobytes() == reference.tobytes()
+
+
+def test_fixed_as_mask_or_indices(grid):
+    vertices, faces = grid
+    mask = np.zeros(len(vertices), dtype=bool)
+    mask[[0, 6, 20, 41]] = True
+    by_mask = planarize(vertices, faces, mask, **QUICK)
+    by_index = planarize(vertices, faces, [41, 20, 6, 0, 6], **QUICK)  # repeats are fine
+    assert by_mask.tobytes() == by_index.tobytes()
+    np.testing.assert_allclose(by_mask[mask], vertices[mask], rtol=1e-15, atol=0)
+    moved = np.linalg.norm(by_mask - vertices, axis=1)
+    assert moved[~mask].max() > 1e-3
+
+
+@pytest.mark.parametrize(
+    ("fixed", "error", "text"),
+    [
+        (np.ones(5, dtype=bool), ValueError, "one entry per vertex"),
+        ([0, 42], ValueError, "fixed vertex 42 is out of range"),
+        ([-1], ValueError, "fixed vertex -1"),
+        ([0.0, 1.0], TypeError, "integer"),
+        ([[0, 1]], ValueError, "one-dimensional"),
+    ],
+)
+def test_bad_fixed(grid, fixed, error, text):
+    with pytest.raises(error, match=text):
+        planarize(*grid, fixed, **QUICK)
+
+
+def test_overrides_reach_the_run(grid):
+    calls = []
+    planarize(
+        *grid,
+        optimization_rounds=5,
+        max_iterations=2,
+        closeness_weight=10.0,
+        min_closeness_weight=1.0,
+        progress=lambda *args: calls.append(args),
+    )
+    assert [c[0] for c in calls] == [0, 1, 2, 3, 4]
+    assert {c[1] for c in calls} == {5}
+    # Weights fall geometrically from closeness_weight to min_closeness_weight.
+    expected = [10.0 * 0.1 ** (r / 4) for r in range(5)]
+    assert [c[3] for c in calls] == pytest.approx(expected, rel=1e-12)
+    assert all(math.isfinite(c[2]) for c in calls)
+
+
+def test_settings_record_is_a_starting_point(native, grid):
+    settings = native.QuadlevelSettings()
+    settings.optimization_rounds = 3
+    settings.verbose = False
+    calls = []
+    planarize(*grid, settings=settings, max_iterations=1, progress=lambda *a: calls.append(a))
+    assert len(calls) == 3
+    assert settings.max_iterations == 100
+    with pytest.raises(TypeError, match="QuadlevelSettings"):
+        planarize(*grid, settings={"optimization_rounds": 3})
+
+
+def test_unknown_setting_lists_the_valid_ones(grid):
+    with pytest.raises(TypeError, match="rounds") as info:
+        planarize(*grid, rounds=3)
+    for name in quadlevel.SETTING_DEFAULTS:
+        assert name in str(info.value)
+
+
+@pytest.mark.parametrize(
+    ("name", "value"),
+    [
+        ("optimization_rounds", True),
+        ("optimization_rounds", 2.0),
+        ("optimization_rounds", -1),
+        ("optimization_rounds", 2**31),
+        ("max_iterations", "10"),
+        ("max_iterations", None),
+        ("closeness_weight", float("nan")),
+        ("closeness_weight", -1.0),
+        ("closeness_weight", False),
+        ("min_closeness_weight", float("inf")),
+        ("projection_eps", "1e-16"),
+        ("w_identity", -1e-16),
+        ("convergence_eps", complex(1, 0)),
+        ("verbose", 1),
+    ],
+)
+def test_bad_setting_values_name_the_setting(grid, name, value):
+    with pytest.raises(ValueError, match=name):
+        planarize(*grid, **{name: value})
+
+
+def test_numpy_scalars_are_accepted_as_settings(grid):
+    a = planarize(*grid, optimization_rounds=np.int64(3), max_iterations=3, closeness_weight=5)
+    b = planarize(*grid, optimization_rounds=3, max_iterations=3, closeness_weight=np.float32(5))
+    assert a.tobytes() == b.tobytes()
+
+
+def test_console_is_quiet_unless_verbose(grid, capfd):
+    planarize(*grid, **QUICK)
+    assert capfd.readouterr().out == ""
+    planarize(*grid, verbose=True, **QUICK)
+    out = capfd.readouterr().out
+    assert "Objective function setup done" in out
+    assert "Final energy" in out
+
+
+def test_progress_true_draws_a_bar_on_stderr(grid, capfd):
+    planarize(*grid, progress=True, **QUICK)
+    captured = capfd.readouterr()
+    assert "planarizing" in captured.err
+    assert "10/10" in captured.err
+    assert captured.out == ""
+
+
+def test_exception_from_progress_callback_ends_the_run(grid):
+    class Stop(Exception):
+        pass
+
+    seen = []
+
+    def progress(round_, rounds, energy, weight):
+        seen.append(round_)
+        if round_ == 1:
+            raise Stop
+
+    with pytest.raises(Stop):
+        planarize(*grid, progress=progress, **QUICK)
+    assert seen == [0, 1]
+
+
+def zero_edge(vertices):
+    v = vertices.copy()
+    v[1] = v[0]
+    return v
+
+
+@pytest.mark.parametrize(
+    ("change", "error", "text"),
+    [
+        (
+            lambda v, f: (np.where(np.arange(len(v))[:, None] == 3, np.nan, v), f),
+            ValueError,
+            "vertex 3",
+        ),
+        (lambda v, f: (v[:, :2], f), ValueError, "shape"),
+        (lambda v, f: (v.astype(str), f), TypeError, "real numbers"),
+        (lambda v, f: (v[:0], []), ValueError, "no vertices"),
+        (lambda v, f: (v, [*f, [0, 1, len(v)]]), ValueError, "refers to vertex 42"),
+        (lambda v, f: (v, [*f, [0, 1]]), ValueError, "at least 3"),
+        (lambda v, f: (zero_edge(v), f), ValueError, "near zero length between vertices 0 and 1"),
+    ],
+)
+def test_bad_input_is_refused_before_the_run(grid, capfd, change, error, text):
+    vertices, faces = change(*grid)
+    with pytest.raises(error, match=text):
+        planarize(vertices, faces, **QUICK)
+    assert capfd.readouterr().out == ""  # the native run never started
+
+
+def test_bad_progress_argument(grid):
+    with pytest.raises(TypeError, match="progress"):
+        planarize(*grid, progress="yes", **QUICK)
+
+
+def test_nothing_to_planarize_returns_a_copy(grid):
+    vertices, _ = grid
+    triangles = [[0, 1, 7], [0, 7, 6]]
+    result = planarize(vertices, triangles)
+    assert np.array_equal(result, vertices) and not np.shares_memory(result, vertices)
+    everything_fixed = planarize(*grid, np.arange(len(vertices)))
+    assert np.array_equal(everything_fixed, vertices)
+
+
+def test_ctrl_c_interrupts_a_long_run():
+    vertices, faces = noisy_surface(12, 12, seed=2)
+    # The run holds the interpreter lock, so no Python thread of this process could send
+    # the signal in time; a helper process sends it, as a terminal's Ctrl-C would.
+    killer = subprocess.Popen(
+        [
+            sys.executable,
+            "-c",
+            f"import os, signal, time; time.sleep(0.5); os.kill({os.getpid()}, signal.SIGINT)",
+        ]
+    )
+    start = time.monotonic()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            # Thousands of rounds of at least one Newton iteration each: minutes of work.
+            planarize(vertices, faces, optimization_rounds=2000)
+            killer.wait()
+    finally:
+        killer.wait()
+    assert time.monotonic() - start < 10.0

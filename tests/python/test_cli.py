@@ -1,0 +1,305 @@
+"""The quadlevel command, run as a separate process like a user would."""
+
+from __future__ import annotations
+
+import fcntl
+import os
+import pty
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import termios
+
+import numpy as np
+import pytest
+
+from quadlevel import boundary_vertices, planarity, read_mesh, write_mesh
+from quadlevel.surfaces import noisy_surface
+
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+# Enough to planarize hypar.obj by far more than tenfold in a couple of seconds.
+FAST = ["--rounds", "20", "--max-iterations", "20"]
+TINY = ["--rounds", "2", "--max-iterations", "2"]
+
+
+def run(*args, cwd, timeout=180, **kwargs) -> subprocess.CompletedProcess:
+    return subprocess.run(
+        [sys.executable, "-m", "quadlevel", *map(str, args)],
+        cwd=cwd,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        stdin=subprocess.DEVNULL,
+        **kwargs,
+    )
+
+
+def assert_one_error_line(proc, code: int, text: str) -> None:
+    assert proc.returncode == code, proc.stderr
+    lines = proc.stderr.splitlines()
+    assert len(lines) == 1, proc.stderr
+    assert lines[0].startswith("quadlevel: error: ")
+    assert text in lines[0]
+
+
+@pytest.fixture
+def hypar(meshes, tmp_path):
+    path = tmp_path / "hypar.obj"
+    shutil.copyfile(meshes / "hypar.obj", path)
+    return path
+
+
+@pytest.fixture
+def small(tmp_path):
+    path = tmp_path / "small.off"
+    write_mesh(path, *noisy_surface(5, 4, seed=9))
+    return path
+
+
+def test_planarizes_a_real_mesh_with_report_and_plot(hypar, tmp_path):
+    proc = run(hypar, "-o", "flat.ply", "--report", "--plot", "flat.png", *FAST, cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr == ""  # no progress bar when stderr is not a terminal
+    vertices, faces = read_mesh(hypar)
+    new_vertices, new_faces = read_mesh(tmp_path / "flat.ply")
+    assert new_faces == faces
+    before, after = planarity(vertices, faces).max(), planarity(new_vertices, new_faces).max()
+    assert after <= before / 10
+    assert "before" in proc.stdout and "95th percentile" in proc.stdout
+    assert f"{before:.3e}" in proc.stdout
+    picture = (tmp_path / "flat.png").read_bytes()
+    assert picture.startswith(PNG_SIGNATURE) and len(picture) > 20_000
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["flat.ply", "flat.png", "hypar.obj"]
+
+
+def test_fixed_vertices_stay(hypar, tmp_path):
+    vertices, faces = read_mesh(hypar)
+    boundary = boundary_vertices(faces)
+    interior = [i for i in range(len(vertices)) if i not in set(boundary.tolist())]
+    chosen = interior[:2]
+    (tmp_path / "fix.txt").write_text(f"# pinned by hand\n\n{chosen[0]}\n  {chosen[1]}  # centre\n")
+    proc = run(hypar, "-o", "out.obj", "--fix-boundary", "--fix", "fix.txt", *TINY, cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    result, _ = read_mesh(tmp_path / "out.obj")
+    pinned = np.zeros(len(vertices), dtype=bool)
+    pinned[boundary] = True
+    pinned[chosen] = True
+    np.testing.assert_allclose(result[pinned], vertices[pinned], rtol=1e-15, atol=1e-15)
+    assert np.linalg.norm(result - vertices, axis=1)[~pinned].min() > 0
+
+
+def test_output_may_replace_the_input(hypar, tmp_path):
+    before = planarity(*read_mesh(hypar)).max()
+    proc = run(hypar, "-o", hypar, "--quiet", *FAST, cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr == "" and "wrote" not in proc.stdout
+    assert planarity(*read_mesh(hypar)).max() <= before / 10
+    assert [p.name for p in tmp_path.iterdir()] == ["hypar.obj"]
+
+
+def test_summary_line_without_report(small, tmp_path):
+    proc = run(small, "-o", "out.obj", *TINY, cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    # The last line is ours; the native core may print a line-search warning before it.
+    assert proc.stdout.splitlines()[-1].startswith("wrote out.obj: largest planarity ")
+    assert proc.stderr == ""
+
+
+BAD_INPUTS = {
+    "garbage.obj": bytes(range(256)),
+    "past.off": b"OFF\n4 1 0\n0 0 0\n1 0 0\n1 1 0\n0 1 0\n4 0 1 2 9\n",
+    "nan.obj": b"v 0 0 0\nv 1 0 0\nv 1 1 nan\nv 0 1 0\nf 1 2 3 4\n",
+    "merged.obj": b"v 0 0 0\nv 0 0 0\nv 1 1 0\nv 0 1 0\nf 1 2 3 4\n",
+    "empty.ply": b"",
+    # Every edge is longer than the largest double: the native run refuses it.
+    "huge.obj": b"v -1e308 -1e308 0\nv 1e308 -1e308 0\nv 1e308 1e308 0\nv -1e308 1e308 0\n"
+    b"f 1 2 3 4\n",
+}
+
+
+@pytest.mark.parametrize(
+    ("name", "text"),
+    [
+        ("garbage.obj", "unknown OBJ statement"),
+        ("past.off", "refers to vertex 9"),
+        ("nan.obj", "non-finite"),
+        ("merged.obj", "near zero length"),
+        ("empty.ply", "file is empty"),
+        ("huge.obj", "planarization failed: [ERROR] "),
+        ("missing.obj", "no such file"),
+    ],
+)
+def test_bad_input_is_one_line_and_writes_nothing(tmp_path, name, text):
+    if name in BAD_INPUTS:
+        (tmp_path / name).write_bytes(BAD_INPUTS[name])
+    (tmp_path / "kept.obj").write_text("old result\n")
+    for output in ("new.obj", "kept.obj"):
+        proc = run(name, "-o", output, *TINY, cwd=tmp_path)
+        assert_one_error_line(proc, 1, text)
+        assert name in proc.stderr
+        assert "Traceback" not in proc.stderr
+    assert not (tmp_path / "new.obj").exists()
+    assert (tmp_path / "kept.obj").read_text() == "old result\n"
+    assert len(list(tmp_path.iterdir())) == (2 if name in BAD_INPUTS else 1)
+
+
+@pytest.mark.parametrize(
+    ("args", "text"),
+    [
+        (["-o", "out.stl"], "unknown output format"),
+        (["-o", "nowhere/out.obj"], "folder for the output does not exist"),
+        (["-o", "out.obj", "--plot", "nowhere/p.png"], "folder for the picture does not exist"),
+        (["-o", "out.obj", "--fix", "absent.txt"], "absent.txt: no such file"),
+        (["-o", "out.obj", "--fix", "fix.txt"], "fix.txt: line 2: not a vertex index: 'seven'"),
+        (["-o", "out.obj", "--fix", "far.txt"], "far.txt: line 1: vertex 30 does not exist"),
+    ],
+)
+def test_bad_output_or_fix_file(small, tmp_path, args, text):
+    (tmp_path / "fix.txt").write_text("1\nseven\n")
+    (tmp_path / "far.txt").write_text("30\n")
+    proc = run(small, *args, *TINY, cwd=tmp_path)
+    assert_one_error_line(proc, 1, text)
+    assert not (tmp_path / "out.obj").exists() and not (tmp_path / "out.stl").exists()
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        ["small.off"],
+        [],
+        ["small.off", "-o", "o.obj", "--rounds", "-1"],
+        ["small.off", "-o", "o.obj", "--rounds", "many"],
+        ["small.off", "-o", "o.obj", "--closeness-weight", "nan"],
+        ["small.off", "-o", "o.obj", "--frobnicate"],
+        ["small.off", "-o", "o.obj", "--round", "3"],
+        ["small.off", "extra.off", "-o", "o.obj"],
+    ],
+)
+def test_bad_usage_is_one_line_with_status_2(small, tmp_path, args):
+    proc = run(*args, cwd=tmp_path)
+    assert_one_error_line(proc, 2, "--help")
+    assert not (tmp_path / "o.obj").exists()
+
+
+def test_plot_without_matplotlib(small, tmp_path):
+    script = (
+        "import sys; sys.modules['matplotlib'] = None\n"
+        "from quadlevel.cli import main\n"
+        "sys.exit(main(sys.argv[1:]))\n"
+    )
+    proc = subprocess.run(
+        [sys.executable, "-c", script, str(small), "-o", "out.obj", "--plot", "p.png"],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert proc.returncode == 1
+    assert (
+        proc.stderr == "quadlevel: error: --plot needs matplotlib: pip install 'quadlevel[plot]'\n"
+    )
+    assert not (tmp_path / "out.obj").exists()
+
+
+def test_progress_bar_only_on_a_terminal(small, tmp_path):
+    leader, follower = pty.openpty()
+    # A new pseudo-terminal is 0 columns wide, which would leave no room for the bar.
+    fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
+    try:
+        proc = subprocess.run(
+            [sys.executable, "-m", "quadlevel", str(small), "-o", "out.obj", *TINY],
+            cwd=tmp_path,
+            stdout=subprocess.PIPE,
+            stderr=follower,
+            timeout=60,
+        )
+        os.close(follower)
+        follower = -1
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(leader, 4096)
+            except OSError:  # the terminal closes once the child is gone
+                break
+            if not chunk:
+                break
+            shown += chunk
+    finally:
+        if follower >= 0:
+            os.close(follower)
+        os.close(leader)
+    assert proc.returncode == 0
+    assert b"planarizing" in shown and b"2/2" in shown
+    quiet = subprocess.run(
+        [sys.executable, "-m", "quadlevel", str(small), "-o", "out.obj", "--quiet", *TINY],
+        cwd=tmp_path,
+        capture_output=True,
+        timeout=60,
+    )
+    assert quiet.returncode == 0 and quiet.stderr == b""
+
+
+def test_ctrl_c_stops_without_output(tmp_path):
+    write_mesh(tmp_path / "big.obj", *noisy_surface(12, 12, seed=2))
+    proc = subprocess.Popen(
+        [
+            sys.executable,
+            "-m",
+            "quadlevel",
+            "big.obj",
+            "-o",
+            "out.obj",
+            "--verbose",
+            "--rounds",
+            "2000",
+        ],
+        cwd=tmp_path,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        # Wait until the optimisation runs, then press Ctrl-C.
+        for line in proc.stdout:
+            if "Starting optimization" in line:
+                break
+        proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 130
+    assert err == "quadlevel: interrupted\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["big.obj"]
+
+
+def test_demo_writes_its_files(tmp_path):
+    # Options may come before the subcommand; few rounds keep the run short.
+    proc = run(*TINY, "demo", "out", cwd=tmp_path, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    folder = tmp_path / "out"
+    assert sorted(p.name for p in folder.iterdir()) == [
+        "input.obj",
+        "planarity.png",
+        "planarized.obj",
+        "report.txt",
+    ]
+    vertices, faces = read_mesh(folder / "input.obj")
+    assert vertices.shape == (61 * 51, 3) and len(faces) == 3000
+    result, result_faces = read_mesh(folder / "planarized.obj")
+    assert result_faces == faces and not np.array_equal(result, vertices)
+    report = (folder / "report.txt").read_text()
+    assert "2 rounds" in report and report.strip() in proc.stdout
+    assert str(folder.resolve()) in proc.stdout
+    assert (folder / "planarity.png").read_bytes().startswith(PNG_SIGNATURE)
+
+
+@pytest.mark.parametrize("args", [["./demo", "-o", "out.obj"], ["-o", "out.obj", "--", "demo"]])
+def test_a_file_called_demo_is_an_input(tmp_path, args):
+    (tmp_path / "demo").write_text("v 0 0 0\n")
+    proc = run(*args, cwd=tmp_path)
+    assert_one_error_line(proc, 1, "demo: unknown mesh format")
+    assert not (tmp_path / "quadlevel-demo").exists()

@@ -1,0 +1,298 @@
+"""Reading and writing OBJ, OFF and PLY mesh files."""
+
+from __future__ import annotations
+
+import os
+import struct
+
+import numpy as np
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+from hypothesis.extra.numpy import arrays
+
+from quadlevel.meshfile import MeshFileError, read_mesh, write_mesh
+
+
+def write(path, text: str | bytes):
+    path.write_bytes(text.encode() if isinstance(text, str) else text)
+    return path
+
+
+@pytest.mark.parametrize(
+    ("suffix", "ply_format"),
+    [
+        (".obj", "ascii"),
+        (".off", "ascii"),
+        (".ply", "ascii"),
+        (".ply", "binary_little_endian"),
+        (".ply", "binary_big_endian"),
+        (".OBJ", "ascii"),
+    ],
+)
+def test_round_trip_is_exact(tmp_path, mixed_mesh, suffix, ply_format):
+    vertices, faces = mixed_mesh
+    path = tmp_path / f"mesh{suffix}"
+    write_mesh(path, vertices, faces, ply_format=ply_format)
+    back_vertices, back_faces = read_mesh(path)
+    assert back_faces == faces
+    assert back_vertices.dtype == np.float64
+    # Bit for bit, negative zero and the subnormal included.
+    assert back_vertices.tobytes() == vertices.tobytes()
+
+
+@st.composite
+def meshes_of_mixed_faces(draw):
+    n = draw(st.integers(3, 12))
+    coords = draw(arrays(np.float64, (n, 3), elements=st.floats(allow_nan=False, width=64)))
+    face = st.lists(st.integers(0, n - 1), min_size=3, max_size=9)
+    return coords, draw(st.lists(face, max_size=8))
+
+
+@settings(
+    max_examples=40, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture]
+)
+@given(mesh=meshes_of_mixed_faces())
+def test_any_mesh_survives_every_format(tmp_path, mesh):
+    vertices, faces = mesh
+    for name, ply_format in [
+        ("m.obj", "ascii"),
+        ("m.off", "ascii"),
+        ("m.ply", "ascii"),
+        ("m.ply", "binary_big_endian"),
+    ]:
+        write_mesh(tmp_path / name, vertices, faces, ply_format=ply_format)
+        back_vertices, back_faces = read_mesh(tmp_path / name)
+        assert back_faces == faces
+        assert back_vertices.tobytes() == vertices.tobytes()
+
+
+def test_round_trip_keeps_face_array_and_nan(tmp_path):
+    vertices = np.array([[0, 0, 0], [1, 0, 0], [1, 1, np.nan], [0, 1, 0], [2, 0, np.inf]])
+    faces = np.array([[0, 1, 2, 3], [1, 4, 2, 0]])
+    for suffix in (".obj", ".off", ".ply"):
+        write_mesh(tmp_path / f"m{suffix}", vertices, faces)
+        back_vertices, back_faces = read_mesh(tmp_path / f"m{suffix}")
+        assert back_faces == faces.tolist()
+        np.testing.assert_array_equal(back_vertices, vertices)
+
+
+def test_obj_entry_forms_negative_indices_and_ignored_statements(tmp_path):
+    text = (
+        "# comment\r\n"
+        "mtllib box.mtl\r\n"
+        "o thing\r\n"
+        "v 0 0 0\r\nv 1 0 0 1.0\r\nv 1 1 0 0.5 0.5 0.5\r\nv 0 1 0\r\n"
+        "vt 0 0\r\nvn 0 0 1\r\n"
+        "g part\r\nusemtl red\r\ns off\r\n"
+        "f 1 2/1 3/1/1 4//1\r\n"
+        "v 2 0 0\r\n"
+        "f -4 -1 -3  # relative to the five vertices read so far\r\n"
+        "f 5 \\\r\n 3 2\r\n"
+        "l 1 2\r\n"
+    )
+    vertices, faces = read_mesh(write(tmp_path / "m.obj", text))
+    assert faces == [[0, 1, 2, 3], [1, 4, 2], [4, 2, 1]]
+    assert vertices.tolist() == [[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0], [2, 0, 0]]
+
+
+def test_off_faces_spread_over_lines_with_comments_and_colours(tmp_path):
+    text = (
+        "OFF 5 3 0  # counts on the header line\n"
+        "0 0 0\n1 0 0\n"
+        "# a comment between vertices\n"
+        "1 1 0\n0 1 0 2 0.5 0\n"
+        "4 0 \n1 \n2 \n3 \n\n"
+        "3 1 4 2 255 0 0\n"
+        "3\n2\n4 3 0.2 0.3 0.4 1.0\n"
+    )
+    vertices, faces = read_mesh(write(tmp_path / "m.off", text))
+    assert faces == [[0, 1, 2, 3], [1, 4, 2], [2, 4, 3]]
+    assert vertices[4].tolist() == [2, 0.5, 0]
+
+
+def test_off_without_edge_count_on_the_counts_line(tmp_path):
+    vertices, faces = read_mesh(
+        write(tmp_path / "m.off", "OFF\n3 1\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n")
+    )
+    assert faces == [[0, 1, 2]]
+    assert vertices.shape == (3, 3)
+
+
+def ply_header(fmt: str, vertex_props: list[str], face_prop: str, nv: int, nf: int, extra=""):
+    lines = ["ply", f"format {fmt} 1.0", "comment made by hand", f"element vertex {nv}"]
+    lines += [f"property {p}" for p in vertex_props]
+    lines += [f"element face {nf}", f"property {face_prop}", *extra.splitlines(), "end_header"]
+    return ("\n".join(lines) + "\n").encode()
+
+
+@pytest.mark.parametrize("endian", ["<", ">"])
+def test_binary_ply_with_other_types_and_extra_properties(tmp_path, endian):
+    fmt = "binary_little_endian" if endian == "<" else "binary_big_endian"
+    points = np.array([[0, 0, 0], [1, 0, 0.5], [1, 1, 0.25], [0, 1, 0], [2, 0.5, 0]], np.float32)
+    faces = [[0, 1, 2, 3], [1, 4, 2]]
+    body = b"".join(struct.pack(endian + "Bfffh", 7, *p, -3) for p in points.tolist()) + b"".join(
+        struct.pack(f"{endian}B{len(f)}I", len(f), *f) + struct.pack(endian + "d", 1.5)
+        for f in faces
+    )
+    extra = "property double quality\nelement edge 1\nproperty int vertex1\nproperty int vertex2"
+    data = ply_header(
+        fmt,
+        ["uchar red", "float x", "float y", "float z", "short flag"],
+        "list uint8 uint32 vertex_index",
+        5,
+        2,
+        extra,
+    )
+    data += body + struct.pack(endian + "ii", 0, 1)
+    vertices, read_faces = read_mesh(write(tmp_path / "m.ply", data))
+    assert read_faces == faces
+    assert vertices.tobytes() == points.astype(np.float64).tobytes()
+
+
+def test_binary_ply_uniform_faces_and_int_coordinates(tmp_path):
+    data = ply_header(
+        "binary_little_endian", ["int x", "int y", "int z"], "list int short vertex_indices", 4, 2
+    )
+    data += np.array([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 9]], "<i4").tobytes()
+    data += struct.pack("<i3h", 3, 0, 1, 2) + struct.pack("<i3h", 3, 0, 2, 3)
+    vertices, faces = read_mesh(write(tmp_path / "m.ply", data))
+    assert faces == [[0, 1, 2], [0, 2, 3]]
+    assert vertices[3].tolist() == [0, 1, 9]
+
+
+def test_ascii_ply_with_extra_element_and_crlf(tmp_path):
+    text = (
+        "ply\r\nformat ascii 1.0\r\nelement vertex 4\r\nproperty float x\r\nproperty float y\r\n"
+        "property float z\r\nproperty uchar red\r\nelement face 1\r\n"
+        "property list uchar int vertex_indices\r\nelement edge 1\r\nproperty int a\r\n"
+        "property int b\r\nend_header\r\n0 0 0 1\r\n1 0 0 2\r\n1 1 0 3\r\n0 1 0 4\r\n"
+        "4 3 2 1 0\r\n0 1\r\n"
+    )
+    vertices, faces = read_mesh(write(tmp_path / "m.ply", text))
+    assert faces == [[3, 2, 1, 0]]
+    assert vertices[:, 0].tolist() == [0, 1, 1, 0]
+
+
+GOOD_OFF = "OFF\n4 1 0\n0 0 0\n1 0 0\n1 1 0\n0 1 0\n4 0 1 2 3\n"
+GOOD_PLY_HEADER = ply_header(
+    "binary_little_endian", ["float x", "float y", "float z"], "list uchar int vertex_indices", 3, 1
+)
+
+
+@pytest.mark.parametrize(
+    ("name", "content", "text"),
+    [
+        ("empty.obj", "", "file is empty"),
+        ("blank.off", "  \n\n", "file is empty"),
+        ("comments.obj", "# nothing here\n", "no vertices"),
+        ("garbage.obj", bytes(range(256)) * 4, "unknown OBJ statement"),
+        ("garbage.off", bytes(range(256)) * 4, "not an OFF file"),
+        ("garbage.ply", bytes(range(1, 256)) * 4, "not a PLY file"),
+        ("late.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 4\n", "line 4: face 0 refers to vertex 4"),
+        ("zero.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 0 1 2\n", "line 4: face index 0"),
+        ("before.obj", "v 0 0 0\nv 1 0 0\nf -3 -2 -1\n", "line 3: relative face index -3"),
+        ("coord.obj", "v 0 0 zero\n", "line 1: bad vertex coordinate 'zero'"),
+        ("two.obj", "v 0 0 0\nv 1 0 0\nf 1 2\n", "at least 3 corners"),
+        (
+            "late.off",
+            GOOD_OFF.replace("4 0 1 2 3", "4 0 1 2 4"),
+            "line 7: face 0 refers to vertex 4",
+        ),
+        ("short.off", GOOD_OFF[:-12], "file ends early"),
+        ("inside.off", GOOD_OFF[:-4], "file ends early inside face 0"),
+        ("tail.off", GOOD_OFF + "3 0 1 2\n", "line 8: unexpected data after the last face"),
+        ("coff.off", "COFF\n" + GOOD_OFF[4:], "variant 'COFF'"),
+        ("short.ply", GOOD_PLY_HEADER + b"\0" * 30, "file ends early inside element 'vertex'"),
+        ("faces.ply", GOOD_PLY_HEADER + b"\0" * 36 + b"\x03\0\0\0\0", "inside element 'face'"),
+        (
+            "index.ply",
+            GOOD_PLY_HEADER + b"\0" * 36 + struct.pack("<B3i", 3, 0, 1, 3),
+            "face 0 refers to vertex 3",
+        ),
+        ("noend.ply", b"ply\nformat ascii 1.0\nelement vertex 1\n", "no 'end_header'"),
+        (
+            "noxyz.ply",
+            b"ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\nend_header\n0\n",
+            "no 'y' property",
+        ),
+        (
+            "type.ply",
+            b"ply\nformat ascii 1.0\nelement vertex 1\nproperty quad x\nend_header\n",
+            "bad property line",
+        ),
+        ("mesh.stl", "solid\n", "unknown mesh format"),
+    ],
+)
+def test_bad_files_raise_one_line_mesh_file_error(tmp_path, name, content, text):
+    path = write(tmp_path / name, content)
+    with pytest.raises(MeshFileError, match=text) as info:
+        read_mesh(path)
+    message = str(info.value)
+    assert message.startswith(str(path))
+    assert "\n" not in message
+    assert isinstance(info.value, ValueError)
+
+
+def test_missing_file_and_folder(tmp_path):
+    with pytest.raises(MeshFileError, match="no such file"):
+        read_mesh(tmp_path / "nothing.obj")
+    (tmp_path / "dir.obj").mkdir()
+    with pytest.raises(MeshFileError, match="folder"):
+        read_mesh(tmp_path / "dir.obj")
+
+
+def test_failed_write_keeps_old_file_and_leaves_no_temporary(tmp_path, mixed_mesh, monkeypatch):
+    vertices, faces = mixed_mesh
+    target = write(tmp_path / "out.obj", "old contents\n")
+
+    # Bad faces are refused before anything is written.
+    with pytest.raises(ValueError, match="refers to vertex 99"):
+        write_mesh(target, vertices, [[0, 1, 99]])
+
+    # A disk error during the write (simulated at fsync) leaves the old file whole.
+    def broken_fsync(fd):
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(os, "fsync", broken_fsync)
+    with pytest.raises(MeshFileError, match="No space left on device"):
+        write_mesh(target, vertices, faces)
+    assert target.read_text() == "old contents\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["out.obj"]
+
+
+def test_write_into_missing_folder_fails_cleanly(tmp_path, mixed_mesh):
+    with pytest.raises(MeshFileError, match="cannot write"):
+        write_mesh(tmp_path / "missing" / "out.off", *mixed_mesh)
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_written_file_gets_usual_permissions(tmp_path, mixed_mesh):
+    old = os.umask(0o022)
+    try:
+        write_mesh(tmp_path / "new.ply", *mixed_mesh)
+        existing = write(tmp_path / "old.obj", "x")
+        existing.chmod(0o600)
+        write_mesh(existing, *mixed_mesh)
+    finally:
+        os.umask(old)
+    assert (tmp_path / "new.ply").stat().st_mode & 0o777 == 0o644
+    assert existing.stat().st_mode & 0o777 == 0o600
+
+
+@pytest.mark.parametrize(
+    ("name", "nv", "nf"),
+    [
+        ("hypar.obj", 81, 64),
+        ("m0.obj", 602, 600),
+        ("inspired_mesh_quads_Smooth.off", 1963, 1838),
+        ("inspired_mesh_quads_Conjugate.off", 1749, 1633),
+        ("horse_quad.obj", 2400, 2398),
+    ],
+)
+def test_real_meshes_read_with_published_counts(meshes, name, nv, nf):
+    vertices, faces = read_mesh(meshes / name)
+    assert vertices.shape == (nv, 3)
+    assert len(faces) == nf
+    assert all(len(f) == 4 for f in faces)
+    assert np.isfinite(vertices).all()

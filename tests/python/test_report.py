@@ -1,0 +1,91 @@
+"""The run report: figures before and after, and its table."""
+
+from __future__ import annotations
+
+import math
+
+import numpy as np
+import pytest
+
+from quadlevel import PlanarityStats, Report, planarity, planarize, planarize_with_report
+from quadlevel.surfaces import noisy_surface
+
+H = 1.0
+# Quad A is a unit square with corner 2 lifted by H, quad B a flat unit square, and a
+# triangle leans on quad A; the triangle does not count in the planarity figures.
+BEFORE = np.array(
+    [
+        [0, 0, 0], [1, 0, 0], [1, 1, H], [0, 1, 0],
+        [5, 0, 0], [6, 0, 0], [6, 1, 0], [5, 1, 0],
+        [1.5, 0.5, 3.0],
+    ],
+    dtype=float,
+)  # fmt: skip
+FACES = [[0, 1, 2, 3], [4, 5, 6, 7], [1, 8, 2]]
+LIFTED = (H / math.sqrt(2 * H * H + 4)) / ((math.sqrt(2 + H * H) + math.sqrt(2)) / 2)
+
+
+def test_figures_of_a_hand_made_run():
+    after = BEFORE.copy()
+    after[2, 2] = 0.0  # corner 2 dropped back into the plane: moved by H
+    report = Report.from_meshes(BEFORE, after, FACES, rounds=7, iterations=12, seconds=0.5)
+    assert (report.vertices, report.faces, report.polygons) == (9, 3, 2)
+    assert (report.rounds, report.iterations, report.seconds) == (7, 12, 0.5)
+    assert report.before.max == pytest.approx(LIFTED, rel=1e-12)
+    assert report.before.mean == pytest.approx(LIFTED / 2, rel=1e-12)
+    assert report.before.p95 == pytest.approx(0.95 * LIFTED, rel=1e-12)
+    assert report.after == PlanarityStats(0.0, 0.0, 0.0)
+    # Ten distinct edges: four of quad A (1, sqrt 2, sqrt 2, 1), four of quad B (1 each),
+    # and the triangle's two others (sqrt 9.5 and sqrt 4.5); its edge 2-1 is shared.
+    mean_edge = (6 + 2 * math.sqrt(2) + math.sqrt(9.5) + math.sqrt(4.5)) / 10
+    assert report.mean_edge_length == pytest.approx(mean_edge, rel=1e-12)
+    assert report.max_displacement == pytest.approx(H / mean_edge, rel=1e-12)
+    assert report.to_dict()["before"]["max"] == report.before.max
+
+
+def test_table_columns_line_up():
+    after = BEFORE.copy()
+    after[2, 2] = 1e-9
+    report = Report.from_meshes(BEFORE, after, FACES, rounds=7, iterations=12, seconds=0.5)
+    lines = str(report).splitlines()
+    header = next(line for line in lines if "before" in line and "after" in line)
+    rows = {line.split()[0]: line for line in lines if line.startswith("  ")}
+    assert set(rows) == {"largest", "mean", "95th"}
+    stats = {"largest": "max", "mean": "mean", "95th": "p95"}
+    for name, line in rows.items():
+        # Each number ends where its column's heading ends.
+        before_text, after_text = line.split()[-2:]
+        assert line.index(before_text) + len(before_text) == header.index("before") + len("before")
+        assert len(line.rstrip()) == len(header.rstrip())
+        key = stats[name]
+        assert float(before_text) == pytest.approx(getattr(report.before, key), rel=1e-3)
+        assert float(after_text) == pytest.approx(getattr(report.after, key), rel=1e-3)
+    text = str(report)
+    assert "9 vertices, 3 faces (2 with four or more corners)" in text
+    assert "7 rounds, 12 Newton iterations" in text
+
+
+def test_mesh_without_polygons_reports_zeros():
+    report = Report.from_meshes(BEFORE, BEFORE, [[1, 8, 2]], rounds=0, iterations=0, seconds=0)
+    assert report.polygons == 0
+    assert report.before == report.after == PlanarityStats(0.0, 0.0, 0.0)
+    assert report.max_displacement == 0.0
+    assert "nan" not in str(report)
+
+
+def test_planarize_with_report_describes_its_run():
+    vertices, faces = noisy_surface(6, 5, seed=4, mixed=True)
+    result, report = planarize_with_report(vertices, faces, optimization_rounds=6, max_iterations=4)
+    assert (
+        result.tobytes()
+        == planarize(vertices, faces, optimization_rounds=6, max_iterations=4).tobytes()
+    )
+    quads = [i for i, f in enumerate(faces) if len(f) >= 4]
+    assert report.polygons == len(quads) < len(faces)
+    assert report.before.max == planarity(vertices, faces)[quads].max()
+    assert report.after.max == planarity(result, faces)[quads].max()
+    assert report.rounds == 6
+    assert 6 <= report.iterations <= 24
+    assert report.seconds > 0
+    moved = np.linalg.norm(result - vertices, axis=1).max()
+    assert report.max_displacement == pytest.approx(moved / report.mean_edge_length)

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import math
+import os
 import sys
 import time
 from collections.abc import Sequence
@@ -181,6 +182,23 @@ class _ProgressBar:
         self.bar.close()
 
 
+def default_threads() -> int:
+    """Threads used when none are asked for: the cores this process may use, at most 8."""
+    try:
+        cores = len(os.sched_getaffinity(0))
+    except AttributeError:  # not every platform can tell the process's own cores
+        cores = os.cpu_count() or 1
+    return max(1, min(8, cores))
+
+
+def _as_threads(threads: object) -> int:
+    if threads is None:
+        return default_threads()
+    if isinstance(threads, bool) or not isinstance(threads, (int, np.integer)) or threads < 0:
+        raise ValueError(f"threads must be a whole number >= 0 (0: every core), got {threads!r}")
+    return int(threads)
+
+
 def planarize(
     vertices: object,
     faces: FacesLike,
@@ -188,6 +206,7 @@ def planarize(
     *,
     settings: QuadlevelSettings | None = None,
     progress: ProgressLike = None,
+    threads: int | None = None,
     **overrides: Any,
 ) -> np.ndarray:
     """Make the faces of a polygon mesh planar while keeping vertices close.
@@ -214,6 +233,10 @@ def planarize(
         ``True`` shows a progress bar over the rounds on stderr. A callable is called
         after every round as ``progress(round, rounds, energy, weight)`` with the
         round's number counted from 0. An exception it raises ends the run.
+    threads : int, optional
+        Threads that evaluate the energy's elements: by default every core this
+        process may use, at most 8; 0 means every core; 1 the calling thread only.
+        The result is the same to the last bit for every thread count.
     **overrides
         Settings by name: ``optimization_rounds`` (int, default 100),
         ``max_iterations`` (int, Newton iterations per round, default 100),
@@ -252,7 +275,7 @@ def planarize(
     >>> bool(quadlevel.planarity(result, faces).max() < quadlevel.planarity(vertices, faces).max())
     True
     """
-    return _run(vertices, faces, fixed, settings, progress, overrides)[0]
+    return _run(vertices, faces, fixed, settings, progress, threads, overrides)[0]
 
 
 def _run(
@@ -261,6 +284,7 @@ def _run(
     fixed: object,
     settings: Any,
     progress: ProgressLike,
+    threads: int | None,
     overrides: dict[str, Any],
 ) -> tuple[np.ndarray, int, int]:
     """Check the input and run; returns positions, Newton iterations and rounds run."""
@@ -271,6 +295,7 @@ def _run(
     table = as_faces(faces, n)
     fixed_idx = _as_fixed(fixed, n)
     record = make_settings(settings, **overrides)
+    thread_count = _as_threads(threads)
     if progress is not None and not isinstance(progress, bool) and not callable(progress):
         raise TypeError(f"progress must be True, False, None or a callable, got {progress!r}")
 
@@ -294,7 +319,13 @@ def _run(
         callback = progress
     try:
         result, iterations = _native().planarize_array(
-            verts, native_faces, fixed_idx, record, callback, return_iterations=True
+            verts,
+            native_faces,
+            fixed_idx,
+            record,
+            callback,
+            return_iterations=True,
+            threads=thread_count,
         )
     finally:
         if bar is not None:
@@ -309,6 +340,7 @@ def planarize_with_report(
     *,
     settings: QuadlevelSettings | None = None,
     progress: ProgressLike = None,
+    threads: int | None = None,
     **overrides: Any,
 ) -> tuple[np.ndarray, Report]:
     """Planarize a mesh and measure the result.
@@ -332,7 +364,9 @@ def planarize_with_report(
     >>> print(report)  # doctest: +SKIP
     """
     start = time.perf_counter()
-    result, iterations, rounds = _run(vertices, faces, fixed, settings, progress, overrides)
+    result, iterations, rounds = _run(
+        vertices, faces, fixed, settings, progress, threads, overrides
+    )
     seconds = time.perf_counter() - start
     report = Report.from_meshes(
         vertices, result, faces, rounds=rounds, iterations=iterations, seconds=seconds

@@ -21,7 +21,7 @@ import numpy as np
 PROG = "quadlevel"
 DEMO_FOLDER = "quadlevel-demo"
 # The demo's surface: a few thousand quads, fixed so that every demo looks the same.
-DEMO_GRID = (60, 50)
+DEMO_GRID = (50, 40)
 DEMO_SEED = 7
 
 
@@ -87,6 +87,12 @@ def _add_settings(parser: argparse.ArgumentParser) -> None:
     for flag in ("--projection-eps", "--w-identity", "--convergence-eps"):
         group.add_argument(flag, type=_amount, metavar="EPS", help="(default 1e-16)")
     group.add_argument(
+        "--threads",
+        type=_count,
+        metavar="N",
+        help="threads for the energy evaluation; 0 means every core (default: up to 8)",
+    )
+    group.add_argument(
         "--verbose",
         action="store_true",
         default=None,
@@ -103,6 +109,7 @@ _SETTING_DESTS = (
     "w_identity",
     "convergence_eps",
     "verbose",
+    "threads",
 )
 
 

@@ -288,7 +288,7 @@ def test_demo_writes_its_files(tmp_path):
         "report.txt",
     ]
     vertices, faces = read_mesh(folder / "input.obj")
-    assert vertices.shape == (61 * 51, 3) and len(faces) == 3000
+    assert vertices.shape == (51 * 41, 3) and len(faces) == 2000
     result, result_faces = read_mesh(folder / "planarized.obj")
     assert result_faces == faces and not np.array_equal(result, vertices)
     report = (folder / "report.txt").read_text()

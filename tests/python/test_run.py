@@ -153,3 +153,13 @@ def test_identical_calls_are_bit_identical():
     first = run(vertices, faces, optimization_rounds=8)
     second = run(vertices, faces, optimization_rounds=8)
     assert first.tobytes() == second.tobytes()
+
+
+def test_thread_count_does_not_change_a_bit():
+    # 17 x 16 quads give 1088 windows, enough for the element passes to run in parallel.
+    vertices, faces = noisy_grid(17, 16, seed=5)
+    record = quiet_settings(optimization_rounds=3, max_iterations=3)
+    sequential = np.array(_cpp_qlvl.quadlevel(list(vertices), faces, [], record))
+    for threads in (1, 2, 7):
+        parallel = _cpp_qlvl.planarize_array(vertices, faces, None, record, threads=threads)
+        assert parallel.tobytes() == sequential.tobytes()

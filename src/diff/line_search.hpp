@@ -25,7 +25,8 @@ Eigen::VectorXd line_search(const Eigen::VectorXd& x0, const Eigen::VectorXd& d,
     double s = s0;
     const double slope = g.size() == 0 ? 0.0 : d.dot(g);
     Eigen::VectorXd x(d.size());
-    for (int i = 0; i < max_trials; ++i) {
+    int trials = 0;
+    do {
         for (Eigen::Index j = 0; j < d.size(); ++j) {
             x(j) = s * d(j) + x0(j);
         }
@@ -39,7 +40,8 @@ Eigen::VectorXd line_search(const Eigen::VectorXd& x0, const Eigen::VectorXd& d,
         } else {
             s = s * rho;
         }
-    }
+        ++trials;
+    } while (trials < max_trials);
     const double gradient_max_norm = g.size() == 0 ? 0.0 : g.cwiseAbs().maxCoeff();
     DIFF_WARNING("Line search couldn't find improvement. Gradient max norm is "
                  << gradient_max_norm);

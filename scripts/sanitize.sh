@@ -19,7 +19,7 @@ log "C++ unit tests under ASan/UBSan"
 (cd "$build" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 ctest --output-on-failure)
 
 # A package tree whose extension is the sanitized one; it shadows the installed package.
-pkg="$build/python"
+pkg="$QUADLEVEL_ROOT/$build/python"
 rm -rf "$pkg" && mkdir -p "$pkg/quadlevel"
 cp python/quadlevel/*.py python/quadlevel/*.pyi python/quadlevel/py.typed "$pkg/quadlevel/"
 cp "$build"/_cpp_qlvl*.so "$pkg/quadlevel/"
@@ -29,10 +29,10 @@ sanitized=(env LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-
     ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 PYTHONPATH="$pkg")
 loaded=$("${sanitized[@]}" "$PY" -c "from quadlevel import _cpp_qlvl; print(_cpp_qlvl.__file__)")
 case "$loaded" in
-    "$QUADLEVEL_ROOT/$pkg"/*) ;;
+    "$pkg"/*) ;;
     *) echo "the sanitized module was not the one imported: $loaded" >&2; exit 1 ;;
 esac
 # The interpreter itself is not instrumented and keeps memory until exit, so leak checking
 # is off here; tests/python/test_robustness.py checks that repeated calls keep memory flat.
-"${sanitized[@]}" "$PY" -m pytest -q -p no:cacheprovider -m "not slow" tests/python/test_native_module.py tests/python/test_run.py \
-    $(ls tests/python/test_robustness.py 2>/dev/null || true)
+"${sanitized[@]}" "$PY" -m pytest -q -p no:cacheprovider -m "not slow" \
+    tests/python/test_native_module.py tests/python/test_run.py tests/python/test_robustness.py

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import math
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -245,6 +246,9 @@ def test_ctrl_c_interrupts_a_long_run():
         ]
     )
     start = time.monotonic()
+    # Python leaves SIGINT ignored when it started that way (a background job of a shell
+    # without job control); install the usual handler for this test.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
         with pytest.raises(KeyboardInterrupt):
             # Thousands of rounds of at least one Newton iteration each: minutes of work.
@@ -252,4 +256,5 @@ def test_ctrl_c_interrupts_a_long_run():
             killer.wait()
     finally:
         killer.wait()
+        signal.signal(signal.SIGINT, previous)
     assert time.monotonic() - start < 10.0

@@ -312,23 +312,9 @@ def _matplotlib_missing() -> str:
 
 
 def _write_text(path: Path, text: str) -> None:
-    import os
-    import tempfile
+    from ._files import replace_file
 
-    fd, tmp = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".tmp", dir=path.parent)
-    try:
-        with os.fdopen(fd, "w", encoding="utf-8") as handle:
-            handle.write(text)
-        umask = os.umask(0)
-        os.umask(umask)
-        os.chmod(tmp, 0o666 & ~umask)
-        os.replace(tmp, path)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise
+    replace_file(path, lambda handle: handle.write(text.encode("utf-8")))
 
 
 def _run_demo(args: argparse.Namespace) -> int:

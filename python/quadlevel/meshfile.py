@@ -38,12 +38,12 @@ from __future__ import annotations
 
 import os
 import struct
-import tempfile
 from pathlib import Path
 from typing import Union
 
 import numpy as np
 
+from ._files import replace_file
 from .planarity import FacesLike, as_faces, as_vertices
 
 __all__ = ["MESH_FORMATS", "MeshFileError", "read_mesh", "write_mesh"]
@@ -729,30 +729,7 @@ def _ply_bytes(verts: np.ndarray, faces: list[list[int]], table, ply_format: str
 
 
 def _replace_file(path: Path, payload: bytes) -> None:
-    target = Path(os.path.realpath(path)) if path.is_symlink() else path
-    folder = target.parent
     try:
-        fd, tmp = tempfile.mkstemp(prefix=f".{target.name}.", suffix=".tmp", dir=folder)
+        replace_file(path, lambda handle: handle.write(payload))
     except OSError as exc:
         raise _error(path, f"cannot write: {exc.strerror or exc}") from None
-    try:
-        with os.fdopen(fd, "wb") as handle:
-            handle.write(payload)
-            handle.flush()
-            os.fsync(handle.fileno())
-        try:
-            mode = target.stat().st_mode & 0o7777
-        except FileNotFoundError:
-            umask = os.umask(0)
-            os.umask(umask)
-            mode = 0o666 & ~umask
-        os.chmod(tmp, mode)
-        os.replace(tmp, target)
-    except BaseException as exc:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        if isinstance(exc, OSError):
-            raise _error(path, f"cannot write: {exc.strerror or exc}") from None
-        raise

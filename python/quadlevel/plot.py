@@ -8,12 +8,11 @@ without a display and leaves pyplot's state alone.
 from __future__ import annotations
 
 import os
-import tempfile
-from pathlib import Path
 from typing import Union
 
 import numpy as np
 
+from ._files import replace_file
 from .planarity import FacesLike, as_faces, as_vertices, planarity_of
 
 __all__ = ["MATPLOTLIB_MISSING", "plot_planarity"]
@@ -117,18 +116,4 @@ def plot_planarity(
     bar = fig.colorbar(ScalarMappable(norm=norm, cmap=cmap), ax=axes, shrink=0.7, pad=0.02)
     bar.set_label("planarity (diagonal-line distance / mean diagonal length)")
 
-    target = Path(os.fspath(path))
-    fd, tmp = tempfile.mkstemp(prefix=f".{target.name}.", suffix=".png", dir=target.parent)
-    os.close(fd)
-    try:
-        fig.savefig(tmp, dpi=dpi, format="png")
-        umask = os.umask(0)
-        os.umask(umask)
-        os.chmod(tmp, 0o666 & ~umask)
-        os.replace(tmp, target)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise
+    replace_file(path, lambda handle: fig.savefig(handle, dpi=dpi, format="png"))

@@ -13,7 +13,7 @@ install_package test
 log "lint and format"
 "$VENV/bin/ruff" check python tests bench examples
 "$VENV/bin/ruff" format --check python tests bench examples
-clang-format --dry-run -Werror src/diff/*.hpp src/module/*.hpp src/module/*.cpp tests/cpp/*.cpp
+clang-format --dry-run -Werror src/diff/*.hpp src/module/*.hpp src/module/*.cpp tests/cpp/*.cpp tests/cpp/*.hpp bench/*.cpp
 
 log "C++ unit tests"
 cmake -S . -B build/tests -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUADLEVEL_BUILD_PYTHON=OFF >/dev/null
@@ -21,5 +21,5 @@ cmake --build build/tests
 (cd build/tests && ctest --output-on-failure)
 
 log "Python tests"
-"$PY" -m pytest -q tests/python
+"$PY" -m pytest -q tests/python bench/test_bench.py
 bash "$QUADLEVEL_ROOT/scripts/sanitize.sh"

@@ -1,0 +1,411 @@
+"""Shared pieces of the benchmark: workloads, mesh measures and small utilities.
+
+Everything here runs in the benchmark's own virtual environment, both in the
+orchestrator (``run_bench.py``) and in the worker subprocesses (``worker.py``).
+The planarity measure is the one of ``quadlevel.planarity`` whenever the package
+is importable, so every system is judged by the same function; the NumPy version
+below is used only when the package is missing (it lets the peers be measured on
+their own) and serves as a cross-check otherwise.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import platform
+import re
+import sys
+from collections.abc import Sequence
+from dataclasses import asdict, dataclass, field
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+
+BENCH_DIR = Path(__file__).resolve().parent
+REPO_ROOT = BENCH_DIR.parent
+SHARED_MESHES = REPO_ROOT.parent / "shared" / "meshes"
+
+#: Planarity levels at which every system is timed.
+THRESHOLDS: tuple[float, ...] = (1e-2, 1e-3, 1e-4)
+
+Faces = list[list[int]]
+
+
+# --------------------------------------------------------------------------- workloads
+
+
+@dataclass(frozen=True)
+class Workload:
+    """One mesh the benchmark runs every system on.
+
+    Parameters
+    ----------
+    name
+        Short name used in tables, plots and file names.
+    kind
+        ``"generated"`` (``quadlevel.surfaces.noisy_surface``) or ``"file"``.
+    params
+        For generated meshes the keyword arguments of ``noisy_surface``
+        (``nu``, ``nv``, ``noise``, ``seed``, ``mixed``); for files ``{"path": ...}``.
+    budget_s
+        Cap on the solver time of each system on this workload, in seconds.
+    """
+
+    name: str
+    kind: str
+    params: dict[str, Any] = field(default_factory=dict)
+    budget_s: float = 60.0
+
+    def to_json(self) -> str:
+        return json.dumps(asdict(self))
+
+    @staticmethod
+    def from_json(text: str) -> Workload:
+        return Workload(**json.loads(text))
+
+
+def generated_workloads(quick: bool = False) -> list[Workload]:
+    """The noisy doubly curved quad meshes, with fixed seeds.
+
+    ``quick`` shrinks every mesh and budget so the whole pipeline can be tried
+    in a minute or two.
+    """
+    if quick:
+        return [
+            Workload("noisy-1k", "generated", {"nu": 16, "nv": 16, "seed": 1}, 10.0),
+            Workload(
+                "noisy-mixed-1k", "generated", {"nu": 16, "nv": 16, "seed": 4, "mixed": True}, 10.0
+            ),
+        ]
+    return [
+        Workload("noisy-1k", "generated", {"nu": 32, "nv": 32, "seed": 1}, 60.0),
+        Workload("noisy-10k", "generated", {"nu": 100, "nv": 100, "seed": 2}, 90.0),
+        Workload("noisy-100k", "generated", {"nu": 316, "nv": 316, "seed": 3}, 150.0),
+        Workload(
+            "noisy-mixed-10k", "generated", {"nu": 100, "nv": 100, "seed": 4, "mixed": True}, 60.0
+        ),
+    ]
+
+
+def file_workloads(quick: bool = False, folder: Path = SHARED_MESHES) -> list[Workload]:
+    """The real meshes of the shared mesh folder (empty when the folder is absent)."""
+    if not folder.is_dir():
+        return []
+    paths = sorted(p for p in folder.iterdir() if p.suffix.lower() in (".obj", ".off"))
+    if quick:
+        paths = [p for p in paths if p.name in ("hypar.obj", "tubemesh.obj")]
+    budget = 8.0 if quick else 20.0
+    return [Workload(p.stem, "file", {"path": str(p)}, budget) for p in paths]
+
+
+def load_workload(workload: Workload) -> tuple[np.ndarray, Faces]:
+    """Build or read the mesh of a workload as ``(vertices (n, 3), faces)``."""
+    if workload.kind == "generated":
+        from quadlevel.surfaces import noisy_surface
+
+        p = dict(workload.params)
+        vertices, faces = noisy_surface(
+            int(p.pop("nu")),
+            int(p.pop("nv")),
+            noise=float(p.pop("noise", 0.05)),
+            seed=int(p.pop("seed", 0)),
+            mixed=bool(p.pop("mixed", False)),
+        )
+    elif workload.kind == "file":
+        vertices, faces = read_mesh(workload.params["path"])
+    else:
+        raise ValueError(f"unknown workload kind {workload.kind!r}")
+    vertices = np.ascontiguousarray(np.asarray(vertices, dtype=np.float64).reshape(-1, 3))
+    faces = [[int(i) for i in f] for f in faces]
+    return vertices, faces
+
+
+def read_mesh(path: str | os.PathLike[str]) -> tuple[np.ndarray, Faces]:
+    """Read an OBJ or OFF file with ``quadlevel.meshfile.read_mesh``.
+
+    Falls back to a small token-based reader when the package is not installed,
+    so the peers can be measured before it is.
+    """
+    try:
+        from quadlevel.meshfile import read_mesh as ql_read_mesh
+    except ImportError:
+        return _read_mesh_fallback(Path(path))
+    vertices, faces = ql_read_mesh(path)
+    return np.asarray(vertices, dtype=np.float64), [list(map(int, f)) for f in faces]
+
+
+def _read_mesh_fallback(path: Path) -> tuple[np.ndarray, Faces]:
+    text = path.read_text(encoding="utf-8", errors="replace")
+    if path.suffix.lower() == ".off":
+        tokens = re.sub(r"#[^\n]*", " ", text).split()
+        if not tokens or not tokens[0].upper().endswith("OFF"):
+            raise ValueError(f"{path}: not an OFF file")
+        nv, nf = int(tokens[1]), int(tokens[2])
+        pos = 4
+        verts = np.array(tokens[pos : pos + 3 * nv], dtype=np.float64).reshape(nv, 3)
+        pos += 3 * nv
+        faces: Faces = []
+        for _ in range(nf):
+            k = int(tokens[pos])
+            faces.append([int(t) for t in tokens[pos + 1 : pos + 1 + k]])
+            pos += 1 + k
+        return verts, faces
+    verts_l: list[list[float]] = []
+    faces = []
+    for line in text.splitlines():
+        parts = line.split()
+        if not parts:
+            continue
+        if parts[0] == "v":
+            verts_l.append([float(t) for t in parts[1:4]])
+        elif parts[0] == "f":
+            idx = [int(t.split("/")[0]) for t in parts[1:]]
+            faces.append([i - 1 if i > 0 else len(verts_l) + i for i in idx])
+    return np.asarray(verts_l, dtype=np.float64), faces
+
+
+def write_obj(path: Path, vertices: np.ndarray, faces: Faces) -> None:
+    """Write a plain OBJ (``v`` and 1-based ``f`` lines) for the C++ profile harness."""
+    with open(path, "w", encoding="ascii") as fh:
+        for x, y, z in np.asarray(vertices, dtype=np.float64).tolist():
+            fh.write(f"v {x!r} {y!r} {z!r}\n")
+        for f in faces:
+            fh.write("f " + " ".join(str(i + 1) for i in f) + "\n")
+
+
+# --------------------------------------------------------------------------- measures
+
+
+def planarity_numpy(vertices: np.ndarray, faces: Sequence[Sequence[int]]) -> np.ndarray:
+    """Planarity of every face: diagonal-line distance over mean diagonal length.
+
+    For a face of more than four corners the value is the largest over its runs
+    of four consecutive corners; triangles are 0.
+
+    Parameters
+    ----------
+    vertices
+        Positions, shape ``(n, 3)``.
+    faces
+        Vertex indices per face, in boundary order.
+
+    Returns
+    -------
+    numpy.ndarray
+        One value per face.
+    """
+    vertices = np.asarray(vertices, dtype=np.float64)
+    out = np.zeros(len(faces))
+    by_size: dict[int, list[int]] = {}
+    for i, f in enumerate(faces):
+        by_size.setdefault(len(f), []).append(i)
+    for size, rows in by_size.items():
+        if size < 4:
+            continue
+        ids = np.asarray(rows)
+        corners = np.asarray([faces[i] for i in rows], dtype=np.int64)
+        # A quad's four runs are rotations of one another and share their diagonals.
+        starts = range(1) if size == 4 else range(size)
+        best = np.zeros(len(rows))
+        for s in starts:
+            run = corners[:, [(s + k) % size for k in range(4)]]
+            best = np.maximum(best, _window_planarity(vertices, run))
+        out[ids] = best
+    return out
+
+
+def _window_planarity(vertices: np.ndarray, run: np.ndarray) -> np.ndarray:
+    a, b, c, d = (vertices[run[:, k]] for k in range(4))
+    u = c - a
+    v = d - b
+    n = np.cross(u, v)
+    nn = np.linalg.norm(n, axis=1)
+    lu = np.linalg.norm(u, axis=1)
+    lv = np.linalg.norm(v, axis=1)
+    mean_diag = 0.5 * (lu + lv)
+    w = b - a
+    with np.errstate(invalid="ignore", divide="ignore"):
+        skew = np.abs(np.einsum("ij,ij->i", w, n)) / nn
+        # Parallel diagonals: the distance of b from the line a-c.
+        par = np.linalg.norm(np.cross(w, u), axis=1) / lu
+        dist = np.where(nn > 1e-14 * lu * lv, skew, par)
+        res = dist / mean_diag
+    return np.where(np.isfinite(res), res, 0.0)
+
+
+def planarity(vertices: np.ndarray, faces: Faces) -> np.ndarray:
+    """Per-face planarity with ``quadlevel.planarity``, or the NumPy fallback."""
+    try:
+        import quadlevel
+    except ImportError:
+        return planarity_numpy(vertices, faces)
+    return np.asarray(
+        quadlevel.planarity(np.asarray(vertices, dtype=np.float64), faces), dtype=float
+    )
+
+
+def planarity_source() -> str:
+    """Which planarity function :func:`planarity` uses in this environment."""
+    try:
+        import quadlevel  # noqa: F401
+    except ImportError:
+        return "bench NumPy fallback (quadlevel not importable)"
+    return "quadlevel.planarity"
+
+
+def mean_edge_length(vertices: np.ndarray, faces: Faces) -> float:
+    """Mean length of the mesh's distinct undirected edges."""
+    edges = set()
+    for f in faces:
+        k = len(f)
+        for i in range(k):
+            a, b = f[i], f[(i + 1) % k]
+            edges.add((a, b) if a < b else (b, a))
+    if not edges:
+        return float("nan")
+    e = np.asarray(sorted(edges), dtype=np.int64)
+    return float(np.linalg.norm(vertices[e[:, 0]] - vertices[e[:, 1]], axis=1).mean())
+
+
+class MeshMeasure:
+    """Measures positions of one mesh against its input.
+
+    Parameters
+    ----------
+    vertices
+        Input positions, shape ``(n, 3)``.
+    faces
+        Faces of the mesh.
+    """
+
+    def __init__(self, vertices: np.ndarray, faces: Faces) -> None:
+        self.rest = np.array(vertices, dtype=np.float64, copy=True)
+        self.faces = faces
+        self.edge = mean_edge_length(self.rest, faces)
+
+    def __call__(self, positions: Any) -> dict[str, float]:
+        """Largest and mean planarity and the largest displacement over the mean edge length."""
+        x = np.asarray(positions, dtype=np.float64).reshape(-1, 3)
+        p = planarity(x, self.faces)
+        disp = np.linalg.norm(x - self.rest, axis=1)
+        return {
+            "max_planarity": float(p.max()) if p.size else 0.0,
+            "mean_planarity": float(p.mean()) if p.size else 0.0,
+            "max_displacement": float(disp.max() / self.edge) if disp.size else 0.0,
+        }
+
+
+# --------------------------------------------------------------------------- threshold crossing
+
+
+def first_crossings(
+    points: Sequence[dict[str, float]], thresholds: Sequence[float] = THRESHOLDS
+) -> dict[str, dict[str, Any]]:
+    """When a trajectory of measured points first falls below each threshold.
+
+    Parameters
+    ----------
+    points
+        Measured states in time order, each with ``time_s`` and ``max_planarity``
+        (and optionally ``max_displacement``, ``iterations``).
+    thresholds
+        Planarity levels.
+
+    Returns
+    -------
+    dict
+        Keyed by ``f"{t:g}"``: ``{"reached": bool, "time_s", "max_displacement",
+        "iterations", "max_planarity"}``; for a level that is never reached the
+        entry describes the best point instead.
+    """
+    out: dict[str, dict[str, Any]] = {}
+    best = min(points, key=lambda p: p["max_planarity"]) if points else None
+    for t in thresholds:
+        hit = next((p for p in points if p["max_planarity"] < t), None)
+        src = hit if hit is not None else best
+        entry: dict[str, Any] = {"reached": hit is not None}
+        if src is not None:
+            for key in (
+                "time_s",
+                "max_planarity",
+                "max_displacement",
+                "iterations",
+                "rounds_done",
+                "exact",
+            ):
+                if key in src:
+                    entry[key] = src[key]
+        out[f"{t:g}"] = entry
+    return out
+
+
+# --------------------------------------------------------------------------- machine
+
+
+def machine_info() -> dict[str, Any]:
+    """Cores, CPU model, memory and software versions of this machine."""
+    info: dict[str, Any] = {
+        "logical_cpus": os.cpu_count(),
+        "usable_cpus": len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else None,
+        "cpu_model": platform.processor() or "unknown",
+        "python": sys.version.split()[0],
+        "platform": platform.platform(),
+    }
+    try:
+        cpuinfo = Path("/proc/cpuinfo").read_text()
+        m = re.search(r"^model name\s*:\s*(.+)$", cpuinfo, re.M)
+        if m:
+            info["cpu_model"] = m.group(1).strip()
+    except OSError:
+        pass
+    try:
+        meminfo = Path("/proc/meminfo").read_text()
+        m = re.search(r"^MemTotal:\s*(\d+) kB", meminfo, re.M)
+        if m:
+            info["memory_gib"] = round(int(m.group(1)) / 1024**2, 1)
+    except OSError:
+        pass
+    return info
+
+
+def build_info(repo: Path = REPO_ROOT) -> dict[str, str]:
+    """Build type and compiler of the installed quadlevel extension, as far as they can be read."""
+    info: dict[str, str] = {}
+    pyproject = repo / "pyproject.toml"
+    if pyproject.is_file():
+        m = re.search(r"^cmake\.build-type\s*=\s*\"([^\"]+)\"", pyproject.read_text(), re.M)
+        if m:
+            info["build_type"] = m.group(1) + " (pyproject.toml cmake.build-type)"
+    # pip builds the package in build/{wheel tag} (pyproject.toml); other build folders
+    # there belong to developers' own configurations.
+    tag = f"cp{sys.version_info.major}{sys.version_info.minor}-*"
+    caches = (
+        sorted((repo / "build").glob(f"{tag}/CMakeCache.txt")) if (repo / "build").is_dir() else []
+    )
+    if caches:
+        cache = max(caches, key=lambda p: p.stat().st_mtime).read_text(errors="replace")
+        for key, label in (
+            ("CMAKE_BUILD_TYPE", "build_type"),
+            ("CMAKE_CXX_COMPILER", "compiler"),
+            ("CMAKE_CXX_FLAGS_RELEASE", "release_flags"),
+        ):
+            m = re.search(rf"^{key}:[A-Z]+=(.*)$", cache, re.M)
+            if m and m.group(1).strip():
+                info[label] = m.group(1).strip() + (
+                    " (CMakeCache)" if key == "CMAKE_BUILD_TYPE" else ""
+                )
+    return info
+
+
+def package_versions(names: Sequence[str]) -> dict[str, str]:
+    """Installed versions of the named distributions (``"missing"`` when absent)."""
+    from importlib import metadata
+
+    out = {}
+    for name in names:
+        try:
+            out[name] = metadata.version(name)
+        except metadata.PackageNotFoundError:
+            out[name] = "missing"
+    return out

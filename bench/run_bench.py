@@ -1,0 +1,442 @@
+"""Benchmark Quadlevel against the planarizers its users have today.
+
+Runs every system on every workload, each run in its own subprocess
+(``worker.py``), profiles one Newton iteration with the C++ harness
+(``profile_iteration.cpp``), and writes ``RESULTS.md``, ``results.json`` and PNG
+plots next to this file. ``bash bench/run.sh`` sets up the environment and calls
+this script; it can also be run directly from the benchmark's virtual
+environment::
+
+    bench/.venv/bin/python bench/run_bench.py [--quick] [--workloads NAME ...]
+        [--systems NAME ...] [--skip-profile] [--report-only]
+"""
+
+from __future__ import annotations
+
+import argparse
+import datetime as dt
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from dataclasses import replace
+from pathlib import Path
+from typing import Any
+
+from bench_common import (
+    BENCH_DIR,
+    REPO_ROOT,
+    SHARED_MESHES,
+    THRESHOLDS,
+    Workload,
+    build_info,
+    file_workloads,
+    first_crossings,
+    generated_workloads,
+    load_workload,
+    machine_info,
+    package_versions,
+    planarity_source,
+    write_obj,
+)
+
+PEERS = ("compas", "libigl", "shapeop")
+ALL_SYSTEMS = ("quadlevel", *PEERS)
+
+PROFILE_BUILD = BENCH_DIR / ".build-profile"
+PROFILE_WORKLOADS = ("noisy-10k", "noisy-100k")
+
+
+def log(msg: str) -> None:
+    stamp = dt.datetime.now().strftime("%H:%M:%S")
+    print(f"[{stamp}] {msg}", flush=True)
+
+
+# --------------------------------------------------------------------------- subprocesses
+
+
+def run_worker(
+    system: str,
+    workload: Workload,
+    opts: dict[str, Any],
+    timeout: float,
+    progress_deadline: float | None = None,
+) -> dict[str, Any]:
+    """Run ``worker.py`` for one system and workload; collect its protocol lines.
+
+    The child is killed after ``timeout`` seconds, or after ``progress_deadline``
+    seconds if by then it has reported no measured state beyond the input (a
+    native call that cannot be interrupted otherwise). The child's peak resident
+    memory comes from ``os.wait4``, which reports the usage of exactly that child.
+    """
+    cmd = [
+        sys.executable,
+        str(BENCH_DIR / "worker.py"),
+        system,
+        workload.to_json(),
+        json.dumps(opts),
+    ]
+    out: dict[str, Any] = {"points": [], "status": "ok"}
+    with tempfile.NamedTemporaryFile() as so, tempfile.TemporaryFile() as se:
+        start = time.monotonic()
+        proc = subprocess.Popen(cmd, stdout=so, stderr=se, cwd=BENCH_DIR)
+        killed = False
+        while True:
+            pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
+            if pid:
+                break
+            elapsed = time.monotonic() - start
+            stalled = (
+                progress_deadline is not None
+                and elapsed > progress_deadline
+                and _count_points(so.name) < 2
+            )
+            if (elapsed > timeout or stalled) and not killed:
+                proc.kill()
+                killed = True
+                out["killed_after_s"] = elapsed
+                out["killed_without_progress"] = stalled
+            time.sleep(0.05)
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        out["wall_total_s"] = time.monotonic() - start
+        out["peak_rss_mib"] = usage.ru_maxrss / 1024.0
+        so.seek(0)
+        se.seek(0)
+        stdout = so.read().decode(errors="replace")
+        stderr = se.read().decode(errors="replace")
+    for line in stdout.splitlines():
+        if not line.startswith("@@ "):
+            continue
+        try:
+            msg = json.loads(line[3:])
+        except json.JSONDecodeError:
+            continue
+        if "point" in msg:
+            out["points"].append(msg["point"])
+        elif "mesh" in msg:
+            out["mesh"] = msg["mesh"]
+        elif "result" in msg:
+            out.update(msg["result"])
+        elif "error" in msg:
+            out["status"] = "error"
+            out["message"] = f"{msg['error']['type']}: {msg['error']['message']}"
+            out["trace"] = msg["error"]["trace"]
+    if killed and out.get("killed_without_progress"):
+        out["status"] = "timeout"
+        out["message"] = (
+            f"no iteration finished within {progress_deadline:g} s (the budget plus a margin)"
+        )
+    elif killed:
+        out["status"] = "timeout"
+        out["message"] = f"killed after {timeout:g} s"
+    elif proc.returncode != 0 and out["status"] == "ok":
+        out["status"] = "error"
+        out["message"] = f"exit code {proc.returncode}: {stderr.strip()[-800:]}"
+    if out["status"] != "ok" and stderr.strip():
+        out["stderr_tail"] = stderr.strip()[-2000:]
+    return out
+
+
+def _count_points(path: str) -> int:
+    """Number of measured states a running child has written so far to its output file."""
+    with open(path, "rb") as fh:  # a file description of its own: the child's offset stays
+        return fh.read().count(b'@@ {"point"')
+
+
+# --------------------------------------------------------------------------- systems
+
+
+def bench_quadlevel(workload: Workload) -> dict[str, Any]:
+    """Default run, measured after every round, within the workload's budget."""
+    opts = {"budget_s": workload.budget_s}
+    res = run_worker("quadlevel", workload, opts, 1.5 * workload.budget_s + 180.0)
+    if res["status"] != "ok":
+        return res
+    points = [p for p in res["points"] if "max_planarity" in p and "time_s" in p]
+    res["thresholds"] = first_crossings(points)
+    res["threshold_method"] = (
+        "positions handed to the progress callback after every round (native planarize_array "
+        "with with_positions=True), measured off the clock"
+    )
+    if res.get("run") != "complete":
+        # The state at the end is that of the last finished round.
+        res["at_stop"] = points[-1] if points else None
+    return res
+
+
+def bench_peer(system: str, workload: Workload) -> dict[str, Any]:
+    opts = {"budget_s": workload.budget_s, "thresholds": list(THRESHOLDS)}
+    # libigl restarts from scratch for every level, so its series takes longer.
+    factor = 3.5 if system == "libigl" else 1.6
+    res = run_worker(
+        system,
+        workload,
+        opts,
+        factor * workload.budget_s + 60.0,
+        progress_deadline=1.2 * workload.budget_s + 30.0,
+    )
+    if res.get("unsupported"):
+        res["status"] = "unsupported"
+        res["message"] = res["unsupported"]
+        return res
+    points = sorted(
+        (p for p in res["points"] if p.get("kind") in (None, "scratch")), key=lambda p: p["time_s"]
+    )
+    if not points:
+        return res
+    res["thresholds"] = first_crossings(points)
+    for key, entry in res["thresholds"].items():
+        if entry["reached"]:
+            exact_run = res.get("exact", {}).get(key)
+            if exact_run is not None:
+                entry.update(exact_run)
+                entry["exact"] = True
+            else:
+                entry.setdefault("exact", system != "libigl")
+        # A single run may overshoot the budget (libigl's cannot be stopped midway).
+        if entry["reached"] and entry.get("time_s", 0.0) > 1.05 * workload.budget_s:
+            entry["reached"] = False
+            entry["after_budget"] = True
+    return res
+
+
+# --------------------------------------------------------------------------- profile
+
+
+def build_profile() -> dict[str, Any]:
+    """Configure and build the per-phase profile harness in bench/.build-profile."""
+    info: dict[str, Any] = {"build_dir": str(PROFILE_BUILD.relative_to(REPO_ROOT))}
+    needed = [
+        REPO_ROOT / "src" / "diff" / h
+        for h in ("scalar_function.hpp", "newton_direction.hpp", "line_search.hpp", "helpers.hpp")
+    ] + [REPO_ROOT / "src" / "module" / "energies.hpp"]
+    missing = [str(p.relative_to(REPO_ROOT)) for p in needed if not p.is_file()]
+    if missing:
+        info["status"] = "not built"
+        info["message"] = "headers not in the tree yet: " + ", ".join(missing)
+        return info
+    if shutil.which("cmake") is None:
+        info["status"] = "not built"
+        info["message"] = "cmake not found"
+        return info
+    PROFILE_BUILD.mkdir(exist_ok=True)
+    configure = [
+        "cmake",
+        "-S",
+        str(BENCH_DIR / "profile"),
+        "-B",
+        str(PROFILE_BUILD),
+        "-DCMAKE_BUILD_TYPE=Release",
+        "-DEigen3_DIR=/usr/share/eigen3/cmake",
+    ]
+    jobs = str(max(1, min(4, os.cpu_count() or 1)))
+    for step in (configure, ["cmake", "--build", str(PROFILE_BUILD), "-j", jobs]):
+        proc = subprocess.run(step, capture_output=True, text=True)
+        if proc.returncode != 0:
+            info["status"] = "build failed"
+            info["message"] = (proc.stdout + proc.stderr).strip()[-3000:]
+            return info
+    exe = PROFILE_BUILD / "profile_iteration"
+    if not exe.is_file():
+        info["status"] = "build failed"
+        info["message"] = "no profile_iteration executable after the build"
+        return info
+    info["status"] = "built"
+    info["exe"] = str(exe)
+    return info
+
+
+def run_profile(info: dict[str, Any], workloads: list[Workload], iterations: int) -> dict[str, Any]:
+    runs = []
+    for w in workloads:
+        vertices, faces = load_workload(w)
+        mesh = PROFILE_BUILD / f"{w.name}.obj"
+        write_obj(mesh, vertices, faces)
+        log(f"profile: {w.name} ({len(faces)} faces), {iterations} Newton iterations")
+        proc = subprocess.run(
+            [info["exe"], str(mesh), str(iterations)], capture_output=True, text=True, timeout=1800
+        )
+        entry: dict[str, Any] = {"workload": w.name, "faces": len(faces)}
+        line = next((ln for ln in proc.stdout.splitlines() if ln.startswith("@@ ")), None)
+        if proc.returncode != 0 or line is None:
+            entry["status"] = "failed"
+            entry["message"] = (proc.stdout + proc.stderr).strip()[-2000:]
+        else:
+            entry.update(json.loads(line[3:]))
+            entry["status"] = "ok"
+        runs.append(entry)
+        mesh.unlink(missing_ok=True)
+    info["runs"] = runs
+    return info
+
+
+# --------------------------------------------------------------------------- main
+
+
+def quadlevel_available() -> str | None:
+    """None when quadlevel imports with what the benchmark needs, else the reason."""
+    try:
+        import quadlevel
+        from quadlevel.surfaces import noisy_surface  # noqa: F401
+    except ImportError as exc:
+        return f"quadlevel is not importable ({exc})"
+    missing = [name for name in ("planarize", "planarity") if not hasattr(quadlevel, name)]
+    if missing:
+        return "quadlevel lacks " + ", ".join(missing)
+    return None
+
+
+def main(argv: list[str] | None = None) -> int:
+    ap = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
+    ap.add_argument(
+        "--quick", action="store_true", help="small meshes and budgets, to try the pipeline"
+    )
+    ap.add_argument("--workloads", nargs="*", help="run only these workloads (names)")
+    ap.add_argument("--systems", nargs="*", choices=ALL_SYSTEMS, help="run only these systems")
+    ap.add_argument(
+        "--budget-scale",
+        type=float,
+        default=1.0,
+        help="multiply every workload's time budget (e.g. 4 for a long run)",
+    )
+    ap.add_argument("--skip-profile", action="store_true", help="skip the per-phase C++ profile")
+    ap.add_argument(
+        "--profile-iterations", type=int, default=3, help="Newton iterations profiled per mesh"
+    )
+    ap.add_argument(
+        "--report-only", action="store_true", help="rewrite RESULTS.md and plots from results.json"
+    )
+    ap.add_argument(
+        "--update",
+        action="store_true",
+        help="re-measure the chosen workloads and systems in the existing results.json",
+    )
+    ap.add_argument(
+        "--out-dir", type=Path, default=BENCH_DIR, help="where RESULTS.md, results.json, PNGs go"
+    )
+    args = ap.parse_args(argv)
+
+    from report import write_report
+
+    out_dir: Path = args.out_dir
+    out_dir.mkdir(parents=True, exist_ok=True)
+    results_path = out_dir / "results.json"
+    if args.report_only:
+        write_report(json.loads(results_path.read_text()), out_dir)
+        log(f"wrote {out_dir / 'RESULTS.md'}")
+        return 0
+
+    started = time.monotonic()
+    notes: list[str] = []
+    ql_missing = quadlevel_available()
+    systems = list(args.systems or ALL_SYSTEMS)
+    if ql_missing:
+        notes.append(f"Quadlevel not measured and generated meshes skipped: {ql_missing}.")
+        systems = [s for s in systems if s != "quadlevel"]
+    workloads = [] if ql_missing else generated_workloads(args.quick)
+    real = file_workloads(args.quick)
+    if not real:
+        notes.append(f"Real meshes skipped: {SHARED_MESHES} is absent.")
+    workloads += real
+    if args.workloads:
+        workloads = [w for w in workloads if w.name in args.workloads]
+    if args.budget_scale != 1.0:
+        workloads = [replace(w, budget_s=w.budget_s * args.budget_scale) for w in workloads]
+
+    previous: dict[str, Any] | None = None
+    if args.update:
+        if not results_path.is_file():
+            ap.error(f"--update needs an earlier {results_path}")
+        previous = json.loads(results_path.read_text())
+        if bool(previous.get("quick")) != args.quick:
+            ap.error("--update must use the same --quick setting as the run it updates")
+
+    results: dict[str, Any] = {
+        "started": dt.datetime.now().isoformat(timespec="seconds"),
+        "command": "bash bench/run.sh" + (" " + " ".join(sys.argv[1:]) if sys.argv[1:] else ""),
+        "machine": machine_info(),
+        "build": build_info(),
+        "versions": package_versions(
+            ["quadlevel", "compas", "compas_libigl", "compas_shapeop", "numpy"]
+        ),
+        "planarity_source": planarity_source(),
+        "environment": {k: os.environ.get(k, "") for k in ("OMP_NUM_THREADS", "OPENBLAS_CORETYPE")},
+        "load_average_start": os.getloadavg(),
+        "quick": args.quick,
+        "thresholds": list(THRESHOLDS),
+        "systems": systems,
+        "notes": notes,
+        "workloads": [],
+    }
+
+    if previous is not None:
+        update = {
+            "at": results["started"],
+            "command": results["command"],
+            "workloads": [w.name for w in workloads],
+            "systems": systems,
+        }
+        results = previous
+        results.setdefault("updates", []).append(update)
+        results["systems"] = [
+            s for s in ALL_SYSTEMS if s in set(results.get("systems", [])) | set(systems)
+        ]
+        started -= results.get("elapsed_s", 0.0)
+
+    def save() -> None:
+        results["elapsed_s"] = time.monotonic() - started
+        results_path.write_text(json.dumps(results, indent=1))
+
+    profile: dict[str, Any] = {"status": "skipped"}
+    if not args.skip_profile and not ql_missing:
+        log("profile: building the per-phase harness")
+        profile = build_profile()
+        log(f"profile: {profile['status']} {profile.get('message', '')[:300]}")
+    if previous is None or profile.get("status") != "skipped":
+        results["profile"] = profile
+
+    by_name = {e["name"]: e for e in results["workloads"]}
+    for w in workloads:
+        entry: dict[str, Any] = by_name.get(w.name) or {"systems": {}}
+        if w.name not in by_name:
+            results["workloads"].append(entry)
+        if entry.get("budget_s", w.budget_s) != w.budget_s:
+            ap.error(f"{w.name}: the budget differs from the run being updated")
+        entry.update({"name": w.name, "kind": w.kind, "params": w.params, "budget_s": w.budget_s})
+        for system in systems:
+            log(f"{w.name}: {system} ...")
+            res = bench_quadlevel(w) if system == "quadlevel" else bench_peer(system, w)
+            entry["systems"][system] = res
+            summary = {
+                k: v.get("time_s") for k, v in res.get("thresholds", {}).items() if v.get("reached")
+            }
+            message = res.get("message", "")[:200]
+            log(f"{w.name}: {system} {res['status']} {message} reached={summary}")
+            save()
+        vertices, faces = load_workload(w)
+        entry["vertices"], entry["faces"] = len(vertices), len(faces)
+        sizes: dict[str, int] = {}
+        for f in faces:
+            sizes[str(len(f))] = sizes.get(str(len(f)), 0) + 1
+        entry["face_sizes"] = sizes
+        save()
+
+    if profile.get("status") == "built":
+        names = ("noisy-1k",) if args.quick else PROFILE_WORKLOADS
+        chosen = [w for w in generated_workloads(args.quick) if w.name in names]
+        results["profile"] = run_profile(profile, chosen, args.profile_iterations)
+    results["finished"] = dt.datetime.now().isoformat(timespec="seconds")
+    results["load_average_end"] = os.getloadavg()
+    save()
+    write_report(results, out_dir)
+    log(f"wrote {out_dir / 'RESULTS.md'} in {results['elapsed_s']:.0f} s")
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())

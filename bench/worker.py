@@ -1,0 +1,519 @@
+"""Run one system on one workload and report what it measured.
+
+The orchestrator (``run_bench.py``) starts this script once per system and
+workload, in a fresh process, so that the peak resident memory of the child is
+that of the one run and a peer that overruns its budget can be killed. Results
+go to standard output as lines that start with ``@@`` followed by JSON; every
+other line (the native core writes to the same descriptor) is ignored:
+
+* ``@@ {"point": {...}}`` -- one measured state: solver time in seconds, the
+  iteration count, largest and mean planarity and the largest displacement
+  relative to the mean edge length. Points come in time order and are written
+  as they are measured, so a killed run keeps what it had.
+* ``@@ {"result": {...}}`` -- the closing summary.
+
+Time spent measuring (reading positions back, computing planarity) is kept out
+of every reported time.
+
+Usage::
+
+    python bench/worker.py SYSTEM WORKLOAD_JSON OPTIONS_JSON
+
+with SYSTEM one of ``quadlevel``, ``compas``, ``libigl``, ``shapeop``.
+"""
+
+from __future__ import annotations
+
+import inspect
+import json
+import math
+import resource
+import signal
+import sys
+import time
+import traceback
+from collections.abc import Callable, Sequence
+from typing import Any
+
+import numpy as np
+from bench_common import THRESHOLDS, Faces, MeshMeasure, Workload, load_workload
+
+#: Closeness weight of ShapeOp's per-vertex closeness constraints, relative to a
+#: plane-constraint weight of 1. Picked by a sweep over 1e-2 ... 1e-5 on the 1k
+#: noisy mesh: the largest value that still reaches a planarity of 1e-4 within
+#: a few thousand iterations (with 1e-4 it stalls just below 1e-4).
+SHAPEOP_PLANE_WEIGHT = 1.0
+SHAPEOP_CLOSENESS_WEIGHT = 1e-5
+
+#: Measurement schedule of iterative peers: the next measured iteration count
+#: is at least this factor above the last one, so a reported threshold time is
+#: at most this much too late.
+MEASURE_RATIO = 1.05
+
+
+def emit(kind: str, payload: dict[str, Any]) -> None:
+    """Write one protocol line."""
+    sys.stdout.write("@@ " + json.dumps({kind: payload}) + "\n")
+    sys.stdout.flush()
+
+
+def peak_rss_mib() -> float:
+    """Peak resident memory of this process so far, in MiB."""
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+
+
+class Stop(Exception):
+    """Raised from a peer's callback to end its iterations."""
+
+
+class Trajectory:
+    """Measured states of one run plus the rules for when to stop it.
+
+    Parameters
+    ----------
+    measure
+        The mesh measure of the workload.
+    budget_s
+        Cap on the solver time.
+    thresholds
+        Planarity levels; the run may stop once the smallest is reached.
+    """
+
+    def __init__(self, measure: MeshMeasure, budget_s: float, thresholds: Sequence[float]) -> None:
+        self.measure = measure
+        self.budget_s = budget_s
+        self.target = min(thresholds)
+        self.points: list[dict[str, Any]] = []
+        self.stop_reason = ""
+
+    def add(self, positions: Any, time_s: float, iterations: int, **extra: Any) -> dict[str, Any]:
+        point = {"time_s": time_s, "iterations": iterations, **self.measure(positions), **extra}
+        self.points.append(point)
+        emit("point", point)
+        return point
+
+    def best(self) -> float:
+        return min((p["max_planarity"] for p in self.points), default=math.inf)
+
+    def should_stop(self, time_s: float, iterations: int) -> bool:
+        """Stop at the smallest threshold, at the budget, or when progress has stalled."""
+        if self.best() < self.target:
+            self.stop_reason = "reached all thresholds"
+        elif time_s >= self.budget_s:
+            self.stop_reason = f"time budget of {self.budget_s:g} s used up"
+        elif iterations >= 64:
+            earlier = [
+                p["max_planarity"] for p in self.points if p["iterations"] <= iterations // 2
+            ]
+            if earlier and self.best() > 0.99 * min(earlier):
+                self.stop_reason = (
+                    f"stalled: under 1% gain from iteration {iterations // 2} to {iterations}"
+                )
+        return bool(self.stop_reason)
+
+
+def next_measured(k: int) -> int:
+    return max(k + 1, math.ceil(k * MEASURE_RATIO))
+
+
+# --------------------------------------------------------------------------- Quadlevel
+
+
+def _round_record(args: tuple[Any, ...], kwargs: dict[str, Any]) -> dict[str, Any]:
+    """Numbers of one progress call: (round, rounds, energy, weight[, iterations])."""
+    rec: dict[str, Any] = {}
+    names = ("round", "rounds", "energy", "weight", "iterations")
+    scalars = [a for a in args if isinstance(a, (int, float, np.integer, np.floating))]
+    for name, value in zip(names, scalars):
+        rec[name] = float(value) if name in ("energy", "weight") else int(value)
+    for name in names:
+        if name in kwargs and np.isscalar(kwargs[name]):
+            rec[name] = float(kwargs[name]) if name in ("energy", "weight") else int(kwargs[name])
+    return rec
+
+
+def _positions_in(args: tuple[Any, ...], kwargs: dict[str, Any], n: int) -> np.ndarray | None:
+    """Current positions, if the progress callback was handed them."""
+    for a in (*args, *kwargs.values()):
+        if isinstance(a, np.ndarray) and a.shape == (n, 3):
+            return a
+    return None
+
+
+class RoundRecorder:
+    """Progress callback for ``quadlevel.planarize`` that accepts any call arity.
+
+    It records the wall time of every call (less its own time) with the numbers
+    it is handed. When the call also carries the current positions (an
+    ``(n, 3)`` array), they are measured on the spot.
+    """
+
+    def __init__(self, measure: MeshMeasure) -> None:
+        self.measure = measure
+        self.n = measure.rest.shape[0]
+        self.t0 = time.perf_counter()
+        self.excluded = 0.0
+        self.rounds: list[dict[str, Any]] = []
+        self.arity: int | None = None
+
+    def start(self) -> None:
+        self.t0 = time.perf_counter()
+        self.excluded = 0.0
+
+    def elapsed(self) -> float:
+        return time.perf_counter() - self.t0 - self.excluded
+
+    def __call__(self, *args: Any, **kwargs: Any) -> None:
+        entered = time.perf_counter()
+        rec = _round_record(args, kwargs)
+        rec["time_s"] = entered - self.t0 - self.excluded
+        self.arity = len(args) + len(kwargs)
+        positions = _positions_in(args, kwargs, self.n)
+        if positions is not None:
+            rec.update(self.measure(positions))
+        self.rounds.append(rec)
+        self.excluded += time.perf_counter() - entered
+
+
+def rounds_done(rec: dict[str, Any], first_round: int) -> int:
+    """Number of rounds finished when the callback for ``rec`` ran."""
+    return int(rec["round"]) - first_round + 1
+
+
+def _native_faces(faces: Faces) -> Any:
+    """Faces as the native entry takes them: an (m, k) array when all have k corners."""
+    sizes = {len(f) for f in faces}
+    return np.asarray(faces, dtype=np.int32) if len(sizes) == 1 else faces
+
+
+class BudgetExceeded(Exception):
+    """Raised by the interval timer to end a run that has used up its budget."""
+
+
+def _on_alarm(signum: int, frame: Any) -> None:
+    raise BudgetExceeded
+
+
+def run_quadlevel(
+    workload: Workload, vertices: np.ndarray, faces: Faces, opts: dict[str, Any]
+) -> None:
+    """One planarization with the default settings, measured after every round.
+
+    The native ``planarize_array`` (the function behind ``quadlevel.planarize``)
+    hands the current positions to the progress callback with
+    ``with_positions=True``; they are measured there, off the clock. A run longer
+    than the budget is ended between two Newton iterations: the native run checks
+    for pending signals before each iteration, and the interval timer's handler
+    raises. The rounds finished by then are kept.
+    """
+    import quadlevel
+    from quadlevel import _cpp_qlvl
+
+    measure = MeshMeasure(vertices, faces)
+    emit("point", {"time_s": 0.0, "rounds_done": 0, **measure(vertices)})
+    recorder = RoundRecorder(measure)
+    record = quadlevel.make_settings()  # the package's defaults (console output off)
+    budget = float(opts.get("budget_s", 0.0))
+    native_faces = _native_faces(faces)
+    fixed = np.empty(0, dtype=np.int32)
+    rss_before = peak_rss_mib()
+    status, iterations, result = "complete", None, None
+    previous = signal.signal(signal.SIGALRM, _on_alarm)
+    if budget > 0:
+        signal.setitimer(signal.ITIMER_REAL, budget)
+    recorder.start()
+    try:
+        try:
+            out = _cpp_qlvl.planarize_array(
+                vertices,
+                native_faces,
+                fixed,
+                record,
+                recorder,
+                with_positions=True,
+                return_iterations=True,
+            )
+        except TypeError:  # an older binding without with_positions: no per-round positions
+            recorder.start()
+            out = quadlevel.planarize(vertices, faces, progress=recorder)
+        result, iterations = out if isinstance(out, tuple) else (out, None)
+    except BudgetExceeded:
+        status = "capped"
+    except RuntimeError as exc:  # a failed check of the native run; the rounds so far stay
+        status = f"failed: {exc}"
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    wall = recorder.elapsed()
+    rounds = recorder.rounds
+    first_round = int(rounds[0]["round"]) if rounds and "round" in rounds[0] else 0
+    for r in rounds:
+        r["rounds_done"] = rounds_done(r, first_round)
+        emit("point", r)
+    final = measure(np.asarray(result, dtype=np.float64)) if result is not None else None
+    emit(
+        "result",
+        {
+            "run": status,
+            "wall_s": wall,
+            "budget_s": budget,
+            "iterations": None if iterations is None else int(iterations),
+            "rounds_total": int(record.optimization_rounds),
+            "rounds_done": rounds[-1]["rounds_done"] if rounds else 0,
+            "callback_arity": recorder.arity,
+            "final": final,
+            "rss_before_mib": rss_before,
+            "rss_peak_self_mib": peak_rss_mib(),
+            "positions_in_callback": any("max_planarity" in r for r in rounds),
+        },
+    )
+
+
+# --------------------------------------------------------------------------- COMPAS
+
+
+def _compas_planarizer() -> tuple[Callable[..., Any], str]:
+    """Locate COMPAS's face planarization, which has moved between releases."""
+    candidates = (
+        ("compas.datastructures", "mesh_planarize_faces"),
+        ("compas.geometry", "mesh_planarize_faces"),
+        ("compas.geometry.quadmesh_planarize_none", "mesh_planarize_faces"),
+    )
+    import importlib
+
+    for module, name in candidates:
+        try:
+            fn = getattr(importlib.import_module(module), name)
+        except (ImportError, AttributeError):
+            continue
+        return fn, f"{module}.{name}"
+    raise ImportError("compas provides no mesh_planarize_faces")
+
+
+def run_compas(
+    workload: Workload, vertices: np.ndarray, faces: Faces, opts: dict[str, Any]
+) -> None:
+    """COMPAS: per-face best-fit-plane projection, then averaging of the corners."""
+    from compas.datastructures import Mesh
+
+    planarize_faces, where = _compas_planarizer()
+    measure = MeshMeasure(vertices, faces)
+    traj = Trajectory(measure, float(opts["budget_s"]), opts.get("thresholds", THRESHOLDS))
+    traj.add(vertices, 0.0, 0)
+    t0 = time.perf_counter()
+    excluded = 0.0
+    mesh = Mesh.from_vertices_and_faces(vertices.tolist(), [list(f) for f in faces])
+    keys = list(mesh.vertices())
+    state = {"next": 1}
+
+    def callback(k: int, _args: Any = None) -> None:
+        nonlocal excluded
+        entered = time.perf_counter()
+        done = k + 1
+        solver_time = entered - t0 - excluded
+        if done >= state["next"] or solver_time >= traj.budget_s:
+            state["next"] = next_measured(done)
+            positions = np.asarray([mesh.vertex_attributes(v, "xyz") for v in keys])
+            traj.add(positions, solver_time, done)
+            if traj.should_stop(solver_time, done):
+                raise Stop
+        excluded += time.perf_counter() - entered
+
+    try:
+        planarize_faces(mesh, kmax=10**9, callback=callback)
+    except Stop:
+        pass
+    emit(
+        "result",
+        {"api": where, "stop_reason": traj.stop_reason, "rss_peak_self_mib": peak_rss_mib()},
+    )
+
+
+# --------------------------------------------------------------------------- libigl
+
+
+def run_libigl(
+    workload: Workload, vertices: np.ndarray, faces: Faces, opts: dict[str, Any]
+) -> None:
+    """libigl's quad planarization via compas_libigl, which has no callback.
+
+    libigl stops by itself once its own largest planarity (the same diagonal
+    measure) is below ``maxdev``. So every level gets one run from scratch with
+    ``maxdev`` = level and as many iterations as fit in the budget (from the time
+    per iteration of a one- and a two-iteration run): its time is the time to that
+    level, or the level is out of reach within the budget, and so are the smaller
+    ones.
+    """
+    from compas_libigl.planarize import quadmesh_planarize
+
+    measure = MeshMeasure(vertices, faces)
+    thresholds = sorted(opts.get("thresholds", THRESHOLDS), reverse=True)
+    budget = float(opts["budget_s"])
+    bad = sorted({len(f) for f in faces if len(f) not in (3, 4)})
+    if bad:
+        emit(
+            "result",
+            {
+                "unsupported": "quadmesh_planarize takes quads and triangles only "
+                f"(faces of {bad} corners)"
+            },
+        )
+        return
+    traj = Trajectory(measure, budget, thresholds)
+    traj.add(vertices, 0.0, 0)
+    sig = inspect.signature(quadmesh_planarize)
+
+    def run(kmax: int, maxdev: float) -> tuple[dict[str, Any], float]:
+        t = time.perf_counter()
+        # compas_libigl pads triangles in place, so it gets its own copy of the faces.
+        out = quadmesh_planarize((vertices, [list(f) for f in faces]), kmax=kmax, maxdev=maxdev)
+        dt = time.perf_counter() - t
+        return measure(np.asarray(out, dtype=np.float64)), dt
+
+    # Time per iteration from one- and three-iteration runs, after a first call that
+    # warms up the extension (its time is not representative).
+    spent = 0.0
+    timing: dict[int, float] = {}
+    for k in (1, 1, 3):
+        if k == 3 and 3.3 * timing[1] > budget:
+            break
+        m, dt = run(k, 0.0)
+        spent += dt
+        timing[k] = dt
+        traj.points.append({"time_s": dt, "iterations": k, "kind": "scratch", **m})
+        emit("point", traj.points[-1])
+        if timing[1] >= budget:
+            break
+    if timing[1] >= budget:
+        traj.stop_reason = f"one iteration takes {timing[1]:.3g} s, over the budget"
+        emit("result", {"stop_reason": traj.stop_reason, "spent_s": spent})
+        return
+    per_iteration = (timing[3] - timing[1]) / 2 if 3 in timing else timing[1]
+    per_iteration = max(per_iteration, timing[1] / 20, 1e-6)
+    setup = max(timing[1] - per_iteration, 0.0)
+    k_budget = int(min(max((budget - setup) / per_iteration, 1), 10**6))
+    exact: dict[str, dict[str, Any]] = {}
+    for t in thresholds:
+        m, dt = run(k_budget, t)
+        spent += dt
+        point = {"time_s": dt, "iterations": None, "kind": "scratch", "maxdev": t, **m}
+        traj.points.append(point)
+        emit("point", point)
+        if m["max_planarity"] >= t and dt < 0.7 * budget:
+            # All iterations done well inside the budget: the estimate was low (a busy
+            # machine during the short runs), so size the run again from this one.
+            k_budget = int(min(k_budget * 0.95 * budget / max(dt, 1e-9), 10**6))
+            m, dt = run(k_budget, t)
+            spent += dt
+            point = {"time_s": dt, "iterations": None, "kind": "scratch", "maxdev": t, **m}
+            traj.points.append(point)
+            emit("point", point)
+        if m["max_planarity"] < t:
+            exact[f"{t:g}"] = {"time_s": dt, **m}
+            if dt > budget:  # the time per iteration grew during the run
+                traj.stop_reason = f"reached {t:g} only after {dt:.3g} s, beyond the budget"
+                break
+            continue
+        if dt < 0.5 * budget:
+            traj.stop_reason = (
+                f"stopped at maxdev {t:g} by its own measure, above it by the common one"
+            )
+        else:
+            traj.stop_reason = (
+                f"time budget of {budget:g} s per run used up ({k_budget} iterations)"
+            )
+        break
+    else:
+        traj.stop_reason = "reached all thresholds"
+    emit(
+        "result",
+        {
+            "api": "compas_libigl.planarize.quadmesh_planarize" + str(sig),
+            "stop_reason": traj.stop_reason,
+            "exact": exact,
+            "spent_s": spent,
+            "seconds_per_iteration": per_iteration,
+            "iterations_per_run": k_budget,
+            "rss_peak_self_mib": peak_rss_mib(),
+        },
+    )
+
+
+# --------------------------------------------------------------------------- ShapeOp
+
+
+def run_shapeop(
+    workload: Workload, vertices: np.ndarray, faces: Faces, opts: dict[str, Any]
+) -> None:
+    """ShapeOp (projective dynamics) with one plane constraint per face and closeness per vertex."""
+    from compas_shapeop.shapeop import Solver
+
+    measure = MeshMeasure(vertices, faces)
+    traj = Trajectory(measure, float(opts["budget_s"]), opts.get("thresholds", THRESHOLDS))
+    traj.add(vertices, 0.0, 0)
+    t0 = time.perf_counter()
+    solver = Solver()
+    solver.points = vertices.copy()
+    for f in faces:
+        if len(f) >= 4:
+            solver.add_plane_constraint(list(f), SHAPEOP_PLANE_WEIGHT)
+    solver.add_closeness_constraints(list(range(len(vertices))), SHAPEOP_CLOSENESS_WEIGHT)
+    solver.init()
+    setup = time.perf_counter() - t0
+    solve_time = 0.0
+    done = 0
+    while True:
+        target = next_measured(done)
+        t = time.perf_counter()
+        solver.solve(target - done)
+        solve_time += time.perf_counter() - t
+        done = target
+        now = setup + solve_time
+        traj.add(np.asarray(solver.points), now, done)
+        if traj.should_stop(now, done):
+            break
+    emit(
+        "result",
+        {
+            "api": "compas_shapeop.shapeop.Solver "
+            "(add_plane_constraint, add_closeness_constraints)",
+            "weights": {"plane": SHAPEOP_PLANE_WEIGHT, "closeness": SHAPEOP_CLOSENESS_WEIGHT},
+            "setup_s": setup,
+            "stop_reason": traj.stop_reason,
+            "rss_peak_self_mib": peak_rss_mib(),
+        },
+    )
+
+
+SYSTEMS: dict[str, Callable[[Workload, np.ndarray, Faces, dict[str, Any]], None]] = {
+    "quadlevel": run_quadlevel,
+    "compas": run_compas,
+    "libigl": run_libigl,
+    "shapeop": run_shapeop,
+}
+
+
+def main(argv: Sequence[str]) -> int:
+    if len(argv) != 3 or argv[0] not in SYSTEMS:
+        sys.stderr.write(f"usage: worker.py {{{','.join(SYSTEMS)}}} WORKLOAD_JSON OPTIONS_JSON\n")
+        return 2
+    system, workload = argv[0], Workload.from_json(argv[1])
+    opts = json.loads(argv[2])
+    try:
+        vertices, faces = load_workload(workload)
+        emit(
+            "mesh",
+            {"vertices": len(vertices), "faces": len(faces), "rss_after_load_mib": peak_rss_mib()},
+        )
+        SYSTEMS[system](workload, vertices, faces, opts)
+    except Exception as exc:  # reported to the orchestrator, which records the failure
+        emit(
+            "error",
+            {"type": type(exc).__name__, "message": str(exc), "trace": traceback.format_exc()},
+        )
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main(sys.argv[1:]))

@@ -22,8 +22,7 @@ struct QuadlevelSettings {
     double convergence_eps = 1e-16;
 };
 
-// What a caller may watch and choose for a run. Both hooks are optional and may throw to
-// end the run (no result is returned then).
+// The state handed to RunOptions::after_round at the end of every round.
 struct RoundProgress {
     int round;                        // counted from 0
     int rounds;                       // optimization_rounds
@@ -34,6 +33,8 @@ struct RoundProgress {
     double scale_factor;              // divide scaled_x by it to get model units
 };
 
+// What a caller may choose and watch for a run. Both hooks are optional and may throw to
+// end the run (no result is returned then).
 struct RunOptions {
     // Threads for the element passes of the objective (1: the calling thread only). The
     // result is bit-identical for every thread count.

@@ -32,14 +32,16 @@ def planarize_array(
     settings: QuadlevelSettings,
     progress: Callable[..., object] | None = None,
     *,
+    with_iterations: bool = False,
     with_positions: bool = False,
     return_iterations: bool = False,
     threads: int = 1,
 ) -> npt.NDArray[np.float64] | tuple[npt.NDArray[np.float64], int]:
     """Planarize a mesh given as NumPy arrays; the same run as ``quadlevel``.
 
-    ``progress(round, rounds, energy, weight)`` is called after every round (with the
-    current (n, 3) positions as a fifth argument when ``with_positions`` is true);
+    ``progress(round, rounds, energy, weight)`` is called after every round, followed by
+    the round's Newton iteration count when ``with_iterations`` is true and the current
+    (n, 3) positions when ``with_positions`` is true;
     ``return_iterations`` makes the result ``(positions, newton_iterations)``;
     ``threads`` evaluates the energy's elements on that many threads (0: every core), with
     the same result to the last bit.

@@ -167,8 +167,8 @@ py::array_t<double> unscaled_positions(const Eigen::VectorXd& scaled_x, double s
 
 py::object planarize_array(const py::object& vertices_object, const py::object& faces_object,
                            const py::object& fixed_object, const QuadlevelSettings& settings,
-                           const py::object& progress, bool with_positions, bool return_iterations,
-                           int threads) {
+                           const py::object& progress, bool with_iterations, bool with_positions,
+                           bool return_iterations, int threads) {
     const std::vector<Eigen::Vector3d> vertices = vertices_from_array(vertices_object);
     const std::vector<std::vector<int>> faces = faces_from_object(faces_object);
     const std::vector<int> fixed = fixed_from_object(fixed_object);
@@ -195,12 +195,18 @@ py::object planarize_array(const py::object& vertices_object, const py::object& 
         if (progress.is_none()) {
             return;
         }
-        if (with_positions) {
-            progress(p.round, p.rounds, p.energy, p.weight,
-                     unscaled_positions(p.scaled_x, p.scale_factor));
-        } else {
-            progress(p.round, p.rounds, p.energy, p.weight);
+        py::list args;
+        args.append(p.round);
+        args.append(p.rounds);
+        args.append(p.energy);
+        args.append(p.weight);
+        if (with_iterations) {
+            args.append(p.iterations);
         }
+        if (with_positions) {
+            args.append(unscaled_positions(p.scaled_x, p.scale_factor));
+        }
+        progress(*args);
     };
     const std::vector<Eigen::Vector3d> result =
         Quadlevel::quadlevel_with_options(vertices, faces, fixed, settings, options);
@@ -233,7 +239,7 @@ PYBIND11_MODULE(_cpp_qlvl, m) {
 
     m.def("planarize_array", &planarize_array, py::arg("vertices"), py::arg("faces"),
           py::arg("fixed"), py::arg("settings"), py::arg("progress") = py::none(), py::kw_only(),
-          py::arg("with_positions") = false, py::arg("return_iterations") = false,
+          py::arg("with_iterations") = false, py::arg("with_positions") = false, py::arg("return_iterations") = false,
           py::arg("threads") = 1,
           R"doc(Planarize a mesh given as NumPy arrays; the same run as ``quadlevel``.
 
@@ -248,8 +254,11 @@ fixed : sequence of int, numpy.ndarray or None
 settings : QuadlevelSettings
     Settings of the run.
 progress : callable, optional
-    Called after every round as ``progress(round, rounds, energy, weight)``, with a fifth
-    argument, the current (n, 3) positions, when ``with_positions`` is true.
+    Called after every round as ``progress(round, rounds, energy, weight)``, followed by
+    the Newton iterations taken in the round when ``with_iterations`` is true and then the
+    current (n, 3) positions when ``with_positions`` is true.
+with_iterations : bool
+    Pass the round's Newton iteration count to ``progress``.
 with_positions : bool
     Pass the current positions to ``progress``.
 return_iterations : bool

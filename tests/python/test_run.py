@@ -163,3 +163,30 @@ def test_thread_count_does_not_change_a_bit():
     for threads in (1, 2, 7):
         parallel = _cpp_qlvl.planarize_array(vertices, faces, None, record, threads=threads)
         assert parallel.tobytes() == sequential.tobytes()
+
+
+def test_progress_reports_each_rounds_iterations_and_positions():
+    vertices, faces = noisy_grid(4, 4, seed=3)
+    record = quiet_settings(optimization_rounds=4, max_iterations=6)
+    calls = []
+    result, total = _cpp_qlvl.planarize_array(
+        vertices,
+        faces,
+        None,
+        record,
+        lambda *args: calls.append(args),
+        with_iterations=True,
+        with_positions=True,
+        return_iterations=True,
+    )
+    assert [c[:2] for c in calls] == [(r, 4) for r in range(4)]
+    counts = [c[4] for c in calls]
+    assert all(isinstance(k, int) and 1 <= k <= 6 for k in counts)
+    assert sum(counts) == total
+    # The positions after the last round are the result.
+    assert calls[-1][5].tobytes() == result.tobytes()
+    # Without the flags the callback gets the four numbers alone.
+    short = []
+    _cpp_qlvl.planarize_array(vertices, faces, None, record, lambda *a: short.append(a))
+    assert [len(a) for a in short] == [4] * 4
+    assert [a[:4] for a in short] == [c[:4] for c in calls]

@@ -94,7 +94,9 @@ std::vector<std::vector<int>> faces_from_object(const py::handle& object) {
         if (array.ndim() != 2) {
             throw py::value_error("a faces array must have shape (m, k)");
         }
-        const auto view = checked_indices(array, "face").unchecked<2>();
+        // The checked array may be a converted copy: it must outlive the view.
+        const py::array_t<int64_t> indices = checked_indices(array, "face");
+        const auto view = indices.unchecked<2>();
         std::vector<std::vector<int>> faces(static_cast<std::size_t>(view.shape(0)));
         for (py::ssize_t f = 0; f < view.shape(0); ++f) {
             std::vector<int>& face = faces[static_cast<std::size_t>(f)];
@@ -126,7 +128,8 @@ std::vector<int> fixed_from_object(const py::handle& object) {
         if (array.ndim() != 1) {
             throw py::value_error("fixed must be a one-dimensional array of vertex indices");
         }
-        const auto view = checked_indices(array, "fixed vertex").unchecked<1>();
+        const py::array_t<int64_t> indices = checked_indices(array, "fixed vertex");
+        const auto view = indices.unchecked<1>();
         std::vector<int> fixed;
         fixed.reserve(static_cast<std::size_t>(view.shape(0)));
         for (py::ssize_t i = 0; i < view.shape(0); ++i) {

@@ -76,6 +76,16 @@ def test_fixed_as_mask_or_indices(grid):
     assert moved[~mask].max() > 1e-3
 
 
+def test_long_fixed_list_holds_exactly_those_vertices():
+    # Hundreds of fixed indices: their converted copy is a heap block of its own.
+    vertices, faces = noisy_surface(30, 30, seed=2)
+    fixed = np.arange(0, len(vertices), 3)
+    result = planarize(vertices, faces, fixed, optimization_rounds=1, max_iterations=1)
+    np.testing.assert_allclose(result[fixed], vertices[fixed], rtol=1e-15, atol=0)
+    free = np.setdiff1d(np.arange(len(vertices)), fixed)
+    assert (np.linalg.norm(result[free] - vertices[free], axis=1) > 0).all()
+
+
 @pytest.mark.parametrize(
     ("fixed", "error", "text"),
     [

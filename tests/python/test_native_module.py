@@ -207,3 +207,27 @@ def test_verbose_setup_lines(capfd):
         "Objective function setup done. Starting optimization...",
         "Final energy: 0",
     ]
+
+
+@pytest.mark.parametrize(
+    "layout",
+    ["int32", "int16", "uint32", "int64 Fortran order", "int32 every other row"],
+)
+def test_index_arrays_of_any_integer_layout_read_as_the_lists(layout):
+    # Large enough that a converted copy of the indices is a heap block of its own,
+    # which is handed back as soon as nothing holds it.
+    vertices, faces = quad_grid(40, 40)
+    fixed = np.arange(0, len(vertices), 7)
+    dtype = {"int16": np.int16, "uint32": np.uint32, "int64 Fortran order": np.int64}
+    if layout == "int32 every other row":
+        face_array = np.repeat(np.asarray(faces, dtype=np.int32), 2, axis=0)[::2]
+        fixed_array = np.repeat(fixed.astype(np.int32), 2)[::2]
+    else:
+        face_array = np.asarray(faces, dtype=dtype.get(layout, np.int32))
+        fixed_array = fixed.astype(dtype.get(layout, np.int32))
+        if layout.endswith("Fortran order"):
+            face_array = np.asfortranarray(face_array)
+    record = quiet_settings(optimization_rounds=1, max_iterations=1)
+    reference = _cpp_qlvl.planarize_array(vertices, faces, fixed.tolist(), record)
+    result = _cpp_qlvl.planarize_array(vertices, face_array, fixed_array, record)
+    assert result.tobytes() == reference.tobytes()

@@ -29,6 +29,12 @@ SHARED_MESHES = REPO_ROOT.parent / "shared" / "meshes"
 #: Planarity levels at which every system is timed.
 THRESHOLDS: tuple[float, ...] = (1e-2, 1e-3, 1e-4)
 
+#: Cap on Quadlevel's whole default run per workload (not in quick mode). The runs
+#: on up to a few thousand faces finish well within it; the 10k and 100k ones take
+#: far longer (about 0.7 s and 25 s per Newton iteration on 8 threads, some 2000
+#: iterations) and are stopped there with their iterations so far.
+RUN_BUDGET_S = 600.0
+
 Faces = list[list[int]]
 
 
@@ -50,12 +56,21 @@ class Workload:
         (``nu``, ``nv``, ``noise``, ``seed``, ``mixed``); for files ``{"path": ...}``.
     budget_s
         Cap on the solver time of each system on this workload, in seconds.
+    run_budget_s
+        Cap on Quadlevel's whole default run (package default threads), long enough
+        for it to finish where that takes minutes rather than hours; ``None``:
+        ``budget_s``.
     """
 
     name: str
     kind: str
     params: dict[str, Any] = field(default_factory=dict)
     budget_s: float = 60.0
+    run_budget_s: float | None = None
+
+    @property
+    def default_run_budget_s(self) -> float:
+        return self.budget_s if self.run_budget_s is None else self.run_budget_s
 
     def to_json(self) -> str:
         return json.dumps(asdict(self))
@@ -79,11 +94,15 @@ def generated_workloads(quick: bool = False) -> list[Workload]:
             ),
         ]
     return [
-        Workload("noisy-1k", "generated", {"nu": 32, "nv": 32, "seed": 1}, 60.0),
-        Workload("noisy-10k", "generated", {"nu": 100, "nv": 100, "seed": 2}, 90.0),
-        Workload("noisy-100k", "generated", {"nu": 316, "nv": 316, "seed": 3}, 150.0),
+        Workload("noisy-1k", "generated", {"nu": 32, "nv": 32, "seed": 1}, 60.0, RUN_BUDGET_S),
+        Workload("noisy-10k", "generated", {"nu": 100, "nv": 100, "seed": 2}, 90.0, RUN_BUDGET_S),
+        Workload("noisy-100k", "generated", {"nu": 316, "nv": 316, "seed": 3}, 150.0, RUN_BUDGET_S),
         Workload(
-            "noisy-mixed-10k", "generated", {"nu": 100, "nv": 100, "seed": 4, "mixed": True}, 60.0
+            "noisy-mixed-10k",
+            "generated",
+            {"nu": 100, "nv": 100, "seed": 4, "mixed": True},
+            60.0,
+            RUN_BUDGET_S,
         ),
     ]
 
@@ -96,7 +115,8 @@ def file_workloads(quick: bool = False, folder: Path = SHARED_MESHES) -> list[Wo
     if quick:
         paths = [p for p in paths if p.name in ("hypar.obj", "tubemesh.obj")]
     budget = 8.0 if quick else 20.0
-    return [Workload(p.stem, "file", {"path": str(p)}, budget) for p in paths]
+    run_budget = None if quick else RUN_BUDGET_S
+    return [Workload(p.stem, "file", {"path": str(p)}, budget, run_budget) for p in paths]
 
 
 def load_workload(workload: Workload) -> tuple[np.ndarray, Faces]:

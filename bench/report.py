@@ -8,13 +8,17 @@ from typing import Any
 
 LABELS = {
     "quadlevel": "Quadlevel",
+    "quadlevel-1t": "Quadlevel 1 thread",
     "compas": "COMPAS",
     "libigl": "libigl",
     "shapeop": "ShapeOp",
 }
 PEERS = ("compas", "libigl", "shapeop")
+QUADLEVEL_SYSTEMS = ("quadlevel", "quadlevel-1t")
+ALL_SYSTEMS = (*QUADLEVEL_SYSTEMS, *PEERS)
 STYLE = {
     "quadlevel": {"color": "#d62728", "marker": "o"},
+    "quadlevel-1t": {"color": "#ff9896", "marker": "v"},
     "compas": {"color": "#1f77b4", "marker": "s"},
     "libigl": {"color": "#2ca02c", "marker": "^"},
     "shapeop": {"color": "#9467bd", "marker": "D"},
@@ -188,57 +192,12 @@ def _markdown(results: dict[str, Any], plots: list[str]) -> list[str]:
 
     # Headline: Quadlevel with its defaults.
     if "quadlevel" in results.get("systems", []):
-        L.append("## Quadlevel with its default settings")
-        L.append("")
-        L.append(
-            "Each run gets the workload's budget; a run still going then is stopped between two "
-            "Newton iterations, and its state is that after its last finished round."
-        )
-        L.append("")
-        L.append(
-            "| workload | faces | run | wall time | rounds | Newton iterations | peak RSS (MiB) "
-            "| RSS before call (MiB) | max planarity | mean planarity "
-            "| max displacement / mean edge |"
-        )
-        L.append("|---|---|---|---|---|---|---|---|---|---|---|")
-        for w in workloads:
-            q = w["systems"].get("quadlevel")
-            if q is None:
-                continue
-            status = _status_text(q)
-            if status:
-                L.append(f"| {w['name']} | {_faces_text(w)} | {status} |" + " |" * 8)
-                continue
-            run = q.get("run", "complete")
-            state = q.get("final") if run == "complete" else q.get("at_stop")
-            state = state or {}
-            iters = q.get("iterations")
-            run_text = {
-                "complete": "complete",
-                "capped": f"stopped at {q.get('budget_s', 0):g} s budget",
-            }.get(run, run[:80])
-            L.append(
-                f"| {w['name']} | {_faces_text(w)} | {run_text} | {fmt_time(q.get('wall_s'))} "
-                f"| {q.get('rounds_done', '?')} / {q.get('rounds_total', '?')} "
-                f"| {iters if iters is not None else 'n/a¹'} | {q.get('peak_rss_mib', 0):.0f} "
-                f"| {q.get('rss_before_mib', 0):.0f} | {fmt_num(state.get('max_planarity'))} "
-                f"| {fmt_num(state.get('mean_planarity'))} "
-                f"| {fmt_num(state.get('max_displacement'))} |"
-            )
-        L.append("")
-        if any(
-            w["systems"].get("quadlevel", {}).get("status") == "ok"
-            and w["systems"].get("quadlevel", {}).get("iterations") is None
-            for w in workloads
-        ):
-            L.append(
-                "¹ Only known for a run that finishes: the progress callback does not report "
-                "iteration counts, so a stopped run has none."
-            )
-            L.append("")
+        L.extend(_default_run_section(workloads))
+    if {"quadlevel", "quadlevel-1t"} <= set(results.get("systems", [])):
+        L.extend(_threads_section(workloads))
 
     # Time to thresholds.
-    systems = [s for s in ("quadlevel", *PEERS) if s in results.get("systems", [])]
+    systems = [s for s in ALL_SYSTEMS if s in results.get("systems", [])]
     L.append("## Time to reach a largest planarity below each level")
     L.append("")
     L.append(
@@ -261,8 +220,10 @@ def _markdown(results: dict[str, Any], plots: list[str]) -> list[str]:
 
     # Ratios.
     peers = [s for s in PEERS if s in systems]
-    if "quadlevel" in systems and peers:
-        L.append("## Time ratio Quadlevel / peer")
+    for qs in (s for s in QUADLEVEL_SYSTEMS if s in systems):
+        if not peers:
+            break
+        L.append(f"## Time ratio {LABELS[qs]} / peer")
         L.append("")
         L.append(
             "Below 1: Quadlevel reaches the level sooner. `< x`: the peer did not reach the level "
@@ -274,7 +235,7 @@ def _markdown(results: dict[str, Any], plots: list[str]) -> list[str]:
         L.append("| workload | " + " | ".join(head) + " |")
         L.append("|---|" + "---|" * len(head))
         for w in workloads:
-            q = w["systems"].get("quadlevel")
+            q = w["systems"].get(qs)
             cells = [ratio_cell(q, w["systems"].get(p), t) for p in peers for t in thresholds]
             L.append(f"| {w['name']} | " + " | ".join(cells) + " |")
         L.append("")
@@ -323,6 +284,103 @@ def _markdown(results: dict[str, Any], plots: list[str]) -> list[str]:
 
     L.extend(_profile_section(results.get("profile", {})))
     L.extend(_method_section(results))
+    return L
+
+
+def _run_text(q: dict[str, Any]) -> str:
+    run = q.get("run", "complete")
+    if run == "complete":
+        return "complete"
+    if run == "capped":
+        return f"stopped at its {q.get('budget_s', 0):g} s budget"
+    if run.startswith("failed"):
+        first = run.split(":", 1)[-1].strip().splitlines()[0][:100]
+        return f"failed in round {q.get('rounds_done', 0)}: {first}"
+    return run[:100]
+
+
+def _iterations_text(q: dict[str, Any]) -> str:
+    if q.get("run", "complete") == "complete" and q.get("iterations") is not None:
+        return str(q["iterations"])
+    done = q.get("iterations_in_finished_rounds")
+    if done is None:
+        return "n/a"
+    return f"{done} in the {q.get('rounds_done', 0)} finished rounds"
+
+
+def _seconds_per_iteration(q: dict[str, Any] | None) -> float | None:
+    """Wall time per Newton iteration over the finished rounds of a run."""
+    if not q or q.get("status", "ok") != "ok":
+        return None
+    if q.get("run") == "complete" and q.get("iterations"):
+        return q["wall_s"] / q["iterations"]
+    rounds = [p for p in q.get("points", []) if p.get("round") is not None]
+    if not rounds or not rounds[-1].get("iterations"):
+        return None
+    return rounds[-1]["time_s"] / rounds[-1]["iterations"]
+
+
+def _default_run_section(workloads: list[dict[str, Any]]) -> list[str]:
+    L = ["## Quadlevel with its default settings", ""]
+    L.append(
+        "`quadlevel.planarize`'s defaults: the native settings record and the package's thread "
+        "count (the cores, at most 8). Each run may take up to its workload's run budget; a run "
+        "still going then is stopped between two Newton iterations, and its state and its "
+        "Newton iterations are those after its last finished round."
+    )
+    L.append("")
+    L.append(
+        "| workload | faces | threads | run | wall time | rounds | Newton iterations "
+        "| s / iteration | peak RSS (MiB) | RSS before call (MiB) | max planarity "
+        "| mean planarity | max displacement / mean edge |"
+    )
+    L.append("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    for w in workloads:
+        q = w["systems"].get("quadlevel")
+        if q is None:
+            continue
+        status = _status_text(q)
+        if status:
+            L.append(f"| {w['name']} | {_faces_text(w)} | | {status} |" + " |" * 9)
+            continue
+        complete = q.get("run", "complete") == "complete"
+        state = (q.get("final") if complete else q.get("at_stop")) or {}
+        L.append(
+            f"| {w['name']} | {_faces_text(w)} | {_or_na(q.get('threads'))} | {_run_text(q)} "
+            f"| {fmt_time(q.get('wall_s'))} "
+            f"| {q.get('rounds_done', '?')} / {q.get('rounds_total', '?')} "
+            f"| {_iterations_text(q)} | {fmt_time(_seconds_per_iteration(q))} "
+            f"| {q.get('peak_rss_mib', 0):.0f} "
+            f"| {q.get('rss_before_mib', 0):.0f} | {fmt_num(state.get('max_planarity'))} "
+            f"| {fmt_num(state.get('mean_planarity'))} "
+            f"| {fmt_num(state.get('max_displacement'))} |"
+        )
+    L.append("")
+    return L
+
+
+def _threads_section(workloads: list[dict[str, Any]]) -> list[str]:
+    L = ["## One thread against the default thread count", ""]
+    L.append(
+        "Seconds per Newton iteration over the finished rounds of each run. The element passes "
+        "run in parallel only for terms of at least 1024 elements, so the smallest meshes run "
+        "on one thread either way; the factorisation is always sequential. The test suite "
+        "checks that both give the same positions to the last bit."
+    )
+    L.append("")
+    L.append("| workload | faces | threads | s / iteration | 1 thread: s / iteration | speed-up |")
+    L.append("|---|---|---|---|---|---|")
+    for w in workloads:
+        q, one = w["systems"].get("quadlevel"), w["systems"].get("quadlevel-1t")
+        a, b = _seconds_per_iteration(q), _seconds_per_iteration(one)
+        if q is None or one is None:
+            continue
+        speedup = f"{b / a:.2f}x" if a and b else "n/a"
+        L.append(
+            f"| {w['name']} | {_faces_text(w)} | {_or_na(q.get('threads'))} | {fmt_time(a)} "
+            f"| {fmt_time(b)} | {speedup} |"
+        )
+    L.append("")
     return L
 
 
@@ -414,6 +472,7 @@ def _profile_section(profile: dict[str, Any]) -> list[str]:
 def _method_section(results: dict[str, Any]) -> list[str]:
     wl = results.get("workloads", [])
     budgets = ", ".join(f"{w['name']} {w['budget_s']:g} s" for w in wl)
+    run_budgets = ", ".join(f"{w['name']} {w.get('run_budget_s', w['budget_s']):g} s" for w in wl)
     peers_info = {}
     for w in wl:
         for p in PEERS:
@@ -439,11 +498,14 @@ def _method_section(results: dict[str, Any]) -> list[str]:
         "vertex move over the mean edge length of the input mesh.",
         "- Quadlevel: the native `planarize_array` behind `quadlevel.planarize`, with the "
         "package's default settings (`quadlevel.make_settings()`: those of the native record, "
-        "console output off) and a progress callback that receives the positions after every "
-        "round (`with_positions=True`); it measures them off the clock. Wall time is from the "
-        "call to its return (or to the stop at the budget: a timer signal ends the run between "
-        "two Newton iterations). A level's time is the end of the first round after which the "
-        "largest planarity is below it, so it is exact to the round.",
+        "console output off) and a progress callback that receives each round's Newton "
+        "iteration count and the positions after the round (`with_iterations=True`, "
+        "`with_positions=True`); it measures them off the clock. 'Quadlevel' uses the "
+        "package's default thread count (the cores, at most 8), 'Quadlevel 1 thread' "
+        "`threads=1`. Wall time is from the call to its return (or to the stop at the budget: a "
+        "timer signal ends the run between two Newton iterations). A level's time is the end of "
+        "the first round after which the largest planarity is below it, so it is exact to the "
+        "round.",
         f"- COMPAS: `{peers_info.get('compas', 'mesh_planarize_faces')}` (face-wise best-fit "
         "plane projection, corners averaged), on a `compas.datastructures.Mesh` built from the "
         "arrays (included in the time); measured from its per-iteration callback.",
@@ -464,11 +526,12 @@ def _method_section(results: dict[str, Any]) -> list[str]:
         "- Peers measured during their iterations are read at iteration counts growing by 5 %, "
         "so a threshold time is at most about 5 % late. Peers stop at the smallest level, at "
         "their budget, or when 64+ iterations gain under 1 % over the last half of them.",
-        "- Budget per system and workload (solver time; the same for Quadlevel and the peers): "
-        f"{budgets}.",
+        "- Budget per system and workload (solver time; the same for the peers and Quadlevel "
+        f"on one thread): {budgets}. Quadlevel with its defaults may run longer, up to "
+        f"{run_budgets}, so that its whole default run finishes where that takes minutes.",
         "- Generated workload sizes: 1k = 32 x 32, 10k = 100 x 100, 100k = 316 x 316 quads (as "
-        "`noisy_surface` builds them). The budgets keep the whole run near 30 to 40 minutes on "
-        "two cores; on the large meshes no system is near its best when the budget ends.",
+        "`noisy_surface` builds them). The budgets keep the whole run near 80 minutes; on the "
+        "large meshes no system is near its best when the peers' budget ends.",
     ]
     L.append("")
     return L
@@ -485,7 +548,7 @@ def _plots(results: dict[str, Any], out_dir: Path) -> list[str]:
     made = []
     thresholds = results.get("thresholds", [1e-2, 1e-3, 1e-4])
     workloads = results.get("workloads", [])
-    systems = [s for s in ("quadlevel", *PEERS) if s in results.get("systems", [])]
+    systems = [s for s in ALL_SYSTEMS if s in results.get("systems", [])]
     scaling = [
         w
         for w in workloads

@@ -2,7 +2,7 @@
 # Run the whole Quadlevel benchmark: set up bench/.venv, install the project and
 # the peer planarizers from PyPI, run every workload, write bench/RESULTS.md.
 #
-#   bash bench/run.sh                  # full run (about 30-40 minutes on 2 cores)
+#   bash bench/run.sh                  # full run (about 80 minutes)
 #   bash bench/run.sh --quick          # small meshes and budgets, a few minutes
 #   BENCH_SKIP_INSTALL=1 bash bench/run.sh --report-only
 #

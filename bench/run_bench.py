@@ -44,7 +44,10 @@ from bench_common import (
 )
 
 PEERS = ("compas", "libigl", "shapeop")
-ALL_SYSTEMS = ("quadlevel", *PEERS)
+#: "quadlevel" is the package's default (threads: the cores, at most 8);
+#: "quadlevel-1t" the same run on one thread, within the peers' budget.
+QUADLEVEL_SYSTEMS = ("quadlevel", "quadlevel-1t")
+ALL_SYSTEMS = (*QUADLEVEL_SYSTEMS, *PEERS)
 
 PROFILE_BUILD = BENCH_DIR / ".build-profile"
 PROFILE_WORKLOADS = ("noisy-10k", "noisy-100k")
@@ -149,17 +152,25 @@ def _count_points(path: str) -> int:
 # --------------------------------------------------------------------------- systems
 
 
-def bench_quadlevel(workload: Workload) -> dict[str, Any]:
-    """Default run, measured after every round, within the workload's budget."""
-    opts = {"budget_s": workload.budget_s}
-    res = run_worker("quadlevel", workload, opts, 1.5 * workload.budget_s + 180.0)
+def bench_quadlevel(system: str, workload: Workload) -> dict[str, Any]:
+    """Default run, measured after every round, within its budget.
+
+    ``quadlevel`` runs with the package's default thread count until it finishes or
+    the workload's ``default_run_budget_s`` is used up; ``quadlevel-1t`` runs on one
+    thread within the peers' budget, for the time-to-level comparison.
+    """
+    if system == "quadlevel-1t":
+        opts: dict[str, Any] = {"budget_s": workload.budget_s, "threads": 1}
+    else:
+        opts = {"budget_s": workload.default_run_budget_s}
+    res = run_worker(system, workload, opts, 1.5 * opts["budget_s"] + 180.0)
     if res["status"] != "ok":
         return res
     points = [p for p in res["points"] if "max_planarity" in p and "time_s" in p]
     res["thresholds"] = first_crossings(points)
     res["threshold_method"] = (
         "positions handed to the progress callback after every round (native planarize_array "
-        "with with_positions=True), measured off the clock"
+        "with with_iterations=True, with_positions=True), measured off the clock"
     )
     if res.get("run") != "complete":
         # The state at the end is that of the last finished round.
@@ -337,7 +348,7 @@ def main(argv: list[str] | None = None) -> int:
     systems = list(args.systems or ALL_SYSTEMS)
     if ql_missing:
         notes.append(f"Quadlevel not measured and generated meshes skipped: {ql_missing}.")
-        systems = [s for s in systems if s != "quadlevel"]
+        systems = [s for s in systems if s not in QUADLEVEL_SYSTEMS]
     workloads = [] if ql_missing else generated_workloads(args.quick)
     real = file_workloads(args.quick)
     if not real:
@@ -346,7 +357,14 @@ def main(argv: list[str] | None = None) -> int:
     if args.workloads:
         workloads = [w for w in workloads if w.name in args.workloads]
     if args.budget_scale != 1.0:
-        workloads = [replace(w, budget_s=w.budget_s * args.budget_scale) for w in workloads]
+        workloads = [
+            replace(
+                w,
+                budget_s=w.budget_s * args.budget_scale,
+                run_budget_s=w.default_run_budget_s * args.budget_scale,
+            )
+            for w in workloads
+        ]
 
     previous: dict[str, Any] | None = None
     if args.update:
@@ -407,10 +425,20 @@ def main(argv: list[str] | None = None) -> int:
             results["workloads"].append(entry)
         if entry.get("budget_s", w.budget_s) != w.budget_s:
             ap.error(f"{w.name}: the budget differs from the run being updated")
-        entry.update({"name": w.name, "kind": w.kind, "params": w.params, "budget_s": w.budget_s})
+        entry.update(
+            {
+                "name": w.name,
+                "kind": w.kind,
+                "params": w.params,
+                "budget_s": w.budget_s,
+                "run_budget_s": w.default_run_budget_s,
+            }
+        )
         for system in systems:
             log(f"{w.name}: {system} ...")
-            res = bench_quadlevel(w) if system == "quadlevel" else bench_peer(system, w)
+            res = (
+                bench_quadlevel(system, w) if system in QUADLEVEL_SYSTEMS else bench_peer(system, w)
+            )
             entry["systems"][system] = res
             summary = {
                 k: v.get("time_s") for k, v in res.get("thresholds", {}).items() if v.get("reached")

@@ -12,7 +12,7 @@ import math
 import numpy as np
 import pytest
 from bench_common import SHARED_MESHES, first_crossings, planarity_numpy, read_mesh
-from report import ratio_cell
+from report import _iterations_text, _seconds_per_iteration, ratio_cell
 from worker import RoundRecorder, Trajectory
 
 # Largest and mean quad planarity of the shared meshes, as their README lists them
@@ -111,22 +111,17 @@ def test_first_crossings_takes_the_first_point_below_each_level():
     assert out["0.0001"]["max_planarity"] == 0.0009  # the best state, for the report
 
 
-@pytest.mark.parametrize(
-    ("args", "kwargs", "expected"),
-    [
-        ((3, 100, 0.5, 2.0), {}, {"round": 3, "rounds": 100, "energy": 0.5, "weight": 2.0}),
-        ((3, 100, 0.5, 2.0, 41), {}, {"round": 3, "iterations": 41}),
-        ((3, 100, 0.5, 2.0), {"iterations": 7}, {"round": 3, "iterations": 7}),
-        ((3, 100, 0.5, 2.0, np.full((4, 3), 0.25)), {}, {"round": 3, "max_planarity": 0.25}),
-    ],
-)
-def test_round_recorder_accepts_every_progress_arity(args, kwargs, expected):
+def test_round_recorder_adds_up_the_rounds_iterations_and_measures_positions():
     rec = RoundRecorder(_Measure(4))
     rec.start()
-    rec(*args, **kwargs)
-    got = rec.rounds[0]
-    assert {k: got[k] for k in expected} == expected
-    assert got["time_s"] >= 0
+    rec(0, 100, 0.5, 10.0, 41, np.full((4, 3), 0.25))
+    rec(1, 100, 0.25, 6.7, 9, np.full((4, 3), 0.5))
+    first, second = rec.rounds
+    assert (first["round"], first["round_iterations"], first["iterations"]) == (0, 41, 41)
+    assert (second["round"], second["round_iterations"], second["iterations"]) == (1, 9, 50)
+    assert (first["max_planarity"], second["max_planarity"]) == (0.25, 0.5)
+    assert 0 <= first["time_s"] <= second["time_s"]
+    assert rec.iterations == 50
 
 
 @pytest.mark.parametrize(
@@ -166,3 +161,28 @@ def _res(time_s, reached=True, spent=None):
 )
 def test_ratio_cell_states_bounds_when_a_side_did_not_reach(ql, peer, expected):
     assert ratio_cell(ql, peer, 1e-2) == expected
+
+
+@pytest.mark.parametrize(
+    ("run", "expected_iterations", "expected_seconds"),
+    [
+        ({"run": "complete", "iterations": 200, "wall_s": 50.0}, "200", 0.25),
+        # Stopped: what the finished rounds did; the unfinished round is not counted.
+        ({"run": "capped", "iterations": None, "wall_s": 99.0}, "40 in the 2 finished rounds", 2.0),
+        (
+            {"run": "failed: [ERROR] Linear solve failed.", "iterations": None, "wall_s": 99.0},
+            "40 in the 2 finished rounds",
+            2.0,
+        ),
+    ],
+)
+def test_default_run_iterations_and_time_per_iteration(run, expected_iterations, expected_seconds):
+    points = [
+        {"time_s": 0.0, "iterations": 0},
+        {"time_s": 30.0, "round": 0, "iterations": 25},
+        {"time_s": 80.0, "round": 1, "iterations": 40},
+    ]
+    q = {"status": "ok", "points": points, "rounds_done": 2, **run}
+    q["iterations_in_finished_rounds"] = 40
+    assert _iterations_text(q) == expected_iterations
+    assert _seconds_per_iteration(q) == pytest.approx(expected_seconds)

@@ -19,7 +19,8 @@ Usage::
 
     python bench/worker.py SYSTEM WORKLOAD_JSON OPTIONS_JSON
 
-with SYSTEM one of ``quadlevel``, ``compas``, ``libigl``, ``shapeop``.
+with SYSTEM one of ``quadlevel``, ``quadlevel-1t``, ``compas``, ``libigl``, ``shapeop``
+(the two Quadlevel entries differ only in the ``threads`` option the orchestrator passes).
 """
 
 from __future__ import annotations
@@ -119,42 +120,21 @@ def next_measured(k: int) -> int:
 # --------------------------------------------------------------------------- Quadlevel
 
 
-def _round_record(args: tuple[Any, ...], kwargs: dict[str, Any]) -> dict[str, Any]:
-    """Numbers of one progress call: (round, rounds, energy, weight[, iterations])."""
-    rec: dict[str, Any] = {}
-    names = ("round", "rounds", "energy", "weight", "iterations")
-    scalars = [a for a in args if isinstance(a, (int, float, np.integer, np.floating))]
-    for name, value in zip(names, scalars):
-        rec[name] = float(value) if name in ("energy", "weight") else int(value)
-    for name in names:
-        if name in kwargs and np.isscalar(kwargs[name]):
-            rec[name] = float(kwargs[name]) if name in ("energy", "weight") else int(kwargs[name])
-    return rec
-
-
-def _positions_in(args: tuple[Any, ...], kwargs: dict[str, Any], n: int) -> np.ndarray | None:
-    """Current positions, if the progress callback was handed them."""
-    for a in (*args, *kwargs.values()):
-        if isinstance(a, np.ndarray) and a.shape == (n, 3):
-            return a
-    return None
-
-
 class RoundRecorder:
-    """Progress callback for ``quadlevel.planarize`` that accepts any call arity.
+    """Progress callback of the native run with its iteration count and positions.
 
-    It records the wall time of every call (less its own time) with the numbers
-    it is handed. When the call also carries the current positions (an
-    ``(n, 3)`` array), they are measured on the spot.
+    It is called as ``(round, rounds, energy, weight, iterations, positions)``.
+
+    It records the wall time of every call (less its own time), the round's
+    numbers and its Newton iteration count, and measures the positions on the spot.
     """
 
     def __init__(self, measure: MeshMeasure) -> None:
         self.measure = measure
-        self.n = measure.rest.shape[0]
         self.t0 = time.perf_counter()
         self.excluded = 0.0
         self.rounds: list[dict[str, Any]] = []
-        self.arity: int | None = None
+        self.iterations = 0
 
     def start(self) -> None:
         self.t0 = time.perf_counter()
@@ -163,21 +143,29 @@ class RoundRecorder:
     def elapsed(self) -> float:
         return time.perf_counter() - self.t0 - self.excluded
 
-    def __call__(self, *args: Any, **kwargs: Any) -> None:
+    def __call__(
+        self,
+        round_: int,
+        rounds: int,
+        energy: float,
+        weight: float,
+        iterations: int,
+        positions: np.ndarray,
+    ) -> None:
         entered = time.perf_counter()
-        rec = _round_record(args, kwargs)
-        rec["time_s"] = entered - self.t0 - self.excluded
-        self.arity = len(args) + len(kwargs)
-        positions = _positions_in(args, kwargs, self.n)
-        if positions is not None:
-            rec.update(self.measure(positions))
+        self.iterations += int(iterations)
+        rec: dict[str, Any] = {
+            "time_s": entered - self.t0 - self.excluded,
+            "round": int(round_),
+            "rounds": int(rounds),
+            "energy": float(energy),
+            "weight": float(weight),
+            "round_iterations": int(iterations),
+            "iterations": self.iterations,
+        }
+        rec.update(self.measure(positions))
         self.rounds.append(rec)
         self.excluded += time.perf_counter() - entered
-
-
-def rounds_done(rec: dict[str, Any], first_round: int) -> int:
-    """Number of rounds finished when the callback for ``rec`` ran."""
-    return int(rec["round"]) - first_round + 1
 
 
 def _native_faces(faces: Faces) -> Any:
@@ -200,20 +188,24 @@ def run_quadlevel(
     """One planarization with the default settings, measured after every round.
 
     The native ``planarize_array`` (the function behind ``quadlevel.planarize``)
-    hands the current positions to the progress callback with
-    ``with_positions=True``; they are measured there, off the clock. A run longer
-    than the budget is ended between two Newton iterations: the native run checks
-    for pending signals before each iteration, and the interval timer's handler
-    raises. The rounds finished by then are kept.
+    hands the round's Newton iteration count and the current positions to the
+    progress callback (``with_iterations``, ``with_positions``); they are
+    measured there, off the clock. ``opts["threads"]`` is the thread count
+    (absent: the package's default, the cores up to 8). A run
+    longer than ``opts["budget_s"]`` is ended between two Newton iterations: the
+    native run checks for pending signals before each iteration, and the
+    interval timer's handler raises. The rounds finished by then are kept.
     """
     import quadlevel
     from quadlevel import _cpp_qlvl
+    from quadlevel._api import default_threads
 
     measure = MeshMeasure(vertices, faces)
-    emit("point", {"time_s": 0.0, "rounds_done": 0, **measure(vertices)})
+    emit("point", {"time_s": 0.0, "rounds_done": 0, "iterations": 0, **measure(vertices)})
     recorder = RoundRecorder(measure)
     record = quadlevel.make_settings()  # the package's defaults (console output off)
     budget = float(opts.get("budget_s", 0.0))
+    threads = int(opts["threads"]) if opts.get("threads") else default_threads()
     native_faces = _native_faces(faces)
     fixed = np.empty(0, dtype=np.int32)
     rss_before = peak_rss_mib()
@@ -223,20 +215,17 @@ def run_quadlevel(
         signal.setitimer(signal.ITIMER_REAL, budget)
     recorder.start()
     try:
-        try:
-            out = _cpp_qlvl.planarize_array(
-                vertices,
-                native_faces,
-                fixed,
-                record,
-                recorder,
-                with_positions=True,
-                return_iterations=True,
-            )
-        except TypeError:  # an older binding without with_positions: no per-round positions
-            recorder.start()
-            out = quadlevel.planarize(vertices, faces, progress=recorder)
-        result, iterations = out if isinstance(out, tuple) else (out, None)
+        result, iterations = _cpp_qlvl.planarize_array(
+            vertices,
+            native_faces,
+            fixed,
+            record,
+            recorder,
+            with_iterations=True,
+            with_positions=True,
+            return_iterations=True,
+            threads=threads,
+        )
     except BudgetExceeded:
         status = "capped"
     except RuntimeError as exc:  # a failed check of the native run; the rounds so far stay
@@ -246,9 +235,8 @@ def run_quadlevel(
         signal.signal(signal.SIGALRM, previous)
     wall = recorder.elapsed()
     rounds = recorder.rounds
-    first_round = int(rounds[0]["round"]) if rounds and "round" in rounds[0] else 0
     for r in rounds:
-        r["rounds_done"] = rounds_done(r, first_round)
+        r["rounds_done"] = r["round"] + 1
         emit("point", r)
     final = measure(np.asarray(result, dtype=np.float64)) if result is not None else None
     emit(
@@ -257,14 +245,14 @@ def run_quadlevel(
             "run": status,
             "wall_s": wall,
             "budget_s": budget,
+            "threads": threads,
             "iterations": None if iterations is None else int(iterations),
+            "iterations_in_finished_rounds": recorder.iterations,
             "rounds_total": int(record.optimization_rounds),
-            "rounds_done": rounds[-1]["rounds_done"] if rounds else 0,
-            "callback_arity": recorder.arity,
+            "rounds_done": len(rounds),
             "final": final,
             "rss_before_mib": rss_before,
             "rss_peak_self_mib": peak_rss_mib(),
-            "positions_in_callback": any("max_planarity" in r for r in rounds),
         },
     )
 
@@ -487,6 +475,7 @@ def run_shapeop(
 
 SYSTEMS: dict[str, Callable[[Workload, np.ndarray, Faces, dict[str, Any]], None]] = {
     "quadlevel": run_quadlevel,
+    "quadlevel-1t": run_quadlevel,
     "compas": run_compas,
     "libigl": run_libigl,
     "shapeop": run_shapeop,

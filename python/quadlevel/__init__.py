@@ -17,7 +17,13 @@ from __future__ import annotations
 from typing import Any
 
 from . import surfaces
-from ._api import SETTING_DEFAULTS, make_settings, planarize, planarize_with_report
+from ._api import (
+    SETTING_DEFAULTS,
+    PlanarizationError,
+    make_settings,
+    planarize,
+    planarize_with_report,
+)
 from .meshfile import MESH_FORMATS, MeshFileError, read_mesh, write_mesh
 from .planarity import boundary_vertices, planarity
 from .report import PlanarityStats, Report
@@ -34,6 +40,7 @@ __all__ = [
     "SETTING_DEFAULTS",
     "MeshFileError",
     "PlanarityStats",
+    "PlanarizationError",
     "QuadlevelSettings",
     "Report",
     "__version__",

@@ -17,7 +17,13 @@ from .report import Report
 if TYPE_CHECKING:
     from ._cpp_qlvl import QuadlevelSettings
 
-__all__ = ["SETTING_DEFAULTS", "make_settings", "planarize", "planarize_with_report"]
+__all__ = [
+    "SETTING_DEFAULTS",
+    "PlanarizationError",
+    "make_settings",
+    "planarize",
+    "planarize_with_report",
+]
 
 ProgressCallback = Callable[[int, int, float, float], Any]
 ProgressLike = Union[None, bool, ProgressCallback]
@@ -37,6 +43,30 @@ SETTING_DEFAULTS: dict[str, Any] = {
 _INT_FIELDS = ("optimization_rounds", "max_iterations")
 _BOOL_FIELDS = ("verbose",)
 _INT32_MAX = 2**31 - 1
+
+
+class PlanarizationError(RuntimeError):
+    """The optimisation stopped on a numerical failure; the work of its finished rounds is kept.
+
+    The message is the native one (for example "[ERROR] Linear solve failed."). It is a
+    ``RuntimeError``, so code that catches that keeps working.
+
+    Attributes
+    ----------
+    positions : numpy.ndarray
+        Vertex positions after the last round that finished, shape ``(n, 3)``; a copy
+        of the input when no round finished.
+    rounds_done : int
+        Rounds that finished before the failure.
+    rounds : int
+        Rounds the schedule had.
+    """
+
+    def __init__(self, message: str, positions: np.ndarray, rounds_done: int, rounds: int):
+        super().__init__(message)
+        self.positions = positions
+        self.rounds_done = rounds_done
+        self.rounds = rounds
 
 
 def _native():
@@ -261,8 +291,11 @@ def planarize(
         coordinates, a face of fewer than three corners, an index out of range, a mask
         of the wrong length, a bad setting value, or an edge of (nearly) zero length in
         a face of four or more corners (merge those vertices first).
-    RuntimeError
-        If the optimisation fails numerically; the message is the native one.
+    PlanarizationError
+        A ``RuntimeError``: the optimisation failed numerically (the message is the
+        native one). Its ``positions`` hold the state after the last finished round.
+        A run whose closeness weight gets very small can collapse an edge and fail
+        this way; a small positive ``min_closeness_weight`` avoids that.
     KeyboardInterrupt
         On Ctrl-C between Newton iterations.
 
@@ -317,16 +350,43 @@ def _run(
         callback = bar
     elif callable(progress):
         callback = progress
+
+    # The state after each finished round, so that a numerical failure later on does not
+    # throw away the work done so far.
+    last: dict[str, Any] = {"positions": None, "rounds_done": 0}
+    from_callback = False
+
+    def after_round(round_: int, rounds: int, energy: float, weight: float, x: np.ndarray):
+        nonlocal from_callback
+        last["positions"], last["rounds_done"] = x, round_ + 1
+        if callback is not None:
+            try:
+                callback(round_, rounds, energy, weight)
+            except BaseException:
+                from_callback = True
+                raise
+
     try:
         result, iterations = _native().planarize_array(
             verts,
             native_faces,
             fixed_idx,
             record,
-            callback,
+            after_round,
+            with_positions=True,
             return_iterations=True,
             threads=thread_count,
         )
+    except RuntimeError as exc:
+        if from_callback:
+            raise
+        kept = last["positions"]
+        raise PlanarizationError(
+            str(exc),
+            np.array(verts, dtype=np.float64, copy=True) if kept is None else kept,
+            last["rounds_done"],
+            record.optimization_rounds,
+        ) from exc
     finally:
         if bar is not None:
             bar.close()

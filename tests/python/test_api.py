@@ -201,6 +201,51 @@ def test_exception_from_progress_callback_ends_the_run(grid):
     assert seen == [0, 1]
 
 
+def test_numerical_failure_keeps_the_last_finished_round(grid):
+    # A vertex of no face has only the closeness term; at weight 0 (the last round) and
+    # without the eigenvalue floor or the identity shift its row of the Newton system is zero.
+    vertices, faces = grid
+    vertices = np.vstack([vertices, [[50.0, 50.0, 50.0]]])
+    failing = {
+        "optimization_rounds": 3,
+        "max_iterations": 5,
+        "w_identity": 0.0,
+        "projection_eps": 0.0,
+    }
+    seen = []
+    with pytest.raises(quadlevel.PlanarizationError, match="Linear solve failed") as error:
+        planarize(vertices, faces, progress=lambda *a: seen.append(a[0]), **failing)
+    assert isinstance(error.value, RuntimeError)
+    assert (error.value.rounds_done, error.value.rounds, seen) == (2, 3, [0, 1])
+    # The kept positions are the native run's own after its second round.
+    native_rounds = []
+    with pytest.raises(RuntimeError):
+        quadlevel._cpp_qlvl.planarize_array(
+            vertices,
+            faces,
+            None,
+            quadlevel.make_settings(**failing),
+            lambda *a: native_rounds.append(a[-1]),
+            with_positions=True,
+            threads=1,
+        )
+    assert len(native_rounds) == 2
+    assert error.value.positions.tobytes() == native_rounds[-1].tobytes()
+    assert not np.array_equal(error.value.positions, vertices)
+
+
+def test_failure_before_any_round_keeps_the_input(grid):
+    vertices, faces = grid
+    vertices = np.vstack([vertices, [[50.0, 50.0, 50.0]]])
+    with pytest.raises(quadlevel.PlanarizationError) as error:
+        planarize(
+            vertices, faces, closeness_weight=0.0, w_identity=0.0, projection_eps=0.0, **QUICK
+        )
+    assert error.value.rounds_done == 0
+    assert error.value.positions.tobytes() == vertices.tobytes()
+    assert error.value.positions is not vertices
+
+
 def zero_edge(vertices):
     v = vertices.copy()
     v[1] = v[0]

@@ -205,7 +205,11 @@ def _markdown(results: dict[str, Any], plots: list[str]) -> list[str]:
         "level, and (d …) the largest vertex displacement at that moment over the mean edge "
         "length. "
         "`≤` marks an upper bound (the crossing lies between two measured states). "
-        "A system that does not get there within its budget shows the best it reached and when."
+        "A system that does not get there within its budget shows the best it reached and when. "
+        "'Quadlevel' (the default run) had up to its run budget, every other column the "
+        "workload's budget (both listed under How it was measured), so a level that Quadlevel "
+        "reaches after the workload's budget might have been within a peer's reach with as "
+        "much time; the ratios below stay true bounds either way."
     )
     L.append("")
     for t in thresholds:
@@ -408,8 +412,8 @@ def _profile_section(profile: dict[str, Any]) -> list[str]:
         return L
     L.append(
         "`bench/profile_iteration.cpp`, built in `bench/.build-profile` against the system Eigen, "
-        "sets up the objective of a default run and times the phases of the first Newton "
-        "iterations "
+        "sets up the objective of a default run and times, on one thread, the phases of the "
+        "first Newton iterations "
         "of round 0 with `std::chrono` (median over the iterations; the symbolic analysis of the "
         "first iteration is listed apart, since later iterations reuse it)."
     )

@@ -242,8 +242,8 @@ PYBIND11_MODULE(_cpp_qlvl, m) {
 
     m.def("planarize_array", &planarize_array, py::arg("vertices"), py::arg("faces"),
           py::arg("fixed"), py::arg("settings"), py::arg("progress") = py::none(), py::kw_only(),
-          py::arg("with_iterations") = false, py::arg("with_positions") = false, py::arg("return_iterations") = false,
-          py::arg("threads") = 1,
+          py::arg("with_iterations") = false, py::arg("with_positions") = false,
+          py::arg("return_iterations") = false, py::arg("threads") = 1,
           R"doc(Planarize a mesh given as NumPy arrays; the same run as ``quadlevel``.
 
 Parameters

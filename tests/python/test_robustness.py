@@ -122,7 +122,9 @@ CHILD = textwrap.dedent(
         try:
             outcome = {"ok": True, **eval(expression)}
         except Exception as error:
-            outcome = {"ok": False, "type": type(error).__name__, "message": str(error)}
+            # The built-in kind (PlanarizationError counts as the RuntimeError it is).
+            kind = next(c for c in type(error).__mro__ if c.__module__ == "builtins")
+            outcome = {"ok": False, "type": kind.__name__, "message": str(error)}
         signal.alarm(0)
         print("@@case " + json.dumps({"id": case_id, **outcome}), flush=True)
     """

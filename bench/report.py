@@ -324,15 +324,19 @@ def _seconds_per_iteration(q: dict[str, Any] | None) -> float | None:
     return rounds[-1]["time_s"] / rounds[-1]["iterations"]
 
 
+def _section(title: str, *text: str) -> list[str]:
+    """A level-two heading and one paragraph, each followed by a blank line."""
+    return [f"## {title}", "", "".join(text), ""]
+
+
 def _default_run_section(workloads: list[dict[str, Any]]) -> list[str]:
-    L = ["## Quadlevel with its default settings", ""]
-    L.append(
+    L = _section(
+        "Quadlevel with its default settings",
         "`quadlevel.planarize`'s defaults: the native settings record and the package's thread "
         "count (the cores, at most 8). Each run may take up to its workload's run budget; a run "
         "still going then is stopped between two Newton iterations, and its state and its "
-        "Newton iterations are those after its last finished round."
+        "Newton iterations are those after its last finished round.",
     )
-    L.append("")
     L.append(
         "| workload | faces | threads | run | wall time | rounds | Newton iterations "
         "| s / iteration | peak RSS (MiB) | RSS before call (MiB) | max planarity "
@@ -364,14 +368,13 @@ def _default_run_section(workloads: list[dict[str, Any]]) -> list[str]:
 
 
 def _threads_section(workloads: list[dict[str, Any]]) -> list[str]:
-    L = ["## One thread against the default thread count", ""]
-    L.append(
+    L = _section(
+        "One thread against the default thread count",
         "Seconds per Newton iteration over the finished rounds of each run. The element passes "
         "run in parallel only for terms of at least 1024 elements, so the smallest meshes run "
         "on one thread either way; the factorisation is always sequential. The test suite "
-        "checks that both give the same positions to the last bit."
+        "checks that both give the same positions to the last bit.",
     )
-    L.append("")
     L.append("| workload | faces | threads | s / iteration | 1 thread: s / iteration | speed-up |")
     L.append("|---|---|---|---|---|---|")
     for w in workloads:

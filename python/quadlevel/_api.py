@@ -353,12 +353,13 @@ def _run(
 
     # The state after each finished round, so that a numerical failure later on does not
     # throw away the work done so far.
-    last: dict[str, Any] = {"positions": None, "rounds_done": 0}
+    kept: np.ndarray | None = None
+    rounds_done = 0
     from_callback = False
 
     def after_round(round_: int, rounds: int, energy: float, weight: float, x: np.ndarray):
-        nonlocal from_callback
-        last["positions"], last["rounds_done"] = x, round_ + 1
+        nonlocal kept, rounds_done, from_callback
+        kept, rounds_done = x, round_ + 1
         if callback is not None:
             try:
                 callback(round_, rounds, energy, weight)
@@ -380,11 +381,10 @@ def _run(
     except RuntimeError as exc:
         if from_callback:
             raise
-        kept = last["positions"]
         raise PlanarizationError(
             str(exc),
             np.array(verts, dtype=np.float64, copy=True) if kept is None else kept,
-            last["rounds_done"],
+            rounds_done,
             record.optimization_rounds,
         ) from exc
     finally:

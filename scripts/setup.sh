@@ -1,5 +1,6 @@
 # Sourced by the other scripts: installs what a fresh machine lacks.
-#   - Debian packages: Eigen, GoogleTest, clang-format (with apt-get, as root or via sudo)
+#   - Debian packages: Eigen, SuiteSparse (CHOLMOD), OpenBLAS, GoogleTest, clang-format
+#     (with apt-get, as root or via sudo)
 #   - a virtual environment in .venv with the build and test tools
 #   - the quadlevel package itself, built from this checkout
 # Every step is skipped when its result is already there.
@@ -13,6 +14,9 @@ log() { printf '\n== %s\n' "$*"; }
 ensure_debian_packages() {
     local missing=()
     [ -f /usr/include/eigen3/Eigen/Core ] || missing+=(libeigen3-dev)
+    [ -f /usr/include/suitesparse/cholmod.h ] || missing+=(libsuitesparse-dev)
+    ls /usr/lib/*/libopenblas.so /usr/lib/*/openblas-pthread/libopenblas.so >/dev/null 2>&1 \
+        || missing+=(libopenblas-dev)
     if [ "${1:-}" = "--with-test-tools" ]; then
         [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
         command -v clang-format >/dev/null || missing+=(clang-format)

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "fast/run.hpp"
 #include "module/quadlevel.hpp"
 
 namespace py = pybind11;
@@ -168,32 +169,30 @@ py::array_t<double> unscaled_positions(const Eigen::VectorXd& scaled_x, double s
     return result;
 }
 
-py::object planarize_array(const py::object& vertices_object, const py::object& faces_object,
-                           const py::object& fixed_object, const QuadlevelSettings& settings,
-                           const py::object& progress, bool with_iterations, bool with_positions,
-                           bool return_iterations, int threads) {
-    const std::vector<Eigen::Vector3d> vertices = vertices_from_array(vertices_object);
-    const std::vector<std::vector<int>> faces = faces_from_object(faces_object);
-    const std::vector<int> fixed = fixed_from_object(fixed_object);
-    if (!progress.is_none() && !PyCallable_Check(progress.ptr())) {
-        throw py::type_error("progress must be a callable or None");
-    }
-
-    int64_t iterations = 0;
+int thread_count(int threads) {
     if (threads < 0) {
         throw py::value_error("threads must be 0 (all cores) or a positive count");
     }
+    return threads == 0 ? static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))
+                        : threads;
+}
+
+// The hooks of a run called from Python: Ctrl-C between Newton iterations ends the run with
+// KeyboardInterrupt; after every round the round's Newton iterations are counted and
+// `progress` (if any) is called with the round's numbers.
+Quadlevel::RunOptions python_run_options(const py::object& progress, bool with_iterations,
+                                         bool with_positions, int64_t& iterations) {
+    if (!progress.is_none() && !PyCallable_Check(progress.ptr())) {
+        throw py::type_error("progress must be a callable or None");
+    }
     Quadlevel::RunOptions options;
-    options.evaluation_threads =
-        threads == 0 ? static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))
-                     : threads;
-    // Ctrl-C between Newton iterations ends the run with KeyboardInterrupt.
     options.before_iteration = [] {
         if (PyErr_CheckSignals() != 0) {
             throw py::error_already_set();
         }
     };
-    options.after_round = [&](const Quadlevel::RoundProgress& p) {
+    options.after_round = [&iterations, progress, with_iterations,
+                           with_positions](const Quadlevel::RoundProgress& p) {
         iterations += p.iterations;
         if (progress.is_none()) {
             return;
@@ -211,6 +210,20 @@ py::object planarize_array(const py::object& vertices_object, const py::object& 
         }
         progress(*args);
     };
+    return options;
+}
+
+py::object planarize_array(const py::object& vertices_object, const py::object& faces_object,
+                           const py::object& fixed_object, const QuadlevelSettings& settings,
+                           const py::object& progress, bool with_iterations, bool with_positions,
+                           bool return_iterations, int threads) {
+    const std::vector<Eigen::Vector3d> vertices = vertices_from_array(vertices_object);
+    const std::vector<std::vector<int>> faces = faces_from_object(faces_object);
+    const std::vector<int> fixed = fixed_from_object(fixed_object);
+    int64_t iterations = 0;
+    Quadlevel::RunOptions options =
+        python_run_options(progress, with_iterations, with_positions, iterations);
+    options.evaluation_threads = thread_count(threads);
     const std::vector<Eigen::Vector3d> result =
         Quadlevel::quadlevel_with_options(vertices, faces, fixed, settings, options);
     py::array_t<double> positions = positions_array(result);
@@ -218,6 +231,53 @@ py::object planarize_array(const py::object& vertices_object, const py::object& 
         return py::make_tuple(positions, iterations);
     }
     return std::move(positions);
+}
+
+py::tuple planarize_fast_array(const py::object& vertices_object, const py::object& faces_object,
+                               const py::object& fixed_object, const QuadlevelSettings& settings,
+                               const py::object& progress, double tolerance,
+                               const std::string& hessian, bool with_iterations,
+                               bool with_positions, int threads) {
+    const std::vector<Eigen::Vector3d> vertices = vertices_from_array(vertices_object);
+    const std::vector<std::vector<int>> faces = faces_from_object(faces_object);
+    const std::vector<int> fixed = fixed_from_object(fixed_object);
+    if (!(tolerance >= 0.0)) {
+        throw py::value_error("tolerance must be a number >= 0");
+    }
+    Fast::Settings fast;
+    fast.tolerance = tolerance;
+    if (hessian == "gauss-newton") {
+        fast.hessian = Fast::HessianKind::gauss_newton;
+    } else if (hessian == "exact") {
+        fast.hessian = Fast::HessianKind::exact;
+    } else {
+        throw py::value_error("hessian must be 'gauss-newton' or 'exact', got '" + hessian + "'");
+    }
+    fast.threads = thread_count(threads);
+    int64_t iterations = 0;
+    const Quadlevel::RunOptions options =
+        python_run_options(progress, with_iterations, with_positions, iterations);
+    const Fast::Result result = Fast::planarize(vertices, faces, fixed, settings, fast, options);
+    py::dict info;
+    info["rounds"] = result.rounds;
+    info["iterations"] = result.iterations;
+    info["shifted_factorisations"] = result.shifted_factorisations;
+    info["initial_planarity"] = result.initial_planarity;
+    info["final_planarity"] = result.final_planarity;
+    info["final_weight"] = result.final_weight;
+    info["tolerance_reached"] = result.tolerance_reached;
+    info["kept_best"] = result.kept_best;
+    py::dict profile;
+    profile["setup"] = result.profile.setup;
+    profile["assembly"] = result.profile.assembly;
+    profile["factorisation"] = result.profile.factorisation;
+    profile["solve"] = result.profile.solve;
+    profile["line_search"] = result.profile.line_search;
+    profile["measure"] = result.profile.measure;
+    profile["factorisations"] = result.profile.factorisations;
+    profile["energy_evaluations"] = result.profile.energy_evaluations;
+    info["profile"] = profile;
+    return py::make_tuple(positions_array(result.positions), info);
 }
 
 }  // namespace
@@ -236,6 +296,26 @@ PYBIND11_MODULE(_cpp_qlvl, m) {
         .def_readwrite("projection_eps", &QuadlevelSettings::projection_eps)
         .def_readwrite("w_identity", &QuadlevelSettings::w_identity)
         .def_readwrite("convergence_eps", &QuadlevelSettings::convergence_eps);
+
+    m.def("planarize_fast_array", &planarize_fast_array, py::arg("vertices"), py::arg("faces"),
+          py::arg("fixed"), py::arg("settings"), py::arg("progress") = py::none(), py::kw_only(),
+          py::arg("tolerance") = 1e-6, py::arg("hessian") = "gauss-newton",
+          py::arg("with_iterations") = false, py::arg("with_positions") = false,
+          py::arg("threads") = 1,
+          R"doc(Planarize a mesh with the fast engine; arrays as for ``planarize_array``.
+
+The fast engine minimises the same energy as ``quadlevel`` on the same prepared mesh, with
+Gauss-Newton steps, a sparse Cholesky factorisation and a closeness-weight schedule that
+adapts to the steps, and stops as soon as the largest face planarity is at most
+``tolerance`` (0: runs its whole schedule).
+
+Returns
+-------
+tuple
+    ``(positions, info)``: the (n, 3) float64 positions and a dict with ``rounds``,
+    ``iterations``, ``shifted_factorisations``, ``initial_planarity``,
+    ``final_planarity``, ``final_weight``, ``tolerance_reached`` and ``kept_best``.
+)doc");
 
     m.def("quadlevel", &Quadlevel::quadlevel,
           "Continuous optimization that makes quad faces planar with minimal geometric loss.");

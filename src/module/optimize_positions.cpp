@@ -18,23 +18,6 @@
 namespace Quadlevel {
 namespace {
 
-// Base of the geometric decay of the closeness weight over the rounds.
-double decay_base(int rounds, double w0, double w_min) {
-    if (rounds < 2) {
-        return 1.0;
-    }
-    if (w0 == 0.0) {
-        return 0.0;
-    }
-    const double e = 1.0 / (rounds - 1.0);
-    if (w_min == 0.0) {
-        // Aim at 1e-16 (or a tenth of w0 when that is smaller); the last round then uses 0.
-        const double target = 1e-16 < 0.1 * w0 ? 1e-16 : 0.1 * w0;
-        return std::pow(target / w0, e);
-    }
-    return std::pow(w_min / w0, e);
-}
-
 double round_weight(const QuadlevelSettings& settings, double base, int round) {
     const int rounds = settings.optimization_rounds;
     const double w0 = settings.closeness_weight;
@@ -49,6 +32,22 @@ double round_weight(const QuadlevelSettings& settings, double base, int round) {
 }
 
 }  // namespace
+
+double closeness_decay_base(int rounds, double w0, double w_min) {
+    if (rounds < 2) {
+        return 1.0;
+    }
+    if (w0 == 0.0) {
+        return 0.0;
+    }
+    const double e = 1.0 / (rounds - 1.0);
+    if (w_min == 0.0) {
+        // Aim at 1e-16 (or a tenth of w0 when that is smaller); the last round then uses 0.
+        const double target = 1e-16 < 0.1 * w0 ? 1e-16 : 0.1 * w0;
+        return std::pow(target / w0, e);
+    }
+    return std::pow(w_min / w0, e);
+}
 
 std::vector<Eigen::Vector3d> optimize_positions(const QuadlevelSettings& settings, const int& n,
                                                 const std::vector<QuadWindow>& quad_windows,
@@ -72,7 +71,7 @@ std::vector<Eigen::Vector3d> optimize_positions(const QuadlevelSettings& setting
 
     const int rounds = settings.optimization_rounds;
     const double base =
-        decay_base(rounds, settings.closeness_weight, settings.min_closeness_weight);
+        closeness_decay_base(rounds, settings.closeness_weight, settings.min_closeness_weight);
 
     for (int r = 0; r < rounds; ++r) {
         current_closeness_weight = round_weight(settings, base, r);

@@ -8,6 +8,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "diff/diagnostics.hpp"
 
@@ -117,22 +118,23 @@ Eigen::SparseMatrix<double> build_basis(int vertex_count, const std::vector<int>
     return B;
 }
 
-std::vector<Eigen::Vector3d> quadlevel_with_options(const std::vector<Eigen::Vector3d>& vertices,
-                                                    const std::vector<std::vector<int>>& faces,
-                                                    const std::vector<int>& fixed_vertices,
-                                                    const QuadlevelSettings& settings,
-                                                    const RunOptions& options) {
-    const int n = checked_vertex_count(vertices);
+PreparedMesh prepare_mesh(const std::vector<Eigen::Vector3d>& vertices,
+                          const std::vector<std::vector<int>>& faces,
+                          const std::vector<int>& fixed_vertices,
+                          const QuadlevelSettings& settings) {
+    PreparedMesh mesh;
+    mesh.n = checked_vertex_count(vertices);
 
-    const QuadWindows quads = build_quad_windows(vertices, faces);
+    QuadWindows quads = build_quad_windows(vertices, faces);
     if (quads.degenerate) {
         DIFF_INFO(
             "Quadlevel detected an edge with near zero length! Merge vertices and try again.");
-        return vertices;
+        mesh.degenerate = true;
+        return mesh;
     }
-    const std::vector<QuadWindow>& quad_windows = quads.windows;
-    const int W = static_cast<int>(quad_windows.size());
-    if (W > 0 && !std::isfinite(quads.shortest_edge) && all_finite(vertices)) {
+    mesh.quad_windows = std::move(quads.windows);
+    mesh.W = static_cast<int>(mesh.quad_windows.size());
+    if (mesh.W > 0 && !std::isfinite(quads.shortest_edge) && all_finite(vertices)) {
         // Every measured edge overflowed (coordinates beyond ~1e154): the scale factor would
         // be 0 and the unscaled result NaN. (Non-finite coordinates fail later, when the
         // variables are set up.)
@@ -143,25 +145,36 @@ std::vector<Eigen::Vector3d> quadlevel_with_options(const std::vector<Eigen::Vec
     // Without a face of four or more corners there is no edge to scale by and nothing to
     // planarize: the run keeps scale 1 and goes through all its checks, and its closeness
     // term, at rest from the start, gives back the input positions.
-    const double scale_factor = W > 0 ? 1.0 / quads.shortest_edge : 1.0;
+    mesh.scale_factor = mesh.W > 0 ? 1.0 / quads.shortest_edge : 1.0;
     if (settings.verbose) {
-        DIFF_INFO("Quadlevel internal mesh scaling factor: " << scale_factor);
+        DIFF_INFO("Quadlevel internal mesh scaling factor: " << mesh.scale_factor);
     }
 
-    const Eigen::SparseMatrix<double> B = build_basis(n, fixed_vertices);
+    mesh.B = build_basis(mesh.n, fixed_vertices);
 
-    std::vector<Eigen::Vector3d> rest_positions;
-    rest_positions.reserve(static_cast<std::size_t>(n));
+    mesh.rest_positions.reserve(static_cast<std::size_t>(mesh.n));
     for (const Eigen::Vector3d& position : vertices) {
-        rest_positions.push_back(scale_factor * position);
+        mesh.rest_positions.push_back(mesh.scale_factor * position);
     }
+    return mesh;
+}
 
+std::vector<Eigen::Vector3d> quadlevel_with_options(const std::vector<Eigen::Vector3d>& vertices,
+                                                    const std::vector<std::vector<int>>& faces,
+                                                    const std::vector<int>& fixed_vertices,
+                                                    const QuadlevelSettings& settings,
+                                                    const RunOptions& options) {
+    const PreparedMesh mesh = prepare_mesh(vertices, faces, fixed_vertices, settings);
+    if (mesh.degenerate) {
+        return vertices;
+    }
     const std::vector<Eigen::Vector3d> scaled =
-        optimize_positions(settings, n, quad_windows, W, rest_positions, B, options, scale_factor);
+        optimize_positions(settings, mesh.n, mesh.quad_windows, mesh.W, mesh.rest_positions,
+                           mesh.B, options, mesh.scale_factor);
 
-    std::vector<Eigen::Vector3d> result(static_cast<std::size_t>(n));
+    std::vector<Eigen::Vector3d> result(static_cast<std::size_t>(mesh.n));
     for (std::size_t i = 0; i < result.size(); ++i) {
-        result[i] = scaled[i] / scale_factor;
+        result[i] = scaled[i] / mesh.scale_factor;
     }
     return result;
 }

@@ -61,6 +61,33 @@ QuadWindows build_quad_windows(const std::vector<Eigen::Vector3d>& vertices,
 // coordinate (coordinate c of vertex i is row 3i + c). The identity when nothing is fixed.
 Eigen::SparseMatrix<double> build_basis(int vertex_count, const std::vector<int>& fixed_vertices);
 
+// A mesh prepared for planarization, shared by both engines: the checked quad windows, the
+// scale factor that makes the shortest edge of a face with four or more corners 1, the basis
+// of free coordinates and the scaled rest positions.
+struct PreparedMesh {
+    int n = 0;
+    std::vector<QuadWindow> quad_windows;
+    int W = 0;
+    // Set when a face has an edge of length <= 1e-16; nothing below is filled then, and the
+    // run returns its input.
+    bool degenerate = false;
+    double scale_factor = 1.0;
+    Eigen::SparseMatrix<double> B;
+    std::vector<Eigen::Vector3d> rest_positions;
+};
+
+// Checks the faces, builds the windows and measures the edges, writes the scale message
+// when verbose, builds the basis (checking the fixed list) and the rest positions, in this
+// order. A degenerate edge writes its message and returns with `degenerate` set.
+PreparedMesh prepare_mesh(const std::vector<Eigen::Vector3d>& vertices,
+                          const std::vector<std::vector<int>>& faces,
+                          const std::vector<int>& fixed_vertices, const QuadlevelSettings& settings);
+
+// Base of the geometric decay of the closeness weight over `rounds` rounds from w0 towards
+// w_min (towards 1e-16, or a tenth of w0 when that is smaller, when w_min is 0): the weight of
+// round r is base^r * w0. 1 for fewer than two rounds.
+double closeness_decay_base(int rounds, double w0, double w_min);
+
 // The optimisation stage: rounds of Newton iterations with a decaying closeness weight.
 // Positions in and out are in scaled coordinates.
 std::vector<Eigen::Vector3d> optimize_positions(const QuadlevelSettings& settings, const int& n,

@@ -1,0 +1,32 @@
+// The planarity measure users see: for a window of four corners p0..p3, the distance
+// between its two diagonal lines (through p0, p2 and through p1, p3) over the mean length of
+// the diagonals; for parallel diagonals the distance between the two parallel lines. A quad
+// has one such value (its four windows share the diagonals), a face of more corners the
+// largest over its windows; triangles are planar. Independent of position and scale.
+#pragma once
+
+#include <Eigen/Core>
+#include <vector>
+
+#include "fast/thread_pool.hpp"
+
+namespace Fast {
+
+double window_planarity(const Eigen::Vector3d& p0, const Eigen::Vector3d& p1,
+                        const Eigen::Vector3d& p2, const Eigen::Vector3d& p3);
+
+// The measured faces of a mesh (those with four or more corners) and their windows.
+class PlanarityMeasure {
+  public:
+    explicit PlanarityMeasure(const std::vector<std::vector<int>>& faces);
+
+    // Largest planarity over all faces at positions x (3n, vertex-major).
+    double largest(const Eigen::VectorXd& x, ThreadPool& pool) const;
+
+  private:
+    std::vector<int> window_start_;  // per measured face, into window_corners_ (4 each)
+    std::vector<int> window_corners_;
+    mutable std::vector<double> face_value_;
+};
+
+}  // namespace Fast

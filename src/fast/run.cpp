@@ -1,0 +1,416 @@
+#include "fast/run.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <utility>
+
+#include "diff/diagnostics.hpp"
+#include "diff/line_search.hpp"
+#include "fast/planarity.hpp"
+#include "fast/sparse_cholesky.hpp"
+#include "fast/system.hpp"
+#include "fast/thread_pool.hpp"
+
+extern "C" void openblas_set_num_threads(int);
+
+namespace Fast {
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point& start) {
+    const auto now = std::chrono::steady_clock::now();
+    const double seconds = std::chrono::duration<double>(now - start).count();
+    start = now;
+    return seconds;
+}
+
+double env_or(const char* name, double fallback) {
+    const char* text = std::getenv(name);
+    return text != nullptr ? std::atof(text) : fallback;
+}
+
+// The energy along a line-search ray (+infinity where a step breaks the edge guard).
+struct Objective {
+    const System& system;
+    const double& weight;
+    int& evaluations;
+
+    double eval(const Eigen::VectorXd& x) const {
+        ++evaluations;
+        return system.energy(x, weight);
+    }
+};
+
+// y = A x for the symmetric matrix whose upper triangle A holds.
+void multiply(const UpperCsc& A, const Eigen::VectorXd& x, Eigen::VectorXd& y) {
+    y.setZero(A.size);
+    for (int c = 0; c < A.size; ++c) {
+        const double xc = x(c);
+        double sum = 0.0;
+        for (int k = A.column_start[static_cast<std::size_t>(c)];
+             k < A.column_start[static_cast<std::size_t>(c) + 1]; ++k) {
+            const int r = A.row[static_cast<std::size_t>(k)];
+            const double v = A.value[static_cast<std::size_t>(k)];
+            if (r == c) {
+                sum += v * xc;
+            } else {
+                y(r) += v * xc;
+                sum += v * x(r);
+            }
+        }
+        y(c) += sum;
+    }
+}
+
+// The Newton system's solutions: a fresh sparse Cholesky factorisation, or conjugate
+// gradients preconditioned by the last one while that stays a good approximation (the
+// system changes little from one iteration to the next while the closeness weight is high).
+class NewtonSolver {
+  public:
+    NewtonSolver(const UpperCsc& pattern, Profile& profile, int reuse_limit, double tolerance)
+        : profile_(profile), reuse_limit_(reuse_limit), tolerance_(tolerance) {
+        cholesky_.analyse(pattern);
+    }
+
+    // Solves H y = rhs; returns the diagonal shift a fresh factorisation needed (0 if none).
+    double solve(const UpperCsc& H, const Eigen::VectorXd& rhs, Eigen::VectorXd& y) {
+        auto clock = std::chrono::steady_clock::now();
+        if (factored_ && reuse_limit_ > 0 && conjugate_gradients(H, rhs, y)) {
+            profile_.solve += seconds_since(clock);
+            return 0.0;
+        }
+        const double shift = factorise(H);
+        ++profile_.factorisations;
+        profile_.factorisation += seconds_since(clock);
+        cholesky_.solve(rhs, y);
+        profile_.solve += seconds_since(clock);
+        factored_ = true;
+        return shift;
+    }
+
+  private:
+    // Factorises H + shift I with the smallest shift in a growing sequence that succeeds.
+    double factorise(const UpperCsc& H) {
+        if (cholesky_.factorise(H, 0.0)) {
+            return 0.0;
+        }
+        double largest_diagonal = 0.0;
+        for (int c = 0; c < H.size; ++c) {
+            const double d = std::abs(
+                H.value[static_cast<std::size_t>(H.column_start[static_cast<std::size_t>(c) + 1] - 1)]);
+            largest_diagonal = std::max(largest_diagonal, d);
+        }
+        if (!std::isfinite(largest_diagonal)) {
+            DIFF_ERROR("The Newton system is not finite.");
+        }
+        double shift = std::max(largest_diagonal, 1e-300) * 1e-12;
+        for (int attempt = 0; attempt < 40; ++attempt) {
+            if (cholesky_.factorise(H, shift)) {
+                return shift;
+            }
+            shift *= 10.0;
+        }
+        DIFF_ERROR("The Newton system could not be factorised, even with a diagonal shift of "
+                   << shift << ".");
+    }
+
+    // Preconditioned conjugate gradients from 0; false when they need more than the reuse
+    // limit of iterations (y is then to be computed afresh).
+    bool conjugate_gradients(const UpperCsc& H, const Eigen::VectorXd& rhs, Eigen::VectorXd& y) {
+        const double target = tolerance_ * rhs.norm();
+        y.setZero(rhs.size());
+        Eigen::VectorXd r = rhs;
+        cholesky_.solve(r, z_);
+        Eigen::VectorXd p = z_;
+        double rz = r.dot(z_);
+        for (int k = 0; k < reuse_limit_; ++k) {
+            multiply(H, p, q_);
+            const double pq = p.dot(q_);
+            if (!(pq > 0.0)) {
+                return false;
+            }
+            const double alpha = rz / pq;
+            y += alpha * p;
+            r -= alpha * q_;
+            if (r.norm() <= target) {
+                return true;
+            }
+            cholesky_.solve(r, z_);
+            const double rz_next = r.dot(z_);
+            p = z_ + (rz_next / rz) * p;
+            rz = rz_next;
+        }
+        return false;
+    }
+
+    SparseCholesky cholesky_;
+    Profile& profile_;
+    int reuse_limit_;
+    double tolerance_;
+    bool factored_ = false;
+    Eigen::VectorXd z_;
+    Eigen::VectorXd q_;
+};
+
+// Largest vertex displacement from the rest positions.
+double largest_displacement(const Eigen::VectorXd& x, const std::vector<Eigen::Vector3d>& rest) {
+    double largest = 0.0;
+    for (std::size_t v = 0; v < rest.size(); ++v) {
+        largest = std::max(largest, (x.segment<3>(3 * static_cast<Eigen::Index>(v)) - rest[v]).norm());
+    }
+    return largest;
+}
+
+}  // namespace
+
+Result planarize(const std::vector<Eigen::Vector3d>& vertices,
+                 const std::vector<std::vector<int>>& faces,
+                 const std::vector<int>& fixed_vertices,
+                 const Quadlevel::QuadlevelSettings& settings, const Settings& fast,
+                 const Quadlevel::RunOptions& options) {
+    Result result;
+    const Quadlevel::PreparedMesh mesh =
+        Quadlevel::prepare_mesh(vertices, faces, fixed_vertices, settings);
+    result.positions = vertices;
+    if (mesh.degenerate) {
+        return result;
+    }
+    const int n = mesh.n;
+    // The free vertices in increasing order, as the basis numbers them.
+    std::vector<int> free_index(static_cast<std::size_t>(n), -1);
+    for (Eigen::Index column = 0; column < mesh.B.cols(); column += 3) {
+        for (Eigen::SparseMatrix<double>::InnerIterator it(mesh.B, column); it; ++it) {
+            free_index[static_cast<std::size_t>(it.row() / 3)] = static_cast<int>(column / 3);
+        }
+    }
+
+    Eigen::VectorXd x(3 * static_cast<Eigen::Index>(n));
+    for (int v = 0; v < n; ++v) {
+        x.segment<3>(3 * v) = mesh.rest_positions[static_cast<std::size_t>(v)];
+    }
+    if (!x.allFinite()) {
+        DIFF_ERROR("Not finite: the mesh has a vertex with a NaN or infinite coordinate.");
+    }
+
+    ThreadPool pool(std::max(1, fast.threads));
+    // The dense kernels of the factorisation run on the calling thread: their results then
+    // do not depend on the thread count.
+    openblas_set_num_threads(1);
+    const PlanarityMeasure measure(faces);
+    result.initial_planarity = measure.largest(x, pool);
+    result.final_planarity = result.initial_planarity;
+    const double target = fast.tolerance * (1.0 - 1e-9);
+    if (mesh.W == 0 || mesh.B.cols() == 0 ||
+        (fast.tolerance > 0.0 && result.initial_planarity <= target)) {
+        result.tolerance_reached = result.initial_planarity <= fast.tolerance;
+        return result;
+    }
+
+    auto clock = std::chrono::steady_clock::now();
+    Profile& profile = result.profile;
+    const Elements elements = make_elements(faces);
+    std::vector<GuardEdge> guard_edges = make_guard_edges(faces, mesh.rest_positions);
+    double mean_edge = 0.0;
+    for (const GuardEdge& edge : guard_edges) {
+        mean_edge += edge.rest_length;
+    }
+    mean_edge /= static_cast<double>(std::max<std::size_t>(guard_edges.size(), 1));
+    EdgeBarrier barrier;
+    barrier.floor = fast.edge_floor;
+    barrier.start = 1.75 * fast.edge_floor;
+    const System system(elements, free_index, mesh.rest_positions, pool, std::move(guard_edges),
+                        barrier);
+    UpperCsc H = system.pattern();
+    NewtonSolver solver(H, profile, static_cast<int>(env_or("QL_REUSE", 8)),
+                        env_or("QL_PCG", 1e-2));
+    profile.setup += seconds_since(clock);
+
+    // Schedule tuning (see the README's section on the fast engine).
+    const double round_converged = env_or("QL_CONV", 0.05);
+    const double keep_pace_growth = env_or("QL_GROW_HI", 1.10);
+    const double double_pace_growth = env_or("QL_GROW_LO", 1.02);
+    const double fastest_ratio = env_or("QL_RMIN", 1e-2);
+    const double damping_floor_fraction = env_or("QL_LM", 1e-6);
+    const int pace_rule = static_cast<int>(env_or("QL_PACE", 1));
+    const double target_growth = env_or("QL_GSTAR", 1.05);
+
+    const int rounds = settings.optimization_rounds;
+    const double w0 = settings.closeness_weight;
+    const double w_floor =
+        settings.min_closeness_weight > 0.0 ? settings.min_closeness_weight : 1e-16 * w0;
+    // The reference pace: the weight decay of a run of this many rounds (the default
+    // 100 rounds from 10 towards 1e-16 lower it by 0.67 per round).
+    const double base = std::clamp(
+        Quadlevel::closeness_decay_base(std::max(rounds, 2), w0, settings.min_closeness_weight),
+        1e-3, 0.9);
+    double weight = w0;
+    double ratio = base;
+    const Objective objective{system, weight, profile.energy_evaluations};
+
+    Eigen::VectorXd best = x;
+    double best_planarity = result.initial_planarity;
+    double previous_displacement = 0.0;
+    double damping = 0.0;
+    Eigen::VectorXd g;
+    Eigen::VectorXd y;
+    Eigen::VectorXd d = Eigen::VectorXd::Zero(x.size());
+    Eigen::VectorXd g_full = Eigen::VectorXd::Zero(x.size());
+    bool done = false;
+    for (int r = 0; r < rounds && !done; ++r) {
+        // The last round, and a round at the weight's floor, iterate until they converge.
+        const bool last_round = r == rounds - 1 || weight <= w_floor;
+        int iterations = 0;
+        bool converged = false;
+        bool cut_back = false;
+        for (int i = 0; i < settings.max_iterations; ++i) {
+            if (options.before_iteration) {
+                options.before_iteration();
+            }
+            ++iterations;
+            ++result.iterations;
+            clock = std::chrono::steady_clock::now();
+            const double f =
+                system.assemble(x, weight, fast.hessian, settings.w_identity + damping, g, H);
+            profile.assembly += seconds_since(clock);
+            if (solver.solve(H, -g, y) > 0.0) {
+                ++result.shifted_factorisations;
+            }
+            DIFF_ASSERT_FINITE(y);
+            clock = std::chrono::steady_clock::now();
+            d.setZero();
+            g_full.setZero();
+            for (int v = 0; v < n; ++v) {
+                const int free = free_index[static_cast<std::size_t>(v)];
+                if (free >= 0) {
+                    d.segment<3>(3 * v) = y.segment<3>(3 * free);
+                    g_full.segment<3>(3 * v) = g.segment<3>(3 * free);
+                }
+            }
+            const double decrement = -0.5 * d.dot(g_full);
+            // Positions are in units of the shortest input edge: a step below 1e-10 of it is
+            // converged.
+            if (!(d.cwiseAbs().maxCoeff() > 1e-10) || !(decrement > 0.0)) {
+                converged = true;
+                break;
+            }
+            const Eigen::VectorXd x_old = x;
+            if (decrement <= 1e-15 * std::abs(f)) {
+                // The step's gain is below what the energy resolves, so a line search cannot
+                // judge it: take the (tiny) full step unless it breaks the edge guard.
+                x += d;
+                if (!std::isfinite(system.energy(x, weight))) {
+                    x = x_old;
+                    converged = true;
+                    break;
+                }
+            } else {
+                x = Diff::line_search(x, d, f, g_full, objective, 1.0, 0.8, 128, 1e-4);
+                if ((x.array() == x_old.array()).all()) {
+                    converged = true;
+                    break;
+                }
+            }
+            const double f_new = system.energy(x, weight);
+            profile.line_search += seconds_since(clock);
+            const double planarity = measure.largest(x, pool);
+            profile.measure += seconds_since(clock);
+            if (planarity < best_planarity) {
+                best_planarity = planarity;
+                best = x;
+            }
+            result.final_planarity = planarity;
+            if (fast.tolerance > 0.0 && planarity <= target) {
+                done = true;
+                break;
+            }
+            const bool full_step = (x.array() == (x_old + d).array()).all();
+            const double agreement = (f - f_new) / decrement;
+            if (std::getenv("QL_TRACE")) {
+                std::printf("  mu %.3g it %d w %.3g f %.6g fnew %.6g dec/f %.3g agree %.3f full %d p %.3g\n",
+                            damping, i, weight, f, f_new, decrement / f, agreement, (int)full_step,
+                            planarity);
+            }
+            // Levenberg-Marquardt damping (it changes the steps, not the energy): more where
+            // the quadratic model overpromised, less where it held.
+            double mean_diagonal = 0.0;
+            for (int c = 0; c < H.size; ++c) {
+                mean_diagonal += H.value[static_cast<std::size_t>(
+                    H.column_start[static_cast<std::size_t>(c) + 1] - 1)];
+            }
+            mean_diagonal /= std::max(H.size, 1);
+            const double damping_floor = damping_floor_fraction * mean_diagonal;
+            if (!full_step || agreement < 0.25) {
+                cut_back = true;
+                damping = std::max(4.0 * damping, damping_floor);
+            } else if (agreement > 0.75) {
+                damping = damping * 0.25 < damping_floor ? 0.0 : damping * 0.25;
+            }
+            if (decrement <= round_converged * std::abs(f) && !last_round) {
+                break;
+            }
+        }
+        ++result.rounds;
+        result.final_weight = weight;
+        if (options.after_round) {
+            options.after_round(Quadlevel::RoundProgress{r, rounds, system.energy(x, weight),
+                                                         weight, iterations, x,
+                                                         mesh.scale_factor});
+        }
+        if (settings.verbose) {
+            DIFF_INFO("Fast engine round " << r << ": weight " << weight << ", " << iterations
+                                           << " Newton iterations, largest planarity "
+                                           << result.final_planarity);
+        }
+        if (done || (weight <= w_floor && converged)) {
+            break;  // within tolerance, or as planar as the lowest weight allows
+        }
+        // The next weight: at the reference pace while the mesh is still moving out (the
+        // displacement grows quickly from round to round) or the round was hard, faster
+        // once it has settled.
+        const double displacement = largest_displacement(x, mesh.rest_positions) / mean_edge;
+        const double growth =
+            previous_displacement > 0.0 ? displacement / previous_displacement : 1e300;
+        previous_displacement = displacement;
+        if (pace_rule == 0) {
+        if (cut_back || iterations > 3 || growth > keep_pace_growth) {
+            ratio = base;
+        } else if (growth > double_pace_growth) {
+            ratio = base * base;
+        } else {
+            ratio = std::max(ratio * ratio, fastest_ratio);
+        }
+        } else {
+            if (cut_back || iterations > 3) {
+                ratio = std::min(std::sqrt(ratio), base);
+            } else if (growth <= 1.0) {
+                ratio = fastest_ratio;
+            } else {
+                ratio = std::clamp(std::pow(ratio, std::log(target_growth) / std::log(growth)), fastest_ratio, base);
+            }
+        }
+        weight = std::max(weight * ratio, w_floor);
+    }
+
+    result.tolerance_reached = fast.tolerance > 0.0 && result.final_planarity <= fast.tolerance;
+    if (!(result.final_planarity <= result.initial_planarity)) {
+        x = best;
+        result.final_planarity = best_planarity;
+        result.kept_best = true;
+    }
+    std::vector<bool> fixed(static_cast<std::size_t>(n), false);
+    for (const int v : fixed_vertices) {
+        fixed[static_cast<std::size_t>(v)] = true;
+    }
+    for (int v = 0; v < n; ++v) {
+        if (!fixed[static_cast<std::size_t>(v)]) {
+            result.positions[static_cast<std::size_t>(v)] = x.segment<3>(3 * v) / mesh.scale_factor;
+        }
+    }
+    return result;
+}
+
+}  // namespace Fast

@@ -1,0 +1,145 @@
+// The fast engine's view of a prepared mesh: the energy's elements, the free coordinates,
+// and the reduced Newton system in a sparsity pattern fixed once per run.
+//
+// The energy is the one the reference run minimises, on the same scaled mesh:
+//
+//     E(x) = w / n * sum_v |x_v - r_v|^2 + 1 / W * sum_windows sum_j d_j^2
+//
+// with W the number of windows of four consecutive corners. The four windows of a quad are
+// rotations of one another with the same four volumes, so a quad is one element of weight
+// 4 / W; a face of five or more corners gives one element of weight 1 / W per window.
+//
+// Assembly writes straight into the values of the reduced Hessian (upper triangle,
+// compressed columns, free coordinates only) through offsets computed once. Elements are
+// coloured so that no two elements of one colour share a free vertex: within a colour the
+// elements are evaluated and scattered in parallel without conflicts, and every entry
+// receives its contributions in colour order, so the assembled system is the same to the
+// last bit for every thread count.
+#pragma once
+
+#include <Eigen/Core>
+#include <cstdint>
+#include <vector>
+
+#include "fast/thread_pool.hpp"
+#include "fast/window_kernel.hpp"
+
+namespace Fast {
+
+// One planarity element: four corners (vertex indices) and its weight in the energy.
+struct Element {
+    int corner[4];
+    double weight;
+};
+
+// The elements of a mesh: one per quad and one per window of every larger face, in face
+// order. `window_count` is W (every face of l >= 4 corners counts l windows).
+struct Elements {
+    std::vector<Element> elements;
+    int window_count = 0;
+};
+Elements make_elements(const std::vector<std::vector<int>>& faces);
+
+// A face edge and its length in the input: the guard keeps every edge longer than a fraction
+// of it.
+struct GuardEdge {
+    int a;
+    int b;
+    double rest_length;
+};
+// Every distinct edge of every face (triangles included), with its rest length.
+std::vector<GuardEdge> make_guard_edges(const std::vector<std::vector<int>>& faces,
+                                        const std::vector<Eigen::Vector3d>& rest_positions);
+
+// The edge guard. An edge shorter than `start` times its rest length pays
+//     (1 / W) * ((start - q) / (q - floor))^2,   q = length / rest length,
+// which is 0 with a zero slope at `start` and grows without bound towards `floor`; an edge
+// at or below `floor` makes the energy +infinity. The planarity of a window looks only at its
+// edge directions, so without the guard the energy can lower itself by collapsing an edge;
+// with it the energy is unchanged while every edge keeps more than `start` of its length.
+struct EdgeBarrier {
+    double floor = 0.2;
+    double start = 0.35;
+};
+
+// Compressed-column storage of the upper triangle of a symmetric matrix.
+struct UpperCsc {
+    int size = 0;
+    std::vector<int> column_start;  // size + 1 entries
+    std::vector<int> row;
+    std::vector<double> value;
+};
+
+class System {
+  public:
+    // `free_index[v]` is the free-vertex number of vertex v (its coordinates are reduced
+    // unknowns 3 * free_index[v] + c), or -1 for a fixed vertex. Positions are scaled.
+    System(const Elements& elements, std::vector<int> free_index,
+           const std::vector<Eigen::Vector3d>& rest_positions, ThreadPool& pool,
+           std::vector<GuardEdge> guard_edges = {}, EdgeBarrier barrier = {});
+
+    int vertex_count() const { return n_; }
+    int free_count() const { return 3 * free_vertices_; }
+    const std::vector<int>& free_index() const { return free_index_; }
+    int colour_count() const { return static_cast<int>(colours_.size()); }
+
+    // Energy at positions x (3n, vertex-major) with closeness weight w, the edge guard's
+    // barrier included (+infinity when an edge is at or below the guard's floor).
+    double energy(const Eigen::VectorXd& x, double w) const;
+
+    // The shortest edge over its rest length (1 without guard edges).
+    double shortest_edge_ratio(const Eigen::VectorXd& x) const;
+
+    // Energy, its gradient over the free coordinates and the reduced Hessian (Gauss-Newton
+    // or exact, see window_kernel.hpp; the closeness part is exact) plus `diagonal_shift`
+    // on the diagonal, written into `hessian`, whose pattern is fixed by the constructor.
+    // With the exact kind an element Hessian is projected to positive semi-definiteness
+    // by clamping its negative eigenvalues to zero.
+    double assemble(const Eigen::VectorXd& x, double w, HessianKind kind, double diagonal_shift,
+                    Eigen::VectorXd& gradient, UpperCsc& hessian) const;
+
+    // The fixed pattern of the reduced Hessian, values zero.
+    UpperCsc pattern() const;
+
+  private:
+    // Where the 3 x 3 block of two corners of an element goes in the upper triangle.
+    struct Block {
+        int column_vertex;  // free vertex whose three columns hold the block
+        int row_offset;     // offset of the block's first row within those columns
+        std::uint8_t a, b;  // element corners (a <= b)
+        std::uint8_t kind;  // see system.cpp
+    };
+
+    template <HessianKind kind>
+    void assemble_elements(const Eigen::VectorXd& x, Eigen::VectorXd& gradient,
+                           UpperCsc& hessian) const;
+    double closeness(const Eigen::VectorXd& x, double w) const;
+    // The barrier's value (+infinity past the floor); with gradient and Hessian given, also
+    // adds its derivatives (its Hessian without the part across the edge, which is negative
+    // semi-definite).
+    double barrier(const Eigen::VectorXd& x, Eigen::VectorXd* gradient, UpperCsc* hessian) const;
+    Block block_of(int u, int v, std::uint8_t a, std::uint8_t b) const;
+    double sum_element_values() const;
+
+    int n_ = 0;
+    int free_vertices_ = 0;
+    double inverse_n_ = 0.0;
+    std::vector<Element> elements_;
+    std::vector<int> free_index_;
+    std::vector<Eigen::Vector3d> rest_;
+    std::vector<int> column_start_;
+    std::vector<int> row_;
+    std::vector<int> neighbour_start_;  // lower neighbours of each free vertex ...
+    std::vector<int> neighbour_;        // ... in increasing order
+    std::vector<Block> blocks_;                 // 10 per element
+    std::vector<std::vector<int>> colours_;     // element numbers of each colour
+    std::vector<int> inert_;                    // elements without a free corner
+    mutable std::vector<double> element_value_;  // per element, summed in element order
+    std::vector<GuardEdge> guard_edges_;
+    std::vector<Block> guard_blocks_;  // 3 per guard edge: (a, a), (a, b), (b, b)
+    EdgeBarrier barrier_;
+    double barrier_weight_ = 0.0;
+    ThreadPool& pool_;
+};
+
+}  // namespace Fast

@@ -1,0 +1,394 @@
+// The fast engine: its window kernel against the active-scalar evaluation of the same
+// window energy, its fixed-pattern assembly against a dense assembly, its factorisation, and
+// its run against the reference run at a fixed closeness weight.
+#include <gtest/gtest.h>
+
+#include <Eigen/Dense>
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "diff/element.hpp"
+#include "diff/scalar.hpp"
+#include "fast/planarity.hpp"
+#include "fast/run.hpp"
+#include "fast/sparse_cholesky.hpp"
+#include "fast/system.hpp"
+#include "fast/window_kernel.hpp"
+#include "module/energies.hpp"
+#include "module/quadlevel.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using S12 = Diff::Scalar<12, double, true>;
+using G12 = Diff::Scalar<12, double, false>;
+using Corners = std::array<Eigen::Vector3d, 4>;
+
+// The reference energy of one window (W = 1), value, gradient and Hessian in corner order
+// p0..p3 (the active-scalar evaluation takes its slots in the order q1, q0, q2, q3).
+struct Reference {
+    double value;
+    Fast::Vector12 gradient;
+    Fast::Matrix12 hessian;
+};
+
+Reference reference_window(const Corners& p) {
+    const std::vector<Quadlevel::QuadWindow> windows{Quadlevel::QuadWindow(0, 1, 2, 3)};
+    const int W = 1;
+    Eigen::VectorXd x(12);
+    for (int a = 0; a < 4; ++a) {
+        x.segment<3>(3 * a) = p[static_cast<std::size_t>(a)];
+    }
+    Diff::Element<3, 4, double, S12, int64_t, int64_t, true> element(0, x);
+    const S12 r = Quadlevel::make_planarity_energy(windows, W)(element);
+    Reference out{r.value, Fast::Vector12::Zero(), Fast::Matrix12::Zero()};
+    for (int i = 0; i < 12; ++i) {
+        const auto gi = element.global_indices[static_cast<std::size_t>(i)];
+        out.gradient(gi) = r.gradient(i);
+        for (int j = 0; j < 12; ++j) {
+            out.hessian(gi, element.global_indices[static_cast<std::size_t>(j)]) = r.hessian(i, j);
+        }
+    }
+    return out;
+}
+
+// Gradients of the four volumes, from the gradient-carrying active scalar.
+std::array<Fast::Vector12, 4> reference_volume_gradients(const Corners& p) {
+    using V3 = Eigen::Matrix<G12, 3, 1>;
+    V3 q[4];
+    for (int a = 0; a < 4; ++a) {
+        for (int c = 0; c < 3; ++c) {
+            q[a](c) = G12(p[static_cast<std::size_t>(a)](c), 3 * a + c);
+        }
+    }
+    V3 u[4];
+    for (int k = 0; k < 4; ++k) {
+        u[k] = (q[(k + 1) % 4] - q[k]).normalized();
+    }
+    std::array<Fast::Vector12, 4> out;
+    for (int j = 0; j < 4; ++j) {
+        Eigen::Matrix<G12, 3, 3> M;
+        M << u[j], u[(j + 1) % 4], u[(j + 2) % 4];
+        out[static_cast<std::size_t>(j)] = M.determinant().gradient;
+    }
+    return out;
+}
+
+double relative_error(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) {
+    const double scale = b.cwiseAbs().maxCoeff();
+    const double error = (a - b).cwiseAbs().maxCoeff();
+    return scale > 0.0 ? error / scale : error;
+}
+
+// Windows the kernel must get right: random, nearly planar, with a nearly vanishing edge,
+// with nearly collinear edges, and with one edge of exactly zero length.
+std::vector<std::pair<const char*, Corners>> kernel_cases() {
+    std::vector<std::pair<const char*, Corners>> cases;
+    std::mt19937 random(7);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    const auto point = [&] { return Eigen::Vector3d(u(random), u(random), u(random)); };
+    for (int i = 0; i < 20; ++i) {
+        cases.push_back({"random", {point(), point(), point(), point()}});
+    }
+    for (int i = 0; i < 10; ++i) {
+        const Eigen::Vector3d n = point().normalized();
+        const double lift = 1e-9 * u(random);
+        Corners c{Eigen::Vector3d(0, 0, 0), Eigen::Vector3d(1.2, 0.1, 0),
+                  Eigen::Vector3d(1.0, 0.9, 0), Eigen::Vector3d(-0.1, 1.1, lift)};
+        const Eigen::Matrix3d R = Eigen::Quaterniond::FromTwoVectors(Eigen::Vector3d::UnitZ(), n)
+                                      .toRotationMatrix();
+        for (Eigen::Vector3d& p : c) {
+            p = R * p + Eigen::Vector3d(0.3, -2.0, 5.0);
+        }
+        cases.push_back({"nearly planar", c});
+    }
+    for (const double tiny : {1e-4, 1e-7, 1e-10}) {
+        const Eigen::Vector3d a = point();
+        cases.push_back({"nearly vanishing edge", {a, a + tiny * point(), point(), point()}});
+    }
+    for (const double bend : {1e-5, 1e-9}) {
+        cases.push_back({"nearly collinear edges",
+                         {Eigen::Vector3d(0, 0, 0), Eigen::Vector3d(1, bend, 0),
+                          Eigen::Vector3d(2, 0, bend), Eigen::Vector3d(3.1, 0.2, -0.3)}});
+    }
+    const Eigen::Vector3d a = point();
+    cases.push_back({"zero-length edge", {a, a, point(), point()}});
+    return cases;
+}
+
+TEST(FastKernel, AgreesWithTheActiveScalarEvaluation) {
+    const double weight = 0.37;
+    for (const auto& [name, p] : kernel_cases()) {
+        SCOPED_TRACE(name);
+        const Reference ref = reference_window(p);
+        const std::array<Fast::Vector12, 4> grad_d = reference_volume_gradients(p);
+
+        Fast::Vector12 g;
+        Fast::Matrix12 H;
+        const double exact_value =
+            Fast::window_derivatives<Fast::HessianKind::exact>(p[0], p[1], p[2], p[3], weight, g, H);
+        EXPECT_LE(std::abs(exact_value - weight * ref.value), 1e-12 * weight * ref.value)
+            << exact_value << " vs " << weight * ref.value;
+        EXPECT_LE(relative_error(g, weight * ref.gradient), 1e-12);
+        EXPECT_LE(relative_error(H, weight * ref.hessian), 1e-12);
+        EXPECT_EQ(H, H.transpose());
+
+        const double value_only = Fast::window_energy(p[0], p[1], p[2], p[3]);
+        EXPECT_LE(std::abs(value_only - ref.value), 1e-12 * ref.value);
+
+        // Gauss-Newton: the same value and gradient, the Hessian 2 sum_j grad d_j grad d_j^T.
+        const double gn_value = Fast::window_derivatives<Fast::HessianKind::gauss_newton>(
+            p[0], p[1], p[2], p[3], weight, g, H);
+        EXPECT_EQ(gn_value, exact_value);
+        EXPECT_LE(relative_error(g, weight * ref.gradient), 1e-12);
+        Fast::Matrix12 gn = Fast::Matrix12::Zero();
+        for (const Fast::Vector12& gd : grad_d) {
+            gn += 2.0 * weight * gd * gd.transpose();
+        }
+        EXPECT_LE(relative_error(H, gn), 1e-12);
+        EXPECT_GE(Eigen::SelfAdjointEigenSolver<Fast::Matrix12>(H).eigenvalues().minCoeff(),
+                  -1e-12 * H.cwiseAbs().maxCoeff());
+    }
+}
+
+// A small mesh with a quad, a pentagon, a triangle and a face that repeats a vertex.
+struct SmallMesh {
+    std::vector<Eigen::Vector3d> vertices;
+    std::vector<std::vector<int>> faces;
+};
+
+SmallMesh small_mesh() {
+    std::mt19937 random(3);
+    std::uniform_real_distribution<double> noise(-0.2, 0.2);
+    SmallMesh mesh;
+    for (int j = 0; j < 3; ++j) {
+        for (int i = 0; i < 4; ++i) {
+            mesh.vertices.emplace_back(i + noise(random), j + noise(random), noise(random));
+        }
+    }
+    mesh.faces = {{0, 1, 5, 4}, {1, 2, 3, 7, 6, 5}, {4, 5, 9, 8}, {5, 6, 10, 9}, {6, 7, 11},
+                  {6, 11, 10, 6}};
+    return mesh;
+}
+
+TEST(FastElements, QuadsCountFourWindowsAndLargerFacesOneElementPerWindow) {
+    const Fast::Elements elements = Fast::make_elements(small_mesh().faces);
+    // 4 + 6 + 4 + 4 + 4 windows; one element per quad, six for the hexagon.
+    EXPECT_EQ(elements.window_count, 22);
+    ASSERT_EQ(elements.elements.size(), 10u);
+    EXPECT_EQ(elements.elements[0].weight, 4.0 / 22.0);
+    EXPECT_EQ(elements.elements[1].weight, 1.0 / 22.0);
+    const int expected[4] = {2, 3, 7, 6};
+    EXPECT_TRUE(std::equal(expected, expected + 4, elements.elements[2].corner));
+}
+
+// The dense reduced Hessian and gradient assembled element by element, for comparison.
+void dense_assembly(const SmallMesh& mesh, const std::vector<int>& free_index,
+                    const std::vector<Eigen::Vector3d>& rest, const Eigen::VectorXd& x, double w,
+                    Eigen::MatrixXd& H, Eigen::VectorXd& g, double& f) {
+    const int m = 3 * (*std::max_element(free_index.begin(), free_index.end()) + 1);
+    H.setZero(m, m);
+    g.setZero(m);
+    f = 0.0;
+    const int n = static_cast<int>(mesh.vertices.size());
+    for (const Fast::Element& e : Fast::make_elements(mesh.faces).elements) {
+        Fast::Vector12 ge;
+        Fast::Matrix12 He;
+        f += Fast::window_derivatives<Fast::HessianKind::gauss_newton>(
+            x.segment<3>(3 * e.corner[0]), x.segment<3>(3 * e.corner[1]),
+            x.segment<3>(3 * e.corner[2]), x.segment<3>(3 * e.corner[3]), e.weight, ge, He);
+        for (int a = 0; a < 4; ++a) {
+            const int fa = free_index[static_cast<std::size_t>(e.corner[a])];
+            if (fa < 0) {
+                continue;
+            }
+            g.segment<3>(3 * fa) += ge.segment<3>(3 * a);
+            for (int b = 0; b < 4; ++b) {
+                const int fb = free_index[static_cast<std::size_t>(e.corner[b])];
+                if (fb >= 0) {
+                    H.block<3, 3>(3 * fa, 3 * fb) += He.block<3, 3>(3 * a, 3 * b);
+                }
+            }
+        }
+    }
+    for (int v = 0; v < n; ++v) {
+        const Eigen::Vector3d delta = x.segment<3>(3 * v) - rest[static_cast<std::size_t>(v)];
+        f += w * delta.squaredNorm() / n;
+        const int fv = free_index[static_cast<std::size_t>(v)];
+        if (fv >= 0) {
+            g.segment<3>(3 * fv) += 2.0 * w / n * delta;
+            H.block<3, 3>(3 * fv, 3 * fv) += 2.0 * w / n * Eigen::Matrix3d::Identity();
+        }
+    }
+}
+
+Eigen::MatrixXd dense_of(const Fast::UpperCsc& A) {
+    Eigen::MatrixXd D = Eigen::MatrixXd::Zero(A.size, A.size);
+    for (int c = 0; c < A.size; ++c) {
+        for (int k = A.column_start[static_cast<std::size_t>(c)];
+             k < A.column_start[static_cast<std::size_t>(c) + 1]; ++k) {
+            const int r = A.row[static_cast<std::size_t>(k)];
+            EXPECT_LE(r, c);
+            D(r, c) = A.value[static_cast<std::size_t>(k)];
+            D(c, r) = A.value[static_cast<std::size_t>(k)];
+        }
+    }
+    return D;
+}
+
+TEST(FastSystem, AssemblyMatchesADenseAssemblyAndIsTheSameForEveryThreadCount) {
+    const SmallMesh mesh = small_mesh();
+    const int n = static_cast<int>(mesh.vertices.size());
+    // Vertices 3 and 8 fixed: the others are numbered in increasing order.
+    std::vector<int> free_index(static_cast<std::size_t>(n), -1);
+    for (int v = 0, f = 0; v < n; ++v) {
+        if (v != 3 && v != 8) {
+            free_index[static_cast<std::size_t>(v)] = f++;
+        }
+    }
+    std::mt19937 random(11);
+    std::uniform_real_distribution<double> noise(-0.05, 0.05);
+    Eigen::VectorXd x(3 * n);
+    for (int v = 0; v < n; ++v) {
+        x.segment<3>(3 * v) = mesh.vertices[static_cast<std::size_t>(v)] +
+                              Eigen::Vector3d(noise(random), noise(random), noise(random));
+    }
+    const double w = 0.7;
+    Eigen::MatrixXd H_dense;
+    Eigen::VectorXd g_dense;
+    double f_dense = 0.0;
+    dense_assembly(mesh, free_index, mesh.vertices, x, w, H_dense, g_dense, f_dense);
+
+    const Fast::Elements elements = Fast::make_elements(mesh.faces);
+    std::vector<double> first_values;
+    Eigen::VectorXd first_gradient;
+    for (const int threads : {1, 2, 3, 8}) {
+        SCOPED_TRACE(threads);
+        Fast::ThreadPool pool(threads);
+        const Fast::System system(elements, free_index, mesh.vertices, pool);
+        Fast::UpperCsc H = system.pattern();
+        Eigen::VectorXd g;
+        const double f =
+            system.assemble(x, w, Fast::HessianKind::gauss_newton, 0.0, g, H);
+        EXPECT_NEAR(f, f_dense, 1e-14 * std::abs(f_dense));
+        EXPECT_NEAR(system.energy(x, w), f, 1e-15 * std::abs(f));
+        EXPECT_LE(relative_error(g, g_dense), 1e-14);
+        EXPECT_LE(relative_error(dense_of(H), H_dense), 1e-14);
+        if (first_values.empty()) {
+            first_values = H.value;
+            first_gradient = g;
+        } else {
+            EXPECT_EQ(H.value, first_values);
+            EXPECT_EQ(g, first_gradient);
+        }
+    }
+}
+
+TEST(FastCholesky, SolvesAndReportsAMatrixThatIsNotPositiveDefinite) {
+    // [[4, 1], [1, 3]] and [[1, 2], [2, 1]] (indefinite), upper triangles.
+    Fast::UpperCsc A;
+    A.size = 2;
+    A.column_start = {0, 1, 3};
+    A.row = {0, 0, 1};
+    A.value = {4.0, 1.0, 3.0};
+    Fast::SparseCholesky cholesky;
+    cholesky.analyse(A);
+    ASSERT_TRUE(cholesky.factorise(A, 0.0));
+    Eigen::VectorXd x;
+    cholesky.solve(Eigen::Vector2d(1.0, 2.0), x);
+    EXPECT_NEAR(x(0), 1.0 / 11.0, 1e-15);
+    EXPECT_NEAR(x(1), 7.0 / 11.0, 1e-15);
+
+    A.value = {1.0, 2.0, 1.0};
+    EXPECT_FALSE(cholesky.factorise(A, 0.0));
+    // Shifted by 2 it is [[3, 2], [2, 3]]: positive definite again.
+    ASSERT_TRUE(cholesky.factorise(A, 2.0));
+    cholesky.solve(Eigen::Vector2d(5.0, 5.0), x);
+    EXPECT_NEAR(x(0), 1.0, 1e-15);
+    EXPECT_NEAR(x(1), 1.0, 1e-15);
+}
+
+TEST(FastPlanarity, MeasuresTheDiagonalDistanceOverTheMeanDiagonal) {
+    // Diagonals (0,0,0)-(2,2,0) and (2,0,h)-(0,2,h) are skew lines at distance h; both have
+    // length sqrt 8.
+    const double h = 0.25;
+    EXPECT_NEAR(Fast::window_planarity(Eigen::Vector3d(0, 0, 0), Eigen::Vector3d(2, 0, h),
+                                       Eigen::Vector3d(2, 2, 0), Eigen::Vector3d(0, 2, h)),
+                h / std::sqrt(8.0), 1e-15);
+    // Parallel diagonals: the distance between the two lines.
+    EXPECT_NEAR(Fast::window_planarity(Eigen::Vector3d(0, 0, 0), Eigen::Vector3d(0, 1, 0),
+                                       Eigen::Vector3d(2, 0, 0), Eigen::Vector3d(2, 1, 0)),
+                1.0 / 2.0, 1e-15);
+    EXPECT_EQ(Fast::window_planarity(Eigen::Vector3d(1, 1, 1), Eigen::Vector3d(1, 1, 1),
+                                     Eigen::Vector3d(1, 1, 1), Eigen::Vector3d(1, 1, 1)),
+              0.0);
+}
+
+// A 6 x 6 noisy grid of quads with spacing 2.
+SmallMesh noisy_grid(int size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> noise(-0.3, 0.3);
+    SmallMesh grid;
+    for (int j = 0; j <= size; ++j) {
+        for (int i = 0; i <= size; ++i) {
+            grid.vertices.emplace_back(2.0 * i + noise(random), 2.0 * j + noise(random),
+                                       0.1 * (i - j) * (i + j) / size + noise(random));
+        }
+    }
+    for (int j = 0; j < size; ++j) {
+        for (int i = 0; i < size; ++i) {
+            const int v = (size + 1) * j + i;
+            grid.faces.push_back({v, v + 1, v + size + 2, v + size + 1});
+        }
+    }
+    return grid;
+}
+
+TEST(FastRun, ReachesTheReferenceMinimiserAtAFixedClosenessWeight) {
+    const SmallMesh grid = noisy_grid(6, 5);
+    const std::vector<int> fixed{0, 6};
+    Quadlevel::QuadlevelSettings settings;
+    settings.verbose = false;
+    settings.optimization_rounds = 1;  // one round at the first weight
+    settings.closeness_weight = 0.05;
+    settings.max_iterations = 100;
+    settings.convergence_eps = 0.0;  // the reference iterates until it cannot improve
+
+    std::vector<Eigen::Vector3d> reference;
+    const test_support::Outcome outcome = test_support::run_captured(
+        [&] { reference = Quadlevel::quadlevel(grid.vertices, grid.faces, fixed, settings); });
+    ASSERT_FALSE(outcome.threw) << outcome.what;
+
+    Fast::Settings fast;
+    fast.tolerance = 0.0;
+    fast.threads = 2;
+    const Fast::Result result = Fast::planarize(grid.vertices, grid.faces, fixed, settings, fast);
+    EXPECT_EQ(result.rounds, 1);
+    EXPECT_FALSE(result.tolerance_reached);
+
+    double mean_edge = 0.0;
+    int edges = 0;
+    double moved = 0.0;
+    double difference = 0.0;
+    for (const std::vector<int>& f : grid.faces) {
+        for (std::size_t i = 0; i < f.size(); ++i) {
+            mean_edge += (grid.vertices[static_cast<std::size_t>(f[i])] -
+                          grid.vertices[static_cast<std::size_t>(f[(i + 1) % f.size()])])
+                             .norm();
+            ++edges;
+        }
+    }
+    mean_edge /= edges;
+    for (std::size_t v = 0; v < grid.vertices.size(); ++v) {
+        moved = std::max(moved, (reference[v] - grid.vertices[v]).norm());
+        difference = std::max(difference, (result.positions[v] - reference[v]).norm());
+    }
+    EXPECT_GT(moved, 0.05 * mean_edge);  // the minimiser is not the input
+    EXPECT_LT(difference, 1e-8 * mean_edge);
+    EXPECT_EQ(result.positions[0], grid.vertices[0]);
+    EXPECT_EQ(result.positions[6], grid.vertices[6]);
+}
+
+}  // namespace

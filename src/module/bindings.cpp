@@ -215,7 +215,10 @@ struct PythonHooks {
 //     for the run), handed to `diagnostics` in order and at once, so an error's record is
 //     in Python before its exception.
 // A Python exception raised by any of them is kept, with the lock held, while the native run
-// unwinds (as PythonCallFailed), and is raised again unchanged when the run has returned.
+// unwinds (as PythonCallFailed), and is raised again unchanged when the run has returned; it
+// wins over whatever the run throws while it unwinds. A run that starts worker threads may
+// install the same sink there (Diff::diagnostics_sink()): the lock serialises the calls, the
+// first Python error is kept, and the run must end by throwing once its workers are joined.
 // Construct and call with the interpreter lock held.
 class PythonRun : private Diff::DiagnosticsSink {
   public:
@@ -238,8 +241,11 @@ class PythonRun : private Diff::DiagnosticsSink {
             const Diff::ScopedDiagnosticsSink sink(*this);
             try {
                 result = run(options);
-            } catch (const PythonCallFailed&) {
-                // The Python error is in pending_.
+            } catch (...) {
+                // A Python error is the cause of whatever ended the run; it is in pending_.
+                if (!pending_) {
+                    throw;
+                }
             }
         }
         if (pending_) {
@@ -260,6 +266,9 @@ class PythonRun : private Diff::DiagnosticsSink {
     void call_python(F&& f) {
         {
             py::gil_scoped_acquire locked;
+            if (pending_) {
+                throw PythonCallFailed{};  // the run is ending already
+            }
             try {
                 std::forward<F>(f)();
                 return;

@@ -208,3 +208,28 @@ def test_an_exception_keeps_attributes_of_its_own():
             quadlevel.planarize(vertices, faces, progress=progress, optimization_rounds=rounds)
         assert stop.positions == "mine"
         assert (stop.rounds_done, stop.rounds) == (2, rounds)
+
+
+@pytest.mark.parametrize(
+    ("fields", "function"),
+    [
+        ({"closeness_weight": np.inf}, "eval_with_derivatives_add"),  # inside an element loop
+        ({"w_identity": np.nan}, "Diff::newton_direction_reduced_basis"),
+    ],
+)
+def test_an_exception_raised_on_an_error_record_replaces_the_failure(fields, function):
+    vertices, faces = quad_grid(2, 2)
+    vertices[4, 2] = 0.3
+    seen = []
+
+    def refuse(record):
+        seen.append(record)
+        raise LookupError(record.kind)
+
+    with pytest.raises(LookupError, match=r"^error$"):
+        _cpp_qlvl.planarize_array(
+            vertices, faces, None, quiet_settings(**fields), diagnostics=refuse
+        )
+    [record] = seen
+    assert record.function.endswith(function)
+    assert record.message.startswith("Assertion failed: Not finite ")

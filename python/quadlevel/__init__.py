@@ -8,6 +8,11 @@ The main entry points take and return NumPy arrays:
 * :func:`read_mesh` / :func:`write_mesh` -- OBJ, OFF and PLY files;
 * :mod:`quadlevel.surfaces` -- synthetic test meshes.
 
+The native run's console lines go to the logger ``quadlevel`` (progress at INFO, the
+line-search warning at WARNING and also as a :class:`LineSearchWarning`, a subclass of
+:class:`QuadlevelWarning`); :func:`format_diagnostic` formats the records that a
+``diagnostics`` callable receives.
+
 The native record ``QuadlevelSettings`` and the native function ``quadlevel`` of the
 compiled module are available here too.
 """
@@ -20,10 +25,12 @@ from . import surfaces
 from ._api import (
     SETTING_DEFAULTS,
     PlanarizationError,
+    PlanarizationInterrupted,
     make_settings,
     planarize,
     planarize_with_report,
 )
+from ._diagnostics import LineSearchWarning, QuadlevelWarning, format_diagnostic
 from .meshfile import MESH_FORMATS, MeshFileError, read_mesh, write_mesh
 from .planarity import boundary_vertices, planarity
 from .report import PlanarityStats, Report
@@ -38,13 +45,17 @@ except PackageNotFoundError:  # running from a source tree that is not installed
 __all__ = [
     "MESH_FORMATS",
     "SETTING_DEFAULTS",
+    "LineSearchWarning",
     "MeshFileError",
     "PlanarityStats",
     "PlanarizationError",
+    "PlanarizationInterrupted",
     "QuadlevelSettings",
+    "QuadlevelWarning",
     "Report",
     "__version__",
     "boundary_vertices",
+    "format_diagnostic",
     "make_settings",
     "planarity",
     "planarize",

@@ -6,11 +6,12 @@ import math
 import os
 import sys
 import time
-from collections.abc import Sequence
+from collections.abc import Sequence, Set
 from typing import TYPE_CHECKING, Any, Callable, Union
 
 import numpy as np
 
+from ._diagnostics import DiagnosticHandler, route
 from .planarity import FacesLike, FaceTable, as_faces, as_vertices
 from .report import Report
 
@@ -20,6 +21,7 @@ if TYPE_CHECKING:
 __all__ = [
     "SETTING_DEFAULTS",
     "PlanarizationError",
+    "PlanarizationInterrupted",
     "make_settings",
     "planarize",
     "planarize_with_report",
@@ -64,6 +66,30 @@ class PlanarizationError(RuntimeError):
 
     def __init__(self, message: str, positions: np.ndarray, rounds_done: int, rounds: int):
         super().__init__(message)
+        self.positions = positions
+        self.rounds_done = rounds_done
+        self.rounds = rounds
+
+
+class PlanarizationInterrupted(KeyboardInterrupt):
+    """Ctrl-C stopped the run; the work of its finished rounds is kept.
+
+    A ``KeyboardInterrupt``, so ``except KeyboardInterrupt`` keeps working, and an
+    uncaught one ends a script as Ctrl-C always does.
+
+    Attributes
+    ----------
+    positions : numpy.ndarray
+        Vertex positions after the last round that finished, shape ``(n, 3)``; a copy
+        of the input when no round finished.
+    rounds_done : int
+        Rounds that finished before the interruption.
+    rounds : int
+        Rounds the schedule had.
+    """
+
+    def __init__(self, positions: np.ndarray, rounds_done: int, rounds: int):
+        super().__init__(f"interrupted after {rounds_done} of {rounds} rounds")
         self.positions = positions
         self.rounds_done = rounds_done
         self.rounds = rounds
@@ -157,10 +183,17 @@ def _as_fixed(fixed: object, n: int) -> np.ndarray:
         return np.empty(0, dtype=np.int32)
     if isinstance(fixed, (str, bytes)):
         raise TypeError("fixed must be vertex indices or a boolean mask, not a string")
+    if isinstance(fixed, Set):  # a set of indices: their order does not matter
+        fixed = list(fixed)
     try:
         arr = np.asarray(fixed)
     except ValueError:
         raise TypeError("fixed must be a flat sequence of vertex indices") from None
+    if arr.ndim == 0:
+        raise TypeError(
+            "fixed must be a sequence or set of vertex indices or a boolean mask, "
+            f"got {type(fixed).__name__}"
+        )
     if arr.ndim != 1:
         raise ValueError(f"fixed must be one-dimensional, got shape {arr.shape}")
     if arr.dtype.kind == "b":
@@ -232,11 +265,12 @@ def _as_threads(threads: object) -> int:
 def planarize(
     vertices: object,
     faces: FacesLike,
-    fixed: Sequence[int] | np.ndarray | None = None,
+    fixed: Sequence[int] | Set[int] | np.ndarray | None = None,
     *,
     settings: QuadlevelSettings | None = None,
     progress: ProgressLike = None,
     threads: int | None = None,
+    diagnostics: DiagnosticHandler | None = None,
     **overrides: Any,
 ) -> np.ndarray:
     """Make the faces of a polygon mesh planar while keeping vertices close.
@@ -246,6 +280,10 @@ def planarize(
     positions) is lowered over a number of rounds. Triangles are always planar; their
     vertices are free to move with their neighbours.
 
+    The run releases Python's interpreter lock while it computes, so other threads (a
+    host's interface, a notebook, a server) keep running; calls from several threads at
+    once are safe and each gives exactly the result it gives alone.
+
     Parameters
     ----------
     vertices : array_like, shape (n, 3)
@@ -253,9 +291,9 @@ def planarize(
     faces : sequence of sequences of int, or (m, k) integer array
         0-based vertex indices of each face in boundary order. Faces of different
         sizes may be mixed.
-    fixed : sequence of int, or boolean array of length n, optional
+    fixed : sequence or set of int, or boolean array of length n, optional
         Vertices that must not move, as indices (repeats are ignored) or as a mask.
-        Fixed vertices come back with their input coordinates, up to the last bit.
+        Fixed vertices come back with exactly their input coordinates.
     settings : QuadlevelSettings, optional
         Run settings to start from (copied, never changed). Without it the defaults of
         :data:`quadlevel.SETTING_DEFAULTS` apply, where ``verbose`` is off.
@@ -267,13 +305,23 @@ def planarize(
         Threads that evaluate the energy's elements: by default every core this
         process may use, at most 8; 0 means every core; 1 the calling thread only.
         The result is the same to the last bit for every thread count.
+    diagnostics : callable, optional
+        Receives every console line of the native run as a record (``kind`` is
+        ``"error"``, ``"warning"`` or ``"info"``; ``message``; the native ``function``,
+        ``line`` and ``file``) instead of the usual handling: by default info lines go
+        to the ``quadlevel`` logger at INFO, the line-search warning to it at WARNING and
+        to :func:`warnings.warn` as :class:`quadlevel.LineSearchWarning`, and error lines
+        at DEBUG (the exception carries their text). :func:`quadlevel.format_diagnostic`
+        turns a record into text, with colour and source location if asked. An exception
+        it raises ends the run.
     **overrides
         Settings by name: ``optimization_rounds`` (int, default 100),
         ``max_iterations`` (int, Newton iterations per round, default 100),
         ``closeness_weight`` (float, weight of the first round, default 10.0),
         ``min_closeness_weight`` (float, weight of the last round; 0 means the last
-        round has weight 0, default 0.0), ``verbose`` (bool, the native module's own
-        progress lines on standard output, default False), ``projection_eps``,
+        round has weight 0, default 0.0), ``verbose`` (bool, the native run's progress
+        lines, default False: they go to the ``quadlevel`` logger at INFO, and to
+        ``sys.stdout`` when logging is not set up to show them), ``projection_eps``,
         ``w_identity`` and ``convergence_eps`` (floats, default 1e-16 each).
 
     Returns
@@ -296,8 +344,15 @@ def planarize(
         native one). Its ``positions`` hold the state after the last finished round.
         A run whose closeness weight gets very small can collapse an edge and fail
         this way; a small positive ``min_closeness_weight`` avoids that.
-    KeyboardInterrupt
-        On Ctrl-C between Newton iterations.
+    PlanarizationInterrupted
+        A ``KeyboardInterrupt``: Ctrl-C between Newton iterations of a run on the main
+        thread (runs on other threads do not see Ctrl-C). Its ``positions``,
+        ``rounds_done`` and ``rounds`` keep the last finished round.
+    Exception
+        Whatever ``progress`` or ``diagnostics`` raised (also a warning that a warnings
+        filter turns into an error), unchanged; it gets the attributes ``positions``,
+        ``rounds_done`` and ``rounds`` of the last finished round, unless it already
+        has attributes of those names.
 
     Examples
     --------
@@ -308,7 +363,32 @@ def planarize(
     >>> bool(quadlevel.planarity(result, faces).max() < quadlevel.planarity(vertices, faces).max())
     True
     """
-    return _run(vertices, faces, fixed, settings, progress, threads, overrides)[0]
+    return _run(vertices, faces, fixed, settings, progress, threads, diagnostics, overrides)[0]
+
+
+_STATE_NAMES = ("positions", "rounds_done", "rounds")
+
+
+def _attach_state(exc: BaseException, positions: np.ndarray, rounds_done: int, rounds: int):
+    """Give an exception that ended a run the state of the last finished round.
+
+    Attributes that the exception already has are left alone, unless an earlier run
+    set them (the same exception object raised again).
+    """
+    ours = getattr(exc, "_quadlevel_state", ())
+    values = dict(zip(_STATE_NAMES, (positions, rounds_done, rounds)))
+    names = [name for name in _STATE_NAMES if name in ours or not hasattr(exc, name)]
+    try:
+        for name in names:
+            setattr(exc, name, values[name])
+        exc._quadlevel_state = tuple(names)  # type: ignore[attr-defined]
+    except (AttributeError, TypeError):  # an exception type that takes no attributes
+        return
+    if "positions" in names and not ours and hasattr(exc, "add_note"):
+        exc.add_note(
+            f"quadlevel: the run stopped after {rounds_done} of {rounds} rounds; this "
+            "exception's 'positions' holds the mesh after the last finished round"
+        )
 
 
 def _run(
@@ -318,6 +398,7 @@ def _run(
     settings: Any,
     progress: ProgressLike,
     threads: int | None,
+    diagnostics: DiagnosticHandler | None,
     overrides: dict[str, Any],
 ) -> tuple[np.ndarray, int, int]:
     """Check the input and run; returns positions, Newton iterations and rounds run."""
@@ -331,6 +412,8 @@ def _run(
     thread_count = _as_threads(threads)
     if progress is not None and not isinstance(progress, bool) and not callable(progress):
         raise TypeError(f"progress must be True, False, None or a callable, got {progress!r}")
+    if diagnostics is not None and not callable(diagnostics):
+        raise TypeError(f"diagnostics must be a callable or None, got {diagnostics!r}")
 
     edge = _degenerate_edge(verts, table)
     if edge is not None:
@@ -351,22 +434,43 @@ def _run(
     elif callable(progress):
         callback = progress
 
-    # The state after each finished round, so that a numerical failure later on does not
-    # throw away the work done so far.
+    # The state after each finished round, so that a failure or an interruption later on
+    # does not throw away the work done so far.
     kept: np.ndarray | None = None
     rounds_done = 0
-    from_callback = False
+    # Set when Python code called from the run (the progress callback, the diagnostics
+    # handler, a warnings filter) raised: its exception passes through unchanged.
+    from_python = False
 
     def after_round(round_: int, rounds: int, energy: float, weight: float, x: np.ndarray):
-        nonlocal kept, rounds_done, from_callback
+        nonlocal kept, rounds_done, from_python
         kept, rounds_done = x, round_ + 1
         if callback is not None:
             try:
                 callback(round_, rounds, energy, weight)
             except BaseException:
-                from_callback = True
+                from_python = True
                 raise
 
+    verbose = record.verbose
+
+    def on_diagnostic(line: Any) -> None:
+        nonlocal from_python
+        try:
+            if diagnostics is None:
+                route(line, verbose=verbose)
+            else:
+                diagnostics(line)
+        except BaseException:
+            from_python = True
+            raise
+
+    def last_round() -> np.ndarray:
+        positions = np.array(verts if kept is None else kept, dtype=np.float64, copy=True)
+        positions[fixed_idx] = verts[fixed_idx]
+        return positions
+
+    rounds_planned = record.optimization_rounds
     try:
         result, iterations = _native().planarize_array(
             verts,
@@ -377,30 +481,40 @@ def _run(
             with_positions=True,
             return_iterations=True,
             threads=thread_count,
+            diagnostics=on_diagnostic,
         )
-    except RuntimeError as exc:
-        if from_callback:
+    except KeyboardInterrupt as exc:
+        if isinstance(exc, PlanarizationInterrupted):
             raise
-        raise PlanarizationError(
-            str(exc),
-            np.array(verts, dtype=np.float64, copy=True) if kept is None else kept,
-            rounds_done,
-            record.optimization_rounds,
-        ) from exc
+        raise PlanarizationInterrupted(last_round(), rounds_done, rounds_planned) from (
+            exc if from_python else None
+        )
+    except BaseException as exc:
+        if from_python:
+            _attach_state(exc, last_round(), rounds_done, rounds_planned)
+            raise
+        if isinstance(exc, RuntimeError):
+            raise PlanarizationError(str(exc), last_round(), rounds_done, rounds_planned) from exc
+        raise
     finally:
         if bar is not None:
             bar.close()
-    return np.asarray(result, dtype=np.float64), int(iterations), record.optimization_rounds
+    positions = np.asarray(result, dtype=np.float64)
+    # The run scales the mesh and back, which may change the last bit of a coordinate; a
+    # fixed vertex keeps its input coordinates exactly.
+    positions[fixed_idx] = verts[fixed_idx]
+    return positions, int(iterations), rounds_planned
 
 
 def planarize_with_report(
     vertices: object,
     faces: FacesLike,
-    fixed: Sequence[int] | np.ndarray | None = None,
+    fixed: Sequence[int] | Set[int] | np.ndarray | None = None,
     *,
     settings: QuadlevelSettings | None = None,
     progress: ProgressLike = None,
     threads: int | None = None,
+    diagnostics: DiagnosticHandler | None = None,
     **overrides: Any,
 ) -> tuple[np.ndarray, Report]:
     """Planarize a mesh and measure the result.
@@ -425,7 +539,7 @@ def planarize_with_report(
     """
     start = time.perf_counter()
     result, iterations, rounds = _run(
-        vertices, faces, fixed, settings, progress, threads, overrides
+        vertices, faces, fixed, settings, progress, threads, diagnostics, overrides
     )
     seconds = time.perf_counter() - start
     report = Report.from_meshes(

@@ -1,6 +1,7 @@
 """Quadlevel: A small geometry processing package for mesh planarization written in C++."""
 
 from collections.abc import Callable, Sequence
+from typing import Literal
 
 import numpy as np
 import numpy.typing as npt
@@ -15,6 +16,22 @@ class QuadlevelSettings:
     w_identity: float
     convergence_eps: float
     def __init__(self) -> None: ...
+
+class Diagnostic:
+    """One console line of a run, as planarize_array hands it over."""
+
+    @property
+    def kind(self) -> Literal["error", "warning", "info"]: ...
+    @property
+    def message(self) -> str: ...
+    @property
+    def function(self) -> str: ...
+    @property
+    def line(self) -> int: ...
+    @property
+    def file(self) -> str: ...
+    def console_line(self) -> str:
+        """The line as the native quadlevel function writes it, with colour and location."""
 
 def quadlevel(
     arg0: Sequence[npt.ArrayLike],
@@ -36,8 +53,12 @@ def planarize_array(
     with_positions: bool = False,
     return_iterations: bool = False,
     threads: int = 1,
+    diagnostics: Callable[[Diagnostic], object] | None = None,
 ) -> npt.NDArray[np.float64] | tuple[npt.NDArray[np.float64], int]:
     """Planarize a mesh given as NumPy arrays; the same run as ``quadlevel``.
+
+    The run releases the interpreter lock; every console line goes to ``diagnostics``
+    (default: the ``quadlevel`` logger and ``warnings.warn``) instead of standard output.
 
     ``progress(round, rounds, energy, weight)`` is called after every round, followed by
     the round's Newton iteration count when ``with_iterations`` is true and the current

@@ -4,15 +4,20 @@ Exit status: 0 on success, 1 when a file or the run fails (one line on stderr), 
 bad usage, 130 when interrupted with Ctrl-C. The output is written under a temporary
 name beside its target and renamed when complete, so a failed or interrupted run
 leaves no partial file; the output may name the input file, which is then replaced
-only by a complete result.
+only by a complete result. Warnings are one line each on stderr (none with ``--quiet``,
+which prints nothing but errors); ``--verbose`` adds the optimiser's progress lines on
+stdout, green only when stdout is a terminal.
 """
 
 from __future__ import annotations
 
 import argparse
+import contextlib
+import logging
 import math
 import sys
-from collections.abc import Sequence
+import warnings
+from collections.abc import Iterator, Sequence
 from pathlib import Path
 from typing import Any, NoReturn
 
@@ -159,7 +164,9 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="PNG",
         help="save a picture of the mesh before and after, coloured by planarity",
     )
-    output.add_argument("--quiet", action="store_true", help="print nothing but errors")
+    output.add_argument(
+        "--quiet", action="store_true", help="print nothing but errors (no warnings, no progress)"
+    )
     parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
     return parser
 
@@ -183,7 +190,9 @@ def build_demo_parser() -> argparse.ArgumentParser:
         help=f"where to write the files (default {DEMO_FOLDER}; created if missing)",
     )
     _add_settings(parser)
-    parser.add_argument("--quiet", action="store_true", help="print nothing but errors")
+    parser.add_argument(
+        "--quiet", action="store_true", help="print nothing but errors (no warnings, no progress)"
+    )
     return parser
 
 
@@ -212,6 +221,48 @@ def _one_line(message: object) -> str:
 def _error(message: object) -> int:
     print(f"{PROG}: error: {_one_line(message)}", file=sys.stderr)
     return 1
+
+
+class _InfoLines(logging.Handler):
+    """The native run's progress lines on stdout, green when stdout is a terminal."""
+
+    def __init__(self) -> None:
+        super().__init__(logging.INFO)
+        self.addFilter(lambda record: record.levelno == logging.INFO)
+
+    def emit(self, record: logging.LogRecord) -> None:
+        stream = sys.stdout
+        text = record.getMessage()
+        if stream.isatty():
+            text = f"\033[32m{text}\033[0m"
+        stream.write(text + "\n")
+        stream.flush()
+
+
+def _show_warning(message, category, filename, lineno, file=None, line=None) -> None:
+    print(f"{PROG}: warning: {_one_line(message)}", file=sys.stderr)
+
+
+@contextlib.contextmanager
+def _console(quiet: bool, verbose: bool) -> Iterator[None]:
+    """What the run may print: with ``quiet`` nothing but errors; by default each warning
+    as one line on stderr; with ``verbose`` also the native progress lines on stdout."""
+    logger = logging.getLogger("quadlevel")
+    handler = _InfoLines() if verbose and not quiet else None
+    level = logger.level
+    with warnings.catch_warnings():
+        if quiet:
+            warnings.simplefilter("ignore")
+        warnings.showwarning = _show_warning
+        if handler is not None:
+            logger.addHandler(handler)
+            logger.setLevel(logging.INFO)
+        try:
+            yield
+        finally:
+            if handler is not None:
+                logger.removeHandler(handler)
+                logger.setLevel(level)
 
 
 def _progress(quiet: bool) -> bool | None:
@@ -346,6 +397,11 @@ def _run_demo(args: argparse.Namespace) -> int:
     return 0
 
 
+def _check_quiet_verbose(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
+    if args.quiet and args.verbose:
+        parser.error("--quiet and --verbose exclude each other")
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     """Run the command line tool.
 
@@ -364,10 +420,15 @@ def main(argv: Sequence[str] | None = None) -> int:
     first = _first_positional(argv, parser)
     try:
         if first is not None and argv[first] == "demo":
-            args = build_demo_parser().parse_args(argv[:first] + argv[first + 1 :])
-            return _run_demo(args)
+            demo_parser = build_demo_parser()
+            args = demo_parser.parse_args(argv[:first] + argv[first + 1 :])
+            _check_quiet_verbose(demo_parser, args)
+            with _console(args.quiet, bool(args.verbose)):
+                return _run_demo(args)
         args = parser.parse_args(argv)
-        return _run_file(args)
+        _check_quiet_verbose(parser, args)
+        with _console(args.quiet, bool(args.verbose)):
+            return _run_file(args)
     except _Failure as exc:
         return _error(exc)
     except KeyboardInterrupt:

@@ -115,9 +115,10 @@ def as_vertices(vertices: object, *, finite: bool = False) -> np.ndarray:
         bad = ~np.isfinite(arr).all(axis=1)
         if bad.any():
             i = int(np.flatnonzero(bad)[0])
+            count = int(bad.sum())
             raise ValueError(
                 f"vertex {i} has a non-finite coordinate {arr[i].tolist()} "
-                f"({int(bad.sum())} such vertices)"
+                f"({count} such {'vertex' if count == 1 else 'vertices'})"
             )
     return arr
 

@@ -4,6 +4,10 @@
 // the location of the check (function, line, file) and then throws std::runtime_error whose
 // text is the same message without colour and without location. Warnings and info messages
 // only write their line. Checks are plain code: they stay active in every build.
+//
+// A caller may take the lines instead: while a Diff::ScopedDiagnosticsSink is alive, every
+// diagnostic of its thread goes to that sink as a Diff::Diagnostic (kind, uncoloured text,
+// location) and nothing is written to std::cout. Failures throw exactly as without a sink.
 #pragma once
 
 #include <cctype>
@@ -16,6 +20,35 @@
 #include <vector>
 
 namespace Diff {
+
+// The severity of a diagnostic: a failed check or error (the run stops with an exception),
+// a warning (the run goes on), or a progress message.
+enum class DiagnosticKind { error, warning, info };
+
+// One diagnostic as a sink receives it.
+struct Diagnostic {
+    DiagnosticKind kind = DiagnosticKind::info;
+    // The text without colour, prefix and location, e.g. "Assertion failed: 2 >= 3"; a
+    // finiteness failure holds its matrix over several lines.
+    std::string message;
+    // Where it was raised: the qualified function name, the source line and the path of the
+    // file as the compiler was given it. Info messages carry them too, although the console
+    // never shows them.
+    std::string function;
+    int line = 0;
+    std::string file;
+};
+
+// Receives the diagnostics of the threads it is installed on. write() runs on the thread
+// that raised the diagnostic, before a failure throws. An exception thrown by write()
+// leaves the check instead of the failure's own exception (for a warning or an info
+// message it ends the code that raised it).
+class DiagnosticsSink {
+  public:
+    virtual ~DiagnosticsSink() = default;
+    virtual void write(const Diagnostic& diagnostic) = 0;
+};
+
 namespace detail {
 
 inline constexpr const char* red = "\033[31m";
@@ -30,6 +63,9 @@ inline constexpr const char* assertion_prefix = "Assertion failed: ";
 // without writing its line, because the pass is then repeated on the calling thread, which
 // reports the failure exactly as a sequential pass does.
 inline thread_local bool silent_failures = false;
+
+// The sink of the calling thread; none: std::cout.
+inline thread_local DiagnosticsSink* current_sink = nullptr;
 
 inline bool is_identifier_char(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
@@ -143,18 +179,73 @@ inline std::string function_name(const char* pretty) {
     return result;
 }
 
-inline void write_location(const char* function, int line, const char* file) {
-    std::cout << " (in function " << function_name(function) << ":" << line << " in file " << file
-              << ")";
+inline const char* colour_of(DiagnosticKind kind) {
+    switch (kind) {
+        case DiagnosticKind::error:
+            return red;
+        case DiagnosticKind::warning:
+            return yellow;
+        case DiagnosticKind::info:
+            break;
+    }
+    return green;
+}
+
+inline const char* prefix_of(DiagnosticKind kind) {
+    switch (kind) {
+        case DiagnosticKind::error:
+            return error_prefix;
+        case DiagnosticKind::warning:
+            return warning_prefix;
+        case DiagnosticKind::info:
+            break;
+    }
+    return "";
+}
+
+}  // namespace detail
+
+// The console line of a diagnostic as it is written to std::cout, without the line end:
+// colour, prefix, text, colour reset and, for failures and warnings, the location.
+inline std::string console_line(const Diagnostic& diagnostic) {
+    std::string text = detail::colour_of(diagnostic.kind);
+    text += detail::prefix_of(diagnostic.kind);
+    text += diagnostic.message;
+    text += detail::reset;
+    if (diagnostic.kind != DiagnosticKind::info) {
+        text += " (in function " + diagnostic.function + ":" + std::to_string(diagnostic.line) +
+                " in file " + diagnostic.file + ")";
+    }
+    return text;
+}
+
+namespace detail {
+
+// Hands a diagnostic to the thread's sink, or writes its console line to std::cout with a
+// line end and flush (warnings and info messages: one more explicit flush).
+inline void emit(DiagnosticKind kind, const std::string& text, const char* function, int line,
+                 const char* file) {
+    Diagnostic diagnostic;
+    diagnostic.kind = kind;
+    diagnostic.message = text;
+    diagnostic.function = function_name(function);
+    diagnostic.line = line;
+    diagnostic.file = file;
+    if (current_sink != nullptr) {
+        current_sink->write(diagnostic);
+        return;
+    }
+    std::cout << console_line(diagnostic) << std::endl;
+    if (kind != DiagnosticKind::error) {
+        std::cout.flush();
+    }
 }
 
 // Writes the red line of a failed check and throws with the uncoloured text.
 [[noreturn]] inline void fail(const std::string& text, const char* function, int line,
                               const char* file) {
     if (!silent_failures) {
-        std::cout << red << error_prefix << text << reset;
-        write_location(function, line, file);
-        std::cout << std::endl;
+        emit(DiagnosticKind::error, text, function, line, file);
     }
     std::ostringstream message;
     message << error_prefix << text;
@@ -178,18 +269,37 @@ template <typename M>
 }
 
 inline void warning(const std::string& text, const char* function, int line, const char* file) {
-    std::cout << yellow << warning_prefix << text << reset;
-    write_location(function, line, file);
-    std::cout << std::endl;
-    std::cout.flush();
+    emit(DiagnosticKind::warning, text, function, line, file);
 }
 
-inline void info(const std::string& text) {
-    std::cout << green << text << reset << std::endl;
-    std::cout.flush();
+inline void info(const std::string& text, const char* function, int line, const char* file) {
+    emit(DiagnosticKind::info, text, function, line, file);
 }
 
 }  // namespace detail
+
+// Sends the diagnostics of the calling thread to `sink` for the guard's lifetime, then
+// restores what was there before (guards nest). Other threads are not affected: a run that
+// starts worker threads installs the sink there itself if they may report (see
+// diagnostics_sink), and the sink must then accept calls from several threads.
+class ScopedDiagnosticsSink {
+  public:
+    explicit ScopedDiagnosticsSink(DiagnosticsSink& sink) : previous_(detail::current_sink) {
+        detail::current_sink = &sink;
+    }
+    ~ScopedDiagnosticsSink() { detail::current_sink = previous_; }
+    ScopedDiagnosticsSink(const ScopedDiagnosticsSink&) = delete;
+    ScopedDiagnosticsSink& operator=(const ScopedDiagnosticsSink&) = delete;
+
+  private:
+    DiagnosticsSink* previous_;
+};
+
+// The sink installed on the calling thread, or nullptr when its lines go to std::cout.
+inline DiagnosticsSink* diagnostics_sink() {
+    return detail::current_sink;
+}
+
 }  // namespace Diff
 
 #define DIFF_ASSERT_COMPARISON_(lhs, rhs, op, op_text)                                          \
@@ -245,9 +355,9 @@ inline void info(const std::string& text) {
     } while (false)
 
 // Green progress message without prefix or location.
-#define DIFF_INFO(message)                      \
-    do {                                        \
-        std::ostringstream diff_text_;          \
-        diff_text_ << message;                  \
-        ::Diff::detail::info(diff_text_.str()); \
+#define DIFF_INFO(message)                                                               \
+    do {                                                                                 \
+        std::ostringstream diff_text_;                                                   \
+        diff_text_ << message;                                                           \
+        ::Diff::detail::info(diff_text_.str(), __PRETTY_FUNCTION__, __LINE__, __FILE__); \
     } while (false)

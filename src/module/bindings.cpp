@@ -1,18 +1,25 @@
 // Python module _cpp_qlvl: the settings record, the run `quadlevel` exactly as the native
-// function takes it (pybind11 converts lists of 3-vectors and lists of lists), and
-// `planarize_array`, the NumPy entry point that the quadlevel package uses.
+// function takes it (pybind11 converts lists of 3-vectors and lists of lists; the interpreter
+// lock stays held and the console lines go to std::cout), and `planarize_array`, the NumPy
+// entry point that the quadlevel package uses: it runs without the interpreter lock and
+// hands every console line to Python instead of writing it.
 #include <pybind11/eigen.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <limits>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "diff/diagnostics.hpp"
 #include "fast/run.hpp"
 #include "module/quadlevel.hpp"
 
@@ -169,66 +176,205 @@ py::array_t<double> unscaled_positions(const Eigen::VectorXd& scaled_x, double s
     return result;
 }
 
-int thread_count(int threads) {
-    if (threads < 0) {
-        throw py::value_error("threads must be 0 (all cores) or a positive count");
+const char* kind_name(Diff::DiagnosticKind kind) {
+    switch (kind) {
+        case Diff::DiagnosticKind::error:
+            return "error";
+        case Diff::DiagnosticKind::warning:
+            return "warning";
+        case Diff::DiagnosticKind::info:
+            break;
     }
-    return threads == 0 ? static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))
-                        : threads;
+    return "info";
 }
 
-// The hooks of a run called from Python: Ctrl-C between Newton iterations ends the run with
-// KeyboardInterrupt; after every round the round's Newton iterations are counted and
-// `progress` (if any) is called with the round's numbers.
-Quadlevel::RunOptions python_run_options(const py::object& progress, bool with_iterations,
-                                         bool with_positions, int64_t& iterations) {
-    if (!progress.is_none() && !PyCallable_Check(progress.ptr())) {
-        throw py::type_error("progress must be a callable or None");
+// Thrown through the native run when Python code called from it (a hook, the diagnostics
+// handler) raised. It holds no Python object, so it may unwind with the interpreter lock
+// released; the Python error itself waits in PythonRun until the lock is held again. Not a
+// std::exception, so that the element loops, which keep the first std::exception of an
+// element, let it through untouched.
+struct PythonCallFailed {};
+
+// What Python hands to a run besides the mesh: the per-round callback and what it is
+// given, and the handler of the run's console lines.
+struct PythonHooks {
+    py::object progress;  // None or a callable
+    bool with_iterations = false;
+    bool with_positions = false;
+    py::object diagnostics;  // a callable taking one Diagnostic
+};
+
+// Runs a planarization on behalf of Python. Everything Python-facing of a run lives here,
+// so that every engine behind the module behaves the same: the run is a callable of the
+// RunOptions that it must honour, and it runs with the interpreter lock released, so that
+// other Python threads (a host's interface, a notebook, a server) keep running. The lock is
+// taken back only for Python's work:
+//   - before_iteration: Ctrl-C checks (on the main thread, at most every 50 ms), which end
+//     the run with KeyboardInterrupt;
+//   - after_round: the progress callback;
+//   - every diagnostic of the calling thread (a Diff::ScopedDiagnosticsSink is installed
+//     for the run), handed to `diagnostics` in order and at once, so an error's record is
+//     in Python before its exception.
+// A Python exception raised by any of them is kept, with the lock held, while the native run
+// unwinds (as PythonCallFailed), and is raised again unchanged when the run has returned; it
+// wins over whatever the run throws while it unwinds. A run that starts worker threads may
+// install the same sink there (Diff::diagnostics_sink()): the lock serialises the calls, the
+// first Python error is kept, and the run must end by throwing once its workers are joined.
+// Construct and call with the interpreter lock held.
+class PythonRun : private Diff::DiagnosticsSink {
+  public:
+    using Run = std::function<std::vector<Eigen::Vector3d>(const Quadlevel::RunOptions&)>;
+
+    explicit PythonRun(PythonHooks hooks) : hooks_(std::move(hooks)) {
+        const py::module_ threading = py::module_::import("threading");
+        on_main_thread_ =
+            threading.attr("get_ident")().equal(threading.attr("main_thread")().attr("ident"));
     }
-    Quadlevel::RunOptions options;
-    options.before_iteration = [] {
-        if (PyErr_CheckSignals() != 0) {
-            throw py::error_already_set();
+
+    // Runs `run` with `options` (its two hooks replaced by Python's) and returns its result;
+    // Python's exceptions and the run's own pass through.
+    std::vector<Eigen::Vector3d> operator()(Quadlevel::RunOptions options, const Run& run) {
+        options.before_iteration = [this] { check_signals(); };
+        options.after_round = [this](const Quadlevel::RoundProgress& p) { report_round(p); };
+        std::vector<Eigen::Vector3d> result;
+        {
+            py::gil_scoped_release unlocked;
+            const Diff::ScopedDiagnosticsSink sink(*this);
+            try {
+                result = run(options);
+            } catch (...) {
+                // A Python error is the cause of whatever ended the run; it is in pending_.
+                if (!pending_) {
+                    throw;
+                }
+            }
         }
-    };
-    options.after_round = [&iterations, progress, with_iterations,
-                           with_positions](const Quadlevel::RoundProgress& p) {
-        iterations += p.iterations;
-        if (progress.is_none()) {
+        if (pending_) {
+            std::rethrow_exception(std::exchange(pending_, nullptr));
+        }
+        return result;
+    }
+
+    // Newton iterations of the rounds finished so far.
+    int64_t iterations() const { return iterations_; }
+
+  private:
+    static constexpr std::chrono::milliseconds signal_check_interval{50};
+
+    // Calls f with the interpreter lock held; if it throws, keeps its exception and throws
+    // PythonCallFailed.
+    template <typename F>
+    void call_python(F&& f) {
+        {
+            py::gil_scoped_acquire locked;
+            if (pending_) {
+                throw PythonCallFailed{};  // the run is ending already
+            }
+            try {
+                std::forward<F>(f)();
+                return;
+            } catch (...) {
+                pending_ = std::current_exception();
+            }
+        }
+        throw PythonCallFailed{};
+    }
+
+    void check_signals() {
+        // Only the main thread runs Python's signal handlers; elsewhere there is nothing to
+        // check, and the lock is not taken.
+        if (!on_main_thread_) {
             return;
         }
-        py::list args;
-        args.append(p.round);
-        args.append(p.rounds);
-        args.append(p.energy);
-        args.append(p.weight);
-        if (with_iterations) {
-            args.append(p.iterations);
+        const auto now = std::chrono::steady_clock::now();
+        if (signals_checked_ && now - last_signal_check_ < signal_check_interval) {
+            return;
         }
-        if (with_positions) {
-            args.append(unscaled_positions(p.scaled_x, p.scale_factor));
+        signals_checked_ = true;
+        last_signal_check_ = now;
+        call_python([] {
+            if (PyErr_CheckSignals() != 0) {
+                throw py::error_already_set();
+            }
+        });
+    }
+
+    void report_round(const Quadlevel::RoundProgress& p) {
+        iterations_ += p.iterations;
+        if (hooks_.progress.is_none()) {
+            return;
         }
-        progress(*args);
-    };
-    return options;
+        call_python([&] {
+            py::list args;
+            args.append(p.round);
+            args.append(p.rounds);
+            args.append(p.energy);
+            args.append(p.weight);
+            if (hooks_.with_iterations) {
+                args.append(p.iterations);
+            }
+            if (hooks_.with_positions) {
+                args.append(unscaled_positions(p.scaled_x, p.scale_factor));
+            }
+            hooks_.progress(*args);
+        });
+    }
+
+    void write(const Diff::Diagnostic& diagnostic) override {
+        call_python([&] { hooks_.diagnostics(diagnostic); });
+    }
+
+    PythonHooks hooks_;
+    bool on_main_thread_ = false;
+    bool signals_checked_ = false;
+    std::chrono::steady_clock::time_point last_signal_check_;
+    int64_t iterations_ = 0;
+    std::exception_ptr pending_;
+};
+
+// The package's handler of console lines (logging and warnings), for calls that bring none.
+py::object default_diagnostics(bool verbose) {
+    return py::module_::import("quadlevel._diagnostics").attr("native_handler")(verbose);
 }
 
 py::object planarize_array(const py::object& vertices_object, const py::object& faces_object,
                            const py::object& fixed_object, const QuadlevelSettings& settings,
                            const py::object& progress, bool with_iterations, bool with_positions,
-                           bool return_iterations, int threads) {
+                           bool return_iterations, int threads, const py::object& diagnostics) {
     const std::vector<Eigen::Vector3d> vertices = vertices_from_array(vertices_object);
     const std::vector<std::vector<int>> faces = faces_from_object(faces_object);
     const std::vector<int> fixed = fixed_from_object(fixed_object);
-    int64_t iterations = 0;
-    Quadlevel::RunOptions options =
-        python_run_options(progress, with_iterations, with_positions, iterations);
-    options.evaluation_threads = thread_count(threads);
+    if (!progress.is_none() && !PyCallable_Check(progress.ptr())) {
+        throw py::type_error("progress must be a callable or None");
+    }
+    if (!diagnostics.is_none() && !PyCallable_Check(diagnostics.ptr())) {
+        throw py::type_error("diagnostics must be a callable or None");
+    }
+    if (threads < 0) {
+        throw py::value_error("threads must be 0 (all cores) or a positive count");
+    }
+    Quadlevel::RunOptions options;
+    options.evaluation_threads =
+        threads == 0 ? static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))
+                     : threads;
+
+    PythonHooks hooks;
+    hooks.progress = progress;
+    hooks.with_iterations = with_iterations;
+    hooks.with_positions = with_positions;
+    hooks.diagnostics = diagnostics.is_none() ? default_diagnostics(settings.verbose) : diagnostics;
+    // The run reads its own copy of the settings: the record stays with Python, which may
+    // change it from another thread while the lock is released.
+    const QuadlevelSettings run_settings = settings;
+    PythonRun python_run(std::move(hooks));
     const std::vector<Eigen::Vector3d> result =
-        Quadlevel::quadlevel_with_options(vertices, faces, fixed, settings, options);
+        python_run(options, [&](const Quadlevel::RunOptions& run_options) {
+            return Quadlevel::quadlevel_with_options(vertices, faces, fixed, run_settings,
+                                                     run_options);
+        });
     py::array_t<double> positions = positions_array(result);
     if (return_iterations) {
-        return py::make_tuple(positions, iterations);
+        return py::make_tuple(positions, python_run.iterations());
     }
     return std::move(positions);
 }
@@ -237,10 +383,19 @@ py::tuple planarize_fast_array(const py::object& vertices_object, const py::obje
                                const py::object& fixed_object, const QuadlevelSettings& settings,
                                const py::object& progress, double tolerance,
                                const std::string& hessian, bool with_iterations,
-                               bool with_positions, int threads) {
+                               bool with_positions, int threads, const py::object& diagnostics) {
     const std::vector<Eigen::Vector3d> vertices = vertices_from_array(vertices_object);
     const std::vector<std::vector<int>> faces = faces_from_object(faces_object);
     const std::vector<int> fixed = fixed_from_object(fixed_object);
+    if (!progress.is_none() && !PyCallable_Check(progress.ptr())) {
+        throw py::type_error("progress must be a callable or None");
+    }
+    if (!diagnostics.is_none() && !PyCallable_Check(diagnostics.ptr())) {
+        throw py::type_error("diagnostics must be a callable or None");
+    }
+    if (threads < 0) {
+        throw py::value_error("threads must be 0 (all cores) or a positive count");
+    }
     if (!(tolerance >= 0.0)) {
         throw py::value_error("tolerance must be a number >= 0");
     }
@@ -253,11 +408,21 @@ py::tuple planarize_fast_array(const py::object& vertices_object, const py::obje
     } else {
         throw py::value_error("hessian must be 'gauss-newton' or 'exact', got '" + hessian + "'");
     }
-    fast.threads = thread_count(threads);
-    int64_t iterations = 0;
-    const Quadlevel::RunOptions options =
-        python_run_options(progress, with_iterations, with_positions, iterations);
-    const Fast::Result result = Fast::planarize(vertices, faces, fixed, settings, fast, options);
+    fast.threads = threads == 0 ? static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))
+                                : threads;
+
+    PythonHooks hooks;
+    hooks.progress = progress;
+    hooks.with_iterations = with_iterations;
+    hooks.with_positions = with_positions;
+    hooks.diagnostics = diagnostics.is_none() ? default_diagnostics(settings.verbose) : diagnostics;
+    const QuadlevelSettings run_settings = settings;
+    PythonRun python_run(std::move(hooks));
+    Fast::Result result;
+    python_run(Quadlevel::RunOptions{}, [&](const Quadlevel::RunOptions& run_options) {
+        result = Fast::planarize(vertices, faces, fixed, run_settings, fast, run_options);
+        return result.positions;
+    });
     py::dict info;
     info["rounds"] = result.rounds;
     info["iterations"] = result.iterations;
@@ -297,12 +462,32 @@ PYBIND11_MODULE(_cpp_qlvl, m) {
         .def_readwrite("w_identity", &QuadlevelSettings::w_identity)
         .def_readwrite("convergence_eps", &QuadlevelSettings::convergence_eps);
 
+    py::class_<Diff::Diagnostic>(m, "Diagnostic",
+                                 "One console line of a run, as planarize_array hands it over.")
+        .def_property_readonly(
+            "kind", [](const Diff::Diagnostic& d) { return kind_name(d.kind); },
+            "'error' (a failed check; the run raises), 'warning' or 'info'.")
+        .def_readonly("message", &Diff::Diagnostic::message,
+                      "The text without colour, prefix and location.")
+        .def_readonly("function", &Diff::Diagnostic::function,
+                      "Qualified name of the native function that raised it.")
+        .def_readonly("line", &Diff::Diagnostic::line, "Its source line.")
+        .def_readonly("file", &Diff::Diagnostic::file, "Path of its source file.")
+        .def(
+            "console_line", [](const Diff::Diagnostic& d) { return Diff::console_line(d); },
+            "The line as the native quadlevel function writes it, with colour and location "
+            "(without the line end).")
+        .def("__repr__", [](const Diff::Diagnostic& d) {
+            return "<Diagnostic " + std::string(kind_name(d.kind)) + " " +
+                   std::string(py::repr(py::str(d.message))) + ">";
+        });
+
     m.def("planarize_fast_array", &planarize_fast_array, py::arg("vertices"), py::arg("faces"),
           py::arg("fixed"), py::arg("settings"), py::arg("progress") = py::none(), py::kw_only(),
           py::arg("tolerance") = 1e-6, py::arg("hessian") = "gauss-newton",
           py::arg("with_iterations") = false, py::arg("with_positions") = false,
-          py::arg("threads") = 1,
-          R"doc(Planarize a mesh with the fast engine; arrays as for ``planarize_array``.
+          py::arg("threads") = 1, py::arg("diagnostics") = py::none(),
+          R"doc(Planarize a mesh with the fast engine; arguments as for ``planarize_array``.
 
 The fast engine minimises the same energy as ``quadlevel`` on the same prepared mesh, with
 Gauss-Newton steps, a sparse Cholesky factorisation and a closeness-weight schedule that
@@ -314,7 +499,8 @@ Returns
 tuple
     ``(positions, info)``: the (n, 3) float64 positions and a dict with ``rounds``,
     ``iterations``, ``shifted_factorisations``, ``initial_planarity``,
-    ``final_planarity``, ``final_weight``, ``tolerance_reached`` and ``kept_best``.
+    ``final_planarity``, ``final_weight``, ``tolerance_reached``, ``kept_best`` and
+    ``profile`` (seconds and counts of the run's phases).
 )doc");
 
     m.def("quadlevel", &Quadlevel::quadlevel,
@@ -324,7 +510,12 @@ tuple
           py::arg("fixed"), py::arg("settings"), py::arg("progress") = py::none(), py::kw_only(),
           py::arg("with_iterations") = false, py::arg("with_positions") = false,
           py::arg("return_iterations") = false, py::arg("threads") = 1,
+          py::arg("diagnostics") = py::none(),
           R"doc(Planarize a mesh given as NumPy arrays; the same run as ``quadlevel``.
+
+The run releases the interpreter lock, so other Python threads keep running, and calls
+from several threads at once are safe (each gives the bits it gives alone). Its console
+lines are not written to standard output: each goes to ``diagnostics`` as it happens.
 
 Parameters
 ----------
@@ -335,7 +526,7 @@ faces : list of list of int or numpy.ndarray
 fixed : sequence of int, numpy.ndarray or None
     Indices of vertices that must not move.
 settings : QuadlevelSettings
-    Settings of the run.
+    Settings of the run (read once, when the call starts).
 progress : callable, optional
     Called after every round as ``progress(round, rounds, energy, weight)``, followed by
     the Newton iterations taken in the round when ``with_iterations`` is true and then the
@@ -349,6 +540,13 @@ return_iterations : bool
 threads : int
     Threads for evaluating the energy's elements: 1 (default) the calling thread only,
     0 every core. The result is bit-identical for every thread count.
+diagnostics : callable, optional
+    Called with a ``Diagnostic`` (``kind``, ``message``, ``function``, ``line``, ``file``)
+    for every console line of the run, in order, on the calling thread; an error's record
+    comes before its exception. By default the lines go to the ``quadlevel`` logger and
+    the warnings to ``warnings.warn`` (see ``quadlevel`` package), and with
+    ``settings.verbose`` the info lines are printed on ``sys.stdout`` when logging does
+    not show them.
 
 Returns
 -------
@@ -362,6 +560,9 @@ TypeError, ValueError
 RuntimeError
     A failed check of the run (bad face, out-of-range index, non-finite input, ...).
 KeyboardInterrupt
-    Ctrl-C during the run; no partial result is returned.
+    Ctrl-C during a run on the main thread (runs on other threads do not see it); no
+    partial result is returned.
+Exception
+    Whatever ``progress`` or ``diagnostics`` raised, unchanged; no result.
 )doc");
 }

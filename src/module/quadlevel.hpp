@@ -33,8 +33,11 @@ struct RoundProgress {
     double scale_factor;              // divide scaled_x by it to get model units
 };
 
-// What a caller may choose and watch for a run. Both hooks are optional and may throw to
-// end the run (no result is returned then).
+// What a caller may choose and watch for a run. Both hooks are optional, are called on the
+// thread that called the run, and may throw to end the run (no result is returned then). A
+// run lets whatever they throw pass unchanged, also exceptions that are not std::exception:
+// the Python bindings end a run that way, as they do from a diagnostics sink (see
+// diff/diagnostics.hpp), which a run must treat the same.
 struct RunOptions {
     // Threads for the element passes of the objective (1: the calling thread only). The
     // result is bit-identical for every thread count.

@@ -1,4 +1,4 @@
-// Console format and exception texts of the checks, and the handle list.
+// Console format and exception texts of the checks, the diagnostics sink, and the handle list.
 #include <gtest/gtest.h>
 
 #include <Eigen/Core>
@@ -6,13 +6,16 @@
 #include <functional>
 #include <iostream>
 #include <limits>
+#include <stdexcept>
 #include <streambuf>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
 #include "diff/diagnostics.hpp"
 #include "diff/helpers.hpp"
+#include "diff/objective_term.hpp"
 #include "diff/scalar_function.hpp"
 #include "test_support.hpp"
 
@@ -74,21 +77,26 @@ struct KindCase {
     std::string line;      // the console text between colour and reset
     std::string colour;
     bool throws;
+    Diff::DiagnosticKind kind;
+    std::string message;  // what a sink receives: the line without colour and prefix
 };
 
 const KindCase kind_cases[] = {
     {"comparison", probe::comparison, "probe::checked_minus", "[ERROR] Assertion failed: 2 >= 3",
-     test_support::red, true},
+     test_support::red, true, Diff::DiagnosticKind::error, "Assertion failed: 2 >= 3"},
     {"condition", probe::condition, "probe::condition", "[ERROR] Assertion failed: handles.empty()",
-     test_support::red, true},
+     test_support::red, true, Diff::DiagnosticKind::error, "Assertion failed: handles.empty()"},
     {"finiteness", probe::finiteness, "probe::finiteness",
-     "[ERROR] Assertion failed: Not finite 1.5\nnan\n -2", test_support::red, true},
-    {"error", probe::error, "probe::error", "[ERROR] Linear solve failed.", test_support::red,
-     true},
+     "[ERROR] Assertion failed: Not finite 1.5\nnan\n -2", test_support::red, true,
+     Diff::DiagnosticKind::error, "Assertion failed: Not finite 1.5\nnan\n -2"},
+    {"error", probe::error, "probe::error", "[ERROR] Linear solve failed.", test_support::red, true,
+     Diff::DiagnosticKind::error, "Linear solve failed."},
     {"warning", probe::warning, "probe::warning",
      "[WARNING] Line search couldn't find improvement. Gradient max norm is 10",
-     test_support::yellow, false},
-    {"info", probe::info, "", "Final energy: 1e-16", test_support::green, false},
+     test_support::yellow, false, Diff::DiagnosticKind::warning,
+     "Line search couldn't find improvement. Gradient max norm is 10"},
+    {"info", probe::info, "", "Final energy: 1e-16", test_support::green, false,
+     Diff::DiagnosticKind::info, "Final energy: 1e-16"},
 };
 
 void PrintTo(const KindCase& c, std::ostream* os) {
@@ -152,6 +160,36 @@ TEST_P(DiagnosticKind, GoesToStdCoutAndIsFlushedWhole) {
     EXPECT_EQ(buffer.text, expected_console(c));
     ASSERT_FALSE(buffer.flushes.empty()) << "the line was never flushed";
     EXPECT_EQ(buffer.flushes.back(), buffer.text.size()) << "the end of the line was not flushed";
+}
+
+// Keeps every diagnostic it receives.
+class RecordingSink : public Diff::DiagnosticsSink {
+  public:
+    std::vector<Diff::Diagnostic> received;
+    void write(const Diff::Diagnostic& diagnostic) override { received.push_back(diagnostic); }
+};
+
+TEST_P(DiagnosticKind, WithASinkGoesToTheSinkAloneAndThrowsTheSameText) {
+    const KindCase& c = GetParam();
+    const test_support::Outcome plain = run_captured(c.probe);
+    RecordingSink sink;
+    test_support::Outcome outcome;
+    {
+        const Diff::ScopedDiagnosticsSink guard(sink);
+        outcome = run_captured(c.probe);
+    }
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.threw, c.throws);
+    EXPECT_EQ(outcome.what, plain.what);
+    ASSERT_EQ(sink.received.size(), 1U);
+    const Diff::Diagnostic& d = sink.received[0];
+    EXPECT_EQ(d.kind, c.kind);
+    EXPECT_EQ(d.message, c.message);
+    EXPECT_EQ(d.line, probe::line);
+    EXPECT_EQ(d.file, __FILE__);
+    EXPECT_EQ(d.function, c.function.empty() ? "probe::info" : c.function);
+    // The console line rebuilt from the record is the one written without a sink.
+    EXPECT_EQ(Diff::console_line(d) + "\n", plain.out);
 }
 
 INSTANTIATE_TEST_SUITE_P(Diagnostics, DiagnosticKind, testing::ValuesIn(kind_cases),
@@ -224,6 +262,74 @@ TEST(Diagnostics, LocationOfAClassTemplateMemberCarriesTheTemplateArguments) {
     EXPECT_TRUE(test_support::contains(location.function, "double")) << location.function;
     EXPECT_FALSE(test_support::contains(location.function, "(")) << location.function;
     EXPECT_GT(location.line, 0);
+}
+
+TEST(DiagnosticsSink, GuardsNestAndRestoreTheConsole) {
+    RecordingSink outer;
+    RecordingSink inner;
+    test_support::Outcome outcome = run_captured([&] {
+        const Diff::ScopedDiagnosticsSink outer_guard(outer);
+        DIFF_INFO("one");
+        {
+            const Diff::ScopedDiagnosticsSink inner_guard(inner);
+            EXPECT_EQ(Diff::diagnostics_sink(), &inner);
+            DIFF_INFO("two");
+        }
+        EXPECT_EQ(Diff::diagnostics_sink(), &outer);
+        DIFF_WARNING("three");
+    });
+    EXPECT_EQ(outcome.out, "");
+    ASSERT_EQ(outer.received.size(), 2U);
+    EXPECT_EQ(outer.received[0].message, "one");
+    EXPECT_EQ(outer.received[1].message, "three");
+    ASSERT_EQ(inner.received.size(), 1U);
+    EXPECT_EQ(inner.received[0].message, "two");
+    EXPECT_EQ(Diff::diagnostics_sink(), nullptr);
+    outcome = run_captured([] { DIFF_INFO("four"); });
+    EXPECT_EQ(outcome.out, test_support::green + "four" + test_support::reset + "\n");
+}
+
+TEST(DiagnosticsSink, BelongsToTheThreadThatInstalledIt) {
+    RecordingSink sink;
+    const test_support::Outcome outcome = run_captured([&] {
+        const Diff::ScopedDiagnosticsSink guard(sink);
+        std::thread other([] { DIFF_INFO("from the other thread"); });
+        other.join();
+        DIFF_INFO("from this thread");
+    });
+    EXPECT_EQ(outcome.out,
+              test_support::green + "from the other thread" + test_support::reset + "\n");
+    ASSERT_EQ(sink.received.size(), 1U);
+    EXPECT_EQ(sink.received[0].message, "from this thread");
+}
+
+TEST(DiagnosticsSink, AnExceptionOfTheSinkTakesThePlaceOfTheFailure) {
+    struct Refusing : Diff::DiagnosticsSink {
+        void write(const Diff::Diagnostic&) override { throw std::logic_error("sink refused"); }
+    } sink;
+    const Diff::ScopedDiagnosticsSink guard(sink);
+    EXPECT_THROW(DIFF_ERROR("Linear solve failed."), std::logic_error);
+    EXPECT_THROW(DIFF_WARNING("careful"), std::logic_error);
+}
+
+TEST(DiagnosticsSink, ParallelElementPassReportsItsFailureOnceOnTheCallingThread) {
+    RecordingSink sink;
+    const auto body = [](int64_t i) {
+        if (i == 1500 || i == 2500) {
+            DIFF_ERROR("element " << i << " failed");
+        }
+    };
+    for (const int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        sink.received.clear();
+        const Diff::ScopedDiagnosticsSink guard(sink);
+        const test_support::Outcome outcome =
+            run_captured([&] { Diff::for_each_element(3000, body, threads); });
+        EXPECT_EQ(outcome.what, "[ERROR] element 1500 failed");
+        EXPECT_EQ(outcome.out, "");
+        ASSERT_EQ(sink.received.size(), 1U);
+        EXPECT_EQ(sink.received[0].message, "element 1500 failed");
+    }
 }
 
 TEST(Diagnostics, RangeListsTheHandles) {

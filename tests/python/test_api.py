@@ -5,8 +5,7 @@ from __future__ import annotations
 import math
 import os
 import signal
-import subprocess
-import sys
+import threading
 import time
 
 import numpy as np
@@ -32,6 +31,8 @@ def test_bit_identical_to_native_list_entry(native, mixed):
     settings.max_iterations = 5
     settings.verbose = False
     expected = np.array(native.quadlevel(list(vertices), faces, [0, 7, 30], settings))
+    # The native run scales and unscales fixed vertices; planarize gives them back exactly.
+    expected[[0, 7, 30]] = vertices[[0, 7, 30]]
     result = planarize(vertices, faces, [30, 7, 0], optimization_rounds=8, max_iterations=5)
     assert result.shape == vertices.shape
     assert result.dtype == np.float64
@@ -53,6 +54,7 @@ def test_planarizes_and_leaves_arguments_alone(native, grid):
     assert settings.optimization_rounds == 100 and settings.max_iterations == 100
 
 
+@pytest.mark.filterwarnings("ignore::quadlevel.LineSearchWarning")  # short schedules
 def test_input_layout_and_dtype_do_not_change_the_result(grid):
     vertices, faces = grid
     reference = planarize(vertices, faces, optimization_rounds=3, max_iterations=3)
@@ -64,16 +66,33 @@ def test_input_layout_and_dtype_do_not_change_the_result(grid):
         assert again.tobytes() == reference.tobytes()
 
 
-def test_fixed_as_mask_or_indices(grid):
+def test_fixed_as_mask_indices_or_set(grid):
     vertices, faces = grid
     mask = np.zeros(len(vertices), dtype=bool)
     mask[[0, 6, 20, 41]] = True
     by_mask = planarize(vertices, faces, mask, **QUICK)
     by_index = planarize(vertices, faces, [41, 20, 6, 0, 6], **QUICK)  # repeats are fine
-    assert by_mask.tobytes() == by_index.tobytes()
-    np.testing.assert_allclose(by_mask[mask], vertices[mask], rtol=1e-15, atol=0)
+    by_set = planarize(vertices, faces, {41, 20, 6, 0}, **QUICK)
+    by_frozenset = planarize(vertices, faces, frozenset({0, 6, 20, 41}), **QUICK)
+    for other in (by_index, by_set, by_frozenset):
+        assert by_mask.tobytes() == other.tobytes()
+    assert by_mask[mask].tobytes() == vertices[mask].tobytes()
     moved = np.linalg.norm(by_mask - vertices, axis=1)
     assert moved[~mask].max() > 1e-3
+
+
+def test_fixed_vertices_keep_their_input_coordinates_to_the_bit(native):
+    # Coordinates whose product with the run's scale and quotient by it is not exact.
+    vertices, faces = noisy_surface(8, 7, seed=4)
+    vertices = vertices * 0.7 + 0.1
+    fixed = np.arange(0, len(vertices), 2)
+    record = quadlevel.make_settings(optimization_rounds=3, max_iterations=3)
+    native_result = native.planarize_array(vertices, faces, fixed, record)
+    assert native_result[fixed].tobytes() != vertices[fixed].tobytes()  # the fixture shows it
+    result = planarize(vertices, faces, fixed, optimization_rounds=3, max_iterations=3)
+    assert result[fixed].tobytes() == vertices[fixed].tobytes()
+    free = np.setdiff1d(np.arange(len(vertices)), fixed)
+    assert result[free].tobytes() == native_result[free].tobytes()
 
 
 def test_long_fixed_list_holds_exactly_those_vertices():
@@ -81,7 +100,7 @@ def test_long_fixed_list_holds_exactly_those_vertices():
     vertices, faces = noisy_surface(30, 30, seed=2)
     fixed = np.arange(0, len(vertices), 3)
     result = planarize(vertices, faces, fixed, optimization_rounds=1, max_iterations=1)
-    np.testing.assert_allclose(result[fixed], vertices[fixed], rtol=1e-15, atol=0)
+    assert result[fixed].tobytes() == vertices[fixed].tobytes()
     free = np.setdiff1d(np.arange(len(vertices)), fixed)
     assert (np.linalg.norm(result[free] - vertices[free], axis=1) > 0).all()
 
@@ -94,6 +113,10 @@ def test_long_fixed_list_holds_exactly_those_vertices():
         ([-1], ValueError, "fixed vertex -1"),
         ([0.0, 1.0], TypeError, "integer"),
         ([[0, 1]], ValueError, "one-dimensional"),
+        ({0, 42}, ValueError, "fixed vertex 42 is out of range"),
+        ({0.5}, TypeError, "integer"),
+        (3, TypeError, "sequence or set of vertex indices or a boolean mask, got int"),
+        (iter([0, 1]), TypeError, "got list_iterator"),
     ],
 )
 def test_bad_fixed(grid, fixed, error, text):
@@ -119,6 +142,7 @@ def test_overrides_reach_the_run(grid):
     assert all(math.isfinite(c[2]) for c in calls)
 
 
+@pytest.mark.filterwarnings("ignore::quadlevel.LineSearchWarning")  # short schedules
 def test_settings_record_is_a_starting_point(native, grid):
     settings = native.QuadlevelSettings()
     settings.optimization_rounds = 3
@@ -162,6 +186,7 @@ def test_bad_setting_values_name_the_setting(grid, name, value):
         planarize(*grid, **{name: value})
 
 
+@pytest.mark.filterwarnings("ignore::quadlevel.LineSearchWarning")  # short schedules
 def test_numpy_scalars_are_accepted_as_settings(grid):
     a = planarize(*grid, optimization_rounds=np.int64(3), max_iterations=3, closeness_weight=5)
     b = planarize(*grid, optimization_rounds=3, max_iterations=3, closeness_weight=np.float32(5))
@@ -173,8 +198,10 @@ def test_console_is_quiet_unless_verbose(grid, capfd):
     assert capfd.readouterr().out == ""
     planarize(*grid, verbose=True, **QUICK)
     out = capfd.readouterr().out
-    assert "Objective function setup done" in out
+    # The native lines, uncoloured, through Python's sys.stdout (logging shows nothing).
+    assert "Objective function setup done. Starting optimization...\n" in out
     assert "Final energy" in out
+    assert "\x1b" not in out
 
 
 def test_progress_true_draws_a_bar_on_stderr(grid, capfd):
@@ -196,9 +223,26 @@ def test_exception_from_progress_callback_ends_the_run(grid):
         if round_ == 1:
             raise Stop
 
-    with pytest.raises(Stop):
-        planarize(*grid, progress=progress, **QUICK)
+    with pytest.raises(Stop) as raised:
+        planarize(*grid, [3], progress=progress, **QUICK)
     assert seen == [0, 1]
+    # The exception itself, carrying the positions after the round it was raised in.
+    assert type(raised.value) is Stop
+    assert (raised.value.rounds_done, raised.value.rounds) == (2, 10)
+    record = quadlevel.make_settings(**QUICK)
+    kept = []
+    with pytest.raises(Stop):
+        quadlevel._cpp_qlvl.planarize_array(
+            grid[0],
+            grid[1],
+            [3],
+            record,
+            lambda *a: (kept.append(a[-1]), progress(*a[:4])),
+            with_positions=True,
+        )
+    expected = kept[-1].copy()
+    expected[3] = grid[0][3]
+    assert raised.value.positions.tobytes() == expected.tobytes()
 
 
 def test_numerical_failure_keeps_the_last_finished_round(grid):
@@ -258,7 +302,12 @@ def zero_edge(vertices):
         (
             lambda v, f: (np.where(np.arange(len(v))[:, None] == 3, np.nan, v), f),
             ValueError,
-            "vertex 3",
+            r"vertex 3 has a non-finite coordinate \[nan, nan, nan\] \(1 such vertex\)",
+        ),
+        (
+            lambda v, f: (np.where(np.arange(len(v))[:, None] % 20 == 1, np.inf, v), f),
+            ValueError,
+            r"vertex 1 .* \(3 such vertices\)",
         ),
         (lambda v, f: (v[:, :2], f), ValueError, "shape"),
         (lambda v, f: (v.astype(str), f), TypeError, "real numbers"),
@@ -289,27 +338,61 @@ def test_nothing_to_planarize_returns_a_copy(grid):
     assert np.array_equal(everything_fixed, vertices)
 
 
-def test_ctrl_c_interrupts_a_long_run():
+def test_ctrl_c_interrupts_a_long_run_and_keeps_the_last_round():
     vertices, faces = noisy_surface(12, 12, seed=2)
-    # The run holds the interpreter lock, so no Python thread of this process could send
-    # the signal in time; a helper process sends it, as a terminal's Ctrl-C would.
-    killer = subprocess.Popen(
-        [
-            sys.executable,
-            "-c",
-            f"import os, signal, time; time.sleep(0.5); os.kill({os.getpid()}, signal.SIGINT)",
-        ]
-    )
+    fixed = [0, 5]
+    rounds = []
+    # The run releases the interpreter lock, so a Python thread of this process can press
+    # Ctrl-C while it computes, as a terminal would.
+    timer = threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT))
     start = time.monotonic()
     # Python leaves SIGINT ignored when it started that way (a background job of a shell
     # without job control); install the usual handler for this test.
     previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
-        with pytest.raises(KeyboardInterrupt):
+        timer.start()
+        with pytest.raises(KeyboardInterrupt) as raised:
             # Thousands of rounds of at least one Newton iteration each: minutes of work.
-            planarize(vertices, faces, optimization_rounds=2000)
-            killer.wait()
+            planarize(
+                vertices,
+                faces,
+                fixed,
+                optimization_rounds=2000,
+                progress=lambda *a: rounds.append(a),
+            )
     finally:
-        killer.wait()
+        timer.cancel()
+        timer.join()
         signal.signal(signal.SIGINT, previous)
     assert time.monotonic() - start < 10.0
+    error = raised.value
+    assert isinstance(error, quadlevel.PlanarizationInterrupted)
+    assert error.rounds == 2000
+    assert error.rounds_done == len(rounds) > 0
+    assert error.positions.shape == vertices.shape
+    assert error.positions[fixed].tobytes() == vertices[fixed].tobytes()
+    assert not np.array_equal(error.positions, vertices)
+    # They are the positions after that round: run again up to it.
+    kept = []
+
+    class Enough(Exception):
+        pass
+
+    def until_that_round(round_, *rest):
+        kept.append(rest[-1])
+        if round_ + 1 == error.rounds_done:
+            raise Enough
+
+    with pytest.raises(Enough):
+        quadlevel._cpp_qlvl.planarize_array(
+            vertices,
+            faces,
+            fixed,
+            quadlevel.make_settings(optimization_rounds=2000),
+            until_that_round,
+            with_positions=True,
+            threads=quadlevel._api.default_threads(),
+        )
+    expected = kept[-1]
+    expected[fixed] = vertices[fixed]
+    assert error.positions.tobytes() == expected.tobytes()

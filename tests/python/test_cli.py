@@ -5,12 +5,14 @@ from __future__ import annotations
 import fcntl
 import os
 import pty
+import re
 import shutil
 import signal
 import struct
 import subprocess
 import sys
 import termios
+import textwrap
 
 import numpy as np
 import pytest
@@ -102,9 +104,67 @@ def test_output_may_replace_the_input(hypar, tmp_path):
 def test_summary_line_without_report(small, tmp_path):
     proc = run(small, "-o", "out.obj", *TINY, cwd=tmp_path)
     assert proc.returncode == 0, proc.stderr
-    # The last line is ours; the native core may print a line-search warning before it.
-    assert proc.stdout.splitlines()[-1].startswith("wrote out.obj: largest planarity ")
-    assert proc.stderr == ""
+    assert re.fullmatch(r"wrote out\.obj: largest planarity \S+ -> \S+ in \S+ s\n", proc.stdout)
+
+
+NATIVE_CONSOLE = textwrap.dedent(
+    """
+    import sys
+    from quadlevel import _cpp_qlvl, read_mesh
+    vertices, faces = read_mesh(sys.argv[1])
+    settings = _cpp_qlvl.QuadlevelSettings()
+    settings.optimization_rounds = settings.max_iterations = 2
+    _cpp_qlvl.quadlevel(list(vertices), faces, [], settings)
+    """
+)
+COLOURED = re.compile(rb"\x1b\[(3[23])m(.*?)\x1b\[0m(?: \(in function .*\))?\n")
+
+
+def native_console(path) -> tuple[bytes, bytes]:
+    """The native quadlevel function's info lines and warning texts for the TINY settings,
+    as it writes them on standard output (colour and location taken off)."""
+    proc = subprocess.run(
+        [sys.executable, "-c", NATIVE_CONSOLE, str(path)], capture_output=True, timeout=60
+    )
+    assert proc.returncode == 0, proc.stderr
+    lines = COLOURED.findall(proc.stdout)
+    assert b"".join(b"\x1b[" + c + b"m" for c, _ in lines)  # it wrote coloured lines
+    info = b"".join(text + b"\n" for colour, text in lines if colour == b"32")
+    warned = [text.removeprefix(b"[WARNING] ") for colour, text in lines if colour == b"33"]
+    return info, b"".join(b"quadlevel: warning: " + text + b"\n" for text in warned)
+
+
+@pytest.fixture
+def mixed(tmp_path):
+    """A mesh of quads and triangles whose short run meets a line-search warning."""
+    path = tmp_path / "mixed.obj"
+    write_mesh(path, *noisy_surface(3, 3, seed=0, mixed=True))
+    return path
+
+
+@pytest.mark.parametrize("mode", ["default", "--quiet", "--verbose"])
+def test_console_output_into_pipes_byte_for_byte(mixed, tmp_path, mode):
+    info, warnings = native_console(mixed)
+    assert warnings.count(b"\n") == 1 and info.count(b"\n") > 3  # the fixture shows both
+    proc = subprocess.run(
+        [sys.executable, "-m", "quadlevel", str(mixed), "-o", "o.obj", *TINY]
+        + ([] if mode == "default" else [mode]),
+        cwd=tmp_path,
+        capture_output=True,
+        timeout=60,
+        stdin=subprocess.DEVNULL,
+    )
+    assert proc.returncode == 0, proc.stderr
+    summary = re.compile(rb"wrote o\.obj: largest planarity \S+ -> \S+ in \S+ s\n")
+    if mode == "--quiet":
+        assert (proc.stdout, proc.stderr) == (b"", b"")
+        return
+    assert proc.stderr == warnings  # one uncoloured line each, no source path
+    stdout = proc.stdout
+    if mode == "--verbose":
+        assert stdout.startswith(info)  # the native lines, uncoloured, in their order
+        stdout = stdout[len(info) :]
+    assert summary.fullmatch(stdout), proc.stdout
 
 
 BAD_INPUTS = {
@@ -175,6 +235,7 @@ def test_bad_output_or_fix_file(small, tmp_path, args, text):
         ["small.off", "-o", "o.obj", "--frobnicate"],
         ["small.off", "-o", "o.obj", "--round", "3"],
         ["small.off", "extra.off", "-o", "o.obj"],
+        ["small.off", "-o", "o.obj", "--quiet", "--verbose"],
     ],
 )
 def test_bad_usage_is_one_line_with_status_2(small, tmp_path, args):
@@ -239,6 +300,43 @@ def test_progress_bar_only_on_a_terminal(small, tmp_path):
         timeout=60,
     )
     assert quiet.returncode == 0 and quiet.stderr == b""
+
+
+def test_verbose_lines_are_green_on_a_terminal(mixed, tmp_path):
+    info, _ = native_console(mixed)
+    leader, follower = pty.openpty()
+    # The terminal must not turn "\n" into "\r\n", so that the bytes compare as written.
+    attributes = termios.tcgetattr(follower)
+    attributes[1] &= ~termios.OPOST
+    termios.tcsetattr(follower, termios.TCSANOW, attributes)
+    try:
+        proc = subprocess.run(
+            [sys.executable, "-m", "quadlevel", str(mixed), "-o", "o.obj", "--verbose", *TINY],
+            cwd=tmp_path,
+            stdout=follower,
+            stderr=subprocess.PIPE,
+            stdin=subprocess.DEVNULL,
+            timeout=60,
+        )
+        os.close(follower)
+        follower = -1
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(leader, 4096)
+            except OSError:  # the terminal closes once the child is gone
+                break
+            if not chunk:
+                break
+            shown += chunk
+    finally:
+        if follower >= 0:
+            os.close(follower)
+        os.close(leader)
+    assert proc.returncode == 0, proc.stderr
+    green = b"".join(b"\x1b[32m" + line + b"\x1b[0m\n" for line in info.splitlines())
+    assert shown.startswith(green)
+    assert shown[len(green) :].startswith(b"wrote o.obj: ")
 
 
 def test_ctrl_c_stops_without_output(tmp_path):

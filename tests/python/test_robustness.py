@@ -49,6 +49,8 @@ CHILD = textwrap.dedent(
     from quadlevel import _cpp_qlvl
 
     warnings.simplefilter("error")  # a stray warning counts as a wrong answer
+    # The run's own warnings (a line search that finds no step) are reports, not answers.
+    warnings.simplefilter("ignore", quadlevel.QuadlevelWarning)
     nan, inf = float("nan"), float("inf")
 
     # A non-planar unit quad, and a curved 2 x 2 grid of quads (9 vertices).
@@ -830,9 +832,12 @@ def test_random_meshes_give_finite_positions_or_an_exception(mesh, record, as_ar
     vertices, faces, fixed = mesh
     n = len(vertices)
     capfd.readouterr()
+    lines = []  # what planarize_array reports instead of writing it
     try:
         if as_array:
-            result = _cpp_qlvl.planarize_array(vertices, faces, fixed, record)
+            result = _cpp_qlvl.planarize_array(
+                vertices, faces, fixed, record, diagnostics=lines.append
+            )
         else:
             result = _cpp_qlvl.quadlevel(list(vertices), faces, fixed, record)
     except (RuntimeError, ValueError, TypeError) as error:
@@ -840,7 +845,8 @@ def test_random_meshes_give_finite_positions_or_an_exception(mesh, record, as_ar
         return
     result = np.array(result, dtype=float).reshape(-1, 3)
     assert result.shape == (n, 3)
-    if "near zero length" in capfd.readouterr().out:
+    said = capfd.readouterr().out + "".join(line.message for line in lines)
+    if "near zero length" in said:
         # The zero-length-edge exit hands back the input as it came, checked or not.
         assert np.array_equal(result, vertices, equal_nan=True)
         return

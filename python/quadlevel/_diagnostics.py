@@ -1,0 +1,165 @@
+"""Where the native run's console lines go in Python.
+
+The native run reports progress lines, a warning when its line search finds no step, and
+the line of every failed check. The package receives each as a ``Diagnostic`` record
+(``kind``, ``message``, ``function``, ``line``, ``file``) and routes it:
+
+* to the logger ``quadlevel``: info lines at INFO, warnings at WARNING, error lines at
+  DEBUG (their text is the message of the exception that follows, so it is not repeated
+  at ERROR);
+* a warning also to :func:`warnings.warn`, with a subclass of :class:`QuadlevelWarning`;
+* with ``verbose``, the info lines also to ``sys.stdout`` when logging is not set up to
+  show them, so that ``verbose=True`` shows something in a plain script or a notebook.
+
+Nothing is coloured and no source path is shown unless a caller formats the records
+itself (:func:`format_diagnostic`).
+"""
+
+from __future__ import annotations
+
+import logging
+import os
+import sys
+import warnings
+from typing import Any, Callable, Protocol
+
+__all__ = [
+    "LOGGER_NAME",
+    "LineSearchWarning",
+    "QuadlevelWarning",
+    "format_diagnostic",
+    "route",
+    "warning_category",
+]
+
+LOGGER_NAME = "quadlevel"
+logger = logging.getLogger(LOGGER_NAME)
+# A library leaves the display of its records to the application; without this, Python's
+# last-resort handler would print the warnings a second time beside warnings.warn.
+logger.addHandler(logging.NullHandler())
+
+
+class QuadlevelWarning(UserWarning):
+    """Base category of every warning of the quadlevel package.
+
+    Filter on it to silence or escalate all of them at once, for example
+    ``warnings.simplefilter("ignore", quadlevel.QuadlevelWarning)``.
+    """
+
+
+class LineSearchWarning(QuadlevelWarning):
+    """The line search of a Newton iteration found no step that lowers the energy.
+
+    The round then stops early at the current positions; the run goes on with the next
+    round. It happens near convergence, where rounding noise hides any decrease, and on
+    badly conditioned meshes. The message carries the gradient's largest entry.
+    """
+
+
+# Native warning texts and their categories, matched by the start of the message.
+_WARNING_CATEGORIES: list[tuple[str, type[QuadlevelWarning]]] = [
+    ("Line search couldn't find improvement", LineSearchWarning),
+]
+
+
+class DiagnosticLike(Protocol):
+    kind: str
+    message: str
+    function: str
+    line: int
+    file: str
+
+
+DiagnosticHandler = Callable[[Any], None]
+
+_PREFIX = {"error": "[ERROR] ", "warning": "[WARNING] ", "info": ""}
+_COLOUR = {"error": "\033[31m", "warning": "\033[33m", "info": "\033[32m"}
+_RESET = "\033[0m"
+_LEVEL = {"error": logging.DEBUG, "warning": logging.WARNING, "info": logging.INFO}
+_PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__)) + os.sep
+
+
+def warning_category(message: str) -> type[QuadlevelWarning]:
+    """The warning category of a native warning text (:class:`QuadlevelWarning` if unknown)."""
+    for start, category in _WARNING_CATEGORIES:
+        if message.startswith(start):
+            return category
+    return QuadlevelWarning
+
+
+def format_diagnostic(
+    record: DiagnosticLike, *, colour: bool = False, location: bool = False
+) -> str:
+    """One native console line as text, without the line end.
+
+    Parameters
+    ----------
+    record : Diagnostic
+        A record as the native run hands it over (``quadlevel._cpp_qlvl.Diagnostic``).
+    colour : bool
+        Wrap the text in the ANSI colour of its kind (red, yellow, green).
+    location : bool
+        Append the native source location of errors and warnings,
+        `` (in function NAME:LINE in file PATH)``.
+
+    Returns
+    -------
+    str
+        The kind's prefix (``[ERROR] ``, ``[WARNING] `` or none) and the message; with
+        both options, exactly the line that the native ``quadlevel`` function writes.
+    """
+    text = _PREFIX[record.kind] + record.message
+    if colour:
+        text = _COLOUR[record.kind] + text + _RESET
+    if location and record.kind != "info":
+        text += f" (in function {record.function}:{record.line} in file {record.file})"
+    return text
+
+
+def _caller_stacklevel() -> int:
+    """The stacklevel of warnings.warn that names the first frame outside this package."""
+    level = 1
+    frame = sys._getframe(2)  # the caller of the function that calls warnings.warn
+    while frame is not None and frame.f_code.co_filename.startswith(_PACKAGE_DIR):
+        frame = frame.f_back
+        level += 1
+    return level + 1
+
+
+def _logging_shows(level: int) -> bool:
+    """Whether a record of ``level`` on the quadlevel logger reaches a real handler."""
+    if not logger.isEnabledFor(level):
+        return False
+    current: logging.Logger | None = logger
+    while current is not None:
+        for handler in current.handlers:
+            if not isinstance(handler, logging.NullHandler) and level >= handler.level:
+                return True
+        if not current.propagate:
+            return False
+        current = current.parent
+    return False
+
+
+def route(record: DiagnosticLike, *, verbose: bool = False) -> None:
+    """Send one native record to logging, warnings and (``verbose`` info lines) stdout."""
+    kind = record.kind
+    logger.log(_LEVEL[kind], "%s", record.message, extra={"diagnostic": record})
+    if kind == "warning":
+        warnings.warn(
+            record.message, warning_category(record.message), stacklevel=_caller_stacklevel()
+        )
+    elif kind == "info" and verbose and not _logging_shows(logging.INFO):
+        stream = sys.stdout
+        if stream is not None:
+            stream.write(record.message + "\n")
+            stream.flush()
+
+
+def native_handler(verbose: bool) -> DiagnosticHandler:
+    """The handler that ``planarize_array`` uses when it is given none."""
+
+    def handle(record: DiagnosticLike) -> None:
+        route(record, verbose=verbose)
+
+    return handle

@@ -1,0 +1,142 @@
+"""Runs release the interpreter lock: other Python threads keep going, and runs on several
+threads at once give the bits and the console lines they give alone."""
+
+from __future__ import annotations
+
+import os
+import signal
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+import pytest
+
+import quadlevel
+from quadlevel import _cpp_qlvl, planarize
+from quadlevel.surfaces import noisy_surface
+
+SHORT = {"optimization_rounds": 6, "max_iterations": 6}
+
+
+def mixed_meshes(count: int = 8):
+    """Meshes of quads, pentagons and triangles, each of another size and noise."""
+    return [noisy_surface(3 + i, 2 + i, seed=i, mixed=True) for i in range(count)]
+
+
+def run_with_lines(mesh, fixed=(0,), progress=None):
+    """planarize on one thread, with the native lines collected instead of routed."""
+    lines = []
+    result = planarize(
+        *mesh,
+        list(fixed),
+        threads=1,
+        verbose=True,
+        progress=progress,
+        diagnostics=lambda d: lines.append((d.kind, d.message)),
+        **SHORT,
+    )
+    return result, lines
+
+
+def test_another_thread_keeps_running_during_a_run():
+    vertices, faces = noisy_surface(8, 8, seed=2)
+    record = quadlevel.make_settings(optimization_rounds=12)
+    ticks = []
+    stop = threading.Event()
+
+    def count():
+        while not stop.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.001)
+
+    helper = threading.Thread(target=count)
+    helper.start()
+    try:
+        # No callback: the run never runs Python code of its own while it computes.
+        start = time.monotonic()
+        _cpp_qlvl.planarize_array(vertices, faces, None, record, diagnostics=lambda d: None)
+        end = time.monotonic()
+    finally:
+        stop.set()
+        helper.join()
+    during = [t for t in ticks if start <= t <= end]
+    assert end - start > 0.2, "the run is too short to show anything"
+    # Holding the lock for the whole run would freeze the helper from start to end.
+    gaps = np.diff([start, *during, end])
+    assert gaps.max() < 0.5 * (end - start), f"the helper stalled for {gaps.max():.3f} s"
+
+
+def test_eight_threads_give_the_bits_and_lines_of_sequential_runs():
+    meshes = mixed_meshes()
+    sequential = [run_with_lines(mesh) for mesh in meshes]
+    assert all(any(kind == "info" for kind, _ in lines) for _, lines in sequential)
+    barrier = threading.Barrier(len(meshes))
+
+    def together(mesh):
+        barrier.wait()  # all runs start at once
+        return run_with_lines(mesh)
+
+    with ThreadPoolExecutor(len(meshes)) as pool:
+        concurrent = list(pool.map(together, meshes))
+    for (expected, expected_lines), (result, lines) in zip(sequential, concurrent):
+        assert result.tobytes() == expected.tobytes()
+        assert lines == expected_lines  # no line of another run, none lost, in order
+
+
+def test_a_raising_callback_ends_its_own_run_only():
+    meshes = mixed_meshes()
+    sequential = [run_with_lines(mesh)[0] for mesh in meshes]
+    barrier = threading.Barrier(len(meshes))
+
+    class Stop(Exception):
+        pass
+
+    def stop_at_round_two(round_, *_):
+        if round_ == 2:
+            raise Stop
+
+    def together(index):
+        barrier.wait()
+        progress = stop_at_round_two if index == 3 else None
+        try:
+            return run_with_lines(meshes[index], progress=progress)[0]
+        except Stop as error:
+            return error
+
+    with ThreadPoolExecutor(len(meshes)) as pool:
+        outcomes = list(pool.map(together, range(len(meshes))))
+    stopped = outcomes.pop(3)
+    assert isinstance(stopped, Stop) and stopped.rounds_done == 3
+    assert stopped.positions.shape == meshes[3][0].shape
+    del sequential[3]
+    for result, expected in zip(outcomes, sequential):
+        assert result.tobytes() == expected.tobytes()
+
+
+def test_ctrl_c_interrupts_the_main_thread_not_a_run_on_another_thread():
+    # Only the main thread runs Python's signal handlers: a run on another thread goes on
+    # to its end, while the main thread gets the KeyboardInterrupt wherever it waits.
+    mesh = noisy_surface(7, 6, seed=5, mixed=True)
+    expected = planarize(*mesh, optimization_rounds=8, threads=1)
+    started = threading.Event()
+    outcome = {}
+
+    def work():
+        outcome["result"] = planarize(
+            *mesh, optimization_rounds=8, threads=1, progress=lambda *a: started.set()
+        )
+
+    worker = threading.Thread(target=work)
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        worker.start()
+        assert started.wait(60)
+        with pytest.raises(KeyboardInterrupt):
+            os.kill(os.getpid(), signal.SIGINT)
+            worker.join()
+        assert worker.is_alive()  # the run goes on
+    finally:
+        signal.signal(signal.SIGINT, previous)
+        worker.join()
+    assert outcome["result"].tobytes() == expected.tobytes()

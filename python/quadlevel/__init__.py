@@ -5,7 +5,8 @@ The main entry points take and return NumPy arrays:
 * :func:`planarize` -- new vertex positions with planar faces;
 * :func:`planarize_with_report` -- the same, plus a :class:`Report` of the run;
 * :func:`planarity` -- how far each face is from planar;
-* :func:`read_mesh` / :func:`write_mesh` -- OBJ, OFF and PLY files;
+* :func:`read_mesh` / :func:`write_mesh` -- OBJ, OFF and PLY files; :class:`MeshFile`
+  and ``write_mesh(..., source=...)`` keep everything else a file carries;
 * :mod:`quadlevel.surfaces` -- synthetic test meshes.
 
 The native record ``QuadlevelSettings`` and the native function ``quadlevel`` of the
@@ -24,7 +25,7 @@ from ._api import (
     planarize,
     planarize_with_report,
 )
-from .meshfile import MESH_FORMATS, MeshFileError, read_mesh, write_mesh
+from .meshfile import MESH_FORMATS, MeshFile, MeshFileError, MeshFileWarning, read_mesh, write_mesh
 from .planarity import boundary_vertices, planarity
 from .report import PlanarityStats, Report
 
@@ -38,7 +39,9 @@ except PackageNotFoundError:  # running from a source tree that is not installed
 __all__ = [
     "MESH_FORMATS",
     "SETTING_DEFAULTS",
+    "MeshFile",
     "MeshFileError",
+    "MeshFileWarning",
     "PlanarityStats",
     "PlanarizationError",
     "QuadlevelSettings",

@@ -172,7 +172,8 @@ def build_parser() -> argparse.ArgumentParser:
     output.add_argument(
         "--plot",
         metavar="PNG",
-        help="save a picture of the mesh before and after, coloured by planarity",
+        help="save a picture of the mesh before and after, coloured by planarity on one "
+        "log scale, with a histogram of the planarity before and after",
     )
     output.add_argument(
         "--normals",

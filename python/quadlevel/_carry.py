@@ -130,12 +130,13 @@ def payload_with_source(
             )
         return None, notes
     faces = table.as_lists()
-    if len(faces) != len(src.faces):
+    old_faces = src._read_faces
+    if len(faces) != len(old_faces):
         raise ValueError(
-            f"{path}: the source {src.path} has {len(src.faces)} faces, got {len(faces)}; a "
+            f"{path}: the source {src.path} has {len(old_faces)} faces, got {len(faces)}; a "
             "source carries its data over only to as many faces"
         )
-    changed = [f for f, (new, old) in enumerate(zip(faces, src.faces)) if new != old]
+    changed = [f for f, (new, old) in enumerate(zip(faces, old_faces)) if new != old]
     new_bits = np.ascontiguousarray(verts).view(np.uint64)
     moved = new_bits != src._read_vertices.view(np.uint64)
     face_moved = _faces_touching(moved.any(axis=1), table)
@@ -279,7 +280,7 @@ def _obj_payload(
     _coordinate_edits(moved, verts, locate, edits)
 
     has_vn = bool(data.vn_spans)
-    if not changed and not (has_vn and normals != "keep"):
+    if not changed and not (has_vn and (normals == "drop" or face_moved.any())):
         return edits.join()
     face_tokens = [_statement_tokens(lines, a, b)[1:] for a, b in data.f_spans]
     entries = [[t[3] for t in tokens] for tokens in face_tokens]
@@ -288,7 +289,7 @@ def _obj_payload(
     for f in changed:
         # A corner keeps the texture and normal references its vertex had in this face.
         tails: dict[int, str] = {}
-        for v, entry in zip(src.faces[f], entries[f]):
+        for v, entry in zip(src._read_faces[f], entries[f]):
             cut = entry.find("/")
             tails.setdefault(v, entry[cut:] if cut >= 0 else "")
         if all(v in tails for v in faces[f]):
@@ -407,7 +408,7 @@ def _off_payload(
     _coordinate_edits(moved, verts, lambda i, a: token(data.vertex_start + 3 * i + a), edits)
     for f in changed:
         g0 = data.face_starts[f]
-        old = [token(g) for g in range(g0, g0 + 1 + len(src.faces[f]))]
+        old = [token(g) for g in range(g0, g0 + 1 + len(src._read_faces[f]))]
         edits.replace_tokens(lines, old, [str(len(faces[f])), *map(str, faces[f])])
     return edits.join()
 

@@ -141,8 +141,10 @@ class MeshFile:
         self.faces = faces
         self.index_base = 1 if fmt == ".obj" else 0
         self.ply_format = source.fmt if fmt == ".ply" else None
+        # What was read, to tell what changed even if the attributes above are changed.
         self._read_vertices = vertices.copy()
         self._read_vertices.flags.writeable = False
+        self._read_faces = [list(face) for face in faces]
         self._face_lines = face_lines
         self._source = source
 
@@ -312,8 +314,8 @@ class _Text:
                 self.ends.append("" if last else "\n")
 
 
-def _text_lines(data: bytes) -> list[str]:
-    text = _Text(data)
+def _text_lines(data: bytes | _Text) -> list[str]:
+    text = data if isinstance(data, _Text) else _Text(data)
     # A CR before the end of the file counts as a line end too.
     return [line[:-1] if line.endswith("\r") else line for line in text.lines]
 
@@ -353,7 +355,7 @@ def _read_obj(path: Path, data: bytes) -> tuple[np.ndarray, list[list[int]], lis
     text = _Text(data)
     source = _ObjSource(text)
     keys = source.keys
-    lines = _text_lines(data)
+    lines = _text_lines(text)
     pending = ""
     start = 0
     for number, raw in enumerate(lines, start=1):
@@ -490,7 +492,7 @@ class _OffSource:
 
 def _read_off(path: Path, data: bytes) -> tuple[np.ndarray, list[list[int]], list[int], _OffSource]:
     text = _Text(data)
-    tokens, where = _tokens_with_lines(_text_lines(data))
+    tokens, where = _tokens_with_lines(_text_lines(text))
     source = _OffSource(text, tokens, where)
     if not tokens:
         raise _error(path, "file holds only comments")
@@ -755,7 +757,7 @@ def _read_ply(
     if fmt == "ascii":
         body = data[offset:]
         source.body = _Text(body)
-        source.tokens, source.where = _tokens_with_lines(_text_lines(body), len(header) + 1)
+        source.tokens, source.where = _tokens_with_lines(_text_lines(source.body), len(header) + 1)
         read = _read_ply_ascii(path, source, vertex, face, face_prop)
     else:
         endian = "<" if fmt == "binary_little_endian" else ">"

@@ -226,6 +226,14 @@ GOOD_PLY_HEADER = ply_header(
             "bad property line",
         ),
         ("mesh.stl", "solid\n", "unknown mesh format"),
+        ("points.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nl 1 2\n", "holds 3 vertices but no faces"),
+        ("points.off", "OFF\n3 0 0\n0 0 0\n1 0 0\n0 1 0\n", "holds 3 vertices but no faces"),
+        (
+            "points.ply",
+            b"ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\nproperty float y\n"
+            b"property float z\nend_header\n0 0 0\n",
+            "holds 1 vertices but no faces",
+        ),
     ],
 )
 def test_bad_files_raise_one_line_mesh_file_error(tmp_path, name, content, text):

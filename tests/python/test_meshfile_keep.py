@@ -79,6 +79,20 @@ def test_obj_without_moves_is_the_same_file(obj, tmp_path):
     assert (tmp_path / "same.obj").read_bytes() == obj.read_bytes()
 
 
+def test_obj_byte_order_mark_continued_vertex_and_no_last_line_end(tmp_path):
+    text = "\ufeffv 0 0 \\\n  0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nf 1 2 3 4"
+    path = tmp_path / "in.obj"
+    path.write_bytes(text.encode("utf-8"))
+    mesh = MeshFile.read(path)
+    new = mesh.vertices.copy()
+    new[0, 2] = 0.5
+    new[3, 0] = -0.25
+    mesh.write(tmp_path / "out.obj", new)
+    assert (tmp_path / "out.obj").read_bytes() == text.replace("  0\n", "  0.5\n").replace(
+        "v 0 1", "v -0.25 1"
+    ).encode("utf-8")
+
+
 # New positions that make the normals easy to tell: A flat in z = 0 (normal +z, area 1),
 # B upright in the plane x = 1 (corners 2, 5, 6, 3 give normal -x), C not moved.
 FLAT_A_UPRIGHT_B = np.array(

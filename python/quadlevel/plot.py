@@ -145,9 +145,10 @@ def planarity_figure(
 
     fig = Figure(figsize=(12, 8.4))
     FigureCanvasAgg(fig)
+    # Rows: the two views and the colour bar, a strip for the legend, the histogram.
     grid = fig.add_gridspec(
-        2, 3, width_ratios=(1, 1, 0.04), height_ratios=(3, 1.25), left=0.05, right=0.93,
-        bottom=0.08, top=0.9 if title else 0.95, wspace=0.05, hspace=0.12,
+        3, 3, width_ratios=(1, 1, 0.04), height_ratios=(3, 0.2, 1.25), left=0.06, right=0.9,
+        bottom=0.08, top=0.9 if title else 0.95, wspace=0.05, hspace=0.1,
     )  # fmt: skip
     if title:
         fig.suptitle(title)
@@ -194,10 +195,12 @@ def planarity_figure(
                   label="triangle: always planar, not measured")
         )  # fmt: skip
     if legend:
-        fig.legend(handles=legend, loc="upper center", ncol=len(legend), frameon=False,
-                   bbox_to_anchor=(0.48, 0.405))  # fmt: skip
+        strip = grid[1, :2].get_position(fig)
+        middle = (0.5 * (strip.x0 + strip.x1), 0.5 * (strip.y0 + strip.y1))
+        fig.legend(handles=legend, loc="center", ncol=len(legend), frameon=False,
+                   bbox_to_anchor=middle)  # fmt: skip
 
-    hist = fig.add_subplot(grid[1, :2])
+    hist = fig.add_subplot(grid[2, :2])
     decades = max(1, round(math.log10(top / floor)))
     bins = np.logspace(math.log10(floor), math.log10(top), min(10 * decades, 80) + 1)
     notes = []
@@ -207,7 +210,10 @@ def planarity_figure(
         if low:
             notes.append(f"{low} {name}")
         if finite.size:
-            hist.hist(np.clip(finite, floor, top), bins=bins, histtype="step", linewidth=1.6,
+            # Dashed after solid, so that both show where they coincide.
+            hist.hist(np.clip(finite, floor, top), bins=bins, histtype="step",
+                      linewidth=2.2 if name == "before" else 1.4,
+                      linestyle="-" if name == "before" else "--",
                       color=_COLOURS[name], label=f"{name} ({finite.size} faces)")  # fmt: skip
     hist.set_xscale("log")
     hist.set_xlim(floor, top)

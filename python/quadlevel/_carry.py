@@ -18,7 +18,6 @@ import numpy as np
 from .meshfile import (
     _STRUCT_CODES,
     MeshFile,
-    MeshFileError,
     _error,
     _ObjSource,
     _OffSource,
@@ -741,4 +740,4 @@ def _recompute_ply_normals(
     return True
 
 
-__all__ = ["MeshFileError", "carried", "has_normals", "payload_with_source", "vertex_line"]
+__all__ = ["carried", "has_normals", "payload_with_source", "vertex_line"]

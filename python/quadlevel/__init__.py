@@ -5,7 +5,8 @@ The main entry points take and return NumPy arrays:
 * :func:`planarize` -- new vertex positions with planar faces;
 * :func:`planarize_with_report` -- the same, plus a :class:`Report` of the run;
 * :func:`planarity` -- how far each face is from planar;
-* :func:`read_mesh` / :func:`write_mesh` -- OBJ, OFF and PLY files;
+* :func:`read_mesh` / :func:`write_mesh` -- OBJ, OFF and PLY files; :class:`MeshFile`
+  and ``write_mesh(..., source=...)`` keep everything else a file carries;
 * :mod:`quadlevel.surfaces` -- synthetic test meshes.
 
 The native run's console lines go to the logger ``quadlevel`` (progress at INFO, the
@@ -31,7 +32,14 @@ from ._api import (
     planarize_with_report,
 )
 from ._diagnostics import LineSearchWarning, QuadlevelWarning, format_diagnostic
-from .meshfile import MESH_FORMATS, MeshFileError, read_mesh, write_mesh
+from .meshfile import (
+    MESH_FORMATS,
+    MeshFile,
+    MeshFileError,
+    MeshFileWarning,
+    read_mesh,
+    write_mesh,
+)
 from .planarity import boundary_vertices, planarity
 from .report import PlanarityStats, Report
 
@@ -46,7 +54,9 @@ __all__ = [
     "MESH_FORMATS",
     "SETTING_DEFAULTS",
     "LineSearchWarning",
+    "MeshFile",
     "MeshFileError",
+    "MeshFileWarning",
     "PlanarityStats",
     "PlanarizationError",
     "PlanarizationInterrupted",

@@ -19,15 +19,19 @@ import sys
 import warnings
 from collections.abc import Iterator, Sequence
 from pathlib import Path
-from typing import Any, NoReturn
+from typing import TYPE_CHECKING, Any, NoReturn
 
 import numpy as np
+
+if TYPE_CHECKING:
+    from .meshfile import MeshFile
 
 PROG = "quadlevel"
 DEMO_FOLDER = "quadlevel-demo"
 # The demo's surface: a few thousand quads, fixed so that every demo looks the same.
 DEMO_GRID = (50, 40)
 DEMO_SEED = 7
+NORMAL_MODES = ("recompute", "keep", "drop")
 
 
 class _Failure(Exception):
@@ -137,8 +141,10 @@ def build_parser() -> argparse.ArgumentParser:
             f"'{PROG} demo [FOLDER]' writes a worked example into FOLDER (default "
             f"{DEMO_FOLDER}); a mesh file named 'demo' can be given as ./demo or after --. "
             "OUTPUT is written to a temporary file and renamed when complete, so it may "
-            "be the input file itself. Exit status: 0 success, 1 error, 2 bad usage, "
-            "130 interrupted."
+            "be the input file itself. An OUTPUT of the input's format is a copy of the "
+            "input with the new positions: texture coordinates, normals, groups, "
+            "materials, colours, comments and other data are kept. Exit status: 0 "
+            "success, 1 error, 2 bad usage, 130 interrupted."
         ),
         allow_abbrev=False,
     )
@@ -154,15 +160,37 @@ def build_parser() -> argparse.ArgumentParser:
     fixing.add_argument(
         "--fix",
         metavar="FILE",
-        help="keep the vertices listed in FILE in place (0-based indices, one per line; "
-        "blank lines and # comments allowed)",
+        help="keep the vertices listed in FILE in place (one index per line, counted as "
+        "--fix-base says; blank lines and # comments allowed)",
+    )
+    fixing.add_argument(
+        "--fix-base",
+        type=int,
+        choices=(0, 1),
+        default=0,
+        help="the number of the first vertex in the --fix FILE: 0 (default, as OFF, PLY "
+        "and Python count) or 1 (as OBJ counts)",
     )
     output = parser.add_argument_group("output")
     output.add_argument("--report", action="store_true", help="print a before/after table")
     output.add_argument(
         "--plot",
         metavar="PNG",
-        help="save a picture of the mesh before and after, coloured by planarity",
+        help="save a picture of the mesh before and after, coloured by planarity on one "
+        "log scale, with a histogram of the planarity before and after",
+    )
+    output.add_argument(
+        "--normals",
+        choices=NORMAL_MODES,
+        default="recompute",
+        help="vertex normals of the input (OBJ vn, PLY nx ny nz) where vertices moved: "
+        "recompute them (default), keep them as they were, or drop them all",
+    )
+    output.add_argument(
+        "--binary",
+        action="store_true",
+        help="write a PLY OUTPUT as binary_little_endian (default: the input's layout "
+        "for a PLY input, else ASCII)",
     )
     output.add_argument(
         "--quiet", action="store_true", help="print nothing but errors (no warnings, no progress)"
@@ -269,7 +297,7 @@ def _progress(quiet: bool) -> bool | None:
     return True if not quiet and sys.stderr.isatty() else None
 
 
-def _read_fixed(path: str, n: int) -> list[int]:
+def _read_fixed(path: str, n: int, base: int) -> list[int]:
     try:
         text = Path(path).read_text(encoding="utf-8", errors="replace")
     except FileNotFoundError:
@@ -285,28 +313,92 @@ def _read_fixed(path: str, n: int) -> list[int]:
             index = int(entry)
         except ValueError:
             raise ValueError(f"{path}: line {number}: not a vertex index: '{entry}'") from None
-        if not 0 <= index < n:
+        if not base <= index < n + base:
             raise ValueError(
-                f"{path}: line {number}: vertex {index} does not exist (the mesh has {n} vertices)"
+                f"{path}: line {number}: vertex {index} does not exist (the mesh has {n} "
+                f"vertices, {base} to {n - 1 + base} as --fix-base {base} counts)"
             )
-        indices.append(index)
+        indices.append(index - base)
     return indices
 
 
 def _check_output(path: Path, kind: str) -> None:
+    if path.is_dir():
+        raise ValueError(f"{path}: is a folder; the {kind} needs a file name")
     folder = path.parent
     if not folder.is_dir():
         raise ValueError(f"{path}: the folder for the {kind} does not exist")
 
 
-def _run_file(args: argparse.Namespace) -> int:
+def _at(mesh: MeshFile, line: int | None) -> str:
+    return f"{mesh.path}: line {line}: " if line is not None else f"{mesh.path}: "
+
+
+def _check_mesh(mesh: MeshFile) -> None:
+    """Refuse what the run would refuse, naming vertices and faces as the file counts them."""
+    from .planarity import as_faces
+
+    vertices = mesh.vertices
+    bad = ~np.isfinite(vertices).all(axis=1)
+    if bad.any():
+        i = int(np.flatnonzero(bad)[0])
+        raise _Failure(
+            f"{_at(mesh, mesh.vertex_line(i))}vertex {mesh.vertex_number(i)} has a non-finite "
+            f"coordinate {vertices[i].tolist()} ({int(bad.sum())} such vertices)"
+        )
+    for k, where, corners in as_faces(mesh.faces, len(vertices)).groups:
+        if k < 4:
+            continue
+        # The same test as the run's: an edge of length <= 1e-16 in a face of 4+ corners.
+        with np.errstate(all="ignore"):
+            d = vertices[corners] - vertices[np.roll(corners, -1, axis=1)]
+            length = np.sqrt((d[..., 0] ** 2 + d[..., 1] ** 2) + d[..., 2] ** 2)
+        short = length <= 1e-16
+        if short.any():
+            row, col = np.argwhere(short)[0]
+            f = int(where[row])
+            a, b = int(corners[row, col]), int(corners[row, (col + 1) % k])
+            raise _Failure(
+                f"{_at(mesh, mesh.face_line(f))}face {mesh.face_number(f)} has an edge of near "
+                f"zero length between vertices {mesh.vertex_number(a)} and "
+                f"{mesh.vertex_number(b)}; merge those vertices and try again"
+            )
+
+
+def _write_result(args: argparse.Namespace, out: Path, mesh: MeshFile, positions) -> None:
+    """Write the result into a copy of the input, telling what was left out."""
+    from .meshfile import MeshFileWarning, write_mesh
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", MeshFileWarning)
+        write_mesh(
+            out,
+            positions,
+            mesh.faces,
+            source=mesh,
+            normals=args.normals,
+            ply_format="binary_little_endian" if args.binary else None,
+        )
+    for warning in caught:
+        if issubclass(warning.category, MeshFileWarning):
+            if not args.quiet:
+                print(f"{PROG}: note: {_one_line(warning.message)}", file=sys.stderr)
+        else:
+            warnings.showwarning(
+                warning.message, warning.category, warning.filename, warning.lineno
+            )
+
+
+def _run_file(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     from ._api import planarize_with_report
-    from .meshfile import MESH_FORMATS, read_mesh, write_mesh
+    from .meshfile import MESH_FORMATS
     from .planarity import boundary_vertices
 
     out = Path(args.output)
     if out.suffix.lower() not in MESH_FORMATS:
         return _error(f"{out}: unknown output format; use one of {', '.join(MESH_FORMATS)}")
+    if args.binary and out.suffix.lower() != ".ply":
+        parser.error(f"--binary writes PLY files only, but OUTPUT is {out}")
     plot = None
     if args.plot:
         plot = _load_plot()
@@ -315,12 +407,16 @@ def _run_file(args: argparse.Namespace) -> int:
         _check_output(Path(args.plot), "picture")
     _check_output(out, "output")
 
-    vertices, faces = read_mesh(args.input)
+    from .meshfile import MeshFile
+
+    mesh = MeshFile.read(args.input)
+    vertices, faces = mesh.vertices, mesh.faces
+    _check_mesh(mesh)
     fixed: set[int] = set()
     if args.fix_boundary:
         fixed.update(boundary_vertices(faces, len(vertices)).tolist())
     if args.fix:
-        fixed.update(_read_fixed(args.fix, len(vertices)))
+        fixed.update(_read_fixed(args.fix, len(vertices), args.fix_base))
     try:
         positions, report = planarize_with_report(
             vertices,
@@ -333,7 +429,7 @@ def _run_file(args: argparse.Namespace) -> int:
         raise _Failure(f"{args.input}: {exc}") from None
     except RuntimeError as exc:
         raise _Failure(f"{args.input}: planarization failed: {exc}") from None
-    write_mesh(out, positions, faces)
+    _write_result(args, out, mesh, positions)
     if plot is not None:
         plot(args.plot, vertices, positions, faces, title=Path(args.input).name)
     if args.report:
@@ -428,7 +524,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         args = parser.parse_args(argv)
         _check_quiet_verbose(parser, args)
         with _console(args.quiet, bool(args.verbose)):
-            return _run_file(args)
+            return _run_file(args, parser)
     except _Failure as exc:
         return _error(exc)
     except KeyboardInterrupt:

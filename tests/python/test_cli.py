@@ -63,7 +63,12 @@ def small(tmp_path):
 def test_planarizes_a_real_mesh_with_report_and_plot(hypar, tmp_path):
     proc = run(hypar, "-o", "flat.ply", "--report", "--plot", "flat.png", *FAST, cwd=tmp_path)
     assert proc.returncode == 0, proc.stderr
-    assert proc.stderr == ""  # no progress bar when stderr is not a terminal
+    # No progress bar when stderr is not a terminal; only the note that PLY has no place
+    # for the OBJ's group and comments.
+    assert proc.stderr == (
+        f"quadlevel: note: flat.ply: holds positions and faces only: the comments, groups (g) "
+        f"of {hypar} cannot be carried from OBJ into PLY\n"
+    )
     vertices, faces = read_mesh(hypar)
     new_vertices, new_faces = read_mesh(tmp_path / "flat.ply")
     assert new_faces == faces
@@ -76,13 +81,18 @@ def test_planarizes_a_real_mesh_with_report_and_plot(hypar, tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["flat.ply", "flat.png", "hypar.obj"]
 
 
-def test_fixed_vertices_stay(hypar, tmp_path):
+@pytest.mark.parametrize("base", [None, 0, 1])
+def test_fixed_vertices_stay(hypar, tmp_path, base):
     vertices, faces = read_mesh(hypar)
     boundary = boundary_vertices(faces)
     interior = [i for i in range(len(vertices)) if i not in set(boundary.tolist())]
     chosen = interior[:2]
-    (tmp_path / "fix.txt").write_text(f"# pinned by hand\n\n{chosen[0]}\n  {chosen[1]}  # centre\n")
-    proc = run(hypar, "-o", "out.obj", "--fix-boundary", "--fix", "fix.txt", *TINY, cwd=tmp_path)
+    listed = [i + (base or 0) for i in chosen]
+    (tmp_path / "fix.txt").write_text(f"# pinned by hand\n\n{listed[0]}\n  {listed[1]}  # centre\n")
+    counted = [] if base is None else ["--fix-base", base]
+    proc = run(
+        hypar, "-o", "out.obj", "--fix-boundary", "--fix", "fix.txt", *counted, *TINY, cwd=tmp_path
+    )
     assert proc.returncode == 0, proc.stderr
     result, _ = read_mesh(tmp_path / "out.obj")
     pinned = np.zeros(len(vertices), dtype=bool)
@@ -173,6 +183,7 @@ BAD_INPUTS = {
     "nan.obj": b"v 0 0 0\nv 1 0 0\nv 1 1 nan\nv 0 1 0\nf 1 2 3 4\n",
     "merged.obj": b"v 0 0 0\nv 0 0 0\nv 1 1 0\nv 0 1 0\nf 1 2 3 4\n",
     "empty.ply": b"",
+    "points.obj": b"# only points\nv 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\n",
     # Every edge is longer than the largest double: the native run refuses it.
     "huge.obj": b"v -1e308 -1e308 0\nv 1e308 -1e308 0\nv 1e308 1e308 0\nv -1e308 1e308 0\n"
     b"f 1 2 3 4\n",
@@ -187,6 +198,7 @@ BAD_INPUTS = {
         ("nan.obj", "non-finite"),
         ("merged.obj", "near zero length"),
         ("empty.ply", "file is empty"),
+        ("points.obj", "points.obj: the file holds 4 vertices but no faces"),
         ("huge.obj", "planarization failed: [ERROR] "),
         ("missing.obj", "no such file"),
     ],
@@ -214,11 +226,21 @@ def test_bad_input_is_one_line_and_writes_nothing(tmp_path, name, text):
         (["-o", "out.obj", "--fix", "absent.txt"], "absent.txt: no such file"),
         (["-o", "out.obj", "--fix", "fix.txt"], "fix.txt: line 2: not a vertex index: 'seven'"),
         (["-o", "out.obj", "--fix", "far.txt"], "far.txt: line 1: vertex 30 does not exist"),
+        (
+            ["-o", "out.obj", "--fix", "zero.txt", "--fix-base", "1"],
+            "zero.txt: line 2: vertex 0 does not exist (the mesh has 30 vertices, 1 to 30 as "
+            "--fix-base 1 counts)",
+        ),
+        (["-o", "dir.obj"], "dir.obj: is a folder; the output needs a file name"),
+        (["-o", "out.obj", "--plot", "dir.png"], "dir.png: is a folder; the picture needs a file"),
     ],
 )
 def test_bad_output_or_fix_file(small, tmp_path, args, text):
     (tmp_path / "fix.txt").write_text("1\nseven\n")
     (tmp_path / "far.txt").write_text("30\n")
+    (tmp_path / "zero.txt").write_text("30\n0\n")
+    (tmp_path / "dir.obj").mkdir()
+    (tmp_path / "dir.png").mkdir()
     proc = run(small, *args, *TINY, cwd=tmp_path)
     assert_one_error_line(proc, 1, text)
     assert not (tmp_path / "out.obj").exists() and not (tmp_path / "out.stl").exists()
@@ -236,6 +258,9 @@ def test_bad_output_or_fix_file(small, tmp_path, args, text):
         ["small.off", "-o", "o.obj", "--round", "3"],
         ["small.off", "extra.off", "-o", "o.obj"],
         ["small.off", "-o", "o.obj", "--quiet", "--verbose"],
+        ["small.off", "-o", "o.obj", "--binary"],
+        ["small.off", "-o", "o.obj", "--normals", "smooth"],
+        ["small.off", "-o", "o.obj", "--fix-base", "2"],
     ],
 )
 def test_bad_usage_is_one_line_with_status_2(small, tmp_path, args):
@@ -404,3 +429,149 @@ def test_a_file_called_demo_is_an_input(tmp_path, args):
     proc = run(*args, cwd=tmp_path)
     assert_one_error_line(proc, 1, "demo: unknown mesh format")
     assert not (tmp_path / "quadlevel-demo").exists()
+
+
+def test_an_output_folder_stops_the_command_before_the_run(tmp_path):
+    # A run long enough to notice; --verbose makes the optimiser print as soon as it starts.
+    write_mesh(tmp_path / "big.obj", *noisy_surface(30, 30, seed=3))
+    (tmp_path / "bad.obj").write_text("v 0 0 zero\n")
+    (tmp_path / "out.obj").mkdir()
+    for source in ("big.obj", "bad.obj"):  # the bad input is not even read
+        proc = run(source, "-o", "out.obj", "--verbose", cwd=tmp_path)
+        assert_one_error_line(proc, 1, "out.obj: is a folder; the output needs a file name")
+        assert proc.stdout == ""
+    # The same run with a file to write does start (and prints), stopped after two rounds.
+    proc = run("big.obj", "-o", "result.obj", "--verbose", *TINY, cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    assert "Starting optimization" in proc.stdout
+    assert list((tmp_path / "out.obj").iterdir()) == []
+
+
+@pytest.mark.parametrize(
+    ("name", "content", "text"),
+    [
+        # OBJ counts vertices and faces from 1; the line is where the entry stands.
+        (
+            "nan.obj",
+            "# two comment lines\n#\nv 0 0 0\nv 1 0 0\nv 1 1 nan\nv 0 1 0\nf 1 2 3 4\n",
+            "nan.obj: line 5: vertex 3 has a non-finite coordinate [1.0, 1.0, nan]",
+        ),
+        (
+            "merged.obj",
+            "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nv 2 0 0\nv 2 0 0\n\n"
+            "f 1 2 3 4\ng second\nf 2 5 6 3\n",
+            "merged.obj: line 10: face 2 has an edge of near zero length between vertices 5 "
+            "and 6; merge those vertices and try again",
+        ),
+        # OFF and PLY count from 0, as their face lists do.
+        (
+            "nan.off",
+            "OFF\n4 1 0\n0 0 0\n1 0 0\n1 1 inf\n0 1 0\n4 0 1 2 3\n",
+            "nan.off: line 5: vertex 2 has a non-finite coordinate [1.0, 1.0, inf]",
+        ),
+        (
+            "merged.ply",
+            "ply\nformat ascii 1.0\nelement vertex 5\nproperty float x\nproperty float y\n"
+            "property float z\nelement face 2\nproperty list uchar int vertex_indices\n"
+            "end_header\n0 0 0\n1 0 0\n1 1 0\n0 1 0\n1 1 0\n3 0 1 2\n4 1 2 4 3\n",
+            "merged.ply: line 16: face 1 has an edge of near zero length between vertices 2 and 4;",
+        ),
+    ],
+)
+def test_messages_count_as_the_file_counts(tmp_path, name, content, text):
+    (tmp_path / name).write_text(content)
+    proc = run(name, "-o", "out" + name[-4:], *TINY, cwd=tmp_path)
+    assert_one_error_line(proc, 1, text)
+    assert not (tmp_path / ("out" + name[-4:])).exists()
+
+
+def textured_obj(path) -> tuple[np.ndarray, list[list[int]]]:
+    """A noisy grid as an OBJ with CRLF ends, vt and vn per vertex, groups and materials."""
+    vertices, faces = noisy_surface(4, 3, seed=5)
+    lines = ["# exported by hand", "mtllib roof.mtl", "o roof", ""]
+    lines += [f"v {x!r} {y!r} {z!r}" for x, y, z in vertices.tolist()]
+    lines += [f"vt {x / 4!r} {y / 3!r}" for x, y, _ in vertices.tolist()]
+    lines += ["vn 0 0 1"] * len(vertices)
+    half = len(faces) // 2
+    for f, face in enumerate(faces):
+        if f in (0, half):
+            lines += [f"g part{f}", f"usemtl glass{f}", "s 1"]
+        lines.append("f " + " ".join(f"{v + 1}/{v + 1}/{v + 1}" for v in face))
+    lines.append("# end")
+    path.write_bytes(("\r\n".join(lines) + "\r\n").encode())
+    return vertices, faces
+
+
+def vertex_normals(vertices: np.ndarray, faces: list[list[int]]) -> np.ndarray:
+    """Unit sums of the vector areas of the faces around each vertex (Newell's formula)."""
+    sums = np.zeros_like(vertices)
+    for face in faces:
+        p = vertices[face]
+        area = 0.5 * np.cross(p, np.roll(p, -1, axis=0)).sum(axis=0)
+        sums[face] += area
+    return sums / np.linalg.norm(sums, axis=1, keepdims=True)
+
+
+@pytest.mark.parametrize("normals", [None, "recompute", "keep", "drop"])
+def test_obj_keeps_uvs_groups_materials_and_handles_normals(tmp_path, normals):
+    vertices, faces = textured_obj(tmp_path / "roof.obj")
+    chosen = [] if normals is None else ["--normals", normals]
+    proc = run("roof.obj", "-o", "out.obj", *chosen, *TINY, cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    before = (tmp_path / "roof.obj").read_bytes().split(b"\r\n")
+    after = (tmp_path / "out.obj").read_bytes().split(b"\r\n")
+    result, result_faces = read_mesh(tmp_path / "out.obj")
+    assert result_faces == faces and not np.array_equal(result, vertices)
+
+    def kept(lines, drop=(b"v ", b"vn ")):
+        return [line for line in lines if not line.startswith(drop)]
+
+    if normals == "drop":
+        assert "dropped the 20 vertex normals" in proc.stderr
+        assert not any(line.startswith(b"vn ") for line in after)
+        strip = [line.replace(b"/", b" ").split() for line in kept(before) if b"/" in line]
+        assert [line for line in kept(after) if b"/" in line] == [
+            b"f " + b" ".join(b"%s/%s" % (t, t) for t in tokens[1::3]) for tokens in strip
+        ]
+        return
+    assert proc.stderr == ""
+    assert kept(after) == kept(before)
+    vn = np.array([[float(t) for t in line.split()[1:]] for line in after if line[:3] == b"vn "])
+    if normals == "keep":
+        assert (vn == [0, 0, 1]).all()
+    else:
+        np.testing.assert_allclose(vn, vertex_normals(result, faces), atol=1e-12)
+
+
+def test_ply_keeps_colours_and_writes_binary_when_asked(tmp_path):
+    vertices, faces = noisy_surface(3, 2, seed=4)
+    colours = np.arange(len(vertices) * 3).reshape(-1, 3) % 256
+    header = (
+        f"ply\nformat ascii 1.0\ncomment coloured\nelement vertex {len(vertices)}\n"
+        "property double x\nproperty double y\nproperty double z\n"
+        "property uchar red\nproperty uchar green\nproperty uchar blue\n"
+        f"element face {len(faces)}\nproperty list uchar int vertex_indices\n"
+        "property uchar red\nend_header\n"
+    )
+    rows = [" ".join([*map(repr, p), *map(str, c)]) for p, c in zip(vertices.tolist(), colours)]
+    rows += [f"4 {' '.join(map(str, face))} {f}" for f, face in enumerate(faces)]
+    (tmp_path / "in.ply").write_text(header + "\n".join(rows) + "\n")
+    for args, layout in [([], "ascii"), (["--binary"], "binary_little_endian")]:
+        proc = run("in.ply", "-o", "out.ply", *args, *TINY, cwd=tmp_path)
+        assert proc.returncode == 0, proc.stderr
+        data = (tmp_path / "out.ply").read_bytes()
+        head, _, body = data.partition(b"end_header\n")
+        assert head.decode() + "end_header\n" == header.replace("ascii", layout)
+        result, result_faces = read_mesh(tmp_path / "out.ply")
+        assert result_faces == faces and not np.array_equal(result, vertices)
+        if layout == "ascii":
+            table = [line.split() for line in body.decode().splitlines()]
+            vertex_colours = [[int(t) for t in row[3:]] for row in table[: len(vertices)]]
+            face_colours = [int(row[-1]) for row in table[len(vertices) :]]
+        else:
+            row = np.dtype([("p", "<f8", 3), ("c", "u1", 3)])
+            table = np.frombuffer(body, dtype=row, count=len(vertices))
+            vertex_colours = table["c"].tolist()
+            face_colours = list(body[table.nbytes :][17::18])  # uchar 4, four int32, colour
+        assert vertex_colours == colours.tolist()
+        assert face_colours == list(range(len(faces)))

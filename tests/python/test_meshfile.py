@@ -46,7 +46,7 @@ def meshes_of_mixed_faces(draw):
     n = draw(st.integers(3, 12))
     coords = draw(arrays(np.float64, (n, 3), elements=st.floats(allow_nan=False, width=64)))
     face = st.lists(st.integers(0, n - 1), min_size=3, max_size=9)
-    return coords, draw(st.lists(face, max_size=8))
+    return coords, draw(st.lists(face, min_size=1, max_size=8))
 
 
 @settings(
@@ -189,7 +189,11 @@ GOOD_PLY_HEADER = ply_header(
         ("garbage.obj", bytes(range(256)) * 4, "unknown OBJ statement"),
         ("garbage.off", bytes(range(256)) * 4, "not an OFF file"),
         ("garbage.ply", bytes(range(1, 256)) * 4, "not a PLY file"),
-        ("late.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 4\n", "line 4: face 0 refers to vertex 4"),
+        (
+            "late.obj",
+            "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\nf 1 2 4\n",
+            r"line 5: face 2 refers to vertex 4, but the file has only 3 vertices \(1 to 3\)",
+        ),
         ("zero.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 0 1 2\n", "line 4: face index 0"),
         ("before.obj", "v 0 0 0\nv 1 0 0\nf -3 -2 -1\n", "line 3: relative face index -3"),
         ("coord.obj", "v 0 0 zero\n", "line 1: bad vertex coordinate 'zero'"),
@@ -197,7 +201,7 @@ GOOD_PLY_HEADER = ply_header(
         (
             "late.off",
             GOOD_OFF.replace("4 0 1 2 3", "4 0 1 2 4"),
-            "line 7: face 0 refers to vertex 4",
+            r"line 7: face 0 refers to vertex 4, but the file has only 4 vertices \(0 to 3\)",
         ),
         ("short.off", GOOD_OFF[:-12], "file ends early"),
         ("inside.off", GOOD_OFF[:-4], "file ends early inside face 0"),
@@ -222,6 +226,14 @@ GOOD_PLY_HEADER = ply_header(
             "bad property line",
         ),
         ("mesh.stl", "solid\n", "unknown mesh format"),
+        ("points.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nl 1 2\n", "holds 3 vertices but no faces"),
+        ("points.off", "OFF\n3 0 0\n0 0 0\n1 0 0\n0 1 0\n", "holds 3 vertices but no faces"),
+        (
+            "points.ply",
+            b"ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\nproperty float y\n"
+            b"property float z\nend_header\n0 0 0\n",
+            "holds 1 vertices but no faces",
+        ),
     ],
 )
 def test_bad_files_raise_one_line_mesh_file_error(tmp_path, name, content, text):

@@ -1,0 +1,151 @@
+"""The picture of a run: framing, colour scale, marks and the histogram."""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+from mpl_toolkits.mplot3d import proj3d
+
+from quadlevel import planarity
+from quadlevel.plot import planarity_figure, plot_planarity
+from quadlevel.surfaces import noisy_surface
+
+
+def dome(rings: int = 8, segments: int = 16, height: float = 2.5, seed: int = 0):
+    """A noisy dome of quads, taller than wide, with a cap of triangles."""
+    rng = np.random.default_rng(seed)
+    theta = np.repeat(np.linspace(0, 0.45 * np.pi, rings), segments)
+    phi = np.tile(np.linspace(0, 2 * np.pi, segments, endpoint=False), rings)
+    points = np.stack(
+        [np.cos(theta) * np.cos(phi), np.cos(theta) * np.sin(phi), height * np.sin(theta)], axis=1
+    )
+    points = np.vstack([points, [0, 0, height]]) * 10
+    points += rng.uniform(-0.2, 0.2, points.shape)
+    faces = []
+    for i in range(rings - 1):
+        for j in range(segments):
+            a, b = i * segments + j, i * segments + (j + 1) % segments
+            faces.append([a, b, b + segments, a + segments])
+    top = len(points) - 1
+    last = (rings - 1) * segments
+    faces += [[last + j, last + (j + 1) % segments, top] for j in range(segments)]
+    return points, faces
+
+
+def flattened(vertices: np.ndarray, scale: float) -> np.ndarray:
+    """Positions pulled most of the way towards the plane z = 0 (planarity falls by ~scale)."""
+    out = vertices.copy()
+    out[:, 2] *= scale
+    return out
+
+
+def panels(fig):
+    return [ax for ax in fig.axes if ax.name == "3d"]
+
+
+def colour_bar(fig):
+    return next(ax for ax in fig.axes if "planarity (" in ax.get_ylabel())
+
+
+@pytest.mark.parametrize(
+    "mesh",
+    [dome(), noisy_surface(12, 10, seed=1), noisy_surface(12, 4, seed=2, mixed=True)],
+    ids=["dome", "grid", "mixed"],
+)
+def test_every_vertex_is_inside_its_panel_and_the_mesh_fills_it(mesh):
+    vertices, faces = mesh
+    after = vertices + np.random.default_rng(1).normal(scale=0.01, size=vertices.shape)
+    fig = planarity_figure(vertices, after, faces)
+    fig.canvas.draw()
+    for ax, points in zip(panels(fig), (vertices, after)):
+        x, y, _ = proj3d.proj_transform(*points.T, ax.get_proj())
+        shown = ax.transData.transform(np.column_stack([x, y]))
+        box = ax.bbox
+        inside = (
+            (shown[:, 0] >= box.x0)
+            & (shown[:, 0] <= box.x1)
+            & (shown[:, 1] >= box.y0)
+            & (shown[:, 1] <= box.y1)
+        )
+        assert inside.all(), f"{(~inside).sum()} vertices outside the panel"
+        # Not a speck in the middle either: it reaches close to two sides of the panel.
+        reach = max(
+            (shown[:, 0].max() - shown[:, 0].min()) / box.width,
+            (shown[:, 1].max() - shown[:, 1].min()) / box.height,
+        )
+        assert reach > 0.8
+
+
+def test_one_log_scale_covers_both_panels_and_shows_the_spread_after():
+    vertices, faces = noisy_surface(8, 6, seed=3)
+    # Flattened by a different factor per vertex: planarity after spreads over decades.
+    after = vertices.copy()
+    after[:, 2] *= np.logspace(-9, -6, len(vertices))
+    before_values, after_values = planarity(vertices, faces), planarity(after, faces)
+    fig = planarity_figure(vertices, after, faces)
+    low, high = colour_bar(fig).get_ylim()
+    assert low <= after_values.min() and high >= before_values.max()
+    assert high / low <= 1e3 * before_values.max() / after_values.min()  # whole decades only
+    fig.canvas.draw()
+    for ax in panels(fig):
+        (collection,) = ax.collections
+        colours = np.unique(collection.get_facecolor().round(6), axis=0)
+        assert len(colours) > len(faces) // 3  # not one flat colour
+        assert not any(tuple(e[:3]) == (1.0, 0.0, 0.0) for e in collection.get_edgecolor())
+
+
+def test_faces_below_the_scale_are_outlined_and_named():
+    vertices, faces = noisy_surface(6, 4, seed=4)
+    after = vertices.copy()
+    after[:, 2] = 0.0  # every face exactly planar
+    after[0, 2] = 0.3  # but the corner face
+    fig = planarity_figure(vertices, after, faces)
+    low, _ = colour_bar(fig).get_ylim()
+    assert low == pytest.approx(1e-16)
+    fig.canvas.draw()
+    before_panel, after_panel = panels(fig)
+    red = np.array([0.839, 0.153, 0.157])  # matplotlib's tab:red
+    outlined = [
+        np.allclose(e[:3], red, atol=1e-3) for e in after_panel.collections[0].get_edgecolor()
+    ]
+    assert sum(outlined) == len(faces) - 1
+    assert not any(
+        np.allclose(e[:3], red, atol=1e-3) for e in before_panel.collections[0].get_edgecolor()
+    )
+    texts = [t.get_text() for legend in fig.legends for t in legend.get_texts()]
+    assert any("below 1e-16" in t for t in texts)
+    assert not any("triangle" in t for t in texts)  # there are none here
+
+
+def test_triangles_are_grey_and_the_legend_says_why():
+    vertices, faces = noisy_surface(10, 7, seed=5, mixed=True)
+    triangles = sum(len(face) == 3 for face in faces)
+    assert triangles
+    fig = planarity_figure(vertices, flattened(vertices, 1e-3), faces)
+    fig.canvas.draw()
+    for ax in panels(fig):
+        colours = ax.collections[0].get_facecolor()
+        grey = np.all(np.abs(colours[:, :3] - colours[:, :1]) < 1e-9, axis=1)
+        assert grey.sum() == triangles
+    texts = [t.get_text() for legend in fig.legends for t in legend.get_texts()]
+    assert "triangle: always planar, not measured" in texts
+
+
+def test_histogram_counts_the_faces_before_and_after():
+    vertices, faces = noisy_surface(9, 5, seed=6, mixed=True)
+    polygons = sum(len(face) >= 4 for face in faces)
+    fig = planarity_figure(vertices, flattened(vertices, 1e-4), faces)
+    (hist,) = [ax for ax in fig.axes if ax.get_ylabel() == "faces"]
+    assert hist.get_xscale() == "log"
+    labels = [t.get_text() for t in hist.get_legend().get_texts()]
+    assert labels == [f"before ({polygons} faces)", f"after ({polygons} faces)"]
+    for patch in hist.patches:  # a step outline per run: its heights add up to the faces
+        heights = patch.get_xy()[1:-1:2, 1]
+        assert heights.sum() == polygons
+
+
+def test_png_is_written_atomically(tmp_path):
+    vertices, faces = noisy_surface(4, 3, seed=7)
+    plot_planarity(tmp_path / "p.png", vertices, flattened(vertices, 1e-2), faces, title="t")
+    assert (tmp_path / "p.png").read_bytes().startswith(b"\x89PNG\r\n\x1a\n")
+    assert [p.name for p in tmp_path.iterdir()] == ["p.png"]

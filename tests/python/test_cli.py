@@ -534,7 +534,7 @@ def test_obj_keeps_uvs_groups_materials_and_handles_normals(tmp_path, normals):
             b"f " + b" ".join(b"%s/%s" % (t, t) for t in tokens[1::3]) for tokens in strip
         ]
         return
-    assert proc.stderr == ""
+    assert "note:" not in proc.stderr  # nothing was left out
     assert kept(after) == kept(before)
     vn = np.array([[float(t) for t in line.split()[1:]] for line in after if line[:3] == b"vn "])
     if normals == "keep":

@@ -24,6 +24,9 @@ from typing import Any
 
 from . import surfaces
 from ._api import (
+    DEFAULT_METHOD,
+    DEFAULT_TOLERANCE,
+    METHODS,
     SETTING_DEFAULTS,
     PlanarizationError,
     PlanarizationInterrupted,
@@ -31,7 +34,13 @@ from ._api import (
     planarize,
     planarize_with_report,
 )
-from ._diagnostics import LineSearchWarning, QuadlevelWarning, format_diagnostic
+from ._diagnostics import (
+    DegradedMeshWarning,
+    LineSearchWarning,
+    QuadlevelWarning,
+    ToleranceWarning,
+    format_diagnostic,
+)
 from .meshfile import (
     MESH_FORMATS,
     MeshFile,
@@ -51,8 +60,12 @@ except PackageNotFoundError:  # running from a source tree that is not installed
     __version__ = "0+unknown"
 
 __all__ = [
+    "DEFAULT_METHOD",
+    "DEFAULT_TOLERANCE",
     "MESH_FORMATS",
+    "METHODS",
     "SETTING_DEFAULTS",
+    "DegradedMeshWarning",
     "LineSearchWarning",
     "MeshFile",
     "MeshFileError",
@@ -63,6 +76,7 @@ __all__ = [
     "QuadlevelSettings",
     "QuadlevelWarning",
     "Report",
+    "ToleranceWarning",
     "__version__",
     "boundary_vertices",
     "format_diagnostic",

@@ -7,18 +7,35 @@ import os
 import sys
 import time
 from collections.abc import Sequence, Set
+from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Callable, Union
 
 import numpy as np
 
-from ._diagnostics import DiagnosticHandler, route
-from .planarity import FacesLike, FaceTable, as_faces, as_vertices
+from ._diagnostics import (
+    DegradedMeshWarning,
+    DiagnosticHandler,
+    ToleranceWarning,
+    route,
+    warn,
+)
+from .planarity import (
+    FacesLike,
+    FaceTable,
+    as_faces,
+    as_vertices,
+    planarity_of,
+    shortest_edge_ratio,
+)
 from .report import Report
 
 if TYPE_CHECKING:
     from ._cpp_qlvl import QuadlevelSettings
 
 __all__ = [
+    "DEFAULT_METHOD",
+    "DEFAULT_TOLERANCE",
+    "METHODS",
     "SETTING_DEFAULTS",
     "PlanarizationError",
     "PlanarizationInterrupted",
@@ -42,6 +59,15 @@ SETTING_DEFAULTS: dict[str, Any] = {
     "w_identity": 1e-16,
     "convergence_eps": 1e-16,
 }
+#: The engines: ``"fast"`` minimises the energy with Gauss-Newton steps, a sparse
+#: Cholesky factorisation and a schedule that stops at the tolerance; ``"reference"`` is
+#: the specified native run, bit for bit.
+METHODS = ("fast", "reference")
+DEFAULT_METHOD = "reference"
+#: Target largest face planarity (:func:`quadlevel.planarity`) of a run.
+DEFAULT_TOLERANCE = 1e-6
+#: An edge shorter than this fraction of its input length counts as collapsing.
+EDGE_FLOOR = 0.2
 _INT_FIELDS = ("optimization_rounds", "max_iterations")
 _BOOL_FIELDS = ("verbose",)
 _INT32_MAX = 2**31 - 1
@@ -232,7 +258,7 @@ def _degenerate_edge(verts: np.ndarray, table: FaceTable) -> tuple[int, int, int
 class _ProgressBar:
     """Adapter from the native per-round callback to a tqdm bar on stderr."""
 
-    def __init__(self, rounds: int) -> None:
+    def __init__(self, rounds: int | None) -> None:
         from tqdm import tqdm
 
         self.bar = tqdm(total=rounds, desc="planarizing", unit="round", file=sys.stderr)
@@ -267,6 +293,8 @@ def planarize(
     faces: FacesLike,
     fixed: Sequence[int] | Set[int] | np.ndarray | None = None,
     *,
+    method: str | None = None,
+    tolerance: float = DEFAULT_TOLERANCE,
     settings: QuadlevelSettings | None = None,
     progress: ProgressLike = None,
     threads: int | None = None,
@@ -279,6 +307,13 @@ def planarize(
     optimisation whose closeness weight (which holds vertices near their input
     positions) is lowered over a number of rounds. Triangles are always planar; their
     vertices are free to move with their neighbours.
+
+    Two engines minimise the same energy. ``"fast"`` takes Gauss-Newton steps with a
+    sparse Cholesky factorisation, lowers the closeness weight as fast as the mesh
+    allows and stops as soon as every face is within ``tolerance``; it never lets an
+    edge shrink below a fifth of its input length and never returns a mesh less planar
+    than its input. ``"reference"`` runs the native ``quadlevel`` function's schedule
+    exactly (all its rounds, whatever the tolerance).
 
     The run releases Python's interpreter lock while it computes, so other threads (a
     host's interface, a notebook, a server) keep running; calls from several threads at
@@ -294,6 +329,13 @@ def planarize(
     fixed : sequence or set of int, or boolean array of length n, optional
         Vertices that must not move, as indices (repeats are ignored) or as a mask.
         Fixed vertices come back with exactly their input coordinates.
+    method : {"fast", "reference"}, optional
+        The engine (default :data:`quadlevel.DEFAULT_METHOD`).
+    tolerance : float, optional
+        Target largest face planarity (:func:`quadlevel.planarity`), default 1e-6. The
+        fast engine stops as soon as every face is within it; 0 runs its whole
+        schedule. A run of either engine that ends above it warns with
+        :class:`quadlevel.ToleranceWarning`.
     settings : QuadlevelSettings, optional
         Run settings to start from (copied, never changed). Without it the defaults of
         :data:`quadlevel.SETTING_DEFAULTS` apply, where ``verbose`` is off.
@@ -363,7 +405,18 @@ def planarize(
     >>> bool(quadlevel.planarity(result, faces).max() < quadlevel.planarity(vertices, faces).max())
     True
     """
-    return _run(vertices, faces, fixed, settings, progress, threads, diagnostics, overrides)[0]
+    return _run(
+        vertices,
+        faces,
+        fixed,
+        method,
+        tolerance,
+        settings,
+        progress,
+        threads,
+        diagnostics,
+        overrides,
+    ).positions
 
 
 _STATE_NAMES = ("positions", "rounds_done", "rounds")
@@ -391,23 +444,59 @@ def _attach_state(exc: BaseException, positions: np.ndarray, rounds_done: int, r
         )
 
 
+@dataclass
+class _Outcome:
+    """What one run gave: the positions and how the run went."""
+
+    positions: np.ndarray
+    method: str
+    iterations: int
+    rounds: int
+    tolerance: float
+    # Fast engine only: it kept the most planar state because its last one was worse.
+    kept_best: bool = False
+
+
+def _as_method(method: object) -> str:
+    if method is None:
+        return DEFAULT_METHOD
+    if method not in METHODS:
+        raise ValueError(f"method must be one of {', '.join(map(repr, METHODS))}, got {method!r}")
+    return str(method)
+
+
+def _as_tolerance(tolerance: object) -> float:
+    if isinstance(tolerance, (bool, np.bool_)) or not isinstance(
+        tolerance, (int, float, np.integer, np.floating)
+    ):
+        raise ValueError(f"tolerance must be a number >= 0, got {tolerance!r}")
+    value = float(tolerance)
+    if not math.isfinite(value) or value < 0.0:
+        raise ValueError(f"tolerance must be a finite number >= 0, got {tolerance!r}")
+    return value
+
+
 def _run(
     vertices: object,
     faces: FacesLike,
     fixed: object,
+    method: object,
+    tolerance: object,
     settings: Any,
     progress: ProgressLike,
     threads: int | None,
     diagnostics: DiagnosticHandler | None,
     overrides: dict[str, Any],
-) -> tuple[np.ndarray, int, int]:
-    """Check the input and run; returns positions, Newton iterations and rounds run."""
+) -> _Outcome:
+    """Check the input, run the chosen engine and warn about what the result lacks."""
     verts = as_vertices(vertices, finite=True)
     n = len(verts)
     if n == 0:
         raise ValueError("the mesh has no vertices")
     table = as_faces(faces, n)
     fixed_idx = _as_fixed(fixed, n)
+    engine = _as_method(method)
+    target = _as_tolerance(tolerance)
     record = make_settings(settings, **overrides)
     thread_count = _as_threads(threads)
     if progress is not None and not isinstance(progress, bool) and not callable(progress):
@@ -423,13 +512,14 @@ def _run(
             "merge those vertices and try again"
         )
     if not table.has_polygons or len(fixed_idx) == n:
-        return np.array(verts, dtype=np.float64, copy=True), 0, 0
+        return _Outcome(np.array(verts, dtype=np.float64, copy=True), engine, 0, 0, target)
 
     native_faces: Any = table.uniform if table.uniform is not None else table.as_lists()
     callback: ProgressCallback | None = None
     bar: _ProgressBar | None = None
     if progress is True and record.optimization_rounds > 0:
-        bar = _ProgressBar(record.optimization_rounds)
+        # The fast engine stops when it is done, usually long before its last round.
+        bar = _ProgressBar(record.optimization_rounds if engine == "reference" else None)
         callback = bar
     elif callable(progress):
         callback = progress
@@ -471,18 +561,35 @@ def _run(
         return positions
 
     rounds_planned = record.optimization_rounds
+    native = _native()
+    info: dict[str, Any] = {}
     try:
-        result, iterations = _native().planarize_array(
-            verts,
-            native_faces,
-            fixed_idx,
-            record,
-            after_round,
-            with_positions=True,
-            return_iterations=True,
-            threads=thread_count,
-            diagnostics=on_diagnostic,
-        )
+        if engine == "fast":
+            result, info = native.planarize_fast_array(
+                verts,
+                native_faces,
+                fixed_idx,
+                record,
+                after_round,
+                tolerance=target,
+                with_positions=True,
+                threads=thread_count,
+                diagnostics=on_diagnostic,
+            )
+            iterations, rounds = info["iterations"], info["rounds"]
+        else:
+            result, iterations = native.planarize_array(
+                verts,
+                native_faces,
+                fixed_idx,
+                record,
+                after_round,
+                with_positions=True,
+                return_iterations=True,
+                threads=thread_count,
+                diagnostics=on_diagnostic,
+            )
+            rounds = rounds_planned
     except KeyboardInterrupt as exc:
         if isinstance(exc, PlanarizationInterrupted):
             raise
@@ -503,7 +610,41 @@ def _run(
     # The run scales the mesh and back, which may change the last bit of a coordinate; a
     # fixed vertex keeps its input coordinates exactly.
     positions[fixed_idx] = verts[fixed_idx]
-    return positions, int(iterations), rounds_planned
+    outcome = _Outcome(
+        positions, engine, int(iterations), int(rounds), target, bool(info.get("kept_best"))
+    )
+    _warn_about(outcome, verts, table)
+    return outcome
+
+
+def _warn_about(outcome: _Outcome, before: np.ndarray, table: FaceTable) -> None:
+    """Warn when a result misses the tolerance or made the mesh worse."""
+    polygons = table.sizes >= 4
+    was = planarity_of(before, table)[polygons]
+    now = planarity_of(outcome.positions, table)[polygons]
+    worst_before = float(was.max()) if was.size else 0.0
+    worst = float(now.max()) if now.size else 0.0
+    if outcome.tolerance > 0.0 and not worst <= outcome.tolerance:
+        warn(
+            ToleranceWarning,
+            f"the largest face planarity is {worst:.3g}, above the tolerance "
+            f"{outcome.tolerance:g} ({outcome.method} engine, {outcome.rounds} rounds, "
+            f"{outcome.iterations} Newton iterations)",
+        )
+    if not worst <= worst_before:
+        warn(
+            DegradedMeshWarning,
+            f"the result is less planar than the input: largest face planarity "
+            f"{worst_before:.3g} before, {worst:.3g} after ({outcome.method} engine)",
+        )
+    shortest = shortest_edge_ratio(before, outcome.positions, table)
+    if shortest < EDGE_FLOOR:
+        warn(
+            DegradedMeshWarning,
+            f"an edge shrank to {shortest:.3g} of its input length, below {EDGE_FLOOR:g} "
+            f"({outcome.method} engine); a positive min_closeness_weight, more rounds or "
+            "the fast engine avoid collapsing edges",
+        )
 
 
 def planarize_with_report(
@@ -511,6 +652,8 @@ def planarize_with_report(
     faces: FacesLike,
     fixed: Sequence[int] | Set[int] | np.ndarray | None = None,
     *,
+    method: str | None = None,
+    tolerance: float = DEFAULT_TOLERANCE,
     settings: QuadlevelSettings | None = None,
     progress: ProgressLike = None,
     threads: int | None = None,
@@ -526,8 +669,9 @@ def planarize_with_report(
     positions : numpy.ndarray
         The new positions, as :func:`planarize` returns them.
     report : Report
-        Planarity before and after, the largest vertex move, the rounds and the time
-        the run took. ``str(report)`` is a readable table.
+        The engine, planarity before and after, whether the tolerance was reached, the
+        largest vertex move, the shortest edge against its input length, the rounds and
+        the time the run took. ``str(report)`` is a readable table.
 
     Examples
     --------
@@ -538,11 +682,27 @@ def planarize_with_report(
     >>> print(report)  # doctest: +SKIP
     """
     start = time.perf_counter()
-    result, iterations, rounds = _run(
-        vertices, faces, fixed, settings, progress, threads, diagnostics, overrides
+    outcome = _run(
+        vertices,
+        faces,
+        fixed,
+        method,
+        tolerance,
+        settings,
+        progress,
+        threads,
+        diagnostics,
+        overrides,
     )
     seconds = time.perf_counter() - start
     report = Report.from_meshes(
-        vertices, result, faces, rounds=rounds, iterations=iterations, seconds=seconds
+        vertices,
+        outcome.positions,
+        faces,
+        rounds=outcome.rounds,
+        iterations=outcome.iterations,
+        seconds=seconds,
+        method=outcome.method,
+        tolerance=outcome.tolerance,
     )
-    return result, report
+    return outcome.positions, report

@@ -25,8 +25,10 @@ from typing import Any, Callable, Protocol
 
 __all__ = [
     "LOGGER_NAME",
+    "DegradedMeshWarning",
     "LineSearchWarning",
     "QuadlevelWarning",
+    "ToleranceWarning",
     "format_diagnostic",
     "route",
     "warning_category",
@@ -53,6 +55,25 @@ class LineSearchWarning(QuadlevelWarning):
     The round then stops early at the current positions; the run goes on with the next
     round. It happens near convergence, where rounding noise hides any decrease, and on
     badly conditioned meshes. The message carries the gradient's largest entry.
+    """
+
+
+class ToleranceWarning(QuadlevelWarning):
+    """A run ended with a face less planar than the tolerance asked for.
+
+    The result is still returned: the most planar state the run reached within its
+    schedule. More rounds (``optimization_rounds``), a lower ``min_closeness_weight`` or
+    fewer fixed vertices may get there; a mesh whose faces cannot all be planar with its
+    fixed vertices never does.
+    """
+
+
+class DegradedMeshWarning(QuadlevelWarning):
+    """A run made the mesh worse: less planar than its input, or with an edge shorter than
+    a fifth of its input length.
+
+    The reference engine's specified schedule can do this with few rounds or a closeness
+    weight that ends at 0; the fast engine guards against both.
     """
 
 
@@ -154,6 +175,13 @@ def route(record: DiagnosticLike, *, verbose: bool = False) -> None:
         if stream is not None:
             stream.write(record.message + "\n")
             stream.flush()
+
+
+def warn(category: type[QuadlevelWarning], message: str) -> None:
+    """Warn from the package: to the quadlevel logger and :func:`warnings.warn`, pointing
+    at the caller's first line outside the package."""
+    logger.warning("%s", message)
+    warnings.warn(message, category, stacklevel=_caller_stacklevel())
 
 
 def native_handler(verbose: bool) -> DiagnosticHandler:

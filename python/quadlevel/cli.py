@@ -1,7 +1,8 @@
 """The ``quadlevel`` command: planarize a mesh file, or make a demo.
 
 Exit status: 0 on success, 1 when a file or the run fails (one line on stderr), 2 for
-bad usage, 130 when interrupted with Ctrl-C. The output is written under a temporary
+bad usage, 3 with ``--strict`` when the result is above the tolerance, 130 when
+interrupted with Ctrl-C. The output is written under a temporary
 name beside its target and renamed when complete, so a failed or interrupted run
 leaves no partial file; the output may name the input file, which is then replaced
 only by a complete result. Warnings are one line each on stderr (none with ``--quiet``,
@@ -32,6 +33,8 @@ DEMO_FOLDER = "quadlevel-demo"
 DEMO_GRID = (50, 40)
 DEMO_SEED = 7
 NORMAL_MODES = ("recompute", "keep", "drop")
+# Exit status of a run that ends above the tolerance under --strict.
+STRICT_STATUS = 3
 
 
 class _Failure(Exception):
@@ -66,7 +69,29 @@ def _amount(text: str) -> float:
 
 
 def _add_settings(parser: argparse.ArgumentParser) -> None:
+    from ._api import DEFAULT_METHOD, DEFAULT_TOLERANCE, METHODS
+
     group = parser.add_argument_group("optimisation settings")
+    group.add_argument(
+        "--method",
+        choices=METHODS,
+        default=None,
+        help=f"the engine: fast (stops at the tolerance) or reference (the specified "
+        f"native run, all its rounds); default {DEFAULT_METHOD}",
+    )
+    group.add_argument(
+        "--tolerance",
+        type=_amount,
+        default=DEFAULT_TOLERANCE,
+        metavar="T",
+        help=f"target largest face planarity (default {DEFAULT_TOLERANCE:g}); the fast "
+        "engine stops there, 0 runs its whole schedule; a run that ends above it warns",
+    )
+    group.add_argument(
+        "--strict",
+        action="store_true",
+        help="exit with status 3 when the result is above the tolerance",
+    )
     group.add_argument(
         "--rounds",
         "--optimization-rounds",
@@ -422,6 +447,8 @@ def _run_file(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
             vertices,
             faces,
             np.array(sorted(fixed), dtype=np.int64),
+            method=args.method,
+            tolerance=args.tolerance,
             progress=_progress(args.quiet),
             **_overrides(args),
         )
@@ -437,9 +464,14 @@ def _run_file(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     elif not args.quiet:
         print(
             f"wrote {out}: largest planarity {report.before.max:.3e} -> "
-            f"{report.after.max:.3e} in {report.seconds:.2f} s"
+            f"{report.after.max:.3e} in {report.seconds:.2f} s ({report.method} engine)"
         )
-    return 0
+    return _status(args, report)
+
+
+def _status(args: argparse.Namespace, report) -> int:
+    """0, or 3 with --strict when the result is above the tolerance (the warning said so)."""
+    return STRICT_STATUS if args.strict and not report.tolerance_reached else 0
 
 
 def _load_plot():
@@ -477,7 +509,12 @@ def _run_demo(args: argparse.Namespace) -> int:
     vertices, faces = noisy_surface(*DEMO_GRID, seed=DEMO_SEED)
     write_mesh(folder / "input.obj", vertices, faces)
     positions, report = planarize_with_report(
-        vertices, faces, progress=_progress(args.quiet), **_overrides(args)
+        vertices,
+        faces,
+        method=args.method,
+        tolerance=args.tolerance,
+        progress=_progress(args.quiet),
+        **_overrides(args),
     )
     write_mesh(folder / "planarized.obj", positions, faces)
     _write_text(folder / "report.txt", str(report) + "\n")
@@ -490,7 +527,7 @@ def _run_demo(args: argparse.Namespace) -> int:
         print(report)
         print()
         print(f"demo files written to {folder.resolve()}")
-    return 0
+    return _status(args, report)
 
 
 def _check_quiet_verbose(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:

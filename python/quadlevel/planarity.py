@@ -348,3 +348,19 @@ def boundary_vertices(faces: FacesLike, n: int | None = None) -> np.ndarray:
         return np.empty(0, dtype=np.int64)
     unique, counts = np.unique(edges, axis=0, return_counts=True)
     return np.unique(unique[counts == 1])
+
+
+def shortest_edge_ratio(before: np.ndarray, after: np.ndarray, table: FaceTable) -> float:
+    """The smallest length of a face edge after over its length before, at most 1.
+
+    Edges of length 0 before are not measured; 1 for a mesh without measured edges.
+    """
+    edges = np.unique(np.sort(table.edges(), axis=1), axis=0)
+    if not len(edges):
+        return 1.0
+    length_before = np.linalg.norm(before[edges[:, 0]] - before[edges[:, 1]], axis=1)
+    length_after = np.linalg.norm(after[edges[:, 0]] - after[edges[:, 1]], axis=1)
+    measured = length_before > 0
+    if not measured.any():
+        return 1.0
+    return min(1.0, float((length_after[measured] / length_before[measured]).min()))

@@ -7,7 +7,7 @@ from typing import Any
 
 import numpy as np
 
-from .planarity import FacesLike, as_faces, as_vertices, planarity_of
+from .planarity import FacesLike, as_faces, as_vertices, planarity_of, shortest_edge_ratio
 
 __all__ = ["PlanarityStats", "Report"]
 
@@ -65,6 +65,13 @@ class Report:
         Mean length of the distinct edges of the input mesh.
     max_displacement : float
         Largest distance a vertex moved, divided by ``mean_edge_length``.
+    method : str
+        The engine that ran (``"fast"`` or ``"reference"``).
+    tolerance : float
+        The target largest planarity of the run (0: none).
+    shortest_edge_ratio : float
+        The shortest face edge of the result over its length in the input (1 when no
+        edge got shorter); below 0.2 an edge is collapsing.
     """
 
     vertices: int
@@ -77,6 +84,14 @@ class Report:
     after: PlanarityStats
     mean_edge_length: float
     max_displacement: float
+    method: str = "reference"
+    tolerance: float = 0.0
+    shortest_edge_ratio: float = 1.0
+
+    @property
+    def tolerance_reached(self) -> bool:
+        """Whether every face is within the tolerance (True when none was set)."""
+        return self.tolerance <= 0.0 or self.after.max <= self.tolerance
 
     @classmethod
     def from_meshes(
@@ -88,6 +103,8 @@ class Report:
         rounds: int,
         iterations: int,
         seconds: float,
+        method: str = "reference",
+        tolerance: float = 0.0,
     ) -> Report:
         """Measure a run from its input and output positions.
 
@@ -103,6 +120,10 @@ class Report:
             Number of Newton iterations of the run.
         seconds : float
             Time the run took.
+        method : str, optional
+            The engine that ran.
+        tolerance : float, optional
+            The target largest planarity of the run (0: none).
 
         Returns
         -------
@@ -120,6 +141,7 @@ class Report:
         else:
             mean_edge = 0.0
         moved = float(np.linalg.norm(v1 - v0, axis=1).max()) if len(v0) else 0.0
+
         if mean_edge > 0.0:
             relative = moved / mean_edge
         else:
@@ -135,6 +157,9 @@ class Report:
             after=PlanarityStats.of(planarity_of(v1, table)[polygons]),
             mean_edge_length=mean_edge,
             max_displacement=relative,
+            method=str(method),
+            tolerance=float(tolerance),
+            shortest_edge_ratio=shortest_edge_ratio(v0, v1, table),
         )
 
     def to_dict(self) -> dict[str, Any]:
@@ -147,10 +172,16 @@ class Report:
             ("mean", self.before.mean, self.after.mean),
             ("95th percentile", self.before.p95, self.after.p95),
         ]
+        if self.tolerance > 0.0:
+            verdict = "reached" if self.tolerance_reached else "NOT reached"
+            target = f"tolerance {self.tolerance:g} {verdict}"
+        else:
+            target = "no tolerance"
         lines = [
             f"Quadlevel run: {self.vertices} vertices, {self.faces} faces "
             f"({self.polygons} with four or more corners)",
-            f"{self.rounds} rounds, {self.iterations} Newton iterations, {self.seconds:.2f} s",
+            f"{self.method} engine: {self.rounds} rounds, {self.iterations} Newton iterations, "
+            f"{self.seconds:.2f} s, {target}",
             "",
             f"{'planarity':<18}{'before':>12}{'after':>12}",
         ]
@@ -159,6 +190,8 @@ class Report:
             "",
             f"largest vertex move: {self.max_displacement:.3e} x mean edge length "
             f"({self.mean_edge_length:.4g})",
+            f"shortest edge: {self.shortest_edge_ratio:.3g} x its input length"
+            + (" (collapsing: below 0.2)" if self.shortest_edge_ratio < 0.2 else ""),
             "planarity: distance of the diagonal lines / mean diagonal length",
         ]
         return "\n".join(lines)

@@ -1,8 +1,9 @@
-"""Runs inside Blender (``blender -b --factory-startup --python THIS -- OUT.json``).
+"""Runs inside Blender (``blender -b --factory-startup --python THIS -- MESH.json OUT.json``).
 
-Enables the installed Quadlevel add-on, builds a textured mesh (a UV layer, two materials,
-a vertex group, noisy quads, pentagons and triangles), runs the operator in Edit Mode in a
-few ways and writes what it sees to OUT.json for tests/python/test_blender.py to judge.
+Enables the installed Quadlevel add-on, builds a textured mesh from MESH.json (noisy quads,
+pentagons and triangles, given a UV layer, two materials and a vertex group here), runs the
+operator in Edit Mode in a few ways and writes what it sees to OUT.json for
+tests/python/test_blender.py to judge.
 """
 
 import json
@@ -13,16 +14,13 @@ import bmesh
 import bpy
 
 
-def build_object(name):
-    from quadlevel.surfaces import noisy_surface
-
+def build_object(name, vertices, faces):
     if bpy.context.object is not None and bpy.context.object.mode != "OBJECT":
         bpy.ops.object.mode_set(mode="OBJECT")
     for other in bpy.context.scene.objects:
         other.select_set(False)
-    vertices, faces = noisy_surface(6, 5, mixed=True, noise=0.1)
     mesh = bpy.data.meshes.new(name)
-    mesh.from_pydata(vertices.tolist(), [], faces)
+    mesh.from_pydata(vertices, [], faces)
     mesh.update()
     obj = bpy.data.objects.new(name, mesh)
     bpy.context.scene.collection.objects.link(obj)
@@ -65,8 +63,8 @@ def select_faces(obj, chosen):
     bmesh.update_edit_mesh(obj.data)
 
 
-def run_case(name, chosen, **options):
-    obj = build_object(name)
+def run_case(name, shape, chosen, **options):
+    obj = build_object(name, *shape)
     select_faces(obj, chosen)
     obj.update_from_editmode()
     result = {"before": snapshot(obj), "options": options}
@@ -96,9 +94,12 @@ def run_case(name, chosen, **options):
     return result
 
 
-def main(out_path):
+def main(mesh_path, out_path):
     report = {"python": list(sys.version_info[:3])}
     try:
+        with open(mesh_path, encoding="utf-8") as file:
+            shape = json.load(file)
+        shape = (shape["vertices"], shape["faces"])
         bpy.ops.preferences.addon_enable(module="quadlevel_planarize")
         report["menu"] = any(
             getattr(f, "__name__", "") == "_menu"
@@ -114,13 +115,15 @@ def main(out_path):
             "missing_group": ([], {"pin_group": "no such group"}),
         }
         report["cases"] = {
-            name: run_case(name, chosen, **quick, **extra)
+            name: run_case(name, shape, chosen, **quick, **extra)
             for name, (chosen, extra) in cases.items()
         }
+        # The runs happened in other processes: Blender's Python never loaded quadlevel.
+        report["quadlevel_in_blender"] = "quadlevel" in sys.modules
     except Exception:
         report["crash"] = traceback.format_exc()
     with open(out_path, "w", encoding="utf-8") as out:
         json.dump(report, out)
 
 
-main(sys.argv[sys.argv.index("--") + 1])
+main(*sys.argv[sys.argv.index("--") + 1 :][:2])

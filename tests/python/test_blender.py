@@ -12,6 +12,7 @@ import os
 import shutil
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import numpy as np
@@ -19,6 +20,7 @@ import pytest
 
 import quadlevel
 from quadlevel.blender import ADDON_MODULE
+from quadlevel.surfaces import noisy_surface
 
 BLENDER = shutil.which(os.environ.get("BLENDER", "blender"))
 pytestmark = pytest.mark.skipif(
@@ -56,6 +58,9 @@ def installed(tmp_path_factory) -> dict:
         timeout=300,
     )
     assert run.returncode == 0, run.stderr
+    vertices, faces = noisy_surface(6, 5, mixed=True, noise=0.1)
+    shape = root / "mesh.json"
+    shape.write_text(json.dumps({"vertices": vertices.tolist(), "faces": faces}))
     out = root / "report.json"
     scene = subprocess.run(
         [
@@ -67,6 +72,7 @@ def installed(tmp_path_factory) -> dict:
             "--python",
             str(SCENARIO),
             "--",
+            str(shape),
             str(out),
         ],
         env=env,
@@ -83,10 +89,11 @@ def installed(tmp_path_factory) -> dict:
 
 def test_install_puts_the_addon_where_blender_looks(installed):
     root = installed["root"]
-    assert (root / "scripts" / "addons" / f"{ADDON_MODULE}.py").is_file()
+    assert (root / "scripts" / "addons" / ADDON_MODULE / "__init__.py").is_file()
     report = installed["report"]
     assert report["label"] == "Planarize Faces (Quadlevel)"
     assert report["menu"], "the operator is not in Mesh > Clean Up"
+    assert report["quadlevel_in_blender"] is False
 
 
 def face_planarity(co, faces, chosen) -> np.ndarray:
@@ -163,3 +170,79 @@ def test_install_enable_turns_the_addon_on_in_saved_preferences(tmp_path):
         stdin=subprocess.DEVNULL,
     )
     assert "ENABLED True True" in check.stdout, check.stdout + check.stderr
+
+
+def _gui_tools() -> str | None:
+    missing = [tool for tool in ("Xvfb", "xdotool") if shutil.which(tool) is None]
+    if not missing:
+        return None
+    why = os.environ.get("QUADLEVEL_BLENDER_MISSING")
+    return f"{' and '.join(missing)} not on PATH" + (f" ({why})" if why else "")
+
+
+@pytest.mark.skipif(_gui_tools() is not None, reason=f"no virtual display: {_gui_tools()}")
+def test_from_the_menu_progress_runs_aside_and_esc_cancels(installed, tmp_path):
+    """The interactive path: 'INVOKE_DEFAULT' in a Blender with a window (under Xvfb)."""
+    root = installed["root"]
+    vertices, faces = noisy_surface(12, 12, mixed=True, noise=0.1)
+    shape = tmp_path / "mesh.json"
+    shape.write_text(json.dumps({"vertices": vertices.tolist(), "faces": faces}))
+    (tmp_path / "tmp").mkdir()
+    env = {**blender_env(root), "TMPDIR": str(tmp_path / "tmp")}
+    script = SCENARIO.with_name("blender_gui_scenario.py")
+    with subprocess.Popen(
+        ["Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.DEVNULL,
+        text=True,
+    ) as xvfb:
+        try:
+            env["DISPLAY"] = ":" + xvfb.stdout.readline().strip()
+            with subprocess.Popen(
+                [
+                    BLENDER,
+                    "--factory-startup",
+                    "--python",
+                    str(script),
+                    "--",
+                    str(shape),
+                    str(tmp_path),
+                ],
+                env=env,
+                stdin=subprocess.DEVNULL,
+                stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL,
+            ) as blender:
+                deadline = time.monotonic() + 300
+                while not (tmp_path / "running").exists() and blender.poll() is None:
+                    assert time.monotonic() < deadline, "the long run never got going"
+                    time.sleep(0.2)
+                # Esc, as a user presses it, until the run is gone.
+                while blender.poll() is None and time.monotonic() < deadline:
+                    windows = subprocess.run(
+                        ["xdotool", "search", "--name", "Blender"],
+                        env=env,
+                        capture_output=True,
+                        text=True,
+                    ).stdout.split()
+                    for window in windows:
+                        subprocess.run(
+                            ["xdotool", "key", "--window", window, "Escape"],
+                            env=env,
+                            capture_output=True,
+                        )
+                    time.sleep(1.0)
+                if blender.poll() is None:
+                    blender.kill()
+                blender.wait()  # its exit status after quit_blender varies; the report counts
+        finally:
+            xvfb.terminate()
+    report = json.loads((tmp_path / "report.json").read_text())
+    assert "crash" not in report, report["crash"]
+    finished, cancelled = report["runs"]["finish"], report["runs"]["cancel"]
+    assert finished["invoked"] == cancelled["invoked"] == ["RUNNING_MODAL"]
+    assert quadlevel.planarity(np.array(finished["after"]), faces).max() <= TARGET + FLOAT32_SLACK
+    assert finished["undone"] == finished["before"]
+    assert cancelled["rounds_seen"] >= 2
+    assert cancelled["after"] == cancelled["before"], "a cancelled run changed the mesh"
+    assert not list((tmp_path / "tmp").glob("quadlevel-blender-*")), "a run folder was left"

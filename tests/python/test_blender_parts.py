@@ -1,5 +1,6 @@
 """The parts of the Blender add-on that run without Blender: which vertices a run sees and
-pins, the cancellable worker job, and the installer (against a stand-in executable)."""
+pins, the planarization process and its client, and the installer (against a stand-in
+Blender executable)."""
 
 from __future__ import annotations
 
@@ -14,9 +15,9 @@ import numpy as np
 import pytest
 
 import quadlevel
-from quadlevel.blender import ADDON_MODULE, BlenderError, addon_text, install, uninstall
-from quadlevel.blender._job import Cancelled, PlanarizeJob
-from quadlevel.blender._selection import choose_part
+from quadlevel.blender import ADDON_MODULE, BlenderError, install, uninstall
+from quadlevel.blender.addon._runner import Run, RunFailed
+from quadlevel.blender.addon._selection import choose_part
 from quadlevel.surfaces import noisy_surface
 
 # Two quads side by side and a triangle on the right: 0-1-4-3, 1-2-5-4, 2-6-5.
@@ -46,11 +47,11 @@ NONE_PINNED = [False] * 7
 )
 def test_choose_part(selected, pinned, pin_border, vertices, faces, fixed):
     part = choose_part(FACES, selected, pinned, pin_border=pin_border)
-    assert part.vertices.tolist() == vertices
+    assert part.vertices == vertices
     assert part.faces == faces
-    assert part.fixed.tolist() == fixed
+    assert part.fixed == fixed
     # Rows map back to the mesh faces they came from.
-    for row_face, mesh_face in zip(part.faces, part.face_indices.tolist()):
+    for row_face, mesh_face in zip(part.faces, part.face_indices):
         assert [vertices[r] for r in row_face] == FACES[mesh_face]
 
 
@@ -59,107 +60,157 @@ def test_choose_part_needs_a_flag_per_face():
         choose_part(FACES, [True], NONE_PINNED)
 
 
+# --- the planarization process ------------------------------------------------------
+
+
 @pytest.fixture
-def job_mesh():
+def mesh():
     vertices, faces = noisy_surface(5, 5, mixed=True, noise=0.1)
     return vertices, faces
 
 
-def test_job_on_a_worker_thread_gives_the_run_and_its_progress(job_mesh):
-    vertices, faces = job_mesh
-    job = PlanarizeJob(
-        vertices, faces, np.array([0, 5]), tolerance=1e-3, optimization_rounds=10, max_iterations=20
+def start(vertices, faces, fixed=(), *, tolerance=None, python=sys.executable, **settings):
+    return Run(
+        python,
+        [tuple(p) for p in vertices.tolist()],
+        faces,
+        list(fixed),
+        tolerance=tolerance,
+        threads=2,
+        settings={"optimization_rounds": 10, "max_iterations": 20, **settings},
     )
-    job.start()
-    assert job.wait(120)
-    assert job.error is None and not job.cancelled
-    assert job.result.reached and job.round == job.result.rounds_done
-    assert job.planarity == job.result.planarity <= 1e-3
-    assert np.array_equal(job.result.positions[[0, 5]], vertices[[0, 5]])
 
 
-def test_cancel_stops_the_worker_after_the_round_in_progress(job_mesh):
-    vertices, faces = job_mesh
-    job = PlanarizeJob(vertices, faces, np.array([], dtype=int), optimization_rounds=10_000)
-    job.start()
-    deadline = time.monotonic() + 60
-    while job.round == 0 and time.monotonic() < deadline:
-        time.sleep(0.01)
-    job.cancel()
-    assert job.cancelling
-    assert job.wait(60), "the job did not stop after cancel"
-    assert job.cancelled and isinstance(job.error, Cancelled) and job.result is None
-    assert job.round < 10_000
+def test_a_run_reports_its_rounds_and_returns_the_positions(mesh):
+    vertices, faces = mesh
+    run = start(vertices, faces, [0, 5], tolerance=1e-3)
+    seen = []
+    try:
+        run.wait(progress=lambda r: seen.append(r.round))
+        positions = np.array(run.positions(len(vertices)))
+        folder = run.folder
+    finally:
+        run.close()
+    assert not folder.exists(), "the run's folder is left behind"
+    assert run.error is None and run.summary["reached"]
+    assert run.before == pytest.approx(quadlevel.planarity(vertices, faces).max(), rel=1e-15)
+    assert seen[-1] == run.summary["rounds_done"] == run.round < 10
+    largest = quadlevel.planarity(positions, faces).max()
+    assert largest == run.summary["planarity"] == run.planarity <= 1e-3
+    assert np.array_equal(positions[[0, 5]], vertices[[0, 5]])
+    # The same numbers as the package's own run with that target.
+    from quadlevel._hosts import planarize_until
+
+    same = planarize_until(
+        vertices, faces, [0, 5], tolerance=1e-3, optimization_rounds=10, max_iterations=20
+    )
+    assert np.array_equal(positions, same.positions)
 
 
-def test_job_errors_are_kept_for_the_polling_thread(job_mesh):
-    vertices, _faces = job_mesh
-    job = PlanarizeJob(vertices, [[0, 1, 999, 2]], np.array([], dtype=int))
-    job.start()
-    assert job.wait(60)
-    assert isinstance(job.error, ValueError) and "refers to vertex 999" in str(job.error)
-    with pytest.raises(ValueError, match="refers to vertex 999"):
-        PlanarizeJob(vertices, [[0, 1, 999, 2]], np.array([], dtype=int)).run()
+def test_cancel_stops_the_process_at_once(mesh):
+    vertices, faces = mesh
+    run = start(vertices, faces, optimization_rounds=100_000, max_iterations=100)
+    try:
+        deadline = time.monotonic() + 60
+        while run.round == 0 and time.monotonic() < deadline:
+            run.poll()
+            time.sleep(0.02)
+        assert run.round > 0, "the run never reported a round"
+        began = time.monotonic()
+        run.cancel()
+        assert time.monotonic() - began < 5
+        assert run.poll() and run.cancelled and run.error is None
+        with pytest.raises(RunFailed, match="did not finish"):
+            run.positions(len(vertices))
+    finally:
+        run.close()
 
 
-def test_addon_module_declares_itself_and_finds_quadlevel(tmp_path):
-    path = install(tmp_path / "addons")
-    assert path == tmp_path / "addons" / f"{ADDON_MODULE}.py"
-    text = path.read_text()
-    assert text == addon_text()
-    tree = ast.parse(text)
-    info = next(
+@pytest.mark.parametrize(
+    ("faces", "settings", "message"),
+    [
+        ([[0, 1, 999, 2]], {}, "face 0 refers to vertex 999"),
+        (None, {"max_iterations": -1}, "max_iterations"),
+        (None, {"rounds": 3}, "unknown setting rounds"),
+    ],
+)
+def test_errors_of_the_run_come_back_as_its_message(mesh, faces, settings, message):
+    vertices, mesh_faces = mesh
+    run = start(vertices, faces or mesh_faces, **settings)
+    try:
+        run.wait()
+        assert message in run.error
+        with pytest.raises(RunFailed, match=message):
+            run.positions(len(vertices))
+    finally:
+        run.close()
+
+
+def test_a_process_that_dies_is_reported_with_its_exit_status(mesh, tmp_path):
+    vertices, faces = mesh
+    python = tmp_path / "python"
+    python.write_text("#!/bin/sh\necho 'Segmentation fault (core dumped)'\nexit 139\n")
+    python.chmod(python.stat().st_mode | stat.S_IXUSR)
+    run = start(vertices, faces, python=str(python))
+    try:
+        run.wait()
+        assert "exit status 139" in run.error and "Segmentation fault" in run.error
+    finally:
+        run.close()
+
+
+def test_a_missing_python_is_named(mesh, tmp_path):
+    vertices, faces = mesh
+    with pytest.raises(RunFailed, match=r"cannot start .*quadlevel\.blender install"):
+        start(vertices, faces, python=str(tmp_path / "no-python"))
+
+
+# --- the installer --------------------------------------------------------------------
+
+
+def literal(tree: ast.Module, name: str):
+    return next(
         ast.literal_eval(node.value)
         for node in tree.body
-        if isinstance(node, ast.Assign) and node.targets[0].id == "bl_info"
+        if isinstance(node, ast.Assign) and node.targets[0].id == name
     )
+
+
+def test_install_copies_the_addon_with_this_python(tmp_path):
+    target = install(tmp_path / "addons")
+    assert target == tmp_path / "addons" / ADDON_MODULE
+    names = sorted(p.name for p in target.iterdir())
+    assert names == ["__init__.py", "_config.py", "_runner.py", "_selection.py", "operator.py"]
+    info = literal(ast.parse((target / "__init__.py").read_text()), "bl_info")
     assert info["category"] == "Mesh" and "Clean Up" in info["location"]
-    # The recorded folders let a bare interpreter (as Blender's is) import the package.
-    paths = next(
-        ast.literal_eval(node.value)
-        for node in tree.body
-        if isinstance(node, ast.Assign) and node.targets[0].id == "QUADLEVEL_PATHS"
-    )
-    code = (
-        "import site, sys; [site.addsitedir(p) for p in sys.argv[1:]]; "
-        "import quadlevel.blender, quadlevel._cpp_qlvl; print(quadlevel.__file__)"
-    )
-    run = subprocess.run(
-        [sys.executable, "-I", "-S", "-c", code, *paths],
-        capture_output=True,
-        text=True,
-        timeout=60,
-    )
-    assert run.returncode == 0, run.stderr
-    assert run.stdout.strip() == quadlevel.__file__
-    assert uninstall(tmp_path / "addons") == path and not path.exists()
+    version = tuple(int(v) for v in quadlevel.__version__.split(".")[:3] if v.isdigit())
+    assert info["version"][: len(version)] == version
+    config = ast.parse((target / "_config.py").read_text())
+    assert literal(config, "PYTHON") == sys.executable
+    # Installing again replaces the folder; uninstalling removes it.
+    (target / "stale.py").write_text("")
+    assert install(tmp_path / "addons") == target and not (target / "stale.py").exists()
+    assert not any(p.name.endswith(".partial") for p in (tmp_path / "addons").iterdir())
+    assert uninstall(tmp_path / "addons") == target and not target.exists()
     assert uninstall(tmp_path / "addons") is None
 
 
-def fake_blender(folder, python):
+def fake_blender(folder):
     """A stand-in executable that answers the installer's question like Blender does."""
     script = folder / "blender"
     script.write_text(
         "#!/bin/sh\n"
         "echo 'Blender 9.9.9'\n"
         'echo \'QUADLEVEL-BLENDER-INFO {"addons": "' + str(folder / "addons") + '", '
-        f'"python": [{python[0]}, {python[1]}], "version": [9, 9, 9]}}\'\n'
+        '"version": [9, 9, 9]}\'\n'
     )
     script.chmod(script.stat().st_mode | stat.S_IXUSR)
     return script
 
 
 def test_install_asks_blender_for_its_folder(tmp_path):
-    blender = fake_blender(tmp_path, sys.version_info[:2])
-    path = install(blender=blender)
-    assert path == tmp_path / "addons" / f"{ADDON_MODULE}.py" and path.is_file()
-
-
-def test_install_refuses_a_blender_of_another_python(tmp_path):
-    blender = fake_blender(tmp_path, (3, sys.version_info[1] + 1))
-    with pytest.raises(BlenderError, match=r"runs Python 3\.\d+, but this quadlevel was built"):
-        install(blender=blender)
-    assert not (tmp_path / "addons").exists()
+    path = install(blender=fake_blender(tmp_path))
+    assert path == tmp_path / "addons" / ADDON_MODULE and (path / "_config.py").is_file()
 
 
 def test_command_line_says_when_blender_is_missing(tmp_path):
@@ -174,3 +225,5 @@ def test_command_line_says_when_blender_is_missing(tmp_path):
     assert run.returncode == 1
     assert run.stderr.startswith("quadlevel.blender: error: Blender was not found")
     assert "--addons-dir" in run.stderr and "Traceback" not in run.stderr
+    with pytest.raises(BlenderError, match="Blender was not found"):
+        install(blender=tmp_path / "nothing-here")

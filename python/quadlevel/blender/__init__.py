@@ -1,13 +1,12 @@
 """Quadlevel in Blender: the add-on "Planarize Faces (Quadlevel)" and its installer.
 
-The operator itself lives in :mod:`quadlevel.blender.operator` (it needs ``bpy``). Blender
-loads add-ons from its own add-ons folder with its own Python, which does not see the
-environment where quadlevel is installed. :func:`install` therefore writes a small add-on
-module, ``quadlevel_planarize.py``, into that folder: it records the folders that hold
-quadlevel and NumPy, adds them to Blender's ``sys.path`` when the add-on is enabled, and
-hands ``register``/``unregister`` to :mod:`quadlevel.blender.operator`. Upgrading quadlevel
-in that environment upgrades the add-on; moving or deleting the environment needs a new
-install.
+The add-on is the folder :mod:`quadlevel.blender.addon`. :func:`install` copies it into
+Blender's add-ons folder as ``quadlevel_planarize`` and writes ``_config.py`` beside it with
+the path of the Python running the installer. The add-on never imports quadlevel into
+Blender: each run goes on in a process of that Python (``quadlevel.blender._worker``), so
+it works whatever Python version Blender has and keeps Blender's interface free while it
+runs. Upgrading quadlevel in that environment needs no new install, unless the add-on
+itself changed; moving or deleting the environment needs one.
 
 From a shell::
 
@@ -23,6 +22,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -33,10 +33,10 @@ __all__ = [
     "ADDON_MODULE",
     "BlenderError",
     "BlenderInfo",
-    "addon_text",
+    "addon_source",
     "blender_info",
+    "config_text",
     "install",
-    "package_paths",
     "uninstall",
 ]
 
@@ -45,10 +45,9 @@ ADDON_MODULE = "quadlevel_planarize"
 
 _MARK = "QUADLEVEL-BLENDER-INFO "
 _PROBE = f"""
-import json, sys, bpy
+import json, bpy
 print({_MARK!r} + json.dumps({{
     "addons": bpy.utils.user_resource("SCRIPTS", path="addons"),
-    "python": list(sys.version_info[:2]),
     "version": list(bpy.app.version),
 }}))
 """
@@ -69,22 +68,7 @@ class BlenderInfo:
 
     executable: str
     addons_dir: Path
-    python: tuple[int, int]
     version: tuple[int, ...]
-
-
-def package_paths() -> list[str]:
-    """The folders Blender's Python needs on ``sys.path`` to import quadlevel and NumPy."""
-    import numpy
-
-    import quadlevel
-
-    paths = []
-    for module in (quadlevel, numpy):
-        folder = str(Path(module.__file__).resolve().parent.parent)
-        if folder not in paths:
-            paths.append(folder)
-    return paths
 
 
 def _version_tuple(text: str) -> tuple[int, ...]:
@@ -95,63 +79,42 @@ def _version_tuple(text: str) -> tuple[int, ...]:
     return tuple(parts) + (0,) * (3 - len(parts))
 
 
-def addon_text(paths: list[str] | None = None) -> str:
-    """The source of the add-on module that :func:`install` writes."""
+def addon_source() -> Path:
+    """The add-on folder inside the installed package."""
+    return Path(__file__).resolve().parent / "addon"
+
+
+def config_text(python: str | None = None) -> str:
+    """The ``_config.py`` that :func:`install` writes beside the add-on."""
     import quadlevel
 
-    if paths is None:
-        paths = package_paths()
-    return f'''"""Quadlevel: "Planarize Faces (Quadlevel)" in Edit Mode's Mesh > Clean Up menu.
-
-Written by `python -m quadlevel.blender install`; the operator is quadlevel.blender.operator.
-"""
-
-bl_info = {{
-    "name": "Quadlevel: Planarize Faces",
-    "author": "Quadlevel",
-    "version": {_version_tuple(quadlevel.__version__)!r},
-    "blender": (3, 0, 0),
-    "location": "View3D > Edit Mode > Mesh > Clean Up > Planarize Faces (Quadlevel)",
-    "description": "Make faces planar while keeping vertices close to where they are",
-    "category": "Mesh",
-}}
-
-# The folders that held quadlevel and NumPy when the add-on was installed, and the Python
-# that quadlevel's compiled module was built for.
-QUADLEVEL_PATHS = {paths!r}
-BUILT_FOR = {tuple(sys.version_info[:2])!r}
+    return (
+        '"""Written by `python -m quadlevel.blender install`."""\n\n'
+        "# The Python that has quadlevel; every run is a process of it.\n"
+        f"PYTHON = {python or sys.executable!r}\n"
+        f"QUADLEVEL_VERSION = {quadlevel.__version__!r}\n"
+    )
 
 
-def _import_operator():
-    import site
-    import sys
+def _write_addon(folder: Path, python: str | None) -> Path:
+    import quadlevel
 
-    for path in QUADLEVEL_PATHS:
-        if path not in sys.path:
-            site.addsitedir(path)
-    try:
-        from quadlevel.blender import operator
-        from quadlevel import _api
-
-        _api._native()
-    except ImportError as exc:
-        raise ImportError(
-            "the Quadlevel add-on cannot import quadlevel from "
-            + ", ".join(QUADLEVEL_PATHS)
-            + " (built for Python %d.%d, Blender runs %d.%d): %s. Run "
-            "`python -m quadlevel.blender install` again with the Python where quadlevel "
-            "is installed." % (BUILT_FOR + tuple(sys.version_info[:2]) + (exc,))
-        ) from exc
-    return operator
-
-
-def register():
-    _import_operator().register()
-
-
-def unregister():
-    _import_operator().unregister()
-'''
+    target = folder / ADDON_MODULE
+    staging = folder / f".{ADDON_MODULE}.partial"
+    shutil.rmtree(staging, ignore_errors=True)
+    shutil.copytree(
+        addon_source(), staging, ignore=shutil.ignore_patterns("__pycache__", "_config.py")
+    )
+    init = staging / "__init__.py"
+    version = repr(_version_tuple(quadlevel.__version__))
+    text = init.read_text(encoding="utf-8")
+    text = re.sub(r'"version": \([^)]*\)', f'"version": {version}', text, count=1)
+    init.write_text(text, encoding="utf-8")
+    (staging / "_config.py").write_text(config_text(python), encoding="utf-8")
+    if target.exists():
+        shutil.rmtree(target)
+    os.replace(staging, target)
+    return target
 
 
 def _blender_executable(blender: str | os.PathLike[str] | None) -> str:
@@ -183,8 +146,7 @@ def _run_blender(executable: str, args: list[str], what: str) -> str:
 
 
 def blender_info(blender: str | os.PathLike[str] | None = None) -> BlenderInfo:
-    """Ask a Blender executable (default: ``$BLENDER`` or ``blender``) for its add-ons folder
-    and its Python version.
+    """Ask a Blender executable (default: ``$BLENDER`` or ``blender``) for its add-ons folder.
 
     Raises
     ------
@@ -201,7 +163,6 @@ def blender_info(blender: str | os.PathLike[str] | None = None) -> BlenderInfo:
             return BlenderInfo(
                 executable=executable,
                 addons_dir=Path(data["addons"]),
-                python=(int(data["python"][0]), int(data["python"][1])),
                 version=tuple(int(v) for v in data["version"]),
             )
     raise BlenderError(f"{executable} did not report its add-ons folder")
@@ -212,8 +173,9 @@ def install(
     *,
     blender: str | os.PathLike[str] | None = None,
     enable: bool = False,
+    python: str | None = None,
 ) -> Path:
-    """Write the add-on into Blender's add-ons folder; return the path of the module written.
+    """Copy the add-on into Blender's add-ons folder; return the folder written.
 
     Parameters
     ----------
@@ -224,32 +186,18 @@ def install(
         The Blender executable to ask (default ``$BLENDER`` or ``blender`` on PATH).
     enable : bool, optional
         Also enable the add-on in Blender's saved preferences.
+    python : str, optional
+        The Python whose quadlevel the add-on runs (default: the one running this).
 
     Raises
     ------
     BlenderError
-        When Blender is needed but not found, when its Python is not the one quadlevel's
-        compiled module was built for, or when enabling fails.
+        When Blender is needed but not found or does not answer, or enabling fails.
     """
-    info: BlenderInfo | None = None
-    if addons_dir is None or enable:
-        info = blender_info(blender)
-        if info.python != tuple(sys.version_info[:2]):
-            raise BlenderError(
-                "Blender {} runs Python {}.{}, but this quadlevel was built for Python {}.{}; "
-                "install quadlevel with a Python {}.{} and run this command with it".format(
-                    ".".join(map(str, info.version)),
-                    *info.python,
-                    *sys.version_info[:2],
-                    *info.python,
-                )
-            )
+    info = blender_info(blender) if addons_dir is None or enable else None
     folder = Path(addons_dir) if addons_dir is not None else info.addons_dir  # type: ignore[union-attr]
     folder.mkdir(parents=True, exist_ok=True)
-    target = folder / f"{ADDON_MODULE}.py"
-    partial = target.with_name(target.name + ".partial")
-    partial.write_text(addon_text(), encoding="utf-8")
-    os.replace(partial, target)
+    target = _write_addon(folder, python)
     if enable and info is not None:
         _run_blender(info.executable, ["--python-expr", _ENABLE], "enable the add-on")
     return target
@@ -260,10 +208,10 @@ def uninstall(
     *,
     blender: str | os.PathLike[str] | None = None,
 ) -> Path | None:
-    """Remove the add-on module; return its path, or None when it was not there."""
+    """Remove the add-on folder; return its path, or None when it was not there."""
     folder = Path(addons_dir) if addons_dir is not None else blender_info(blender).addons_dir
-    target = folder / f"{ADDON_MODULE}.py"
-    if not target.exists():
+    target = folder / ADDON_MODULE
+    if not target.is_dir():
         return None
-    target.unlink()
+    shutil.rmtree(target)
     return target

@@ -1,14 +1,10 @@
 """Which part of a Blender mesh a run sees: the chosen faces, their vertices, the pinned ones.
 
-Kept free of ``bpy`` so that it can be tested outside Blender.
+Plain Python (no ``bpy``, no NumPy), so that it runs in any Blender and in tests outside it.
 """
-
-from __future__ import annotations
 
 from collections.abc import Sequence
 from dataclasses import dataclass
-
-import numpy as np
 
 __all__ = ["Part", "choose_part"]
 
@@ -19,21 +15,21 @@ class Part:
 
     Attributes
     ----------
-    vertices : numpy.ndarray
+    vertices : list of int
         Mesh indices of the vertices the run sees, increasing; row ``i`` of the run's
         positions belongs to mesh vertex ``vertices[i]``.
     faces : list of list of int
         The chosen faces, their corners numbered by rows of ``vertices``.
-    fixed : numpy.ndarray
-        Rows of ``vertices`` that must not move.
-    face_indices : numpy.ndarray
+    fixed : list of int
+        Rows of ``vertices`` that must not move, increasing.
+    face_indices : list of int
         Mesh indices of the chosen faces.
     """
 
-    vertices: np.ndarray
-    faces: list[list[int]]
-    fixed: np.ndarray
-    face_indices: np.ndarray
+    vertices: list
+    faces: list
+    fixed: list
+    face_indices: list
 
 
 def choose_part(
@@ -66,21 +62,18 @@ def choose_part(
         raise ValueError(
             f"one selection flag per face is needed ({len(faces)}), got {len(selected)}"
         )
-    chosen = np.flatnonzero(np.asarray(selected, dtype=bool))
-    if chosen.size == 0:
-        chosen = np.arange(len(faces))
-    chosen_set = set(chosen.tolist())
-    used = sorted({v for i in chosen.tolist() for v in faces[i]})
+    chosen = [i for i, flag in enumerate(selected) if flag] or list(range(len(faces)))
+    chosen_set = set(chosen)
+    used = sorted({v for i in chosen for v in faces[i]})
     row = {v: i for i, v in enumerate(used)}
-    pinned = np.asarray(pinned, dtype=bool)
     fixed = {row[v] for v in used if pinned[v]}
     if pin_border:
         for i, face in enumerate(faces):
             if i not in chosen_set:
                 fixed.update(row[v] for v in face if v in row)
     return Part(
-        vertices=np.asarray(used, dtype=np.int64),
-        faces=[[row[v] for v in faces[i]] for i in chosen.tolist()],
-        fixed=np.asarray(sorted(fixed), dtype=np.int64),
+        vertices=used,
+        faces=[[row[v] for v in faces[i]] for i in chosen],
+        fixed=sorted(fixed),
         face_indices=chosen,
     )

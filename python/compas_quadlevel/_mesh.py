@@ -9,12 +9,9 @@ import numpy as np
 from compas.datastructures import Mesh
 
 import quadlevel
-from quadlevel._hosts import planarize_until
+from quadlevel._hosts import first_bad_vertex, first_short_edge, planarize_until
 
 __all__ = ["mesh_planarity", "planarize_mesh"]
-
-# The package treats an edge of a face of four or more corners this short as degenerate.
-_ZERO_EDGE = 1e-16
 
 
 def _check_mesh(mesh: object) -> Mesh:
@@ -34,26 +31,18 @@ def _arrays(mesh: Mesh) -> tuple[list[int], list[int], np.ndarray, list[list[int
     return vkeys, fkeys, xyz, faces
 
 
-def _check_coordinates(mesh: Mesh, vkeys, fkeys, xyz: np.ndarray, faces) -> None:
+def _check_coordinates(vkeys, fkeys, xyz: np.ndarray, faces) -> None:
     """Reject what the run would reject, naming vertex and face keys rather than rows."""
-    bad = ~np.isfinite(xyz).all(axis=1)
-    if bad.any():
-        i = int(np.flatnonzero(bad)[0])
-        raise ValueError(f"vertex {vkeys[i]} has a non-finite coordinate {xyz[i].tolist()}")
-    for fkey, face in zip(fkeys, faces):
-        if len(face) < 4:
-            continue
-        corners = xyz[face]
-        with np.errstate(all="ignore"):
-            lengths = np.linalg.norm(corners - np.roll(corners, -1, axis=0), axis=1)
-        short = np.flatnonzero(lengths <= _ZERO_EDGE)
-        if short.size:
-            j = int(short[0])
-            u, v = vkeys[face[j]], vkeys[face[(j + 1) % len(face)]]
-            raise ValueError(
-                f"face {fkey} has an edge of near zero length between vertices {u} and {v}; "
-                "merge those vertices and try again"
-            )
+    bad = first_bad_vertex(xyz)
+    if bad is not None:
+        raise ValueError(f"vertex {vkeys[bad]} has a non-finite coordinate {xyz[bad].tolist()}")
+    short = first_short_edge(xyz, faces)
+    if short is not None:
+        face, a, b = short
+        raise ValueError(
+            f"face {fkeys[face]} has an edge of near zero length between vertices "
+            f"{vkeys[a]} and {vkeys[b]}; merge those vertices and try again"
+        )
 
 
 def _fixed_rows(mesh: Mesh, fixed: object, vkeys: list[int]) -> np.ndarray:
@@ -140,7 +129,7 @@ def planarize_mesh(
     vkeys, fkeys, xyz, faces = _arrays(mesh)
     if not vkeys:
         raise ValueError("the mesh has no vertices")
-    _check_coordinates(mesh, vkeys, fkeys, xyz, faces)
+    _check_coordinates(vkeys, fkeys, xyz, faces)
     rows = _fixed_rows(mesh, fixed, vkeys)
     run = planarize_until(
         xyz, faces, rows, tolerance=tolerance, progress=progress, threads=threads, **settings

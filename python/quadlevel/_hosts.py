@@ -23,7 +23,7 @@ import numpy as np
 from . import _api
 from .planarity import as_faces, as_vertices, planarity
 
-__all__ = ["HostRun", "check_tolerance", "planarize_until"]
+__all__ = ["HostRun", "check_tolerance", "first_bad_vertex", "first_short_edge", "planarize_until"]
 
 #: ``progress(round, rounds, largest_planarity)``, called after every round; an exception it
 #: raises ends the run and reaches the caller unchanged.
@@ -72,6 +72,21 @@ def check_tolerance(tolerance: object, name: str = "tolerance") -> float | None:
     if math.isnan(value) or value < 0.0:
         raise ValueError(f"{name} must be a number >= 0, got {tolerance!r}")
     return value
+
+
+def first_bad_vertex(vertices: np.ndarray) -> int | None:
+    """Row of the first vertex with a NaN or infinite coordinate, or None."""
+    bad = ~np.isfinite(vertices).all(axis=1)
+    return int(np.flatnonzero(bad)[0]) if bad.any() else None
+
+
+def first_short_edge(vertices: np.ndarray, faces: object) -> tuple[int, int, int] | None:
+    """The first edge that the run rejects as of near zero length: (face, corner, next corner).
+
+    Only faces of four or more corners count, as in :func:`quadlevel.planarize`. Hosts use
+    it to name the face and vertices in their own numbering (keys, mesh indices).
+    """
+    return _api._degenerate_edge(vertices, as_faces(faces, len(vertices)))
 
 
 def _largest(positions: np.ndarray, faces: list[list[int]]) -> float:

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import ast
 import os
+import re
 import stat
 import subprocess
 import sys
@@ -144,6 +145,35 @@ def test_errors_of_the_run_come_back_as_its_message(mesh, faces, settings, messa
             run.positions(len(vertices))
     finally:
         run.close()
+
+
+def test_a_collapsed_edge_is_named_by_blender_indices(mesh):
+    vertices, faces = mesh
+    vertices = vertices.copy()
+    quad = next(i for i, face in enumerate(faces) if len(face) == 4)
+    a, b = faces[quad][:2]
+    vertices[b] = vertices[a]
+    # Rows 0.. stand for mesh vertices 100.. and faces 500..
+    ids = ([100 + i for i in range(len(vertices))], [500 + i for i in range(len(faces))])
+    run = Run(
+        sys.executable,
+        vertices.tolist(),
+        faces,
+        [],
+        tolerance=None,
+        threads=1,
+        settings={"optimization_rounds": 2},
+        ids=ids,
+    )
+    try:
+        run.wait()
+    finally:
+        run.close()
+    pair = f"({100 + a} and {100 + b}|{100 + b} and {100 + a})"
+    assert re.search(
+        f"face 5\\d\\d has an edge of near zero length between vertices {pair}", run.error
+    )
+    assert "Merge by Distance" in run.error
 
 
 def test_a_process_that_dies_is_reported_with_its_exit_status(mesh, tmp_path):

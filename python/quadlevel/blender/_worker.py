@@ -9,7 +9,9 @@ and talks to it through files in a folder that the add-on makes for the run:
 
 ``request.json`` (written by the add-on)
     ``{"positions": [[x, y, z], ...], "faces": [[i, j, k, l], ...], "fixed": [i, ...],
-    "tolerance": float or null, "threads": int or null, "settings": {name: value}}``
+    "tolerance": float or null, "threads": int or null, "settings": {name: value},
+    "vertex_ids": [...], "face_ids": [...]}``; the last two, the Blender indices of the
+    rows, name vertices and faces in messages.
 ``progress.jsonl`` (written here, one JSON object a line, flushed line by line)
     ``{"event": "start", "planarity": p}`` first, then ``{"event": "round", "round": done,
     "rounds": R, "planarity": p}`` after every round, and at the end either
@@ -48,6 +50,25 @@ class _Progress:
         self._file.close()
 
 
+def _check_mesh(positions: np.ndarray, faces: list, vertex_ids, face_ids) -> None:
+    """Name a bad vertex or edge by its index in the Blender mesh, not by its row here."""
+    from quadlevel._hosts import first_bad_vertex, first_short_edge
+
+    vertex_ids = vertex_ids or list(range(len(positions)))
+    face_ids = face_ids or list(range(len(faces)))
+    bad = first_bad_vertex(positions)
+    if bad is not None:
+        raise ValueError(f"vertex {vertex_ids[bad]} has a non-finite coordinate")
+    short = first_short_edge(positions, faces) if len(positions) else None
+    if short is not None:
+        face, a, b = short
+        raise ValueError(
+            f"face {face_ids[face]} has an edge of near zero length between vertices "
+            f"{vertex_ids[a]} and {vertex_ids[b]}; merge them (Mesh > Clean Up > Merge by "
+            "Distance) and try again"
+        )
+
+
 def run_request(folder: Path) -> int:
     """Run the request in ``folder``; return the exit status (0 done, 1 error)."""
     from quadlevel._hosts import planarize_until
@@ -58,6 +79,7 @@ def run_request(folder: Path) -> int:
         request = json.loads((folder / "request.json").read_text(encoding="utf-8"))
         positions = np.asarray(request["positions"], dtype=np.float64).reshape(-1, 3)
         faces = request["faces"]
+        _check_mesh(positions, faces, request.get("vertex_ids"), request.get("face_ids"))
         worst = planarity(positions, faces) if faces else np.zeros(0)
         progress.send(event="start", planarity=float(worst.max()) if worst.size else 0.0)
         run = planarize_until(

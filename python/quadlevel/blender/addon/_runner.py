@@ -43,6 +43,8 @@ class Run:
         Threads for the energy evaluation.
     settings : dict
         Settings of ``quadlevel.planarize``.
+    ids : (list of int, list of int), optional
+        The mesh indices of the vertices and faces, to name them in messages.
 
     Raises
     ------
@@ -50,7 +52,7 @@ class Run:
         When the process cannot be started.
     """
 
-    def __init__(self, python, positions, faces, fixed, *, tolerance, threads, settings):
+    def __init__(self, python, positions, faces, fixed, *, tolerance, threads, settings, ids=None):
         self.folder = Path(tempfile.mkdtemp(prefix="quadlevel-blender-"))
         self.rounds = int(settings.get("optimization_rounds", 100))
         self.round = 0
@@ -67,6 +69,8 @@ class Run:
             "tolerance": tolerance,
             "threads": threads,
             "settings": settings,
+            "vertex_ids": ids[0] if ids else None,
+            "face_ids": ids[1] if ids else None,
         }
         (self.folder / "request.json").write_text(json.dumps(request), encoding="utf-8")
         try:

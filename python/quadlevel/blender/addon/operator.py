@@ -173,6 +173,7 @@ class MESH_OT_quadlevel_planarize(bpy.types.Operator):
                 "closeness_weight": self.closeness_weight,
                 "min_closeness_weight": self.min_closeness_weight,
             },
+            ids=(prepared.part.vertices, prepared.part.face_indices),
         )
 
     def _apply(self, context, prepared, run):

@@ -89,7 +89,7 @@ def first_short_edge(vertices: np.ndarray, faces: object) -> tuple[int, int, int
     return _api._degenerate_edge(vertices, as_faces(faces, len(vertices)))
 
 
-def _largest(positions: np.ndarray, faces: list[list[int]]) -> float:
+def _largest(positions: np.ndarray, faces: Any) -> float:
     values = planarity(positions, faces)
     return float(values.max()) if values.size else 0.0
 
@@ -150,8 +150,11 @@ def planarize_until(
         )
 
     rounds = record.optimization_rounds
+    # Faces of one size as one array: the planarity after every round then skips the
+    # per-face checks.
+    measured: Any = table.uniform if table.uniform is not None else face_lists
     start = np.array(verts, dtype=np.float64, copy=True)
-    worst = _largest(start, face_lists)
+    worst = _largest(start, measured)
     nothing_to_do = not table.has_polygons or len(fixed_idx) == n or rounds <= 0
     if nothing_to_do or (tolerance is not None and worst <= tolerance):
         return HostRun(start, 0, rounds, worst, tolerance is None or worst <= tolerance)
@@ -165,7 +168,7 @@ def planarize_until(
         nonlocal kept, kept_worst, rounds_done, from_callback
         x = np.array(x, dtype=np.float64, copy=True)
         x[fixed_idx] = verts[fixed_idx]  # undo the last-bit change of the scale round trip
-        kept, kept_worst, rounds_done = x, _largest(x, face_lists), round_ + 1
+        kept, kept_worst, rounds_done = x, _largest(x, measured), round_ + 1
         if progress is not None:
             try:
                 progress(round_, rounds_, kept_worst)
@@ -175,11 +178,10 @@ def planarize_until(
         if tolerance is not None and kept_worst <= tolerance:
             raise _TargetReached
 
-    native_faces: Any = table.uniform if table.uniform is not None else face_lists
     try:
         result = _api._native().planarize_array(
             verts,
-            native_faces,
+            measured,
             fixed_idx,
             record,
             after_round,
@@ -194,5 +196,5 @@ def planarize_until(
         raise _api.PlanarizationError(str(exc), kept, rounds_done, rounds) from exc
     positions = np.array(result, dtype=np.float64, copy=True)
     positions[fixed_idx] = verts[fixed_idx]
-    final = _largest(positions, face_lists)
+    final = _largest(positions, measured)
     return HostRun(positions, rounds, rounds, final, tolerance is None or final <= tolerance)

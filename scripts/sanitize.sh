@@ -20,8 +20,9 @@ log "C++ unit tests under ASan/UBSan"
 
 # A package tree whose extension is the sanitized one; it shadows the installed package.
 pkg="$QUADLEVEL_ROOT/$build/python"
-rm -rf "$pkg" && mkdir -p "$pkg/quadlevel"
-cp python/quadlevel/*.py python/quadlevel/*.pyi python/quadlevel/py.typed "$pkg/quadlevel/"
+rm -rf "$pkg" && mkdir -p "$pkg"
+cp -r python/quadlevel "$pkg/"
+find "$pkg/quadlevel" \( -name __pycache__ -o -name '_cpp_qlvl*.so' \) -prune -exec rm -rf {} +
 cp "$build"/_cpp_qlvl*.so "$pkg/quadlevel/"
 
 log "Python tests of the native module under ASan/UBSan"

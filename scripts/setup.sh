@@ -1,6 +1,7 @@
 # Sourced by the other scripts: installs what a fresh machine lacks.
 #   - Debian packages: Eigen, SuiteSparse (CHOLMOD), OpenBLAS, GoogleTest, clang-format
 #     (with apt-get, as root or via sudo)
+#   - for the tests of the Blender add-on, Debian's blender, xvfb and xdotool (not fatal)
 #   - a virtual environment in .venv with the build and test tools
 #   - the quadlevel package itself, built from this checkout
 # Every step is skipped when its result is already there.
@@ -31,6 +32,37 @@ ensure_debian_packages() {
     fi
     $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq
     $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# Debian's blender for the tests of the add-on (headless, and with a window on the virtual
+# display of xvfb, driven by xdotool). Not fatal: when they cannot be installed those tests
+# skip and give the reason, which is passed on in QUADLEVEL_BLENDER_MISSING.
+ensure_blender() {
+    local missing=() sudo="" out=""
+    command -v blender >/dev/null || missing+=(blender)
+    command -v Xvfb >/dev/null || missing+=(xvfb)
+    command -v xdotool >/dev/null || missing+=(xdotool)
+    [ ${#missing[@]} -eq 0 ] && return 0
+    if [ "$(id -u)" -ne 0 ]; then
+        if ! command -v sudo >/dev/null; then
+            export QUADLEVEL_BLENDER_MISSING="installing ${missing[*]} with apt-get needs root or sudo"
+            echo "$QUADLEVEL_BLENDER_MISSING; the Blender tests will skip" >&2
+            return 0
+        fi
+        sudo="sudo"
+    fi
+    log "installing Debian packages for the tests of the Blender add-on: ${missing[*]}"
+    if ! out=$( { $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
+        $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+            "${missing[@]}"; } 2>&1); then
+        export QUADLEVEL_BLENDER_MISSING="apt-get install ${missing[*]} failed: $(printf '%s\n' "$out" | tail -n 1)"
+        echo "$QUADLEVEL_BLENDER_MISSING; the Blender tests will skip" >&2
+        return 0
+    fi
+    if ! out=$(blender -b --factory-startup --python-expr "pass" 2>&1); then
+        echo "blender was installed but does not start headless:" >&2
+        printf '%s\n' "$out" | tail -n 5 >&2
+    fi
 }
 
 ensure_venv() {

@@ -1,0 +1,200 @@
+"""The run that the host integrations share: planarize until a target planarity is met.
+
+COMPAS's ``quadmesh_planarize(M, kmax, maxdev)`` and the Blender operator both ask for
+"stop as soon as every face is planar to within this much". :func:`planarize_until` is the
+one place that turns such a target into a run: it checks the largest face planarity (the
+measure of :func:`quadlevel.planarity`) after every round and ends the run after the first
+round that meets it, handing back the positions of that round.
+
+The package's :func:`quadlevel.planarize` does not yet take a target of its own, so this
+module drives the native ``planarize_array`` with a round callback that sees the positions,
+after the same input checks as :func:`quadlevel.planarize`. When the package's entry point
+gains a target, only :func:`planarize_until` has to change.
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass
+from typing import Any, Callable
+
+import numpy as np
+
+from . import _api
+from .planarity import as_faces, as_vertices, planarity
+
+__all__ = ["HostRun", "check_tolerance", "first_bad_vertex", "first_short_edge", "planarize_until"]
+
+#: ``progress(round, rounds, largest_planarity)``, called after every round; an exception it
+#: raises ends the run and reaches the caller unchanged.
+RoundCallback = Callable[[int, int, float], Any]
+
+
+@dataclass(frozen=True)
+class HostRun:
+    """What a run of :func:`planarize_until` gives back.
+
+    Attributes
+    ----------
+    positions : numpy.ndarray
+        New positions, shape ``(n, 3)``, float64. Fixed vertices keep their input
+        coordinates exactly.
+    rounds_done : int
+        Rounds that ran (0 when the input already met the target or nothing could move).
+    rounds : int
+        Rounds the schedule had.
+    planarity : float
+        Largest face planarity of ``positions`` (0 for a mesh of triangles only).
+    reached : bool
+        Whether ``planarity`` is at most the tolerance (always true without a tolerance).
+    """
+
+    positions: np.ndarray
+    rounds_done: int
+    rounds: int
+    planarity: float
+    reached: bool
+
+
+class _TargetReached(Exception):
+    """Raised from the round callback to end the run once the target is met."""
+
+
+def check_tolerance(tolerance: object, name: str = "tolerance") -> float | None:
+    """Return ``tolerance`` as a float (None stays None), or raise for a bad value."""
+    if tolerance is None:
+        return None
+    if isinstance(tolerance, (bool, np.bool_)) or not isinstance(
+        tolerance, (int, float, np.integer, np.floating)
+    ):
+        raise TypeError(f"{name} must be a number or None, got {tolerance!r}")
+    value = float(tolerance)
+    if math.isnan(value) or value < 0.0:
+        raise ValueError(f"{name} must be a number >= 0, got {tolerance!r}")
+    return value
+
+
+def first_bad_vertex(vertices: np.ndarray) -> int | None:
+    """Row of the first vertex with a NaN or infinite coordinate, or None."""
+    bad = ~np.isfinite(vertices).all(axis=1)
+    return int(np.flatnonzero(bad)[0]) if bad.any() else None
+
+
+def first_short_edge(vertices: np.ndarray, faces: object) -> tuple[int, int, int] | None:
+    """The first edge that the run rejects as of near zero length: (face, corner, next corner).
+
+    Only faces of four or more corners count, as in :func:`quadlevel.planarize`. Hosts use
+    it to name the face and vertices in their own numbering (keys, mesh indices).
+    """
+    return _api._degenerate_edge(vertices, as_faces(faces, len(vertices)))
+
+
+def _largest(positions: np.ndarray, faces: Any) -> float:
+    values = planarity(positions, faces)
+    return float(values.max()) if values.size else 0.0
+
+
+def planarize_until(
+    vertices: object,
+    faces: object,
+    fixed: object = None,
+    *,
+    tolerance: float | None = None,
+    progress: RoundCallback | None = None,
+    threads: int | None = None,
+    settings: Any = None,
+    **overrides: Any,
+) -> HostRun:
+    """Planarize, ending after the first round whose largest face planarity is <= tolerance.
+
+    Parameters
+    ----------
+    vertices, faces, fixed, threads, settings, **overrides
+        As for :func:`quadlevel.planarize`, with the same checks and errors.
+    tolerance : float, optional
+        Target largest planarity. When the input already meets it, the positions come back
+        unchanged without a run. None runs the whole schedule.
+    progress : callable, optional
+        ``progress(round, rounds, largest_planarity)`` after every round, the round counted
+        from 0.
+
+    Returns
+    -------
+    HostRun
+
+    Raises
+    ------
+    TypeError, ValueError
+        For bad input, as :func:`quadlevel.planarize`; also for a bad ``tolerance``.
+    quadlevel.PlanarizationError
+        On a numerical failure of the run; its ``positions`` hold the last finished round.
+    """
+    tolerance = check_tolerance(tolerance)
+    if progress is not None and not callable(progress):
+        raise TypeError(f"progress must be a callable or None, got {progress!r}")
+    verts = as_vertices(vertices, finite=True)
+    n = len(verts)
+    if n == 0:
+        raise ValueError("the mesh has no vertices")
+    table = as_faces(faces, n)
+    face_lists = table.as_lists()
+    fixed_idx = _api._as_fixed(fixed, n)
+    record = _api.make_settings(settings, **overrides)
+    thread_count = _api._as_threads(threads)
+    edge = _api._degenerate_edge(verts, table)
+    if edge is not None:
+        face, a, b = edge
+        raise ValueError(
+            f"face {face} has an edge of near zero length between vertices {a} and {b}; "
+            "merge those vertices and try again"
+        )
+
+    rounds = record.optimization_rounds
+    # Faces of one size as one array: the planarity after every round then skips the
+    # per-face checks.
+    measured: Any = table.uniform if table.uniform is not None else face_lists
+    start = np.array(verts, dtype=np.float64, copy=True)
+    worst = _largest(start, measured)
+    nothing_to_do = not table.has_polygons or len(fixed_idx) == n or rounds <= 0
+    if nothing_to_do or (tolerance is not None and worst <= tolerance):
+        return HostRun(start, 0, rounds, worst, tolerance is None or worst <= tolerance)
+
+    kept = start
+    kept_worst = worst
+    rounds_done = 0
+    from_callback = False
+
+    def after_round(round_: int, rounds_: int, energy: float, weight: float, x: np.ndarray):
+        nonlocal kept, kept_worst, rounds_done, from_callback
+        x = np.array(x, dtype=np.float64, copy=True)
+        x[fixed_idx] = verts[fixed_idx]  # undo the last-bit change of the scale round trip
+        kept, kept_worst, rounds_done = x, _largest(x, measured), round_ + 1
+        if progress is not None:
+            try:
+                progress(round_, rounds_, kept_worst)
+            except BaseException:
+                from_callback = True
+                raise
+        if tolerance is not None and kept_worst <= tolerance:
+            raise _TargetReached
+
+    try:
+        result = _api._native().planarize_array(
+            verts,
+            measured,
+            fixed_idx,
+            record,
+            after_round,
+            with_positions=True,
+            threads=thread_count,
+        )
+    except _TargetReached:
+        return HostRun(kept, rounds_done, rounds, kept_worst, True)
+    except RuntimeError as exc:
+        if from_callback:  # the caller's own exception, not a failure of the run
+            raise
+        raise _api.PlanarizationError(str(exc), kept, rounds_done, rounds) from exc
+    positions = np.array(result, dtype=np.float64, copy=True)
+    positions[fixed_idx] = verts[fixed_idx]
+    final = _largest(positions, measured)
+    return HostRun(positions, rounds, rounds, final, tolerance is None or final <= tolerance)

@@ -1,0 +1,195 @@
+"""Start and follow a planarization process from inside Blender.
+
+Plain Python (no ``bpy``, no NumPy): the run itself happens in a separate process,
+``python -m quadlevel.blender._worker``, started with the Python that quadlevel is
+installed in (see that module for the files they exchange). Blender's own Python needs
+neither quadlevel nor NumPy, and never runs a second Python thread.
+"""
+
+import json
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from array import array
+from pathlib import Path
+
+__all__ = ["Run", "RunFailed"]
+
+_STOP_SECONDS = 5.0
+
+
+class RunFailed(Exception):
+    """The run could not be started or ended with an error; the message says why."""
+
+
+class Run:
+    """One planarization process and what it has reported so far.
+
+    Parameters
+    ----------
+    python : str
+        The Python executable that has quadlevel.
+    positions : list of (float, float, float)
+        Positions of the vertices that the run sees.
+    faces : list of list of int
+        Faces over those positions.
+    fixed : list of int
+        Rows of ``positions`` that must not move.
+    tolerance : float or None
+        Target largest planarity that ends the run early.
+    threads : int or None
+        Threads for the energy evaluation.
+    settings : dict
+        Settings of ``quadlevel.planarize``.
+    ids : (list of int, list of int), optional
+        The mesh indices of the vertices and faces, to name them in messages.
+
+    Raises
+    ------
+    RunFailed
+        When the process cannot be started.
+    """
+
+    def __init__(self, python, positions, faces, fixed, *, tolerance, threads, settings, ids=None):
+        self.folder = Path(tempfile.mkdtemp(prefix="quadlevel-blender-"))
+        self.rounds = int(settings.get("optimization_rounds", 100))
+        self.round = 0
+        self.before = None
+        self.planarity = None
+        self.summary = None  # the "done" event
+        self.error = None  # a message
+        self.cancelled = False
+        self._offset = 0
+        request = {
+            "positions": [list(p) for p in positions],
+            "faces": faces,
+            "fixed": fixed,
+            "tolerance": tolerance,
+            "threads": threads,
+            "settings": settings,
+            "vertex_ids": ids[0] if ids else None,
+            "face_ids": ids[1] if ids else None,
+        }
+        (self.folder / "request.json").write_text(json.dumps(request), encoding="utf-8")
+        try:
+            with open(self.folder / "worker.log", "wb") as log:
+                self._process = subprocess.Popen(
+                    [python, "-m", "quadlevel.blender._worker", str(self.folder)],
+                    stdin=subprocess.DEVNULL,
+                    stdout=log,
+                    stderr=subprocess.STDOUT,
+                )
+        except OSError as exc:
+            self.close()
+            raise RunFailed(
+                f"cannot start {python} ({exc}); run `python -m quadlevel.blender install` "
+                "again with the Python where quadlevel is installed"
+            ) from exc
+
+    # -- following the run -------------------------------------------------------------
+
+    def _read_events(self):
+        path = self.folder / "progress.jsonl"
+        try:
+            with open(path, "rb") as file:
+                file.seek(self._offset)
+                data = file.read()
+        except FileNotFoundError:
+            return
+        end = data.rfind(b"\n") + 1  # a line still being written waits for the next call
+        self._offset += end
+        for line in data[:end].splitlines():
+            try:
+                event = json.loads(line)
+            except ValueError:
+                continue
+            kind = event.get("event")
+            if kind == "start":
+                self.before = event["planarity"]
+            elif kind == "round":
+                self.round, self.rounds = event["round"], event["rounds"]
+                self.planarity = event["planarity"]
+            elif kind == "done":
+                self.summary = event
+                self.planarity = event["planarity"]
+            elif kind == "error":
+                self.error = event["message"]
+
+    def _log_tail(self):
+        try:
+            text = (self.folder / "worker.log").read_text(encoding="utf-8", errors="replace")
+        except OSError:
+            return ""
+        lines = [line for line in text.strip().splitlines() if line.strip()]
+        return "\n".join(lines[-3:])
+
+    def poll(self):
+        """Read what the process reported; return True once it has ended."""
+        self._read_events()
+        if self._process.poll() is None:
+            return False
+        self._read_events()
+        if self.summary is None and self.error is None and not self.cancelled:
+            tail = self._log_tail()
+            self.error = (
+                f"the planarization process stopped (exit status {self._process.returncode})"
+            )
+            if tail:
+                self.error += ": " + tail
+        return True
+
+    @property
+    def done(self):
+        return self._process.poll() is not None
+
+    def wait(self, progress=None, interval=0.05):
+        """Block until the process ends; ``progress(run)`` whenever a round was reported."""
+        seen = -1
+        while not self.poll():
+            if progress is not None and self.round != seen:
+                seen = self.round
+                progress(self)
+            time.sleep(interval)
+        if progress is not None:
+            progress(self)
+
+    def cancel(self):
+        """Stop the process now; nothing of the run is kept."""
+        self.cancelled = True
+        if self._process.poll() is None:
+            self._process.terminate()
+            try:
+                self._process.wait(_STOP_SECONDS)
+            except subprocess.TimeoutExpired:
+                self._process.kill()
+                self._process.wait()
+
+    def positions(self, count):
+        """The new positions as a list of ``count`` (x, y, z) tuples.
+
+        Raises
+        ------
+        RunFailed
+            When the run did not end well or its result is incomplete.
+        """
+        if self.error is not None:
+            raise RunFailed(self.error)
+        if self.cancelled or self.summary is None:
+            raise RunFailed("the run did not finish")
+        values = array("d")
+        data = (self.folder / "positions.f64").read_bytes()
+        values.frombytes(data)
+        if values.itemsize != 8 or len(values) != 3 * count:
+            raise RunFailed(f"the run returned {len(values) // 3} positions, expected {count}")
+        if sys.byteorder == "big":  # the file is little-endian
+            values.byteswap()
+        return [tuple(values[3 * i : 3 * i + 3]) for i in range(count)]
+
+    def close(self):
+        """Stop the process if it still runs and remove the run's folder."""
+        process = getattr(self, "_process", None)
+        if process is not None and process.poll() is None:
+            self.cancel()
+        shutil.rmtree(self.folder, ignore_errors=True)

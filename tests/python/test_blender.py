@@ -1,0 +1,248 @@
+"""The Blender add-on, headless: install it as a user would, run the operator in Edit Mode
+on a textured mesh in Debian's ``blender -b --factory-startup``, and check the result.
+
+scripts/test.sh installs ``blender`` with apt-get when it is missing; where that is not
+possible these tests skip and say why.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import quadlevel
+from quadlevel.blender import ADDON_MODULE
+from quadlevel.surfaces import noisy_surface
+
+BLENDER = shutil.which(os.environ.get("BLENDER", "blender"))
+pytestmark = pytest.mark.skipif(
+    BLENDER is None,
+    reason="blender is not on PATH: "
+    + os.environ.get("QUADLEVEL_BLENDER_MISSING", "it is not installed on this machine"),
+)
+SCENARIO = Path(__file__).with_name("blender_scenario.py")
+TARGET = 1e-3
+# Blender stores coordinates as float32; rounding them moves a face's planarity by about
+# 1e-7 of its size.
+FLOAT32_SLACK = 1e-5
+
+
+def blender_env(root: Path) -> dict[str, str]:
+    """Blender's user folders inside the test's own folder, never the machine's."""
+    return {
+        **os.environ,
+        "BLENDER_USER_SCRIPTS": str(root / "scripts"),
+        "BLENDER_USER_CONFIG": str(root / "config"),
+        "BLENDER": str(BLENDER),
+    }
+
+
+@pytest.fixture(scope="module")
+def installed(tmp_path_factory) -> dict:
+    """The add-on installed by the command line, then the scenario's report."""
+    root = tmp_path_factory.mktemp("blender")
+    env = blender_env(root)
+    run = subprocess.run(
+        [sys.executable, "-m", "quadlevel.blender", "install"],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert run.returncode == 0, run.stderr
+    vertices, faces = noisy_surface(6, 5, mixed=True, noise=0.1)
+    shape = root / "mesh.json"
+    shape.write_text(json.dumps({"vertices": vertices.tolist(), "faces": faces}))
+    out = root / "report.json"
+    scene = subprocess.run(
+        [
+            BLENDER,
+            "-b",
+            "--factory-startup",
+            "--python-exit-code",
+            "1",
+            "--python",
+            str(SCENARIO),
+            "--",
+            str(shape),
+            str(out),
+        ],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=600,
+        stdin=subprocess.DEVNULL,
+    )
+    assert scene.returncode == 0 and out.exists(), scene.stdout + scene.stderr
+    report = json.loads(out.read_text())
+    assert "crash" not in report, report["crash"]
+    return {"root": root, "install_output": run.stdout, "report": report, "log": scene.stdout}
+
+
+def test_install_puts_the_addon_where_blender_looks(installed):
+    root = installed["root"]
+    assert (root / "scripts" / "addons" / ADDON_MODULE / "__init__.py").is_file()
+    report = installed["report"]
+    assert report["label"] == "Planarize Faces (Quadlevel)"
+    assert report["menu"], "the operator is not in Mesh > Clean Up"
+    assert report["quadlevel_in_blender"] is False
+
+
+def face_planarity(co, faces, chosen) -> np.ndarray:
+    return quadlevel.planarity(np.asarray(co, dtype=float), [faces[i] for i in chosen])
+
+
+@pytest.mark.parametrize(
+    ("case", "chosen", "target"),
+    [
+        ("selection", range(15), TARGET),
+        ("all_pinned_group", range(30), TARGET),
+        ("border_pinned", range(15), None),
+    ],
+)
+def test_operator_planarizes_and_keeps_every_layer(installed, case, chosen, target):
+    result = installed["report"]["cases"][case]
+    before, after = result["before"], result["after"]
+    assert result["returned"] == ["FINISHED"]
+    faces = before["faces"]
+    chosen = list(chosen)
+
+    worst_before = face_planarity(before["co"], faces, chosen).max()
+    worst_after = face_planarity(after["co"], faces, chosen).max()
+    assert worst_before > 0.1
+    if target is not None:
+        assert worst_after <= target + FLOAT32_SLACK
+    else:
+        assert worst_after < worst_before / 5
+
+    co_before, co_after = np.asarray(before["co"]), np.asarray(after["co"])
+    moved = np.flatnonzero((co_before != co_after).any(axis=1))
+    assert moved.size > 0
+    in_chosen = {v for i in chosen for v in faces[i]}
+    pinned = set(range(len(co_before))) - in_chosen
+    if case == "all_pinned_group":
+        pinned |= {v for v, groups in enumerate(before["groups"]) if groups}
+    if case == "border_pinned":
+        pinned |= in_chosen & {v for i in range(len(faces)) if i not in chosen for v in faces[i]}
+    assert pinned and not pinned & set(moved.tolist()), "a pinned vertex moved"
+
+    for layer in ("faces", "uv", "materials", "material_names", "groups", "selected"):
+        assert after[layer] == before[layer], layer
+    assert result["undone"] == before["co"], "one undo did not restore the mesh"
+    assert result["redone"] == after["co"], "one redo did not bring the result back"
+
+
+def test_a_missing_pin_group_is_reported_and_changes_nothing(installed):
+    result = installed["report"]["cases"]["missing_group"]
+    assert "no vertex group named 'no such group'" in result["error"]
+    assert "returned" not in result
+
+
+def test_install_enable_turns_the_addon_on_in_saved_preferences(tmp_path):
+    env = blender_env(tmp_path)
+    run = subprocess.run(
+        [sys.executable, "-m", "quadlevel.blender", "install", "--enable"],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
+    assert run.returncode == 0, run.stderr
+    probe = (
+        "import bpy; print('ENABLED', "
+        f"{ADDON_MODULE!r} in bpy.context.preferences.addons, "
+        "hasattr(bpy.types, 'MESH_OT_quadlevel_planarize'))"
+    )
+    check = subprocess.run(
+        [BLENDER, "-b", "--python-exit-code", "1", "--python-expr", probe],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=300,
+        stdin=subprocess.DEVNULL,
+    )
+    assert "ENABLED True True" in check.stdout, check.stdout + check.stderr
+
+
+def _gui_tools() -> str | None:
+    missing = [tool for tool in ("Xvfb", "xdotool") if shutil.which(tool) is None]
+    if not missing:
+        return None
+    why = os.environ.get("QUADLEVEL_BLENDER_MISSING")
+    return f"{' and '.join(missing)} not on PATH" + (f" ({why})" if why else "")
+
+
+@pytest.mark.skipif(_gui_tools() is not None, reason=f"no virtual display: {_gui_tools()}")
+def test_from_the_menu_progress_runs_aside_and_esc_cancels(installed, tmp_path):
+    """The interactive path: 'INVOKE_DEFAULT' in a Blender with a window (under Xvfb)."""
+    root = installed["root"]
+    vertices, faces = noisy_surface(12, 12, mixed=True, noise=0.1)
+    shape = tmp_path / "mesh.json"
+    shape.write_text(json.dumps({"vertices": vertices.tolist(), "faces": faces}))
+    (tmp_path / "tmp").mkdir()
+    env = {**blender_env(root), "TMPDIR": str(tmp_path / "tmp")}
+    script = SCENARIO.with_name("blender_gui_scenario.py")
+    with subprocess.Popen(
+        ["Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.DEVNULL,
+        text=True,
+    ) as xvfb:
+        try:
+            env["DISPLAY"] = ":" + xvfb.stdout.readline().strip()
+            with subprocess.Popen(
+                [
+                    BLENDER,
+                    "--factory-startup",
+                    "--python",
+                    str(script),
+                    "--",
+                    str(shape),
+                    str(tmp_path),
+                ],
+                env=env,
+                stdin=subprocess.DEVNULL,
+                stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL,
+            ) as blender:
+                deadline = time.monotonic() + 300
+                while not (tmp_path / "running").exists() and blender.poll() is None:
+                    assert time.monotonic() < deadline, "the long run never got going"
+                    time.sleep(0.2)
+                # Esc, as a user presses it, until the run is gone.
+                while blender.poll() is None and time.monotonic() < deadline:
+                    windows = subprocess.run(
+                        ["xdotool", "search", "--name", "Blender"],
+                        env=env,
+                        capture_output=True,
+                        text=True,
+                    ).stdout.split()
+                    for window in windows:
+                        subprocess.run(
+                            ["xdotool", "key", "--window", window, "Escape"],
+                            env=env,
+                            capture_output=True,
+                        )
+                    time.sleep(1.0)
+                if blender.poll() is None:
+                    blender.kill()
+                blender.wait()  # its exit status after quit_blender varies; the report counts
+        finally:
+            xvfb.terminate()
+    report = json.loads((tmp_path / "report.json").read_text())
+    assert "crash" not in report, report["crash"]
+    finished, cancelled = report["runs"]["finish"], report["runs"]["cancel"]
+    assert finished["invoked"] == cancelled["invoked"] == ["RUNNING_MODAL"]
+    assert quadlevel.planarity(np.array(finished["after"]), faces).max() <= TARGET + FLOAT32_SLACK
+    assert finished["undone"] == finished["before"]
+    assert cancelled["rounds_seen"] >= 2
+    assert cancelled["after"] == cancelled["before"], "a cancelled run changed the mesh"
+    assert not list((tmp_path / "tmp").glob("quadlevel-blender-*")), "a run folder was left"

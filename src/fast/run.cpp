@@ -4,8 +4,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstddef>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <utility>
 
@@ -26,11 +24,6 @@ double seconds_since(std::chrono::steady_clock::time_point& start) {
     const double seconds = std::chrono::duration<double>(now - start).count();
     start = now;
     return seconds;
-}
-
-double env_or(const char* name, double fallback) {
-    const char* text = std::getenv(name);
-    return text != nullptr ? std::atof(text) : fallback;
 }
 
 // The energy along a line-search ray (+infinity where a step breaks the edge guard).
@@ -79,9 +72,19 @@ class NewtonSolver {
     // Solves H y = rhs; returns the diagonal shift a fresh factorisation needed (0 if none).
     double solve(const UpperCsc& H, const Eigen::VectorXd& rhs, Eigen::VectorXd& y) {
         auto clock = std::chrono::steady_clock::now();
-        if (factored_ && reuse_limit_ > 0 && conjugate_gradients(H, rhs, y)) {
+        // After a failed attempt the system is changing fast: the next attempts wait for
+        // one, two, four ... fresh factorisations.
+        if (factored_ && reuse_limit_ > 0 && skip_ == 0) {
+            if (conjugate_gradients(H, rhs, y)) {
+                profile_.solve += seconds_since(clock);
+                backoff_ = 1;
+                return 0.0;
+            }
+            skip_ = backoff_;
+            backoff_ = std::min(2 * backoff_, 8);
             profile_.solve += seconds_since(clock);
-            return 0.0;
+        } else if (skip_ > 0) {
+            --skip_;
         }
         const double shift = factorise(H);
         ++profile_.factorisations;
@@ -100,8 +103,8 @@ class NewtonSolver {
         }
         double largest_diagonal = 0.0;
         for (int c = 0; c < H.size; ++c) {
-            const double d = std::abs(
-                H.value[static_cast<std::size_t>(H.column_start[static_cast<std::size_t>(c) + 1] - 1)]);
+            const double d = std::abs(H.value[static_cast<std::size_t>(
+                H.column_start[static_cast<std::size_t>(c) + 1] - 1)]);
             largest_diagonal = std::max(largest_diagonal, d);
         }
         if (!std::isfinite(largest_diagonal)) {
@@ -152,6 +155,8 @@ class NewtonSolver {
     int reuse_limit_;
     double tolerance_;
     bool factored_ = false;
+    int skip_ = 0;     // fresh factorisations before conjugate gradients are tried again
+    int backoff_ = 1;  // the next skip
     Eigen::VectorXd z_;
     Eigen::VectorXd q_;
 };
@@ -160,7 +165,8 @@ class NewtonSolver {
 double largest_displacement(const Eigen::VectorXd& x, const std::vector<Eigen::Vector3d>& rest) {
     double largest = 0.0;
     for (std::size_t v = 0; v < rest.size(); ++v) {
-        largest = std::max(largest, (x.segment<3>(3 * static_cast<Eigen::Index>(v)) - rest[v]).norm());
+        largest =
+            std::max(largest, (x.segment<3>(3 * static_cast<Eigen::Index>(v)) - rest[v]).norm());
     }
     return largest;
 }
@@ -168,8 +174,7 @@ double largest_displacement(const Eigen::VectorXd& x, const std::vector<Eigen::V
 }  // namespace
 
 Result planarize(const std::vector<Eigen::Vector3d>& vertices,
-                 const std::vector<std::vector<int>>& faces,
-                 const std::vector<int>& fixed_vertices,
+                 const std::vector<std::vector<int>>& faces, const std::vector<int>& fixed_vertices,
                  const Quadlevel::QuadlevelSettings& settings, const Settings& fast,
                  const Quadlevel::RunOptions& options) {
     Result result;
@@ -203,6 +208,7 @@ Result planarize(const std::vector<Eigen::Vector3d>& vertices,
     const PlanarityMeasure measure(faces);
     result.initial_planarity = measure.largest(x, pool);
     result.final_planarity = result.initial_planarity;
+    // The measure in scaled coordinates may differ from that of the result in the last bits.
     const double target = fast.tolerance * (1.0 - 1e-9);
     if (mesh.W == 0 || mesh.B.cols() == 0 ||
         (fast.tolerance > 0.0 && result.initial_planarity <= target)) {
@@ -212,6 +218,7 @@ Result planarize(const std::vector<Eigen::Vector3d>& vertices,
 
     auto clock = std::chrono::steady_clock::now();
     Profile& profile = result.profile;
+    const Schedule& schedule = fast.schedule;
     const Elements elements = make_elements(faces);
     std::vector<GuardEdge> guard_edges = make_guard_edges(faces, mesh.rest_positions);
     double mean_edge = 0.0;
@@ -221,29 +228,19 @@ Result planarize(const std::vector<Eigen::Vector3d>& vertices,
     mean_edge /= static_cast<double>(std::max<std::size_t>(guard_edges.size(), 1));
     EdgeBarrier barrier;
     barrier.floor = fast.edge_floor;
-    barrier.start = 1.75 * fast.edge_floor;
+    barrier.start = std::max(1.0, fast.barrier_start) * fast.edge_floor;
     const System system(elements, free_index, mesh.rest_positions, pool, std::move(guard_edges),
                         barrier);
     UpperCsc H = system.pattern();
-    NewtonSolver solver(H, profile, static_cast<int>(env_or("QL_REUSE", 8)),
-                        env_or("QL_PCG", 1e-2));
+    NewtonSolver solver(H, profile, schedule.reuse_iterations, schedule.reuse_tolerance);
     profile.setup += seconds_since(clock);
-
-    // Schedule tuning (see the README's section on the fast engine).
-    const double round_converged = env_or("QL_CONV", 0.05);
-    const double keep_pace_growth = env_or("QL_GROW_HI", 1.10);
-    const double double_pace_growth = env_or("QL_GROW_LO", 1.02);
-    const double fastest_ratio = env_or("QL_RMIN", 1e-2);
-    const double damping_floor_fraction = env_or("QL_LM", 1e-6);
-    const int pace_rule = static_cast<int>(env_or("QL_PACE", 1));
-    const double target_growth = env_or("QL_GSTAR", 1.05);
 
     const int rounds = settings.optimization_rounds;
     const double w0 = settings.closeness_weight;
     const double w_floor =
         settings.min_closeness_weight > 0.0 ? settings.min_closeness_weight : 1e-16 * w0;
-    // The reference pace: the weight decay of a run of this many rounds (the default
-    // 100 rounds from 10 towards 1e-16 lower it by 0.67 per round).
+    // The reference pace: the weight decay of a run of this many rounds (the default 100
+    // rounds from 10 towards 1e-16 lower it by 0.67 per round).
     const double base = std::clamp(
         Quadlevel::closeness_decay_base(std::max(rounds, 2), w0, settings.min_closeness_weight),
         1e-3, 0.9);
@@ -253,8 +250,17 @@ Result planarize(const std::vector<Eigen::Vector3d>& vertices,
 
     Eigen::VectorXd best = x;
     double best_planarity = result.initial_planarity;
-    double previous_displacement = 0.0;
     double damping = 0.0;
+    // What the pace is decided from: the last round's displacement, planarity term, weight.
+    double previous_displacement = 0.0;
+    double previous_planarity_energy = 0.0;
+    double previous_weight = w0;
+    bool settled = !schedule.follow_path;
+    int settled_rounds = 0;
+    if (settled) {
+        result.settled_round = 0;
+    }
+
     Eigen::VectorXd g;
     Eigen::VectorXd y;
     Eigen::VectorXd d = Eigen::VectorXd::Zero(x.size());
@@ -263,6 +269,7 @@ Result planarize(const std::vector<Eigen::Vector3d>& vertices,
     for (int r = 0; r < rounds && !done; ++r) {
         // The last round, and a round at the weight's floor, iterate until they converge.
         const bool last_round = r == rounds - 1 || weight <= w_floor;
+        const double round_converged = settled ? 1.0 : schedule.round_converged;
         int iterations = 0;
         bool converged = false;
         bool cut_back = false;
@@ -327,22 +334,17 @@ Result planarize(const std::vector<Eigen::Vector3d>& vertices,
                 done = true;
                 break;
             }
-            const bool full_step = (x.array() == (x_old + d).array()).all();
-            const double agreement = (f - f_new) / decrement;
-            if (std::getenv("QL_TRACE")) {
-                std::printf("  mu %.3g it %d w %.3g f %.6g fnew %.6g dec/f %.3g agree %.3f full %d p %.3g\n",
-                            damping, i, weight, f, f_new, decrement / f, agreement, (int)full_step,
-                            planarity);
-            }
             // Levenberg-Marquardt damping (it changes the steps, not the energy): more where
             // the quadratic model overpromised, less where it held.
+            const bool full_step = (x.array() == (x_old + d).array()).all();
+            const double agreement = (f - f_new) / decrement;
             double mean_diagonal = 0.0;
             for (int c = 0; c < H.size; ++c) {
                 mean_diagonal += H.value[static_cast<std::size_t>(
                     H.column_start[static_cast<std::size_t>(c) + 1] - 1)];
             }
             mean_diagonal /= std::max(H.size, 1);
-            const double damping_floor = damping_floor_fraction * mean_diagonal;
+            const double damping_floor = schedule.damping_floor * mean_diagonal;
             if (!full_step || agreement < 0.25) {
                 cut_back = true;
                 damping = std::max(4.0 * damping, damping_floor);
@@ -357,8 +359,7 @@ Result planarize(const std::vector<Eigen::Vector3d>& vertices,
         result.final_weight = weight;
         if (options.after_round) {
             options.after_round(Quadlevel::RoundProgress{r, rounds, system.energy(x, weight),
-                                                         weight, iterations, x,
-                                                         mesh.scale_factor});
+                                                         weight, iterations, x, mesh.scale_factor});
         }
         if (settings.verbose) {
             DIFF_INFO("Fast engine round " << r << ": weight " << weight << ", " << iterations
@@ -368,30 +369,29 @@ Result planarize(const std::vector<Eigen::Vector3d>& vertices,
         if (done || (weight <= w_floor && converged)) {
             break;  // within tolerance, or as planar as the lowest weight allows
         }
-        // The next weight: at the reference pace while the mesh is still moving out (the
-        // displacement grows quickly from round to round) or the round was hard, faster
-        // once it has settled.
+
+        // The next weight: the reference pace until the mesh has settled, faster after.
         const double displacement = largest_displacement(x, mesh.rest_positions) / mean_edge;
-        const double growth =
-            previous_displacement > 0.0 ? displacement / previous_displacement : 1e300;
+        const double planarity_energy = system.energy(x, 0.0);
+        const double growth = previous_displacement > 0.0 ? displacement / previous_displacement
+                                                          : std::numeric_limits<double>::infinity();
+        const double exponent = previous_planarity_energy > 0.0 && planarity_energy > 0.0
+                                    ? std::log(planarity_energy / previous_planarity_energy) /
+                                          std::log(weight / previous_weight)
+                                    : 0.0;
         previous_displacement = displacement;
-        if (pace_rule == 0) {
-        if (cut_back || iterations > 3 || growth > keep_pace_growth) {
-            ratio = base;
-        } else if (growth > double_pace_growth) {
-            ratio = base * base;
-        } else {
-            ratio = std::max(ratio * ratio, fastest_ratio);
-        }
-        } else {
-            if (cut_back || iterations > 3) {
-                ratio = std::min(std::sqrt(ratio), base);
-            } else if (growth <= 1.0) {
-                ratio = fastest_ratio;
-            } else {
-                ratio = std::clamp(std::pow(ratio, std::log(target_growth) / std::log(growth)), fastest_ratio, base);
+        previous_planarity_energy = planarity_energy;
+        previous_weight = weight;
+        if (!settled) {
+            const bool calm = growth <= schedule.settled_growth &&
+                              exponent >= schedule.settled_exponent && iterations <= 2 && !cut_back;
+            settled_rounds = calm ? settled_rounds + 1 : 0;
+            if (settled_rounds >= schedule.settle_rounds) {
+                settled = true;
+                result.settled_round = r + 1;
             }
         }
+        ratio = settled ? std::max(ratio * ratio, std::min(schedule.settled_ratio, base)) : base;
         weight = std::max(weight * ratio, w_floor);
     }
 

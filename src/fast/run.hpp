@@ -12,6 +12,42 @@
 
 namespace Fast {
 
+// How the fast engine lowers the closeness weight; the defaults are the measured ones.
+//
+// A run follows the path of minimisers of the energy as the weight falls, as the reference
+// run does and at its pace (the weight of round r is base^r times the first weight), but it
+// stops a round's Newton iterations as soon as the Newton decrement is a small fraction of the
+// energy instead of at an absolute 1e-16. Once the mesh has settled (the largest vertex
+// displacement has stopped growing and the planarity term falls with about the square of the
+// weight, which is how a nearly planar mesh held by a small weight responds, for some
+// rounds in a row) the path is nearly straight: the weight then drops by up to
+// `settled_ratio` per round and each round takes one step, until every face is within the
+// tolerance.
+struct Schedule {
+    // A round ends when the Newton decrement is at most this fraction of the energy.
+    double round_converged = 0.02;
+    // Settled: displacement growth per round at most this factor ...
+    double settled_growth = 1.02;
+    // ... the planarity term falls at least as weight^settled_exponent ...
+    double settled_exponent = 1.5;
+    // ... for this many rounds in a row.
+    int settle_rounds = 2;
+    // Once settled, the weight may fall by this factor per round (squaring the ratio of the
+    // reference pace round by round until it gets there).
+    double settled_ratio = 0.1;
+    // false: settled from the start (the weight falls as fast as settled_ratio allows from
+    // the first round on, one Newton step per round).
+    bool follow_path = true;
+    // Conjugate gradients preconditioned by an earlier factorisation instead of a fresh one:
+    // at most this many iterations ...
+    int reuse_iterations = 8;
+    // ... to this relative residual (0 iterations: always factorise).
+    double reuse_tolerance = 0.1;
+    // Levenberg-Marquardt damping of steps whose quadratic model overpromised, at least this
+    // fraction of the mean diagonal of the system.
+    double damping_floor = 1e-6;
+};
+
 struct Settings {
     // Target largest face planarity (the measure of planarity.hpp): the run stops as soon as
     // every face is within it. 0 runs the whole schedule.
@@ -20,14 +56,17 @@ struct Settings {
     // Threads for the element passes (the calling thread counts); the result is the same
     // for every count.
     int threads = 1;
-    // A step may not shorten any face edge below this fraction of its input length.
+    // No step shortens a face edge below this fraction of its input length; a barrier in
+    // the energy holds edges once they are shorter than `barrier_start` times it.
     double edge_floor = 0.2;
+    double barrier_start = 1.75;
+    Schedule schedule;
 };
 
 // Seconds spent in each phase of a run, and how often.
 struct Profile {
-    double setup = 0.0;        // elements, pattern, colouring, symbolic analysis
-    double assembly = 0.0;     // element values, gradients and Hessians scattered into the system
+    double setup = 0.0;     // elements, pattern, colouring, symbolic analysis
+    double assembly = 0.0;  // element values, gradients and Hessians scattered into the system
     double factorisation = 0.0;
     double solve = 0.0;
     double line_search = 0.0;  // energy evaluations along the step, with the edge guard
@@ -38,8 +77,9 @@ struct Profile {
 
 struct Result {
     std::vector<Eigen::Vector3d> positions;
-    int rounds = 0;          // rounds run
-    int iterations = 0;      // Newton iterations taken
+    int rounds = 0;                  // rounds run
+    int settled_round = -1;          // the first round of the settled phase (-1: never settled)
+    int iterations = 0;              // Newton iterations taken
     int shifted_factorisations = 0;  // factorisations that needed a diagonal shift
     double initial_planarity = 0.0;
     double final_planarity = 0.0;
@@ -56,8 +96,7 @@ struct Result {
 // rounds (optimization_rounds) and of Newton iterations in one round (max_iterations), and
 // `verbose`. The hooks of `options` are called as in the reference run.
 Result planarize(const std::vector<Eigen::Vector3d>& vertices,
-                 const std::vector<std::vector<int>>& faces,
-                 const std::vector<int>& fixed_vertices,
+                 const std::vector<std::vector<int>>& faces, const std::vector<int>& fixed_vertices,
                  const Quadlevel::QuadlevelSettings& settings, const Settings& fast,
                  const Quadlevel::RunOptions& options = {});
 

@@ -75,8 +75,8 @@ bool SparseCholesky::factorise(const UpperCsc& matrix, double shift) {
         return false;
     }
     if (ok == 0 || state_->common.status < CHOLMOD_OK) {
-        DIFF_ERROR("Sparse Cholesky factorisation failed (CHOLMOD status "
-                   << state_->common.status << ").");
+        DIFF_ERROR("Sparse Cholesky factorisation failed (CHOLMOD status " << state_->common.status
+                                                                           << ").");
     }
     return true;
 }
@@ -98,7 +98,8 @@ void SparseCholesky::solve(const Eigen::VectorXd& rhs, Eigen::VectorXd& solution
                                                                    << ").");
     }
     solution.resize(rhs.size());
-    std::memcpy(solution.data(), state_->solution->x, sizeof(double) * static_cast<size_t>(rhs.size()));
+    std::memcpy(solution.data(), state_->solution->x,
+                sizeof(double) * static_cast<size_t>(rhs.size()));
 }
 
 double SparseCholesky::factor_entries() const {

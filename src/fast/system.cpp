@@ -87,7 +87,8 @@ Elements make_elements(const std::vector<std::vector<int>>& faces) {
         for (int i = 0; i < l; ++i) {
             result.elements.push_back(
                 {{f[static_cast<std::size_t>(i)], f[static_cast<std::size_t>((i + 1) % l)],
-                  f[static_cast<std::size_t>((i + 2) % l)], f[static_cast<std::size_t>((i + 3) % l)]},
+                  f[static_cast<std::size_t>((i + 2) % l)],
+                  f[static_cast<std::size_t>((i + 3) % l)]},
                  1.0});
         }
     }
@@ -136,9 +137,9 @@ System::System(const Elements& elements, std::vector<int> free_index,
       elements_(elements.elements),
       free_index_(std::move(free_index)),
       rest_(rest_positions),
-      pool_(pool),
       guard_edges_(std::move(guard_edges)),
-      barrier_(barrier) {
+      barrier_(barrier),
+      pool_(pool) {
     inverse_n_ = n_ > 0 ? 1.0 / static_cast<double>(n_) : 0.0;
     barrier_weight_ =
         elements.window_count > 0 ? 1.0 / static_cast<double>(elements.window_count) : 1.0;
@@ -210,7 +211,8 @@ System::System(const Elements& elements, std::vector<int> free_index,
             int at = column_start_[static_cast<std::size_t>(3 * v + c)];
             for (int p = first; p < last; ++p) {
                 for (int r = 0; r < 3; ++r) {
-                    row_[static_cast<std::size_t>(at++)] = 3 * neighbour_[static_cast<std::size_t>(p)] + r;
+                    row_[static_cast<std::size_t>(at++)] =
+                        3 * neighbour_[static_cast<std::size_t>(p)] + r;
                 }
             }
             for (int r = 0; r <= c; ++r) {
@@ -315,7 +317,8 @@ System::Block System::block_of(int u, int v, std::uint8_t a, std::uint8_t b) con
     };
     const auto rank = [this](int column, int row) {
         const auto begin = neighbour_.begin() + neighbour_start_[static_cast<std::size_t>(column)];
-        const auto end = neighbour_.begin() + neighbour_start_[static_cast<std::size_t>(column) + 1];
+        const auto end =
+            neighbour_.begin() + neighbour_start_[static_cast<std::size_t>(column) + 1];
         return static_cast<int>(std::lower_bound(begin, end, row) - begin);
     };
     if (u == v) {
@@ -481,9 +484,8 @@ void System::assemble_elements(const Eigen::VectorXd& x, Eigen::VectorXd& gradie
     }
 }
 
-double System::assemble(const Eigen::VectorXd& x, double w, HessianKind kind,
-                        double diagonal_shift, Eigen::VectorXd& gradient,
-                        UpperCsc& hessian) const {
+double System::assemble(const Eigen::VectorXd& x, double w, HessianKind kind, double diagonal_shift,
+                        Eigen::VectorXd& gradient, UpperCsc& hessian) const {
     DIFF_ASSERT_EQ(hessian.value.size(), row_.size());
     gradient.setZero(free_count());
     std::fill(hessian.value.begin(), hessian.value.end(), 0.0);
@@ -491,10 +493,9 @@ double System::assemble(const Eigen::VectorXd& x, double w, HessianKind kind,
     for (const int e : inert_) {
         const Element& element = elements_[static_cast<std::size_t>(e)];
         element_value_[static_cast<std::size_t>(e)] =
-            element.weight * window_energy(x.segment<3>(3 * element.corner[0]),
-                                           x.segment<3>(3 * element.corner[1]),
-                                           x.segment<3>(3 * element.corner[2]),
-                                           x.segment<3>(3 * element.corner[3]));
+            element.weight *
+            window_energy(x.segment<3>(3 * element.corner[0]), x.segment<3>(3 * element.corner[1]),
+                          x.segment<3>(3 * element.corner[2]), x.segment<3>(3 * element.corner[3]));
     }
     if (kind == HessianKind::exact) {
         assemble_elements<HessianKind::exact>(x, gradient, hessian);

@@ -129,11 +129,11 @@ class System {
     std::vector<Eigen::Vector3d> rest_;
     std::vector<int> column_start_;
     std::vector<int> row_;
-    std::vector<int> neighbour_start_;  // lower neighbours of each free vertex ...
-    std::vector<int> neighbour_;        // ... in increasing order
-    std::vector<Block> blocks_;                 // 10 per element
-    std::vector<std::vector<int>> colours_;     // element numbers of each colour
-    std::vector<int> inert_;                    // elements without a free corner
+    std::vector<int> neighbour_start_;           // lower neighbours of each free vertex ...
+    std::vector<int> neighbour_;                 // ... in increasing order
+    std::vector<Block> blocks_;                  // 10 per element
+    std::vector<std::vector<int>> colours_;      // element numbers of each colour
+    std::vector<int> inert_;                     // elements without a free corner
     mutable std::vector<double> element_value_;  // per element, summed in element order
     std::vector<GuardEdge> guard_edges_;
     std::vector<Block> guard_blocks_;  // 3 per guard edge: (a, a), (a, b), (b, b)

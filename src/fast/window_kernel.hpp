@@ -166,10 +166,10 @@ double window_derivatives(const Eigen::Vector3d& p0, const Eigen::Vector3d& p1,
                     const Eigen::Vector3d& c = cs[a];
                     const Eigen::Vector3d& u = edge.u;
                     const double s = d;  // c . u
-                    edge_block[a][a] = -(edge.inverse_length * edge.inverse_length) *
-                                       (c * u.transpose() + u * c.transpose() +
-                                        s * Eigen::Matrix3d::Identity() -
-                                        3.0 * s * u * u.transpose());
+                    edge_block[a][a] =
+                        -(edge.inverse_length * edge.inverse_length) *
+                        (c * u.transpose() + u * c.transpose() + s * Eigen::Matrix3d::Identity() -
+                         3.0 * s * u * u.transpose());
                 } else {
                     edge_block[a][a].setZero();
                 }

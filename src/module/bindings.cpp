@@ -379,11 +379,44 @@ py::object planarize_array(const py::object& vertices_object, const py::object& 
     return std::move(positions);
 }
 
+// The schedule's tuning from a dict of its field names (for experiments); unknown names and
+// values of the wrong type are errors.
+Fast::Schedule schedule_from(const py::dict& values) {
+    Fast::Schedule schedule;
+    for (const auto& item : values) {
+        const std::string name = py::str(item.first);
+        const py::handle value = item.second;
+        if (name == "round_converged") {
+            schedule.round_converged = value.cast<double>();
+        } else if (name == "settled_growth") {
+            schedule.settled_growth = value.cast<double>();
+        } else if (name == "settled_exponent") {
+            schedule.settled_exponent = value.cast<double>();
+        } else if (name == "settle_rounds") {
+            schedule.settle_rounds = value.cast<int>();
+        } else if (name == "settled_ratio") {
+            schedule.settled_ratio = value.cast<double>();
+        } else if (name == "follow_path") {
+            schedule.follow_path = value.cast<bool>();
+        } else if (name == "reuse_iterations") {
+            schedule.reuse_iterations = value.cast<int>();
+        } else if (name == "reuse_tolerance") {
+            schedule.reuse_tolerance = value.cast<double>();
+        } else if (name == "damping_floor") {
+            schedule.damping_floor = value.cast<double>();
+        } else {
+            throw py::value_error("unknown schedule field '" + name + "'");
+        }
+    }
+    return schedule;
+}
+
 py::tuple planarize_fast_array(const py::object& vertices_object, const py::object& faces_object,
                                const py::object& fixed_object, const QuadlevelSettings& settings,
                                const py::object& progress, double tolerance,
                                const std::string& hessian, bool with_iterations,
-                               bool with_positions, int threads, const py::object& diagnostics) {
+                               bool with_positions, int threads, const py::object& diagnostics,
+                               const py::dict& schedule) {
     const std::vector<Eigen::Vector3d> vertices = vertices_from_array(vertices_object);
     const std::vector<std::vector<int>> faces = faces_from_object(faces_object);
     const std::vector<int> fixed = fixed_from_object(fixed_object);
@@ -401,6 +434,7 @@ py::tuple planarize_fast_array(const py::object& vertices_object, const py::obje
     }
     Fast::Settings fast;
     fast.tolerance = tolerance;
+    fast.schedule = schedule_from(schedule);
     if (hessian == "gauss-newton") {
         fast.hessian = Fast::HessianKind::gauss_newton;
     } else if (hessian == "exact") {
@@ -408,8 +442,9 @@ py::tuple planarize_fast_array(const py::object& vertices_object, const py::obje
     } else {
         throw py::value_error("hessian must be 'gauss-newton' or 'exact', got '" + hessian + "'");
     }
-    fast.threads = threads == 0 ? static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))
-                                : threads;
+    fast.threads = threads == 0
+                       ? static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))
+                       : threads;
 
     PythonHooks hooks;
     hooks.progress = progress;
@@ -425,6 +460,7 @@ py::tuple planarize_fast_array(const py::object& vertices_object, const py::obje
     });
     py::dict info;
     info["rounds"] = result.rounds;
+    info["settled_round"] = result.settled_round;
     info["iterations"] = result.iterations;
     info["shifted_factorisations"] = result.shifted_factorisations;
     info["initial_planarity"] = result.initial_planarity;
@@ -487,18 +523,23 @@ PYBIND11_MODULE(_cpp_qlvl, m) {
           py::arg("tolerance") = 1e-6, py::arg("hessian") = "gauss-newton",
           py::arg("with_iterations") = false, py::arg("with_positions") = false,
           py::arg("threads") = 1, py::arg("diagnostics") = py::none(),
+          py::arg("schedule") = py::dict(),
           R"doc(Planarize a mesh with the fast engine; arguments as for ``planarize_array``.
 
 The fast engine minimises the same energy as ``quadlevel`` on the same prepared mesh, with
 Gauss-Newton steps, a sparse Cholesky factorisation and a closeness-weight schedule that
 adapts to the steps, and stops as soon as the largest face planarity is at most
-``tolerance`` (0: runs its whole schedule).
+``tolerance`` (0: runs its whole schedule). ``hessian`` chooses the element Hessians
+(``"gauss-newton"``, the default, or ``"exact"``, projected per element); ``schedule`` may
+override the schedule's tuning for experiments (``round_converged``, ``settled_growth``,
+``settled_exponent``, ``settle_rounds``, ``settled_ratio``, ``follow_path``,
+``reuse_iterations``, ``reuse_tolerance``, ``damping_floor``).
 
 Returns
 -------
 tuple
     ``(positions, info)``: the (n, 3) float64 positions and a dict with ``rounds``,
-    ``iterations``, ``shifted_factorisations``, ``initial_planarity``,
+    ``settled_round``, ``iterations``, ``shifted_factorisations``, ``initial_planarity``,
     ``final_planarity``, ``final_weight``, ``tolerance_reached``, ``kept_best`` and
     ``profile`` (seconds and counts of the run's phases).
 )doc");

@@ -169,8 +169,8 @@ std::vector<Eigen::Vector3d> quadlevel_with_options(const std::vector<Eigen::Vec
         return vertices;
     }
     const std::vector<Eigen::Vector3d> scaled =
-        optimize_positions(settings, mesh.n, mesh.quad_windows, mesh.W, mesh.rest_positions,
-                           mesh.B, options, mesh.scale_factor);
+        optimize_positions(settings, mesh.n, mesh.quad_windows, mesh.W, mesh.rest_positions, mesh.B,
+                           options, mesh.scale_factor);
 
     std::vector<Eigen::Vector3d> result(static_cast<std::size_t>(mesh.n));
     for (std::size_t i = 0; i < result.size(); ++i) {

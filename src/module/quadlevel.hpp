@@ -84,7 +84,8 @@ struct PreparedMesh {
 // order. A degenerate edge writes its message and returns with `degenerate` set.
 PreparedMesh prepare_mesh(const std::vector<Eigen::Vector3d>& vertices,
                           const std::vector<std::vector<int>>& faces,
-                          const std::vector<int>& fixed_vertices, const QuadlevelSettings& settings);
+                          const std::vector<int>& fixed_vertices,
+                          const QuadlevelSettings& settings);
 
 // Base of the geometric decay of the closeness weight over `rounds` rounds from w0 towards
 // w_min (towards 1e-16, or a tenth of w0 when that is smaller, when w_min is 0): the weight of

@@ -97,8 +97,8 @@ std::vector<std::pair<const char*, Corners>> kernel_cases() {
         const double lift = 1e-9 * u(random);
         Corners c{Eigen::Vector3d(0, 0, 0), Eigen::Vector3d(1.2, 0.1, 0),
                   Eigen::Vector3d(1.0, 0.9, 0), Eigen::Vector3d(-0.1, 1.1, lift)};
-        const Eigen::Matrix3d R = Eigen::Quaterniond::FromTwoVectors(Eigen::Vector3d::UnitZ(), n)
-                                      .toRotationMatrix();
+        const Eigen::Matrix3d R =
+            Eigen::Quaterniond::FromTwoVectors(Eigen::Vector3d::UnitZ(), n).toRotationMatrix();
         for (Eigen::Vector3d& p : c) {
             p = R * p + Eigen::Vector3d(0.3, -2.0, 5.0);
         }
@@ -127,8 +127,8 @@ TEST(FastKernel, AgreesWithTheActiveScalarEvaluation) {
 
         Fast::Vector12 g;
         Fast::Matrix12 H;
-        const double exact_value =
-            Fast::window_derivatives<Fast::HessianKind::exact>(p[0], p[1], p[2], p[3], weight, g, H);
+        const double exact_value = Fast::window_derivatives<Fast::HessianKind::exact>(
+            p[0], p[1], p[2], p[3], weight, g, H);
         EXPECT_LE(std::abs(exact_value - weight * ref.value), 1e-12 * weight * ref.value)
             << exact_value << " vs " << weight * ref.value;
         EXPECT_LE(relative_error(g, weight * ref.gradient), 1e-12);
@@ -168,8 +168,8 @@ SmallMesh small_mesh() {
             mesh.vertices.emplace_back(i + noise(random), j + noise(random), noise(random));
         }
     }
-    mesh.faces = {{0, 1, 5, 4}, {1, 2, 3, 7, 6, 5}, {4, 5, 9, 8}, {5, 6, 10, 9}, {6, 7, 11},
-                  {6, 11, 10, 6}};
+    mesh.faces = {{0, 1, 5, 4},  {1, 2, 3, 7, 6, 5}, {4, 5, 9, 8},
+                  {5, 6, 10, 9}, {6, 7, 11},         {6, 11, 10, 6}};
     return mesh;
 }
 
@@ -270,8 +270,7 @@ TEST(FastSystem, AssemblyMatchesADenseAssemblyAndIsTheSameForEveryThreadCount) {
         const Fast::System system(elements, free_index, mesh.vertices, pool);
         Fast::UpperCsc H = system.pattern();
         Eigen::VectorXd g;
-        const double f =
-            system.assemble(x, w, Fast::HessianKind::gauss_newton, 0.0, g, H);
+        const double f = system.assemble(x, w, Fast::HessianKind::gauss_newton, 0.0, g, H);
         EXPECT_NEAR(f, f_dense, 1e-14 * std::abs(f_dense));
         EXPECT_NEAR(system.energy(x, w), f, 1e-15 * std::abs(f));
         EXPECT_LE(relative_error(g, g_dense), 1e-14);

@@ -575,3 +575,29 @@ def test_ply_keeps_colours_and_writes_binary_when_asked(tmp_path):
             face_colours = list(body[table.nbytes :][17::18])  # uchar 4, four int32, colour
         assert vertex_colours == colours.tolist()
         assert face_colours == list(range(len(faces)))
+
+
+@pytest.mark.parametrize(
+    ("args", "status", "engine", "warned"),
+    [
+        (["--method", "fast"], 0, "fast", False),
+        (["--method", "fast", "--rounds", "1", "--strict"], 3, "fast", True),
+        (["--method", "fast", "--rounds", "1"], 0, "fast", True),
+        (["--method", "reference", "--rounds", "2", "--tolerance", "0"], 0, "reference", False),
+        (["--method", "reference", "--rounds", "2", "--strict"], 3, "reference", True),
+    ],
+)
+def test_method_tolerance_and_strict(small, tmp_path, args, status, engine, warned):
+    proc = run(small.name, "-o", "out.obj", *args, cwd=tmp_path)
+    assert proc.returncode == status, proc.stderr
+    assert f"({engine} engine)" in proc.stdout
+    assert ("above the tolerance" in proc.stderr) == warned
+    # The result is written either way; --strict only changes the exit status.
+    assert (tmp_path / "out.obj").is_file()
+
+
+def test_fast_engine_meets_the_tolerance_it_is_given(small, tmp_path):
+    proc = run(small.name, "-o", "out.obj", "--method", "fast", "--tolerance", "1e-4", cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    positions, faces = read_mesh(tmp_path / "out.obj")
+    assert 0 < planarity(positions, faces).max() <= 1e-4

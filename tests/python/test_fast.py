@@ -1,0 +1,168 @@
+"""The fast engine through the package: tolerance, determinism, the guard against wrecked
+meshes, and the warnings and report of both engines."""
+
+from __future__ import annotations
+
+import warnings
+
+import numpy as np
+import pytest
+
+import quadlevel
+from quadlevel import planarity, planarize, planarize_with_report
+from quadlevel.surfaces import noisy_surface
+
+
+def dome(n: int = 12, height: float = 0.6, seed: int = 0):
+    """A noisy quad grid on a dome: the reference run with a short schedule wrecks it."""
+    i, j = np.meshgrid(np.linspace(-1, 1, n + 1), np.linspace(-1, 1, n + 1), indexing="ij")
+    vertices = np.stack([i, j, height * (1 - 0.5 * (i**2 + j**2))], -1).reshape(-1, 3)
+    vertices += np.random.default_rng(seed).normal(scale=0.01, size=vertices.shape)
+    faces = [
+        [a * (n + 1) + b, (a + 1) * (n + 1) + b, (a + 1) * (n + 1) + b + 1, a * (n + 1) + b + 1]
+        for a in range(n)
+        for b in range(n)
+    ]
+    return vertices, faces
+
+
+def shortest_edge_ratio(before, after, faces):
+    edges = {tuple(sorted((f[k], f[(k + 1) % len(f)]))) for f in faces for k in range(len(f))}
+    e = np.array(sorted(edges))
+    length = lambda x: np.linalg.norm(x[e[:, 0]] - x[e[:, 1]], axis=1)  # noqa: E731
+    return float((length(after) / length(before)).min())
+
+
+@pytest.fixture(scope="module")
+def mixed():
+    return noisy_surface(14, 12, seed=5, mixed=True)
+
+
+def test_stops_as_soon_as_every_face_is_within_the_tolerance(native, mixed):
+    vertices, faces = mixed
+    settings = quadlevel.make_settings()
+    runs = {}
+    for tolerance in (1e-3, 1e-6):
+        positions, info = native.planarize_fast_array(
+            vertices, faces, None, settings, tolerance=tolerance
+        )
+        assert info["tolerance_reached"]
+        assert planarity(positions, faces).max() <= tolerance
+        runs[tolerance] = info
+    # A looser tolerance ends sooner, well before the schedule's 100 rounds.
+    assert runs[1e-3]["iterations"] < runs[1e-6]["iterations"]
+    assert runs[1e-6]["rounds"] < 100
+
+
+def test_tolerance_zero_runs_the_whole_schedule(native, mixed):
+    vertices, faces = mixed
+    settings = quadlevel.make_settings(optimization_rounds=6)
+    _, info = native.planarize_fast_array(vertices, faces, None, settings, tolerance=0.0)
+    assert info["rounds"] == 6
+    assert not info["tolerance_reached"]
+
+
+def test_same_positions_for_every_thread_count_and_every_repeat(mixed):
+    vertices, faces = mixed
+    results = [
+        planarize(vertices, faces, [0, 3], method="fast", threads=threads).tobytes()
+        for threads in (1, 3, 8, 8)
+    ]
+    assert len(set(results)) == 1
+
+
+def test_fixed_vertices_keep_their_coordinates(mixed):
+    vertices, faces = mixed
+    fixed = [0, 1, 2, 50, 100]
+    result = planarize(vertices, faces, fixed, method="fast")
+    assert result[fixed].tobytes() == vertices[fixed].tobytes()
+    assert not np.array_equal(np.delete(result, fixed, 0), np.delete(vertices, fixed, 0))
+
+
+# Settings a user may pass that end a reference run in a crumpled or less planar mesh, or in
+# "Linear solve failed." (the 32 x 32 grid collapses an edge in round 34 of the default run).
+WRECKERS = [
+    ("dome", {"optimization_rounds": 1}),
+    ("dome", {"optimization_rounds": 2}),
+    ("dome", {"optimization_rounds": 3}),
+    ("dome", {"optimization_rounds": 4}),
+    ("dome", {"optimization_rounds": 4, "max_iterations": 1}),
+    ("dome", {"closeness_weight": 0.0}),
+    ("dome", {"closeness_weight": 1e4, "optimization_rounds": 5}),
+    ("dome", {"min_closeness_weight": 1e-2}),
+    ("grid", {}),
+    ("grid", {"optimization_rounds": 3}),
+]
+
+
+@pytest.fixture(scope="module")
+def wreck_meshes():
+    return {"dome": dome(), "grid": noisy_surface(32, 32, seed=1)}
+
+
+@pytest.mark.parametrize(("mesh", "overrides"), WRECKERS)
+def test_never_a_wrecked_mesh(wreck_meshes, mesh, overrides):
+    vertices, faces = wreck_meshes[mesh]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", quadlevel.DegradedMeshWarning)
+        warnings.simplefilter("ignore", quadlevel.ToleranceWarning)
+        result, report = planarize_with_report(vertices, faces, method="fast", **overrides)
+    assert np.isfinite(result).all()
+    assert report.after.max <= report.before.max
+    assert shortest_edge_ratio(vertices, result, faces) >= 0.2
+    assert report.shortest_edge_ratio >= 0.2
+
+
+def test_a_singular_newton_system_is_shifted_not_fatal(native):
+    # A vertex of no face has no curvature at all without closeness: an exactly zero pivot.
+    vertices, faces = dome(6)
+    vertices = np.vstack([vertices, [[5.0, 5.0, 5.0]]])
+    settings = quadlevel.make_settings(closeness_weight=0.0, w_identity=0.0, optimization_rounds=3)
+    positions, info = native.planarize_fast_array(vertices, faces, None, settings)
+    assert info["shifted_factorisations"] > 0
+    assert np.isfinite(positions).all()
+    assert planarity(positions, faces).max() < planarity(vertices, faces).max()
+
+
+def test_reference_engine_warns_when_it_wrecks_the_mesh(wreck_meshes):
+    vertices, faces = wreck_meshes["dome"]
+    with pytest.warns(quadlevel.QuadlevelWarning) as caught:
+        _, report = planarize_with_report(
+            vertices, faces, method="reference", optimization_rounds=3
+        )
+    categories = {type(w.message) for w in caught}
+    assert {quadlevel.ToleranceWarning, quadlevel.DegradedMeshWarning} <= categories
+    assert any("shrank" in str(w.message) for w in caught)
+    assert report.shortest_edge_ratio < 0.2
+    assert "collapsing" in str(report)
+    assert not report.tolerance_reached
+
+
+def test_reports_name_the_engine_and_the_tolerance(mixed):
+    vertices, faces = mixed
+    _, fast = planarize_with_report(vertices, faces, method="fast", tolerance=1e-4)
+    assert fast.method == "fast" and fast.tolerance == 1e-4 and fast.tolerance_reached
+    assert "fast engine" in str(fast) and "tolerance 0.0001 reached" in str(fast)
+    with pytest.warns(quadlevel.ToleranceWarning, match="above the tolerance 1e-12"):
+        _, ref = planarize_with_report(
+            vertices, faces, method="reference", tolerance=1e-12, optimization_rounds=1
+        )
+    assert ref.method == "reference" and not ref.tolerance_reached
+    assert "NOT reached" in str(ref)
+
+
+@pytest.mark.parametrize(
+    ("keyword", "value", "text"),
+    [
+        ("method", "quick", "method must be one of 'fast', 'reference'"),
+        ("method", 1, "method must be one of"),
+        ("tolerance", -1e-3, "tolerance must be a finite number >= 0"),
+        ("tolerance", float("nan"), "tolerance must be a finite number >= 0"),
+        ("tolerance", True, "tolerance must be a number >= 0"),
+        ("tolerance", "1e-3", "tolerance must be a number >= 0"),
+    ],
+)
+def test_bad_method_or_tolerance(mixed, keyword, value, text):
+    vertices, faces = mixed
+    with pytest.raises(ValueError, match=text):
+        planarize(vertices, faces, **{keyword: value})

@@ -487,8 +487,13 @@ def _run(
     threads: int | None,
     diagnostics: DiagnosticHandler | None,
     overrides: dict[str, Any],
+    watch: Callable[[int, int, np.ndarray], Any] | None = None,
 ) -> _Outcome:
-    """Check the input, run the chosen engine and warn about what the result lacks."""
+    """Check the input, run the chosen engine and warn about what the result lacks.
+
+    ``watch(round, rounds, positions)`` is called after every round, before ``progress``;
+    what it raises ends the run as an exception of ``progress`` does.
+    """
     verts = as_vertices(vertices, finite=True)
     n = len(verts)
     if n == 0:
@@ -511,8 +516,10 @@ def _run(
             f"face {face} has an edge of near zero length between vertices {a} and {b}; "
             "merge those vertices and try again"
         )
-    if not table.has_polygons or len(fixed_idx) == n:
-        return _Outcome(np.array(verts, dtype=np.float64, copy=True), engine, 0, 0, target)
+    if not table.has_polygons or len(fixed_idx) == n or record.optimization_rounds == 0:
+        outcome = _Outcome(np.array(verts, dtype=np.float64, copy=True), engine, 0, 0, target)
+        _warn_about(outcome, verts, table)
+        return outcome
 
     native_faces: Any = table.uniform if table.uniform is not None else table.as_lists()
     callback: ProgressCallback | None = None
@@ -535,12 +542,14 @@ def _run(
     def after_round(round_: int, rounds: int, energy: float, weight: float, x: np.ndarray):
         nonlocal kept, rounds_done, from_python
         kept, rounds_done = x, round_ + 1
-        if callback is not None:
-            try:
+        try:
+            if watch is not None:
+                watch(round_, rounds, x)
+            if callback is not None:
                 callback(round_, rounds, energy, weight)
-            except BaseException:
-                from_python = True
-                raise
+        except BaseException:
+            from_python = True
+            raise
 
     verbose = record.verbose
 

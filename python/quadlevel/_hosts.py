@@ -2,14 +2,9 @@
 
 COMPAS's ``quadmesh_planarize(M, kmax, maxdev)`` and the Blender operator both ask for
 "stop as soon as every face is planar to within this much". :func:`planarize_until` is the
-one place that turns such a target into a run: it checks the largest face planarity (the
-measure of :func:`quadlevel.planarity`) after every round and ends the run after the first
-round that meets it, handing back the positions of that round.
-
-The package's :func:`quadlevel.planarize` does not yet take a target of its own, so this
-module drives the native ``planarize_array`` with a round callback that sees the positions,
-after the same input checks as :func:`quadlevel.planarize`. When the package's entry point
-gains a target, only :func:`planarize_until` has to change.
+one place that turns such a target into a run of :func:`quadlevel.planarize`: the fast
+engine stops there by itself (its ``tolerance``); the reference engine, which runs its
+specified schedule, is ended after the first round that meets the target.
 """
 
 from __future__ import annotations
@@ -103,17 +98,19 @@ def planarize_until(
     progress: RoundCallback | None = None,
     threads: int | None = None,
     settings: Any = None,
+    method: str | None = None,
     **overrides: Any,
 ) -> HostRun:
     """Planarize, ending after the first round whose largest face planarity is <= tolerance.
 
     Parameters
     ----------
-    vertices, faces, fixed, threads, settings, **overrides
+    vertices, faces, fixed, threads, settings, method, **overrides
         As for :func:`quadlevel.planarize`, with the same checks and errors.
     tolerance : float, optional
         Target largest planarity. When the input already meets it, the positions come back
-        unchanged without a run. None runs the whole schedule.
+        unchanged without a run. None runs the whole schedule. A run that ends above it
+        warns with :class:`quadlevel.ToleranceWarning`.
     progress : callable, optional
         ``progress(round, rounds, largest_planarity)`` after every round, the round counted
         from 0.
@@ -133,68 +130,45 @@ def planarize_until(
     if progress is not None and not callable(progress):
         raise TypeError(f"progress must be a callable or None, got {progress!r}")
     verts = as_vertices(vertices, finite=True)
-    n = len(verts)
-    if n == 0:
-        raise ValueError("the mesh has no vertices")
-    table = as_faces(faces, n)
-    face_lists = table.as_lists()
-    fixed_idx = _api._as_fixed(fixed, n)
-    record = _api.make_settings(settings, **overrides)
-    thread_count = _api._as_threads(threads)
-    edge = _api._degenerate_edge(verts, table)
-    if edge is not None:
-        face, a, b = edge
-        raise ValueError(
-            f"face {face} has an edge of near zero length between vertices {a} and {b}; "
-            "merge those vertices and try again"
-        )
-
-    rounds = record.optimization_rounds
+    table = as_faces(faces, len(verts))
+    engine = _api._as_method(method)
     # Faces of one size as one array: the planarity after every round then skips the
     # per-face checks.
-    measured: Any = table.uniform if table.uniform is not None else face_lists
-    start = np.array(verts, dtype=np.float64, copy=True)
-    worst = _largest(start, measured)
-    nothing_to_do = not table.has_polygons or len(fixed_idx) == n or rounds <= 0
-    if nothing_to_do or (tolerance is not None and worst <= tolerance):
-        return HostRun(start, 0, rounds, worst, tolerance is None or worst <= tolerance)
+    measured: Any = table.uniform if table.uniform is not None else table.as_lists()
+    rounds = _api.make_settings(settings, **overrides).optimization_rounds
+    if len(verts) and tolerance is not None and _largest(verts, measured) <= tolerance:
+        start = np.array(verts, dtype=np.float64, copy=True)
+        return HostRun(start, 0, rounds, _largest(start, measured), True)
 
-    kept = start
-    kept_worst = worst
-    rounds_done = 0
-    from_callback = False
-
-    def after_round(round_: int, rounds_: int, energy: float, weight: float, x: np.ndarray):
-        nonlocal kept, kept_worst, rounds_done, from_callback
-        x = np.array(x, dtype=np.float64, copy=True)
-        x[fixed_idx] = verts[fixed_idx]  # undo the last-bit change of the scale round trip
-        kept, kept_worst, rounds_done = x, _largest(x, measured), round_ + 1
+    def watch(round_: int, rounds_: int, x: np.ndarray) -> None:
+        worst = _largest(x, measured)
         if progress is not None:
-            try:
-                progress(round_, rounds_, kept_worst)
-            except BaseException:
-                from_callback = True
-                raise
-        if tolerance is not None and kept_worst <= tolerance:
+            progress(round_, rounds_, worst)
+        if engine == "reference" and tolerance is not None and worst <= tolerance:
             raise _TargetReached
 
     try:
-        result = _api._native().planarize_array(
+        outcome = _api._run(
             verts,
             measured,
-            fixed_idx,
-            record,
-            after_round,
-            with_positions=True,
-            threads=thread_count,
+            fixed,
+            engine,
+            0.0 if tolerance is None else tolerance,
+            settings,
+            None,
+            threads,
+            None,
+            overrides,
+            watch=watch,
         )
-    except _TargetReached:
-        return HostRun(kept, rounds_done, rounds, kept_worst, True)
-    except RuntimeError as exc:
-        if from_callback:  # the caller's own exception, not a failure of the run
-            raise
-        raise _api.PlanarizationError(str(exc), kept, rounds_done, rounds) from exc
-    positions = np.array(result, dtype=np.float64, copy=True)
-    positions[fixed_idx] = verts[fixed_idx]
-    final = _largest(positions, measured)
-    return HostRun(positions, rounds, rounds, final, tolerance is None or final <= tolerance)
+    except _TargetReached as reached:
+        positions = reached.positions  # type: ignore[attr-defined]
+        return HostRun(positions, reached.rounds_done, rounds, _largest(positions, measured), True)  # type: ignore[attr-defined]
+    final = _largest(outcome.positions, measured)
+    return HostRun(
+        outcome.positions,
+        outcome.rounds,
+        rounds,
+        final,
+        tolerance is None or final <= tolerance,
+    )

@@ -210,7 +210,7 @@ Result planarize(const std::vector<Eigen::Vector3d>& vertices,
     result.final_planarity = result.initial_planarity;
     // The measure in scaled coordinates may differ from that of the result in the last bits.
     const double target = fast.tolerance * (1.0 - 1e-9);
-    if (mesh.W == 0 || mesh.B.cols() == 0 ||
+    if (mesh.W == 0 || mesh.B.cols() == 0 || settings.optimization_rounds <= 0 ||
         (fast.tolerance > 0.0 && result.initial_planarity <= target)) {
         result.tolerance_reached = result.initial_planarity <= fast.tolerance;
         return result;

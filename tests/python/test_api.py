@@ -23,6 +23,7 @@ def grid():
     return noisy_surface(6, 5, seed=1)
 
 
+@pytest.mark.filterwarnings("ignore::quadlevel.DegradedMeshWarning")  # short reference runs
 @pytest.mark.parametrize("mixed", [False, True])
 def test_bit_identical_to_native_list_entry(native, mixed):
     vertices, faces = noisy_surface(6, 5, seed=3, mixed=mixed)
@@ -33,7 +34,15 @@ def test_bit_identical_to_native_list_entry(native, mixed):
     expected = np.array(native.quadlevel(list(vertices), faces, [0, 7, 30], settings))
     # The native run scales and unscales fixed vertices; planarize gives them back exactly.
     expected[[0, 7, 30]] = vertices[[0, 7, 30]]
-    result = planarize(vertices, faces, [30, 7, 0], optimization_rounds=8, max_iterations=5)
+    result = planarize(
+        vertices,
+        faces,
+        [30, 7, 0],
+        method="reference",
+        tolerance=0,
+        optimization_rounds=8,
+        max_iterations=5,
+    )
     assert result.shape == vertices.shape
     assert result.dtype == np.float64
     assert result.tobytes() == expected.tobytes()
@@ -54,15 +63,16 @@ def test_planarizes_and_leaves_arguments_alone(native, grid):
     assert settings.optimization_rounds == 100 and settings.max_iterations == 100
 
 
+@pytest.mark.filterwarnings("ignore::quadlevel.DegradedMeshWarning")  # short reference runs
 @pytest.mark.filterwarnings("ignore::quadlevel.LineSearchWarning")  # short schedules
 def test_input_layout_and_dtype_do_not_change_the_result(grid):
     vertices, faces = grid
-    reference = planarize(vertices, faces, optimization_rounds=3, max_iterations=3)
+    reference = planarize(vertices, faces, tolerance=0, optimization_rounds=3, max_iterations=3)
     fortran = np.asfortranarray(vertices)
     strided = np.zeros((len(vertices), 6))[:, ::2]
     strided[:] = vertices
     for layout in (fortran, strided, vertices.tolist()):
-        again = planarize(layout, faces, optimization_rounds=3, max_iterations=3)
+        again = planarize(layout, faces, tolerance=0, optimization_rounds=3, max_iterations=3)
         assert again.tobytes() == reference.tobytes()
 
 
@@ -81,6 +91,7 @@ def test_fixed_as_mask_indices_or_set(grid):
     assert moved[~mask].max() > 1e-3
 
 
+@pytest.mark.filterwarnings("ignore::quadlevel.DegradedMeshWarning")  # short reference runs
 def test_fixed_vertices_keep_their_input_coordinates_to_the_bit(native):
     # Coordinates whose product with the run's scale and quotient by it is not exact.
     vertices, faces = noisy_surface(8, 7, seed=4)
@@ -89,7 +100,15 @@ def test_fixed_vertices_keep_their_input_coordinates_to_the_bit(native):
     record = quadlevel.make_settings(optimization_rounds=3, max_iterations=3)
     native_result = native.planarize_array(vertices, faces, fixed, record)
     assert native_result[fixed].tobytes() != vertices[fixed].tobytes()  # the fixture shows it
-    result = planarize(vertices, faces, fixed, optimization_rounds=3, max_iterations=3)
+    result = planarize(
+        vertices,
+        faces,
+        fixed,
+        method="reference",
+        tolerance=0,
+        optimization_rounds=3,
+        max_iterations=3,
+    )
     assert result[fixed].tobytes() == vertices[fixed].tobytes()
     free = np.setdiff1d(np.arange(len(vertices)), fixed)
     assert result[free].tobytes() == native_result[free].tobytes()
@@ -99,7 +118,7 @@ def test_long_fixed_list_holds_exactly_those_vertices():
     # Hundreds of fixed indices: their converted copy is a heap block of its own.
     vertices, faces = noisy_surface(30, 30, seed=2)
     fixed = np.arange(0, len(vertices), 3)
-    result = planarize(vertices, faces, fixed, optimization_rounds=1, max_iterations=1)
+    result = planarize(vertices, faces, fixed, tolerance=0, optimization_rounds=1, max_iterations=1)
     assert result[fixed].tobytes() == vertices[fixed].tobytes()
     free = np.setdiff1d(np.arange(len(vertices)), fixed)
     assert (np.linalg.norm(result[free] - vertices[free], axis=1) > 0).all()
@@ -128,6 +147,8 @@ def test_overrides_reach_the_run(grid):
     calls = []
     planarize(
         *grid,
+        method="reference",
+        tolerance=0,
         optimization_rounds=5,
         max_iterations=2,
         closeness_weight=10.0,
@@ -142,13 +163,16 @@ def test_overrides_reach_the_run(grid):
     assert all(math.isfinite(c[2]) for c in calls)
 
 
+@pytest.mark.filterwarnings("ignore::quadlevel.DegradedMeshWarning")  # short reference runs
 @pytest.mark.filterwarnings("ignore::quadlevel.LineSearchWarning")  # short schedules
 def test_settings_record_is_a_starting_point(native, grid):
     settings = native.QuadlevelSettings()
     settings.optimization_rounds = 3
     settings.verbose = False
     calls = []
-    planarize(*grid, settings=settings, max_iterations=1, progress=lambda *a: calls.append(a))
+    planarize(
+        *grid, settings=settings, tolerance=0, max_iterations=1, progress=lambda *a: calls.append(a)
+    )
     assert len(calls) == 3
     assert settings.max_iterations == 100
     with pytest.raises(TypeError, match="QuadlevelSettings"):
@@ -186,10 +210,15 @@ def test_bad_setting_values_name_the_setting(grid, name, value):
         planarize(*grid, **{name: value})
 
 
+@pytest.mark.filterwarnings("ignore::quadlevel.DegradedMeshWarning")  # short reference runs
 @pytest.mark.filterwarnings("ignore::quadlevel.LineSearchWarning")  # short schedules
 def test_numpy_scalars_are_accepted_as_settings(grid):
-    a = planarize(*grid, optimization_rounds=np.int64(3), max_iterations=3, closeness_weight=5)
-    b = planarize(*grid, optimization_rounds=3, max_iterations=3, closeness_weight=np.float32(5))
+    a = planarize(
+        *grid, tolerance=0, optimization_rounds=np.int64(3), max_iterations=3, closeness_weight=5
+    )
+    b = planarize(
+        *grid, tolerance=0, optimization_rounds=3, max_iterations=3, closeness_weight=np.float32(5)
+    )
     assert a.tobytes() == b.tobytes()
 
 
@@ -334,8 +363,10 @@ def test_nothing_to_planarize_returns_a_copy(grid):
     triangles = [[0, 1, 7], [0, 7, 6]]
     result = planarize(vertices, triangles)
     assert np.array_equal(result, vertices) and not np.shares_memory(result, vertices)
-    everything_fixed = planarize(*grid, np.arange(len(vertices)))
-    assert np.array_equal(everything_fixed, vertices)
+    # Nothing can move, so the tolerance stays out of reach: the copy comes with a warning.
+    for nothing_moves in ({"fixed": np.arange(len(vertices))}, {"optimization_rounds": 0}):
+        with pytest.warns(quadlevel.ToleranceWarning):
+            assert np.array_equal(planarize(*grid, **nothing_moves), vertices)
 
 
 def test_ctrl_c_interrupts_a_long_run_and_keeps_the_last_round():

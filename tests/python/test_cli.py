@@ -22,8 +22,9 @@ from quadlevel.surfaces import noisy_surface
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 # Enough to planarize hypar.obj by far more than tenfold in a couple of seconds.
-FAST = ["--rounds", "20", "--max-iterations", "20"]
-TINY = ["--rounds", "2", "--max-iterations", "2"]
+# Short reference runs without a tolerance: what they print is the native run's own.
+FAST = ["--method", "reference", "--tolerance", "0", "--rounds", "20", "--max-iterations", "20"]
+TINY = ["--method", "reference", "--tolerance", "0", "--rounds", "2", "--max-iterations", "2"]
 
 
 def run(*args, cwd, timeout=180, **kwargs) -> subprocess.CompletedProcess:
@@ -61,7 +62,9 @@ def small(tmp_path):
 
 
 def test_planarizes_a_real_mesh_with_report_and_plot(hypar, tmp_path):
-    proc = run(hypar, "-o", "flat.ply", "--report", "--plot", "flat.png", *FAST, cwd=tmp_path)
+    proc = run(
+        hypar, "-o", "flat.ply", "--report", "--plot", "flat.png", "--method", "fast", cwd=tmp_path
+    )
     assert proc.returncode == 0, proc.stderr
     # No progress bar when stderr is not a terminal; only the note that PLY has no place
     # for the OBJ's group and comments.
@@ -114,7 +117,9 @@ def test_output_may_replace_the_input(hypar, tmp_path):
 def test_summary_line_without_report(small, tmp_path):
     proc = run(small, "-o", "out.obj", *TINY, cwd=tmp_path)
     assert proc.returncode == 0, proc.stderr
-    assert re.fullmatch(r"wrote out\.obj: largest planarity \S+ -> \S+ in \S+ s\n", proc.stdout)
+    assert re.fullmatch(
+        r"wrote out\.obj: largest planarity \S+ -> \S+ in \S+ s \(reference engine\)\n", proc.stdout
+    )
 
 
 NATIVE_CONSOLE = textwrap.dedent(
@@ -165,7 +170,9 @@ def test_console_output_into_pipes_byte_for_byte(mixed, tmp_path, mode):
         stdin=subprocess.DEVNULL,
     )
     assert proc.returncode == 0, proc.stderr
-    summary = re.compile(rb"wrote o\.obj: largest planarity \S+ -> \S+ in \S+ s\n")
+    summary = re.compile(
+        rb"wrote o\.obj: largest planarity \S+ -> \S+ in \S+ s \(reference engine\)\n"
+    )
     if mode == "--quiet":
         assert (proc.stdout, proc.stderr) == (b"", b"")
         return

@@ -164,6 +164,7 @@ def test_maxdev_ends_the_run_after_the_first_round_that_meets_it(mixed):
     assert largest(out, faces) == pytest.approx(seen[-1][2], rel=1e-12, abs=0)
 
 
+@pytest.mark.filterwarnings("ignore::quadlevel.QuadlevelWarning")  # short schedules warn
 @pytest.mark.parametrize(
     ("kmax", "settings", "rounds"),
     [
@@ -187,6 +188,7 @@ def test_kmax_caps_the_rounds_of_the_schedule(mixed, kmax, settings, rounds):
     assert seen == [rounds] * rounds
 
 
+@pytest.mark.filterwarnings("ignore::quadlevel.QuadlevelWarning")  # short schedules warn
 def test_no_rounds_or_met_target_give_the_input_back(mixed):
     vertices, faces = mixed
     calls = []
@@ -279,6 +281,7 @@ def test_planarize_mesh_keeps_keys_and_attributes(attributed_mesh):
     assert list(out.faces()) == list(mesh.faces())
 
 
+@pytest.mark.filterwarnings("ignore::quadlevel.QuadlevelWarning")  # short schedules warn
 @pytest.mark.parametrize("how", ["keys", "attribute"])
 def test_planarize_mesh_fixed_by_keys_or_attribute(attributed_mesh, how):
     mesh = attributed_mesh

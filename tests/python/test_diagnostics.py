@@ -15,6 +15,8 @@ from quadlevel.surfaces import noisy_surface
 
 # A mixed mesh whose two-round run meets the line-search warning in its last round.
 WARNS = {"optimization_rounds": 2, "max_iterations": 2}
+# A short reference run (one that meets a line-search warning) has no tolerance to miss.
+RUN = {"method": "reference", "tolerance": 0}
 
 
 @pytest.fixture
@@ -103,7 +105,7 @@ def test_record_fields():
 def test_default_routing_to_logging_and_warnings(caplog, mixed):
     caplog.set_level(logging.DEBUG, logger="quadlevel")
     with pytest.warns(LineSearchWarning, match="^Line search couldn't find improvement") as seen:
-        quadlevel.planarize(*mixed, verbose=True, **WARNS)
+        quadlevel.planarize(*mixed, verbose=True, **WARNS, **RUN)
     [warned] = seen
     assert warned.filename == __file__  # it names the caller's line
     records = [r for r in caplog.records if r.name == "quadlevel"]
@@ -129,13 +131,13 @@ def test_error_lines_are_logged_at_debug(caplog):
 
 def test_verbose_lines_go_to_stdout_only_when_logging_does_not_show_them(caplog, capfd, mixed):
     with pytest.warns(LineSearchWarning):
-        quadlevel.planarize(*mixed, verbose=True, **WARNS)
+        quadlevel.planarize(*mixed, verbose=True, **WARNS, **RUN)
     out = capfd.readouterr().out
     assert out.startswith("Quadlevel internal mesh scaling factor: ")
     assert "Final energy: " in out and "\x1b" not in out and "Gradient max norm" not in out
     caplog.set_level(logging.INFO, logger="quadlevel")
     with pytest.warns(LineSearchWarning):
-        quadlevel.planarize(*mixed, verbose=True, **WARNS)
+        quadlevel.planarize(*mixed, verbose=True, **WARNS, **RUN)
     assert capfd.readouterr().out == ""
     logged = "".join(r.getMessage() + "\n" for r in caplog.records if r.levelno == logging.INFO)
     assert logged == out
@@ -148,7 +150,7 @@ def test_a_warning_turned_into_an_error_ends_the_run(mixed, entry):
         warnings.simplefilter("error", QuadlevelWarning)
         with pytest.raises(LineSearchWarning) as raised:
             if entry == "planarize":
-                quadlevel.planarize(vertices, faces, [0], **WARNS)
+                quadlevel.planarize(vertices, faces, [0], **WARNS, **RUN)
             else:
                 _cpp_qlvl.planarize_array(vertices, faces, [0], quadlevel.make_settings(**WARNS))
     assert issubclass(LineSearchWarning, UserWarning)
@@ -160,7 +162,7 @@ def test_a_warning_turned_into_an_error_ends_the_run(mixed, entry):
 def test_a_diagnostics_callable_replaces_logging_and_warnings(caplog, capfd, mixed):
     caplog.set_level(logging.DEBUG, logger="quadlevel")
     records = []
-    quadlevel.planarize(*mixed, verbose=True, diagnostics=records.append, **WARNS)
+    quadlevel.planarize(*mixed, verbose=True, diagnostics=records.append, **WARNS, **RUN)
     assert [r for r in caplog.records if r.name == "quadlevel"] == []
     assert capfd.readouterr().out == ""
     kinds = [r.kind for r in records]
@@ -175,7 +177,7 @@ def test_an_exception_of_the_diagnostics_callable_carries_the_positions(mixed):
             raise LookupError(record.message)
 
     with pytest.raises(LookupError, match="after round 0") as raised:
-        quadlevel.planarize(vertices, faces, verbose=True, diagnostics=refuse, **WARNS)
+        quadlevel.planarize(vertices, faces, verbose=True, diagnostics=refuse, **WARNS, **RUN)
     # The energy line comes before the round's end is handed over: no round finished.
     assert raised.value.rounds_done == 0
     assert raised.value.positions.tobytes() == vertices.tobytes()
@@ -205,7 +207,9 @@ def test_an_exception_keeps_attributes_of_its_own():
 
     for rounds in (4, 5):  # the same exception object raised by two runs
         with pytest.raises(Stop):
-            quadlevel.planarize(vertices, faces, progress=progress, optimization_rounds=rounds)
+            quadlevel.planarize(
+                vertices, faces, progress=progress, tolerance=0, optimization_rounds=rounds
+            )
         assert stop.positions == "mine"
         assert (stop.rounds_done, stop.rounds) == (2, rounds)
 

@@ -73,13 +73,13 @@ def test_mesh_without_polygons_reports_zeros():
     assert "nan" not in str(report)
 
 
+@pytest.mark.filterwarnings("ignore::quadlevel.DegradedMeshWarning")  # short reference runs
 def test_planarize_with_report_describes_its_run():
     vertices, faces = noisy_surface(6, 5, seed=4, mixed=True)
-    result, report = planarize_with_report(vertices, faces, optimization_rounds=6, max_iterations=4)
-    assert (
-        result.tobytes()
-        == planarize(vertices, faces, optimization_rounds=6, max_iterations=4).tobytes()
-    )
+    short = {"method": "reference", "tolerance": 0, "optimization_rounds": 6, "max_iterations": 4}
+    result, report = planarize_with_report(vertices, faces, **short)
+    assert result.tobytes() == planarize(vertices, faces, **short).tobytes()
+    assert report.method == "reference" and report.tolerance_reached
     quads = [i for i, f in enumerate(faces) if len(f) >= 4]
     assert report.polygons == len(quads) < len(faces)
     assert report.before.max == planarity(vertices, faces)[quads].max()

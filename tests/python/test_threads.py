@@ -16,7 +16,7 @@ import quadlevel
 from quadlevel import _cpp_qlvl, planarize
 from quadlevel.surfaces import noisy_surface
 
-SHORT = {"optimization_rounds": 6, "max_iterations": 6}
+SHORT = {"method": "reference", "tolerance": 0, "optimization_rounds": 6, "max_iterations": 6}
 
 
 def mixed_meshes(count: int = 8):
@@ -67,6 +67,7 @@ def test_another_thread_keeps_running_during_a_run():
     assert gaps.max() < 0.5 * (end - start), f"the helper stalled for {gaps.max():.3f} s"
 
 
+@pytest.mark.filterwarnings("ignore::quadlevel.DegradedMeshWarning")  # short reference runs
 def test_eight_threads_give_the_bits_and_lines_of_sequential_runs():
     meshes = mixed_meshes()
     sequential = [run_with_lines(mesh) for mesh in meshes]
@@ -84,6 +85,7 @@ def test_eight_threads_give_the_bits_and_lines_of_sequential_runs():
         assert lines == expected_lines  # no line of another run, none lost, in order
 
 
+@pytest.mark.filterwarnings("ignore::quadlevel.DegradedMeshWarning")  # short reference runs
 def test_a_raising_callback_ends_its_own_run_only():
     meshes = mixed_meshes()
     sequential = [run_with_lines(mesh)[0] for mesh in meshes]
@@ -118,13 +120,13 @@ def test_ctrl_c_interrupts_the_main_thread_not_a_run_on_another_thread():
     # Only the main thread runs Python's signal handlers: a run on another thread goes on
     # to its end, while the main thread gets the KeyboardInterrupt wherever it waits.
     mesh = noisy_surface(7, 6, seed=5, mixed=True)
-    expected = planarize(*mesh, optimization_rounds=8, threads=1)
+    expected = planarize(*mesh, tolerance=0, optimization_rounds=8, threads=1)
     started = threading.Event()
     outcome = {}
 
     def work():
         outcome["result"] = planarize(
-            *mesh, optimization_rounds=8, threads=1, progress=lambda *a: started.set()
+            *mesh, tolerance=0, optimization_rounds=8, threads=1, progress=lambda *a: started.set()
         )
 
     worker = threading.Thread(target=work)

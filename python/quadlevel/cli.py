@@ -231,7 +231,8 @@ def build_demo_parser() -> argparse.ArgumentParser:
         description=(
             "Planarize a noisy freeform quad grid of "
             f"{DEMO_GRID[0]} x {DEMO_GRID[1]} quads and write input.obj, planarized.obj, "
-            "report.txt and planarity.png into FOLDER."
+            "report.txt and planarity.png into FOLDER. The report sets the run beside one of "
+            "the other engine on the same mesh."
         ),
         allow_abbrev=False,
     )
@@ -243,6 +244,13 @@ def build_demo_parser() -> argparse.ArgumentParser:
         help=f"where to write the files (default {DEMO_FOLDER}; created if missing)",
     )
     _add_settings(parser)
+    parser.add_argument(
+        "--no-compare",
+        dest="compare",
+        action="store_false",
+        help="skip the run of the other engine (the reference engine's full schedule takes "
+        "minutes on this mesh)",
+    )
     parser.add_argument(
         "--quiet", action="store_true", help="print nothing but errors (no warnings, no progress)"
     )
@@ -517,14 +525,33 @@ def _run_demo(args: argparse.Namespace) -> int:
         **_overrides(args),
     )
     write_mesh(folder / "planarized.obj", positions, faces)
-    _write_text(folder / "report.txt", str(report) + "\n")
+    text = str(report) + "\n"
+    if args.compare:
+        # The other engine on the same mesh, for the table of both side by side.
+        from ._api import METHODS
+        from .report import side_by_side
+
+        other = next(m for m in METHODS if m != report.method)
+        if not args.quiet:
+            print(f"{PROG}: running the {other} engine on the demo mesh too", file=sys.stderr)
+        _, other_report = planarize_with_report(
+            vertices,
+            faces,
+            method=other,
+            tolerance=args.tolerance,
+            progress=_progress(args.quiet),
+            **_overrides(args),
+        )
+        comparison = side_by_side([report, other_report])
+        text += "\nBoth engines on this mesh:\n\n" + comparison + "\n"
+    _write_text(folder / "report.txt", text)
     plot = _load_plot()
     if plot is not None:
         plot(folder / "planarity.png", vertices, positions, faces, title="quadlevel demo")
     elif not args.quiet:
         print(f"{PROG}: skipped planarity.png: matplotlib is not installed", file=sys.stderr)
     if not args.quiet:
-        print(report)
+        print(text, end="")
         print()
         print(f"demo files written to {folder.resolve()}")
     return _status(args, report)

@@ -9,7 +9,7 @@ import numpy as np
 
 from .planarity import FacesLike, as_faces, as_vertices, planarity_of, shortest_edge_ratio
 
-__all__ = ["PlanarityStats", "Report"]
+__all__ = ["PlanarityStats", "Report", "side_by_side"]
 
 
 @dataclass(frozen=True)
@@ -195,3 +195,48 @@ class Report:
             "planarity: distance of the diagonal lines / mean diagonal length",
         ]
         return "\n".join(lines)
+
+
+def side_by_side(reports: list[Report]) -> str:
+    """A table of several runs on one mesh (for example both engines), one column each.
+
+    Parameters
+    ----------
+    reports : list of Report
+        Runs of the same mesh.
+
+    Returns
+    -------
+    str
+        Rows for the engine, rounds, Newton iterations, seconds, the tolerance, planarity
+        before and after, the largest vertex move and the shortest edge.
+    """
+    if not reports:
+        return ""
+    width = 14
+
+    def row(name: str, cells: list[str]) -> str:
+        return f"{name:<24}" + "".join(f"{cell:>{width}}" for cell in cells)
+
+    def reached(report: Report) -> str:
+        if report.tolerance <= 0.0:
+            return "none"
+        return f"{report.tolerance:g} " + ("yes" if report.tolerance_reached else "NO")
+
+    lines = [
+        row("", [f"{r.method} engine" for r in reports]),
+        row("rounds", [str(r.rounds) for r in reports]),
+        row("Newton iterations", [str(r.iterations) for r in reports]),
+        row("seconds", [f"{r.seconds:.3g}" for r in reports]),
+        row("tolerance reached", [reached(r) for r in reports]),
+        row("largest planarity", [f"{r.after.max:.3e}" for r in reports]),
+        row("mean planarity", [f"{r.after.mean:.3e}" for r in reports]),
+        row("largest move / edge", [f"{r.max_displacement:.3e}" for r in reports]),
+        row("shortest edge / input", [f"{r.shortest_edge_ratio:.3g}" for r in reports]),
+    ]
+    first = reports[0]
+    lines.append(
+        f"(input: largest planarity {first.before.max:.3e}, mean {first.before.mean:.3e}; "
+        f"{first.vertices} vertices, {first.faces} faces)"
+    )
+    return "\n".join(lines)

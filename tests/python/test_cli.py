@@ -409,9 +409,11 @@ def test_ctrl_c_stops_without_output(tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["big.obj"]
 
 
-def test_demo_writes_its_files(tmp_path):
+@pytest.mark.parametrize("compare", [True, False])
+def test_demo_writes_its_files(tmp_path, compare):
     # Options may come before the subcommand; few rounds keep the run short.
-    proc = run(*TINY, "demo", "out", cwd=tmp_path, timeout=300)
+    extra = [] if compare else ["--no-compare"]
+    proc = run(*TINY, "demo", "out", *extra, cwd=tmp_path, timeout=300)
     assert proc.returncode == 0, proc.stderr
     folder = tmp_path / "out"
     assert sorted(p.name for p in folder.iterdir()) == [
@@ -426,6 +428,11 @@ def test_demo_writes_its_files(tmp_path):
     assert result_faces == faces and not np.array_equal(result, vertices)
     report = (folder / "report.txt").read_text()
     assert "2 rounds" in report and report.strip() in proc.stdout
+    # The report sets the demo's run (here the reference engine's) beside the other engine's.
+    assert ("Both engines on this mesh" in report) == compare
+    if compare:
+        table = report[report.index("Both engines") :]
+        assert "reference engine" in table and "fast engine" in table
     assert str(folder.resolve()) in proc.stdout
     assert (folder / "planarity.png").read_bytes().startswith(PNG_SIGNATURE)
 

@@ -36,4 +36,5 @@ esac
 # The interpreter itself is not instrumented and keeps memory until exit, so leak checking
 # is off here; tests/python/test_robustness.py checks that repeated calls keep memory flat.
 "${sanitized[@]}" "$PY" -m pytest -q -p no:cacheprovider -m "not slow" \
-    tests/python/test_native_module.py tests/python/test_run.py tests/python/test_robustness.py
+    tests/python/test_native_module.py tests/python/test_run.py tests/python/test_robustness.py \
+    tests/python/test_fast.py tests/python/test_threads.py tests/python/test_diagnostics.py

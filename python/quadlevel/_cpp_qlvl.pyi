@@ -67,3 +67,26 @@ def planarize_array(
     ``threads`` evaluates the energy's elements on that many threads (0: every core), with
     the same result to the last bit.
     """
+
+def planarize_fast_array(
+    vertices: npt.NDArray[np.float64],
+    faces: Sequence[Sequence[int]] | npt.NDArray[np.integer],
+    fixed: Sequence[int] | npt.NDArray[np.integer] | None,
+    settings: QuadlevelSettings,
+    progress: Callable[..., object] | None = None,
+    *,
+    tolerance: float = 1e-6,
+    hessian: Literal["gauss-newton", "exact"] = "gauss-newton",
+    with_iterations: bool = False,
+    with_positions: bool = False,
+    threads: int = 1,
+    diagnostics: Callable[[Diagnostic], object] | None = None,
+    schedule: dict[str, float | int | bool] = ...,
+) -> tuple[npt.NDArray[np.float64], dict[str, object]]:
+    """Planarize a mesh with the fast engine; arguments as for ``planarize_array``.
+
+    It stops as soon as the largest face planarity is at most ``tolerance`` (0: runs its
+    whole schedule) and returns ``(positions, info)``: rounds, settled round, Newton
+    iterations, shifted factorisations, planarity before and after, whether the tolerance
+    was reached, whether the most planar state was kept, and a per-phase ``profile``.
+    """

@@ -161,6 +161,22 @@ class NewtonSolver {
     Eigen::VectorXd q_;
 };
 
+// The energy and its gradient must be finite; coordinates far apart (differences beyond
+// about 1e154) overflow them.
+void check_finite(double f, const Eigen::VectorXd& g, const std::vector<int>& free_index) {
+    if (std::isfinite(f) && g.allFinite()) {
+        return;
+    }
+    Eigen::Index entry = 0;
+    while (entry < g.size() && std::isfinite(g(entry))) {
+        ++entry;
+    }
+    const auto it = std::find(free_index.begin(), free_index.end(), static_cast<int>(entry / 3));
+    DIFF_ERROR("Not finite: the energy "
+               << f << " or its gradient at vertex " << (it - free_index.begin())
+               << " is not finite; the coordinates may be too far apart, scale the mesh down.");
+}
+
 // Largest vertex displacement from the rest positions.
 double largest_displacement(const Eigen::VectorXd& x, const std::vector<Eigen::Vector3d>& rest) {
     double largest = 0.0;
@@ -184,6 +200,7 @@ Result planarize(const std::vector<Eigen::Vector3d>& vertices,
     if (mesh.degenerate) {
         return result;
     }
+    DIFF_ASSERT(!vertices.empty());
     const int n = mesh.n;
     // The free vertices in increasing order, as the basis numbers them.
     std::vector<int> free_index(static_cast<std::size_t>(n), -1);
@@ -283,6 +300,7 @@ Result planarize(const std::vector<Eigen::Vector3d>& vertices,
             const double f =
                 system.assemble(x, weight, fast.hessian, settings.w_identity + damping, g, H);
             profile.assembly += seconds_since(clock);
+            check_finite(f, g, free_index);
             if (solver.solve(H, -g, y) > 0.0) {
                 ++result.shifted_factorisations;
             }

@@ -91,6 +91,9 @@ CHILD = textwrap.dedent(
         if entry == "array":
             return _cpp_qlvl.planarize_array(vertices, faces, fixed, settings(**fields),
                                              progress)
+        if entry == "fast":
+            return _cpp_qlvl.planarize_fast_array(vertices, faces, fixed, settings(**fields),
+                                                  progress)[0]
         fields.setdefault("optimization_rounds", 3)
         fields.setdefault("max_iterations", 3)
         return quadlevel.planarize(vertices, faces, fixed, **fields)
@@ -499,7 +502,7 @@ PLANARIZE_CASES = [
 
 def _all_cases() -> list[tuple[str, str, Expect]]:
     cases = []
-    for entry in ("list", "array"):
+    for entry in ("list", "array", "fast"):
         for case_id, args, expect in NATIVE_CASES:
             cases.append((f"{entry}:{case_id}", f"run({entry!r}, {args})", expect))
     cases += [(f"array:{i}", f"run('array', {args})", expect) for i, args, expect in ARRAY_CASES]

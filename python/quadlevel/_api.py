@@ -63,7 +63,7 @@ SETTING_DEFAULTS: dict[str, Any] = {
 #: Cholesky factorisation and a schedule that stops at the tolerance; ``"reference"`` is
 #: the specified native run, bit for bit.
 METHODS = ("fast", "reference")
-DEFAULT_METHOD = "reference"
+DEFAULT_METHOD = "fast"
 #: Target largest face planarity (:func:`quadlevel.planarity`) of a run.
 DEFAULT_TOLERANCE = 1e-6
 #: An edge shorter than this fraction of its input length counts as collapsing.
@@ -330,7 +330,7 @@ def planarize(
         Vertices that must not move, as indices (repeats are ignored) or as a mask.
         Fixed vertices come back with exactly their input coordinates.
     method : {"fast", "reference"}, optional
-        The engine (default :data:`quadlevel.DEFAULT_METHOD`).
+        The engine (default :data:`quadlevel.DEFAULT_METHOD`, ``"fast"``).
     tolerance : float, optional
         Target largest face planarity (:func:`quadlevel.planarity`), default 1e-6. The
         fast engine stops as soon as every face is within it; 0 runs its whole

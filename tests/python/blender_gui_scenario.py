@@ -98,7 +98,8 @@ def wait_for_result():
     with bpy.context.temp_override(**view3d()):
         bpy.ops.ed.undo()
     run["undone"] = coordinates(obj)
-    start("cancel", optimization_rounds=100000, max_iterations=100)
+    # The reference engine's schedule of this many rounds runs until it is cancelled.
+    start("cancel", method="reference", optimization_rounds=100000, max_iterations=100)
     bpy.app.timers.register(guarded(wait_for_rounds), first_interval=0.5)
     return None
 

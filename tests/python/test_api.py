@@ -16,6 +16,8 @@ from quadlevel import planarity, planarize
 from quadlevel.surfaces import noisy_surface
 
 QUICK = {"optimization_rounds": 10, "max_iterations": 10}
+# The reference engine on its own schedule, without a tolerance to reach.
+REFERENCE = {"method": "reference", "tolerance": 0}
 
 
 @pytest.fixture
@@ -223,9 +225,9 @@ def test_numpy_scalars_are_accepted_as_settings(grid):
 
 
 def test_console_is_quiet_unless_verbose(grid, capfd):
-    planarize(*grid, **QUICK)
+    planarize(*grid, **QUICK, **REFERENCE)
     assert capfd.readouterr().out == ""
-    planarize(*grid, verbose=True, **QUICK)
+    planarize(*grid, verbose=True, **QUICK, **REFERENCE)
     out = capfd.readouterr().out
     # The native lines, uncoloured, through Python's sys.stdout (logging shows nothing).
     assert "Objective function setup done. Starting optimization...\n" in out
@@ -234,7 +236,7 @@ def test_console_is_quiet_unless_verbose(grid, capfd):
 
 
 def test_progress_true_draws_a_bar_on_stderr(grid, capfd):
-    planarize(*grid, progress=True, **QUICK)
+    planarize(*grid, progress=True, **QUICK, **REFERENCE)
     captured = capfd.readouterr()
     assert "planarizing" in captured.err
     assert "10/10" in captured.err
@@ -253,7 +255,7 @@ def test_exception_from_progress_callback_ends_the_run(grid):
             raise Stop
 
     with pytest.raises(Stop) as raised:
-        planarize(*grid, [3], progress=progress, **QUICK)
+        planarize(*grid, [3], progress=progress, **QUICK, **REFERENCE)
     assert seen == [0, 1]
     # The exception itself, carrying the positions after the round it was raised in.
     assert type(raised.value) is Stop
@@ -287,7 +289,7 @@ def test_numerical_failure_keeps_the_last_finished_round(grid):
     }
     seen = []
     with pytest.raises(quadlevel.PlanarizationError, match="Linear solve failed") as error:
-        planarize(vertices, faces, progress=lambda *a: seen.append(a[0]), **failing)
+        planarize(vertices, faces, progress=lambda *a: seen.append(a[0]), **failing, **REFERENCE)
     assert isinstance(error.value, RuntimeError)
     assert (error.value.rounds_done, error.value.rounds, seen) == (2, 3, [0, 1])
     # The kept positions are the native run's own after its second round.
@@ -312,7 +314,13 @@ def test_failure_before_any_round_keeps_the_input(grid):
     vertices = np.vstack([vertices, [[50.0, 50.0, 50.0]]])
     with pytest.raises(quadlevel.PlanarizationError) as error:
         planarize(
-            vertices, faces, closeness_weight=0.0, w_identity=0.0, projection_eps=0.0, **QUICK
+            vertices,
+            faces,
+            closeness_weight=0.0,
+            w_identity=0.0,
+            projection_eps=0.0,
+            **QUICK,
+            **REFERENCE,
         )
     assert error.value.rounds_done == 0
     assert error.value.positions.tobytes() == vertices.tobytes()
@@ -389,6 +397,7 @@ def test_ctrl_c_interrupts_a_long_run_and_keeps_the_last_round():
                 faces,
                 fixed,
                 optimization_rounds=2000,
+                **REFERENCE,
                 progress=lambda *a: rounds.append(a),
             )
     finally:

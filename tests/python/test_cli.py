@@ -382,6 +382,8 @@ def test_ctrl_c_stops_without_output(tmp_path):
             "-o",
             "out.obj",
             "--verbose",
+            "--method",
+            "reference",
             "--rounds",
             "2000",
         ],

@@ -183,6 +183,7 @@ def test_kmax_caps_the_rounds_of_the_schedule(mixed, kmax, settings, rounds):
         None,
         progress=lambda r, total, worst: seen.append(total),
         max_iterations=1,
+        method="reference",  # it runs every round of its schedule
         **settings,
     )
     assert seen == [rounds] * rounds

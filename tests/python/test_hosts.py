@@ -20,7 +20,7 @@ def mixed():
 def test_without_a_target_it_is_the_package_run(mixed):
     vertices, faces = mixed
     run = planarize_until(vertices, faces, [0, 7], threads=1, **QUICK)
-    expected = quadlevel.planarize(vertices, faces, [0, 7], threads=1, **QUICK)
+    expected = quadlevel.planarize(vertices, faces, [0, 7], threads=1, tolerance=0, **QUICK)
     free = np.setdiff1d(np.arange(len(vertices)), [0, 7])
     np.testing.assert_array_equal(run.positions[free], expected[free])
     np.testing.assert_allclose(run.positions, expected, rtol=0, atol=1e-12)

@@ -12,7 +12,7 @@ script in background mode (``blender -b``), the operator waits for the process.
 
 import bmesh
 import bpy
-from bpy.props import BoolProperty, FloatProperty, IntProperty, StringProperty
+from bpy.props import BoolProperty, EnumProperty, FloatProperty, IntProperty, StringProperty
 
 from ._runner import Run, RunFailed
 from ._selection import choose_part
@@ -62,6 +62,19 @@ class MESH_OT_quadlevel_planarize(bpy.types.Operator):
     bl_label = "Planarize Faces (Quadlevel)"
     bl_options = {"REGISTER", "UNDO"}  # noqa: RUF012 (Blender reads a set)
 
+    method: EnumProperty(  # type: ignore[valid-type]
+        name="Engine",
+        description="Which of Quadlevel's two engines runs",
+        items=[
+            (
+                "fast",
+                "Fast",
+                "Gauss-Newton steps; stops at the target planarity and never collapses an edge",
+            ),
+            ("reference", "Reference", "The specified run: all its rounds, exact Hessians"),
+        ],
+        default="fast",
+    )
     optimization_rounds: IntProperty(  # type: ignore[valid-type]
         name="Rounds",
         description="Rounds of the schedule; the closeness weight is lowered from round to round",
@@ -94,11 +107,11 @@ class MESH_OT_quadlevel_planarize(bpy.types.Operator):
     )
     tolerance: FloatProperty(  # type: ignore[valid-type]
         name="Target Planarity",
-        description="Stop after the first round in which every face is at most this far from "
-        "planar (distance between the diagonals over their mean length); 0 runs every round",
-        default=0.0,
+        description="Stop as soon as every face is at most this far from planar (distance "
+        "between the diagonals over their mean length); 0 runs the whole schedule",
+        default=1e-6,
         min=0.0,
-        precision=6,
+        precision=7,
     )
     pin_group: StringProperty(  # type: ignore[valid-type]
         name="Pin Group",
@@ -128,6 +141,7 @@ class MESH_OT_quadlevel_planarize(bpy.types.Operator):
     def draw(self, context):
         layout = self.layout
         layout.use_property_split = True
+        layout.prop(self, "method")
         for name in ("optimization_rounds", "max_iterations", "closeness_weight"):
             layout.prop(self, name)
         layout.prop(self, "min_closeness_weight")
@@ -168,6 +182,7 @@ class MESH_OT_quadlevel_planarize(bpy.types.Operator):
             tolerance=self.tolerance if self.tolerance > 0.0 else None,
             threads=self.threads if self.threads > 0 else None,
             settings={
+                "method": self.method,
                 "optimization_rounds": self.optimization_rounds,
                 "max_iterations": self.max_iterations,
                 "closeness_weight": self.closeness_weight,

@@ -337,13 +337,27 @@ py::object default_diagnostics(bool verbose) {
     return py::module_::import("quadlevel._diagnostics").attr("native_handler")(verbose);
 }
 
-py::object planarize_array(const py::object& vertices_object, const py::object& faces_object,
-                           const py::object& fixed_object, const QuadlevelSettings& settings,
-                           const py::object& progress, bool with_iterations, bool with_positions,
-                           bool return_iterations, int threads, const py::object& diagnostics) {
-    const std::vector<Eigen::Vector3d> vertices = vertices_from_array(vertices_object);
-    const std::vector<std::vector<int>> faces = faces_from_object(faces_object);
-    const std::vector<int> fixed = fixed_from_object(fixed_object);
+// The arguments that both array entries take, converted and checked with the interpreter
+// lock held: the mesh as native containers, the thread count, and the Python hooks.
+struct ArrayCall {
+    std::vector<Eigen::Vector3d> vertices;
+    std::vector<std::vector<int>> faces;
+    std::vector<int> fixed;
+    int threads = 1;
+    // The run reads its own copy of the settings: the record stays with Python, which may
+    // change it from another thread while the lock is released.
+    QuadlevelSettings settings;
+    PythonHooks hooks;
+};
+
+ArrayCall array_call(const py::object& vertices_object, const py::object& faces_object,
+                     const py::object& fixed_object, const QuadlevelSettings& settings,
+                     const py::object& progress, bool with_iterations, bool with_positions,
+                     int threads, const py::object& diagnostics) {
+    ArrayCall call;
+    call.vertices = vertices_from_array(vertices_object);
+    call.faces = faces_from_object(faces_object);
+    call.fixed = fixed_from_object(fixed_object);
     if (!progress.is_none() && !PyCallable_Check(progress.ptr())) {
         throw py::type_error("progress must be a callable or None");
     }
@@ -353,24 +367,31 @@ py::object planarize_array(const py::object& vertices_object, const py::object& 
     if (threads < 0) {
         throw py::value_error("threads must be 0 (all cores) or a positive count");
     }
-    Quadlevel::RunOptions options;
-    options.evaluation_threads =
-        threads == 0 ? static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))
-                     : threads;
+    call.threads = threads == 0
+                       ? static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))
+                       : threads;
+    call.settings = settings;
+    call.hooks.progress = progress;
+    call.hooks.with_iterations = with_iterations;
+    call.hooks.with_positions = with_positions;
+    call.hooks.diagnostics =
+        diagnostics.is_none() ? default_diagnostics(settings.verbose) : diagnostics;
+    return call;
+}
 
-    PythonHooks hooks;
-    hooks.progress = progress;
-    hooks.with_iterations = with_iterations;
-    hooks.with_positions = with_positions;
-    hooks.diagnostics = diagnostics.is_none() ? default_diagnostics(settings.verbose) : diagnostics;
-    // The run reads its own copy of the settings: the record stays with Python, which may
-    // change it from another thread while the lock is released.
-    const QuadlevelSettings run_settings = settings;
-    PythonRun python_run(std::move(hooks));
+py::object planarize_array(const py::object& vertices_object, const py::object& faces_object,
+                           const py::object& fixed_object, const QuadlevelSettings& settings,
+                           const py::object& progress, bool with_iterations, bool with_positions,
+                           bool return_iterations, int threads, const py::object& diagnostics) {
+    ArrayCall call = array_call(vertices_object, faces_object, fixed_object, settings, progress,
+                                with_iterations, with_positions, threads, diagnostics);
+    Quadlevel::RunOptions options;
+    options.evaluation_threads = call.threads;
+    PythonRun python_run(std::move(call.hooks));
     const std::vector<Eigen::Vector3d> result =
         python_run(options, [&](const Quadlevel::RunOptions& run_options) {
-            return Quadlevel::quadlevel_with_options(vertices, faces, fixed, run_settings,
-                                                     run_options);
+            return Quadlevel::quadlevel_with_options(call.vertices, call.faces, call.fixed,
+                                                     call.settings, run_options);
         });
     py::array_t<double> positions = positions_array(result);
     if (return_iterations) {
@@ -417,23 +438,14 @@ py::tuple planarize_fast_array(const py::object& vertices_object, const py::obje
                                const std::string& hessian, bool with_iterations,
                                bool with_positions, int threads, const py::object& diagnostics,
                                const py::dict& schedule) {
-    const std::vector<Eigen::Vector3d> vertices = vertices_from_array(vertices_object);
-    const std::vector<std::vector<int>> faces = faces_from_object(faces_object);
-    const std::vector<int> fixed = fixed_from_object(fixed_object);
-    if (!progress.is_none() && !PyCallable_Check(progress.ptr())) {
-        throw py::type_error("progress must be a callable or None");
-    }
-    if (!diagnostics.is_none() && !PyCallable_Check(diagnostics.ptr())) {
-        throw py::type_error("diagnostics must be a callable or None");
-    }
-    if (threads < 0) {
-        throw py::value_error("threads must be 0 (all cores) or a positive count");
-    }
+    ArrayCall call = array_call(vertices_object, faces_object, fixed_object, settings, progress,
+                                with_iterations, with_positions, threads, diagnostics);
     if (!(tolerance >= 0.0)) {
         throw py::value_error("tolerance must be a number >= 0");
     }
     Fast::Settings fast;
     fast.tolerance = tolerance;
+    fast.threads = call.threads;
     fast.schedule = schedule_from(schedule);
     if (hessian == "gauss-newton") {
         fast.hessian = Fast::HessianKind::gauss_newton;
@@ -442,20 +454,11 @@ py::tuple planarize_fast_array(const py::object& vertices_object, const py::obje
     } else {
         throw py::value_error("hessian must be 'gauss-newton' or 'exact', got '" + hessian + "'");
     }
-    fast.threads = threads == 0
-                       ? static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))
-                       : threads;
-
-    PythonHooks hooks;
-    hooks.progress = progress;
-    hooks.with_iterations = with_iterations;
-    hooks.with_positions = with_positions;
-    hooks.diagnostics = diagnostics.is_none() ? default_diagnostics(settings.verbose) : diagnostics;
-    const QuadlevelSettings run_settings = settings;
-    PythonRun python_run(std::move(hooks));
+    PythonRun python_run(std::move(call.hooks));
     Fast::Result result;
     python_run(Quadlevel::RunOptions{}, [&](const Quadlevel::RunOptions& run_options) {
-        result = Fast::planarize(vertices, faces, fixed, run_settings, fast, run_options);
+        result = Fast::planarize(call.vertices, call.faces, call.fixed, call.settings, fast,
+                                 run_options);
         return result.positions;
     });
     py::dict info;

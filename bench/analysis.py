@@ -233,6 +233,11 @@ def fast_run_means(res: dict[str, Any] | None) -> dict[str, Any] | None:
         "phases": phases,
         "setup_s": profile.get("setup"),
         "per_iteration": sum(phases.values()),
+        "per_factorisation": (
+            profile["factorisation"] / profile["factorisations"]
+            if profile.get("factorisations") and "factorisation" in profile
+            else None
+        ),
         "wall_per_iteration": res["wall_s"] / iterations if res.get("wall_s") else None,
     }
 
@@ -354,6 +359,10 @@ class Target:
     status: str
 
 
+def threads_text(count: int | None) -> str:
+    return f"{count} thread" + ("" if count == 1 else "s")
+
+
 def _workload(results: dict[str, Any], name: str) -> dict[str, Any] | None:
     return next((w for w in results.get("workloads", []) if w.get("name") == name), None)
 
@@ -404,7 +413,7 @@ def _per_iteration_rows(
                 "13",
                 f"{label}: ≤ {limit:g} s per Newton iteration (one iteration with a fresh "
                 "factorisation, profile)",
-                f"{one:.3g} s ({fast_run.get('threads')} threads)",
+                f"{one:.3g} s ({threads_text(fast_run.get('threads'))})",
                 "met" if one <= limit else "missed",
             )
         )
@@ -444,7 +453,7 @@ def _per_iteration_rows(
                 f"{label}: ≥ {speedup:g}x the reference's iteration (issue: reference "
                 f"{reference_figure:g} s)",
                 f"reference {ref:.3g} s / fast {one:.3g} s = {ref / one:.3g}x (profile, "
-                f"{ref_run.get('threads')} threads)",
+                f"{threads_text(ref_run.get('threads'))})",
                 "met" if ref / one >= speedup else "missed",
             )
         )
@@ -492,7 +501,7 @@ def targets(results: dict[str, Any]) -> list[Target]:
             "100k quads: element evaluation and assembly ≤ 10 % of the iteration",
             "not profiled"
             if share is None
-            else f"{100 * share:.1f} % ({prof.get('threads')} threads)",
+            else f"{100 * share:.1f} % ({threads_text(prof.get('threads'))})",
             "n/a" if share is None else ("met" if share <= 0.10 else "missed"),
         )
     )

@@ -22,6 +22,7 @@ from analysis import (
     profile_total,
     ran,
     targets,
+    threads_text,
     time_to,
 )
 
@@ -770,7 +771,7 @@ def _profile_section(profile: dict[str, Any], workloads: list[dict[str, Any]]) -
         )
         if not ok:
             continue
-        head = ["phase"] + [f"{r['engine']}, {_threads(r['threads'])}" for r in ok]
+        head = ["phase"] + [f"{r['engine']}, {threads_text(r['threads'])}" for r in ok]
         rows = []
         for label, fast_names, ref_names in PHASE_GROUPS:
             cells = []
@@ -797,10 +798,6 @@ def _profile_section(profile: dict[str, Any], workloads: list[dict[str, Any]]) -
     return L
 
 
-def _threads(count: int) -> str:
-    return f"{count} thread" + ("" if count == 1 else "s")
-
-
 def _speedup(run: dict[str, Any], runs: list[dict[str, Any]]) -> str:
     if run["engine"] != "fast":
         return ""
@@ -821,7 +818,7 @@ def _profile_notes(run: dict[str, Any], workloads: list[dict[str, Any]]) -> list
         system = FAST_1T if run.get("threads") == 1 else FAST
         means = fast_run_means((w or {}).get("systems", {}).get(system))
         text = (
-            f"Fast, {_threads(run['threads'])}: elements and assembly "
+            f"Fast, {threads_text(run['threads'])}: elements and assembly "
             f"{100 * share:.1f} % of the iteration; {run.get('colours')} colours "
             f"(`System` has {run.get('system_colours')}); {run.get('variables'):.0f} unknowns, "
             f"{run.get('nonzeros_upper'):.0f} entries in the upper triangle, "
@@ -848,7 +845,7 @@ def _profile_notes(run: dict[str, Any], workloads: list[dict[str, Any]]) -> list
             for k in ("reduced product BᵀHB + w·I", "numeric factorisation (LDLT)", "solve")
         )
         text = (
-            f"Reference, {_threads(run['threads'])}, check against the run's own calls (first "
+            f"Reference, {threads_text(run['threads'])}, check against the run's own calls (first "
             f"iteration): `eval_with_hessian_proj` {check['eval_with_hessian_proj_s']:.4g} s "
             f"(split phases {split_eval:.4g} s), `newton_direction_reduced_basis` "
             f"{check.get('newton_direction_reduced_basis_s', 0):.4g} s (split phases "
@@ -887,6 +884,7 @@ def _whole_run_means(workloads: list[dict[str, Any]], profile: dict[str, Any]) -
                         for k in ("assembly", "factorisation", "solve", "line_search", "measure")
                     ],
                     f"**{means['per_iteration']:.3g}**",
+                    fmt_time(means["per_factorisation"]),
                     fmt_time(means["wall_per_iteration"]),
                     fmt_time(means["setup_s"]),
                 ]
@@ -901,8 +899,11 @@ def _whole_run_means(workloads: list[dict[str, Any]], profile: dict[str, Any]) -
         "call's wall time per iteration. 'factorisation' counts a fresh factorisation "
         "(and the conjugate-gradient attempts that gave up before it); an iteration that "
         "reuses the last factorisation as the preconditioner of conjugate gradients books "
-        "its time under 'solve'. So a mean iteration is cheaper than the profiled one with "
-        "a fresh factorisation above.",
+        "its time under 'solve'. 'per factorisation' is the run's factorisation time over "
+        "its factorisations, to set beside the profiled numeric factorisation above: the "
+        "difference is what the conjugate-gradient attempts that gave up cost. The profiled "
+        "iteration always has a fresh factorisation; the run's mean is lower where conjugate "
+        "gradients spare factorisations and higher where failed attempts come before them.",
         "",
     ]
     L += _table(
@@ -917,6 +918,7 @@ def _whole_run_means(workloads: list[dict[str, Any]], profile: dict[str, Any]) -
             "line search",
             "measure",
             "mean iteration (s)",
+            "per factorisation",
             "wall / iteration",
             "setup (once)",
         ],

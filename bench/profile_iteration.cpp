@@ -52,6 +52,7 @@
 #include "diff/newton_direction.hpp"
 #include "diff/scalar_function.hpp"
 #include "fast/planarity.hpp"
+#include "fast/run.hpp"
 #include "fast/sparse_cholesky.hpp"
 #include "fast/system.hpp"
 #include "fast/thread_pool.hpp"
@@ -255,10 +256,11 @@ std::string profile_fast(const Mesh& mesh, const Options& options) {
     openblas_set_num_threads(1);  // as the run: the dense kernels on the calling thread
     const Fast::PlanarityMeasure measure(mesh.faces);
     const Fast::Elements elements = Fast::make_elements(mesh.faces);
+    // The edge guard as Fast::planarize sets it up with the default settings.
+    const Fast::Settings defaults;
     Fast::EdgeBarrier barrier;
-    const double edge_floor = 0.2;
-    barrier.floor = edge_floor;
-    barrier.start = 1.75 * edge_floor;
+    barrier.floor = defaults.edge_floor;
+    barrier.start = 1.75 * defaults.edge_floor;
     const Fast::System system(elements, free_index, prepared.rest_positions, pool,
                               Fast::make_guard_edges(mesh.faces, prepared.rest_positions), barrier);
     Fast::UpperCsc H = system.pattern();

@@ -461,12 +461,13 @@ def _variants_section(workloads: list[dict[str, Any]], systems: list[str]) -> li
         "`_cpp_qlvl.planarize_fast_array`). Both had the peers' budget. 's / iteration': "
         "the run's phases that every iteration goes through (assembly, factorisation or "
         "preconditioned conjugate gradients, solve, line search, planarity), over its "
-        "iterations.",
+        "iterations; 'edge': the shortest face edge of the result over its input length.",
     )
     variants = [s for s in FAST_SYSTEMS if s in systems]
     head = ["workload", "faces"]
     for s in variants:
         head += [f"{SHORT[s]}: wall", f"{SHORT[s]}: iterations", f"{SHORT[s]}: s / iteration"]
+        head += [f"{SHORT[s]}: edge"]
     rows = []
     for w in workloads:
         row = [w["name"], _faces_text(w)]
@@ -474,12 +475,13 @@ def _variants_section(workloads: list[dict[str, Any]], systems: list[str]) -> li
             q = w["systems"].get(s)
             means = fast_run_means(q)
             if not ran(q):
-                row += [(_status_text(q) or "—") if q else "—", "", ""]
+                row += [(_status_text(q) or "—") if q else "—", "", "", ""]
                 continue
             row += [
                 fmt_time(q.get("wall_s")) + ("" if q.get("run") == "complete" else " (stopped)"),
                 _iterations_text(q),
                 fmt_time(means["per_iteration"]) if means else "n/a",
+                fmt_num(_end_state(q).get("shortest_edge_ratio")),
             ]
         rows.append(row)
     L += _table(head, rows)

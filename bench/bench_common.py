@@ -27,13 +27,27 @@ REPO_ROOT = BENCH_DIR.parent
 SHARED_MESHES = REPO_ROOT.parent / "shared" / "meshes"
 
 #: Planarity levels at which every system is timed.
-THRESHOLDS: tuple[float, ...] = (1e-2, 1e-3, 1e-4)
+THRESHOLDS: tuple[float, ...] = (1e-2, 1e-3, 1e-4, 1e-6)
 
-#: Cap on Quadlevel's whole default run per workload (not in quick mode). The runs
-#: on up to a few thousand faces finish well within it; the 10k and 100k ones take
-#: far longer (about 0.7 s and 25 s per Newton iteration on 8 threads, some 2000
-#: iterations) and are stopped there with their iterations so far.
+#: Cap on the whole default run of either engine per workload (not in quick mode). The
+#: reference engine's runs on up to a few thousand faces finish well within it; its 10k and
+#: 100k ones take far longer (about 0.9 s and 25 s per Newton iteration on 8 threads, some
+#: 2000 iterations) and are stopped there with their iterations so far.
 RUN_BUDGET_S = 600.0
+
+#: The Quadlevel systems: how each calls ``quadlevel.planarize``. ``method`` is always
+#: passed, so a name says which engine ran whatever the package's default is. ``threads``
+#: absent: the package's default count; ``hessian`` goes to the native fast entry.
+#: ``budget`` is "run" (the workload's run budget, for the whole default run) or "peer" (the
+#: peers' budget).
+QUADLEVEL_SYSTEMS: dict[str, dict[str, Any]] = {
+    "quadlevel-fast": {"method": "fast", "budget": "run"},
+    "quadlevel-fast-1t": {"method": "fast", "threads": 1, "budget": "peer"},
+    "quadlevel-exact": {"method": "fast", "hessian": "exact", "budget": "peer"},
+    "quadlevel-reference": {"method": "reference", "budget": "run"},
+}
+PEERS: tuple[str, ...] = ("compas", "libigl", "shapeop")
+ALL_SYSTEMS: tuple[str, ...] = (*QUADLEVEL_SYSTEMS, *PEERS)
 
 Faces = list[list[int]]
 
@@ -314,6 +328,31 @@ class MeshMeasure:
             "mean_planarity": float(p.mean()) if p.size else 0.0,
             "max_displacement": float(disp.max() / self.edge) if disp.size else 0.0,
         }
+
+    def final(self, positions: Any) -> dict[str, float]:
+        """The measures of ``__call__`` and the shortest edge over its input length."""
+        x = np.asarray(positions, dtype=np.float64).reshape(-1, 3)
+        return {**self(x), "shortest_edge_ratio": shortest_edge_ratio(self.rest, x, self.faces)}
+
+
+def shortest_edge_ratio(before: np.ndarray, after: np.ndarray, faces: Faces) -> float:
+    """Smallest length of a face edge after over its length before (edges of length 0 skipped).
+
+    Every distinct edge of every face counts, triangles included. 1.0 for a mesh without
+    measured edges; above 1 when every edge grew.
+    """
+    pairs = {(min(a, b), max(a, b)) for f in faces for a, b in zip(f, [*f[1:], f[0]]) if a != b}
+    if not pairs:
+        return 1.0
+    e = np.asarray(sorted(pairs), dtype=np.int64)
+    before = np.asarray(before, dtype=np.float64)
+    after = np.asarray(after, dtype=np.float64).reshape(before.shape)
+    length_before = np.linalg.norm(before[e[:, 0]] - before[e[:, 1]], axis=1)
+    length_after = np.linalg.norm(after[e[:, 0]] - after[e[:, 1]], axis=1)
+    measured = length_before > 0
+    if not measured.any():
+        return 1.0
+    return float((length_after[measured] / length_before[measured]).min())
 
 
 # --------------------------------------------------------------------------- threshold crossing

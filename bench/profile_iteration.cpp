@@ -1,43 +1,66 @@
-// Per-phase profile of the Newton iterations of a planarization run.
+// Per-phase profile of Newton iterations of either engine on one mesh.
 //
-// Reads a polygon mesh (plain OBJ: "v x y z" and "f a b c ..." lines, 1-based),
-// prepares it as a run with the default settings does (shortest edge scaled to
-// 1, quad windows, no fixed vertex), builds the same objective from the public
-// Diff headers and the energy closures, and takes the first Newton iterations
-// of round 0. Each phase of an iteration is timed on its own with
-// std::chrono::steady_clock:
+// Reads a polygon mesh (plain OBJ: "v x y z" and "f a b c ..." lines, 1-based), prepares it
+// as a run with the default settings does (Quadlevel::prepare_mesh: shortest edge scaled to
+// 1, no fixed vertex) and takes the first Newton iterations of round 0 (closeness weight
+// 10), timing every phase on its own with std::chrono::steady_clock.
 //
-//   element evaluation with projection (per term; includes the scatter of the
-//   element blocks into the triplet list), the sparse H from the triplets, the
-//   reduced product B^T H B + w I, the numeric LDLT factorisation, the solve,
-//   the line search and the energy evaluation of the improvement test.
+// fast: the fast engine's iteration, built from its own parts as Fast::planarize builds it:
+//   elements       Fast::window_derivatives<gauss_newton> over all elements, colour by
+//                  colour on the thread pool as Fast::System runs them (nothing scattered)
+//   assembly       System::assemble less the element time: the scatter into the fixed
+//                  pattern, the edge guard and the closeness term
+//   factorisation  SparseCholesky::factorise, numeric only (the symbolic analysis is once
+//                  per run and is reported apart)
+//   solve          SparseCholesky::solve
+//   line search    a real Diff::line_search call on System::energy, and the energy after it
+//   measure        the largest face planarity after the step (the run's stopping test)
+// The time of one System::energy is reported too, so that the line search can be scaled to
+// the mean number of evaluations per step of a whole run.
 //
-// The symbolic analysis is done once per run and is reported apart. The
-// program prints one line "@@ {json}" with the median of every phase over the
-// iterations taken.
+// reference: the specified run's iteration from the Diff headers and the energy closures:
+// element evaluation with Hessian projection per term (with the scatter into the triplet
+// list), the sparse H from the triplets, the reduced product B^T H B + w I, the numeric LDLT
+// factorisation, the solve, the line search and the energy of the improvement test.
+// --checks also times the run's own calls (eval_with_hessian_proj,
+// newton_direction_reduced_basis) and the planarity elements without the projection.
 //
-// Usage: profile_iteration MESH.obj [ITERATIONS]
+// The program prints one line "@@ {json}": the median of every phase over the iterations
+// taken, the once-per-run parts, sizes, and the peak resident memory of the process.
+//
+// Usage: profile_iteration fast|reference MESH.obj [--threads N] [--iterations K] [--checks]
+
+#include <sys/resource.h>
 
 #include <Eigen/Sparse>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <limits>
-#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "diff/helpers.hpp"
 #include "diff/line_search.hpp"
 #include "diff/newton_direction.hpp"
 #include "diff/scalar_function.hpp"
+#include "fast/planarity.hpp"
+#include "fast/run.hpp"
+#include "fast/sparse_cholesky.hpp"
+#include "fast/system.hpp"
+#include "fast/thread_pool.hpp"
+#include "fast/window_kernel.hpp"
 #include "module/energies.hpp"
 #include "module/quadlevel.hpp"
+
+extern "C" void openblas_set_num_threads(int);
 
 namespace {
 
@@ -45,6 +68,19 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Makes the compiler assume that `value` is read, so that a timed computation whose result
+// is not used otherwise is not optimised away.
+template <typename T>
+void keep(T& value) {
+    asm volatile("" : : "r"(&value) : "memory");
+}
+
+double peak_rss_mib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
 struct Mesh {
@@ -100,201 +136,437 @@ std::string json_number(double value) {
     return os.str();
 }
 
+// Phases in the order they were first recorded, each with its time per iteration.
+class Phases {
+  public:
+    void add(const std::string& name, double seconds) {
+        for (auto& [known, times] : phases_) {
+            if (known == name) {
+                times.push_back(seconds);
+                return;
+            }
+        }
+        phases_.emplace_back(name, std::vector<double>{seconds});
+    }
+
+    // {"name": median, ...}
+    std::string json() const {
+        std::ostringstream js;
+        js << "{";
+        for (size_t i = 0; i < phases_.size(); ++i) {
+            js << (i ? ", " : "") << "\"" << phases_[i].first
+               << "\": " << json_number(median(phases_[i].second));
+        }
+        js << "}";
+        return js.str();
+    }
+
+  private:
+    std::vector<std::pair<std::string, std::vector<double>>> phases_;
+};
+
+// Extra numbers of a profile as JSON members.
+class Fields {
+  public:
+    void add(const std::string& name, double value) {
+        members_ << ", \"" << name << "\": " << json_number(value);
+    }
+    void add_raw(const std::string& name, const std::string& json) {
+        members_ << ", \"" << name << "\": " << json;
+    }
+    std::string str() const { return members_.str(); }
+
+  private:
+    std::ostringstream members_;
+};
+
+struct Options {
+    std::string engine;
+    std::string mesh;
+    int threads = 1;
+    int iterations = 3;
+    bool checks = false;
+};
+
+Quadlevel::QuadlevelSettings run_settings() {
+    Quadlevel::QuadlevelSettings settings;  // the defaults of a run, without console lines
+    settings.verbose = false;
+    return settings;
+}
+
+// The element colouring of Fast::System: an element takes the smallest colour that no
+// earlier element sharing a vertex has (every vertex is free here).
+std::vector<std::vector<int>> colour_elements(const Fast::Elements& elements, int n) {
+    std::vector<std::vector<int>> vertex_colours(static_cast<size_t>(n));
+    std::vector<std::vector<int>> colours;
+    std::vector<char> taken;
+    for (size_t e = 0; e < elements.elements.size(); ++e) {
+        const Fast::Element& element = elements.elements[e];
+        taken.assign(colours.size() + 1, 0);
+        for (const int corner : element.corner) {
+            for (const int c : vertex_colours[static_cast<size_t>(corner)]) {
+                taken[static_cast<size_t>(c)] = 1;
+            }
+        }
+        int c = 0;
+        while (taken[static_cast<size_t>(c)] != 0) {
+            ++c;
+        }
+        if (c == static_cast<int>(colours.size())) {
+            colours.emplace_back();
+        }
+        colours[static_cast<size_t>(c)].push_back(static_cast<int>(e));
+        for (const int corner : element.corner) {
+            vertex_colours[static_cast<size_t>(corner)].push_back(c);
+        }
+    }
+    return colours;
+}
+
+// The energy along a line-search ray, counting its evaluations.
+struct FastObjective {
+    const Fast::System& system;
+    double weight;
+    int* evaluations;
+
+    double eval(const Eigen::VectorXd& x) const {
+        ++*evaluations;
+        return system.energy(x, weight);
+    }
+};
+
+std::string profile_fast(const Mesh& mesh, const Options& options) {
+    const Quadlevel::QuadlevelSettings settings = run_settings();
+    auto start = Clock::now();
+    const Quadlevel::PreparedMesh prepared =
+        Quadlevel::prepare_mesh(mesh.vertices, mesh.faces, {}, settings);
+    if (prepared.degenerate || prepared.W == 0) {
+        throw std::runtime_error("mesh has no face of four or more corners, or a zero-length edge");
+    }
+    const int n = prepared.n;
+    std::vector<int> free_index(static_cast<size_t>(n));
+    for (int v = 0; v < n; ++v) {
+        free_index[static_cast<size_t>(v)] = v;  // nothing fixed
+    }
+    Eigen::VectorXd x(3 * static_cast<Eigen::Index>(n));
+    for (int v = 0; v < n; ++v) {
+        x.segment<3>(3 * v) = prepared.rest_positions[static_cast<size_t>(v)];
+    }
+    Fast::ThreadPool pool(options.threads);
+    openblas_set_num_threads(1);  // as the run: the dense kernels on the calling thread
+    const Fast::PlanarityMeasure measure(mesh.faces);
+    const Fast::Elements elements = Fast::make_elements(mesh.faces);
+    // The edge guard as Fast::planarize sets it up with the default settings.
+    const Fast::Settings defaults;
+    Fast::EdgeBarrier barrier;
+    barrier.floor = defaults.edge_floor;
+    barrier.start = 1.75 * defaults.edge_floor;
+    const Fast::System system(elements, free_index, prepared.rest_positions, pool,
+                              Fast::make_guard_edges(mesh.faces, prepared.rest_positions), barrier);
+    Fast::UpperCsc H = system.pattern();
+    const double setup_s = seconds_since(start);
+    start = Clock::now();
+    Fast::SparseCholesky cholesky;
+    cholesky.analyse(H);
+    const double analyse_s = seconds_since(start);
+    const std::vector<std::vector<int>> colours = colour_elements(elements, n);
+
+    const double weight = settings.closeness_weight;
+    const size_t element_count = elements.elements.size();
+    std::vector<double> element_sink(element_count, 0.0);
+    Phases phases;
+    std::vector<double> energy_s;
+    std::vector<double> evaluations_per_search;
+    int shifted = 0;
+    int taken = 0;
+    Eigen::VectorXd g;
+    Eigen::VectorXd y;
+    for (int it = 0; it < options.iterations; ++it) {
+        // The window kernel alone, threaded as System::assemble threads it.
+        start = Clock::now();
+        for (const std::vector<int>& members : colours) {
+            pool.parallel_for(
+                static_cast<int64_t>(members.size()), [&](int64_t begin, int64_t end) {
+                    Fast::Vector12 ge;
+                    Fast::Matrix12 He;
+                    for (int64_t i = begin; i < end; ++i) {
+                        const int e = members[static_cast<size_t>(i)];
+                        const Fast::Element& element = elements.elements[static_cast<size_t>(e)];
+                        element_sink[static_cast<size_t>(e)] =
+                            Fast::window_derivatives<Fast::HessianKind::gauss_newton>(
+                                x.segment<3>(3 * element.corner[0]),
+                                x.segment<3>(3 * element.corner[1]),
+                                x.segment<3>(3 * element.corner[2]),
+                                x.segment<3>(3 * element.corner[3]), element.weight, ge, He);
+                        keep(ge);
+                        keep(He);
+                    }
+                });
+        }
+        const double elements_s = seconds_since(start);
+        keep(element_sink);
+
+        start = Clock::now();
+        const double f =
+            system.assemble(x, weight, Fast::HessianKind::gauss_newton, settings.w_identity, g, H);
+        const double assemble_s = seconds_since(start);
+        phases.add("elements", elements_s);
+        phases.add("assembly", std::max(assemble_s - elements_s, 0.0));
+
+        start = Clock::now();
+        double shift = 0.0;
+        if (!cholesky.factorise(H, 0.0)) {
+            // As the run does: the smallest shift of a growing sequence that succeeds.
+            ++shifted;
+            shift = 1e-12;
+            while (!cholesky.factorise(H, shift)) {
+                shift *= 10.0;
+                if (shift > 1e30) {
+                    throw std::runtime_error("the Newton system could not be factorised");
+                }
+            }
+        }
+        phases.add("factorisation", seconds_since(start));
+        start = Clock::now();
+        const Eigen::VectorXd rhs = -g;
+        cholesky.solve(rhs, y);
+        phases.add("solve", seconds_since(start));
+
+        start = Clock::now();
+        const Eigen::VectorXd& d = y;  // every vertex free: reduced and full coordinates agree
+        const double decrement = -0.5 * d.dot(g);
+        if (!(decrement > 0.0)) {
+            break;
+        }
+        int evaluations = 0;
+        const FastObjective objective{system, weight, &evaluations};
+        Eigen::VectorXd x_new = Diff::line_search(x, d, f, g, objective, 1.0, 0.8, 128, 1e-4);
+        double f_new = system.energy(x_new, weight);
+        keep(f_new);
+        phases.add("line search", seconds_since(start));
+        evaluations_per_search.push_back(evaluations);
+
+        start = Clock::now();
+        double planarity = measure.largest(x_new, pool);
+        keep(planarity);
+        phases.add("measure", seconds_since(start));
+
+        start = Clock::now();
+        double e = system.energy(x_new, weight);
+        keep(e);
+        energy_s.push_back(seconds_since(start));
+        ++taken;
+        x = std::move(x_new);
+    }
+
+    Fields fields;
+    fields.add_raw("once", "{\"setup\": " + json_number(setup_s) +
+                               ", \"symbolic analysis\": " + json_number(analyse_s) + "}");
+    fields.add("energy_evaluation_s", median(energy_s));
+    fields.add("line_search_evaluations", median(evaluations_per_search));
+    fields.add("shifted_factorisations", shifted);
+    fields.add("iterations", taken);
+    fields.add("variables", 3.0 * n);
+    fields.add("elements", static_cast<double>(element_count));
+    fields.add("colours", static_cast<double>(colours.size()));
+    fields.add("system_colours", system.colour_count());
+    fields.add("nonzeros_upper", static_cast<double>(H.row.size()));
+    fields.add("factor_entries", cholesky.factor_entries());
+    return "{\"engine\": \"fast\", \"threads\": " + std::to_string(options.threads) +
+           ", \"phases\": " + phases.json() + fields.str();
+}
+
+std::string profile_reference(const Mesh& mesh, const Options& options) {
+    const Quadlevel::QuadlevelSettings settings = run_settings();
+    auto start = Clock::now();
+    const Quadlevel::PreparedMesh prepared =
+        Quadlevel::prepare_mesh(mesh.vertices, mesh.faces, {}, settings);
+    if (prepared.degenerate || prepared.W == 0) {
+        throw std::runtime_error("mesh has no face of four or more corners, or a zero-length edge");
+    }
+    const int n = prepared.n;
+    const int W = prepared.W;
+    const Eigen::SparseMatrix<double>& B = prepared.B;
+    double current_closeness_weight = settings.closeness_weight;
+    Diff::ScalarFunction<3, double, int64_t> objective(Diff::range(n));
+    objective.set_evaluation_threads(options.threads);
+    objective.add_term<1>(
+        Diff::range(n),
+        Quadlevel::make_closeness_energy(prepared.rest_positions, current_closeness_weight, n));
+    objective.add_term<4>(Diff::range(W),
+                          Quadlevel::make_planarity_energy(prepared.quad_windows, W));
+    Eigen::VectorXd x = objective.x_from_data(
+        [&](int64_t h) { return prepared.rest_positions[static_cast<size_t>(h)]; });
+    const double setup_s = seconds_since(start);
+
+    const int m = static_cast<int>(B.cols());
+    Eigen::SparseMatrix<double> I(m, m);
+    I.setIdentity();
+    Eigen::SimplicialLDLT<Eigen::SparseMatrix<double>, Eigen::Lower, Eigen::AMDOrdering<int>> ldlt;
+
+    Phases phases;
+    const char* term_names[] = {"element evaluation + projection: closeness",
+                                "element evaluation + projection: planarity"};
+    double analyze_s = 0.0;
+    Fields checks;
+    size_t triplet_count = 0;
+    int64_t nonzeros_H = 0;
+    std::vector<double> trials;
+    int taken = 0;
+
+    for (int it = 0; it < options.iterations; ++it) {
+        double f = 0.0;
+        Eigen::VectorXd g = Eigen::VectorXd::Zero(x.size());
+        std::vector<Eigen::Triplet<double, int>> triplets;
+        for (size_t t = 0; t < objective.terms.size(); ++t) {
+            start = Clock::now();
+            objective.terms[t]->eval_with_derivatives_add(x, f, g, triplets, true,
+                                                          settings.projection_eps);
+            phases.add(t < 2 ? term_names[t] : "element evaluation + projection: other",
+                       seconds_since(start));
+        }
+        start = Clock::now();
+        Eigen::SparseMatrix<double> H(x.size(), x.size());
+        H.setFromTriplets(triplets.begin(), triplets.end());
+        phases.add("sparse H from triplets", seconds_since(start));
+        triplet_count = triplets.size();
+        nonzeros_H = H.nonZeros();
+        triplets.clear();
+        triplets.shrink_to_fit();
+
+        start = Clock::now();
+        Eigen::SparseMatrix<double> H_r = B.transpose() * H * B + settings.w_identity * I;
+        phases.add("reduced product BᵀHB + w·I", seconds_since(start));
+
+        if (it == 0) {
+            start = Clock::now();
+            ldlt.analyzePattern(H_r);
+            analyze_s = seconds_since(start);
+        }
+        start = Clock::now();
+        ldlt.factorize(H_r);
+        phases.add("numeric factorisation (LDLT)", seconds_since(start));
+        if (ldlt.info() != Eigen::Success) {
+            throw std::runtime_error("factorisation failed");
+        }
+        start = Clock::now();
+        const Eigen::VectorXd rhs = -(B.transpose() * g);
+        const Eigen::VectorXd yr = ldlt.solve(rhs);
+        const Eigen::VectorXd d = B * yr;
+        phases.add("solve", seconds_since(start));
+
+        if (it == 0 && options.checks) {
+            // The planarity elements once more without the Hessian projection, to tell the
+            // cost of evaluating the elements from that of projecting their Hessians.
+            for (size_t t = 0; t < objective.terms.size() && t < 2; ++t) {
+                double f_plain = 0.0;
+                Eigen::VectorXd g_plain = Eigen::VectorXd::Zero(x.size());
+                std::vector<Eigen::Triplet<double, int>> plain_triplets;
+                start = Clock::now();
+                objective.terms[t]->eval_with_derivatives_add(x, f_plain, g_plain, plain_triplets,
+                                                              false, settings.projection_eps);
+                checks.add(
+                    t == 0 ? "without_projection_s_closeness" : "without_projection_s_planarity",
+                    seconds_since(start));
+            }
+            // The same work as the run does it, for comparison with the split phases.
+            start = Clock::now();
+            const auto whole = objective.eval_with_hessian_proj(x, settings.projection_eps);
+            checks.add("eval_with_hessian_proj_s", seconds_since(start));
+            Diff::ReducedSystemSolver solver;
+            const Eigen::VectorXd d_run = Diff::newton_direction_reduced_basis(
+                std::get<1>(whole), std::get<2>(whole), B, solver, settings.w_identity);
+            start = Clock::now();
+            Diff::newton_direction_reduced_basis(std::get<1>(whole), std::get<2>(whole), B, solver,
+                                                 settings.w_identity);
+            checks.add("newton_direction_reduced_basis_s", seconds_since(start));
+            checks.add("max_direction_difference", (d_run - d).cwiseAbs().maxCoeff());
+        }
+
+        const double decrement = -0.5 * d.dot(g);
+        if (settings.convergence_eps > decrement) {
+            break;  // the run would stop this round here
+        }
+        start = Clock::now();
+        Eigen::VectorXd x_new = Diff::line_search(x, d, f, g, objective, 1.0, 0.8, 128, 1e-4);
+        phases.add("line search", seconds_since(start));
+        const double dd = d.squaredNorm();
+        const double step = dd > 0 ? (x_new - x).dot(d) / dd : 0.0;
+        trials.push_back(step > 0 ? std::round(std::log(step) / std::log(0.8)) + 1 : 128);
+
+        start = Clock::now();
+        const double f_new = objective.eval(x_new);
+        phases.add("improvement test (eval)", seconds_since(start));
+        ++taken;
+        const bool unchanged = (x_new.array() == x.array()).all();
+        x = std::move(x_new);
+        if (unchanged || settings.convergence_eps > std::abs(f - f_new)) {
+            break;
+        }
+    }
+
+    Fields fields;
+    fields.add_raw("once", "{\"objective setup\": " + json_number(setup_s) +
+                               ", \"symbolic analysis (AMD ordering)\": " + json_number(analyze_s) +
+                               "}");
+    const std::string check_members = checks.str();
+    fields.add_raw("check", "{" + (check_members.empty() ? "" : check_members.substr(2)) + "}");
+    fields.add("iterations", taken);
+    fields.add("variables", 3.0 * n);
+    fields.add("windows", W);
+    fields.add("triplets", static_cast<double>(triplet_count));
+    fields.add("nonzeros_H", static_cast<double>(nonzeros_H));
+    fields.add("line_search_trials", median(trials));
+    return "{\"engine\": \"reference\", \"threads\": " + std::to_string(options.threads) +
+           ", \"phases\": " + phases.json() + fields.str();
+}
+
+Options parse(int argc, char** argv) {
+    if (argc < 3) {
+        throw std::invalid_argument("too few arguments");
+    }
+    Options options;
+    options.engine = argv[1];
+    options.mesh = argv[2];
+    if (options.engine != "fast" && options.engine != "reference") {
+        throw std::invalid_argument("the engine must be fast or reference, got " + options.engine);
+    }
+    for (int i = 3; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--checks") {
+            options.checks = true;
+        } else if ((arg == "--threads" || arg == "--iterations") && i + 1 < argc) {
+            const int value = std::atoi(argv[++i]);
+            if (value < 1) {
+                throw std::invalid_argument(arg + " needs a positive count");
+            }
+            (arg == "--threads" ? options.threads : options.iterations) = value;
+        } else {
+            throw std::invalid_argument("unknown argument " + arg);
+        }
+    }
+    return options;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::cerr << "usage: profile_iteration MESH.obj [ITERATIONS]\n";
+    Options options;
+    try {
+        options = parse(argc, argv);
+    } catch (const std::invalid_argument& e) {
+        std::cerr << "profile_iteration: " << e.what()
+                  << "\nusage: profile_iteration fast|reference MESH.obj [--threads N] "
+                     "[--iterations K] [--checks]\n";
         return 2;
     }
-    const int max_iterations = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
     try {
-        const Mesh mesh = read_obj(argv[1]);
-        const Quadlevel::QuadlevelSettings settings;  // the defaults of a run
-        const int n = static_cast<int>(mesh.vertices.size());
-
-        // Mesh preparation as in a run: windows of four consecutive corners,
-        // shortest edge of the faces with more than three corners scaled to 1.
-        const auto setup_start = Clock::now();
-        std::vector<Eigen::Vector4i> quad_windows;
-        double shortest = std::numeric_limits<double>::infinity();
-        for (const auto& f : mesh.faces) {
-            const int l = static_cast<int>(f.size());
-            if (l <= 3) {
-                continue;
-            }
-            for (int i = 0; i < l; ++i) {
-                quad_windows.emplace_back(f[i], f[(i + 1) % l], f[(i + 2) % l], f[(i + 3) % l]);
-                shortest = std::min(shortest,
-                                    (mesh.vertices[f[i]] - mesh.vertices[f[(i + 1) % l]]).norm());
-            }
-        }
-        if (quad_windows.empty() || !(shortest > 1e-16)) {
-            throw std::runtime_error(
-                "mesh has no face of four or more corners, or a zero-length edge");
-        }
-        const int W = static_cast<int>(quad_windows.size());
-        const double scale_factor = 1.0 / shortest;
-        std::vector<Eigen::Vector3d> rest_positions;
-        rest_positions.reserve(n);
-        for (const auto& p : mesh.vertices) {
-            rest_positions.push_back(scale_factor * p);
-        }
-        Eigen::SparseMatrix<double> B(3 * n, 3 * n);
-        B.setIdentity();
-
-        double current_closeness_weight = settings.closeness_weight;
-        Diff::ScalarFunction<3, double, int64_t> objective(Diff::range(n));
-        objective.add_term<1>(Diff::range(n), Quadlevel::make_closeness_energy(
-                                                  rest_positions, current_closeness_weight, n));
-        objective.add_term<4>(Diff::range(W), Quadlevel::make_planarity_energy(quad_windows, W));
-        Eigen::VectorXd x = objective.x_from_data([&](int64_t h) { return rest_positions[h]; });
-        const double setup_s = seconds_since(setup_start);
-
-        const int m = static_cast<int>(B.cols());
-        Eigen::SparseMatrix<double> I(m, m);
-        I.setIdentity();
-        Eigen::SimplicialLDLT<Eigen::SparseMatrix<double>, Eigen::Lower, Eigen::AMDOrdering<int>>
-            ldlt;
-
-        std::map<std::string, std::vector<double>> phases;
-        const char* term_names[] = {"element evaluation + projection: closeness",
-                                    "element evaluation + projection: planarity"};
-        double analyze_s = 0.0;
-        double whole_eval_s = std::numeric_limits<double>::quiet_NaN();
-        double whole_direction_s = std::numeric_limits<double>::quiet_NaN();
-        double direction_difference = std::numeric_limits<double>::quiet_NaN();
-        size_t triplet_count = 0;
-        int64_t nonzeros_H = 0;
-        std::vector<double> trials;
-        std::vector<double> unprojected;  // per term, first iteration
-        int taken = 0;
-
-        for (int it = 0; it < max_iterations; ++it) {
-            double f = 0.0;
-            Eigen::VectorXd g = Eigen::VectorXd::Zero(x.size());
-            std::vector<Eigen::Triplet<double, int>> triplets;
-            for (size_t t = 0; t < objective.terms.size(); ++t) {
-                const auto start = Clock::now();
-                objective.terms[t]->eval_with_derivatives_add(x, f, g, triplets, true,
-                                                              settings.projection_eps);
-                phases[t < 2 ? term_names[t] : "element evaluation + projection: other"].push_back(
-                    seconds_since(start));
-            }
-            auto start = Clock::now();
-            Eigen::SparseMatrix<double> H(x.size(), x.size());
-            H.setFromTriplets(triplets.begin(), triplets.end());
-            phases["sparse H from triplets"].push_back(seconds_since(start));
-            triplet_count = triplets.size();
-            nonzeros_H = H.nonZeros();
-            triplets.clear();
-            triplets.shrink_to_fit();
-
-            start = Clock::now();
-            Eigen::SparseMatrix<double> H_r = B.transpose() * H * B + settings.w_identity * I;
-            phases["reduced product BᵀHB + w·I"].push_back(seconds_since(start));
-
-            if (it == 0) {
-                start = Clock::now();
-                ldlt.analyzePattern(H_r);
-                analyze_s = seconds_since(start);
-            }
-            start = Clock::now();
-            ldlt.factorize(H_r);
-            phases["numeric factorisation (LDLT)"].push_back(seconds_since(start));
-            if (ldlt.info() != Eigen::Success) {
-                throw std::runtime_error("factorisation failed");
-            }
-            start = Clock::now();
-            const Eigen::VectorXd rhs = -(B.transpose() * g);
-            const Eigen::VectorXd y = ldlt.solve(rhs);
-            const Eigen::VectorXd d = B * y;
-            phases["solve"].push_back(seconds_since(start));
-
-            if (it == 0) {
-                // The element pass once more without the Hessian projection, to tell the
-                // cost of evaluating the elements from that of projecting their Hessians.
-                for (size_t t = 0; t < objective.terms.size(); ++t) {
-                    double f_plain = 0.0;
-                    Eigen::VectorXd g_plain = Eigen::VectorXd::Zero(x.size());
-                    std::vector<Eigen::Triplet<double, int>> plain_triplets;
-                    start = Clock::now();
-                    objective.terms[t]->eval_with_derivatives_add(
-                        x, f_plain, g_plain, plain_triplets, false, settings.projection_eps);
-                    unprojected.push_back(seconds_since(start));
-                }
-                // The same work as the run does it, for comparison with the split phases.
-                start = Clock::now();
-                const auto whole = objective.eval_with_hessian_proj(x, settings.projection_eps);
-                whole_eval_s = seconds_since(start);
-                Diff::ReducedSystemSolver solver;
-                const Eigen::VectorXd d_run = Diff::newton_direction_reduced_basis(
-                    std::get<1>(whole), std::get<2>(whole), B, solver, settings.w_identity);
-                start = Clock::now();
-                Diff::newton_direction_reduced_basis(std::get<1>(whole), std::get<2>(whole), B,
-                                                     solver, settings.w_identity);
-                whole_direction_s = seconds_since(start);
-                direction_difference = (d_run - d).cwiseAbs().maxCoeff();
-            }
-
-            const double decrement = -0.5 * d.dot(g);
-            if (settings.convergence_eps > decrement) {
-                break;  // the run would stop this round here
-            }
-            start = Clock::now();
-            Eigen::VectorXd x_new = Diff::line_search(x, d, f, g, objective, 1.0, 0.8, 128, 1e-4);
-            phases["line search"].push_back(seconds_since(start));
-            const double dd = d.squaredNorm();
-            const double step = dd > 0 ? (x_new - x).dot(d) / dd : 0.0;
-            trials.push_back(step > 0 ? std::round(std::log(step) / std::log(0.8)) + 1 : 128);
-
-            start = Clock::now();
-            const double f_new = objective.eval(x_new);
-            phases["improvement test (eval)"].push_back(seconds_since(start));
-            ++taken;
-            const bool unchanged = (x_new.array() == x.array()).all();
-            x = std::move(x_new);
-            if (unchanged || settings.convergence_eps > std::abs(f - f_new)) {
-                break;
-            }
-        }
-
-        std::ostringstream js;
-        js << "{\"phases\": {";
-        const char* order[] = {term_names[0],
-                               term_names[1],
-                               "element evaluation + projection: other",
-                               "sparse H from triplets",
-                               "reduced product BᵀHB + w·I",
-                               "numeric factorisation (LDLT)",
-                               "solve",
-                               "line search",
-                               "improvement test (eval)"};
-        bool first = true;
-        for (const char* name : order) {
-            const auto found = phases.find(name);
-            if (found == phases.end()) {
-                continue;
-            }
-            js << (first ? "" : ", ") << "\"" << name
-               << "\": " << json_number(median(found->second));
-            first = false;
-        }
-        js << "}, \"once\": {\"objective setup\": " << json_number(setup_s)
-           << ", \"symbolic analysis (AMD ordering)\": " << json_number(analyze_s) << "}"
-           << ", \"check\": {\"eval_with_hessian_proj_s\": " << json_number(whole_eval_s)
-           << ", \"newton_direction_reduced_basis_s\": " << json_number(whole_direction_s)
-           << ", \"max_direction_difference\": " << json_number(direction_difference);
-        for (size_t t = 0; t < unprojected.size() && t < 2; ++t) {
-            js << ", \"without_projection_s_" << (t == 0 ? "closeness" : "planarity")
-               << "\": " << json_number(unprojected[t]);
-        }
-        js << "}"
-           << ", \"iterations\": " << taken << ", \"variables\": " << 3 * n
-           << ", \"windows\": " << W << ", \"triplets\": " << triplet_count
-           << ", \"nonzeros_H\": " << nonzeros_H
-           << ", \"line_search_trials\": " << json_number(median(trials)) << "}";
-        std::cout << "@@ " << js.str() << std::endl;
+        const Mesh mesh = read_obj(options.mesh);
+        const double rss_mesh = peak_rss_mib();
+        const std::string body = options.engine == "fast" ? profile_fast(mesh, options)
+                                                          : profile_reference(mesh, options);
+        std::cout << "@@ " << body << ", \"rss_after_read_mib\": " << json_number(rss_mesh)
+                  << ", \"peak_rss_mib\": " << json_number(peak_rss_mib()) << "}" << std::endl;
     } catch (const std::exception& e) {
         std::cerr << "profile_iteration: " << e.what() << "\n";
         return 1;

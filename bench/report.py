@@ -6,23 +6,63 @@ import math
 from pathlib import Path
 from typing import Any
 
+from analysis import (
+    FAST,
+    FAST_1T,
+    REFERENCE,
+    assembly_share,
+    displacement_ratio,
+    edge_rule,
+    fast_run_means,
+    fmt_level,
+    level_key,
+    level_series,
+    noisy_grids,
+    planarity_rule,
+    profile_total,
+    ran,
+    targets,
+    threads_text,
+    time_to,
+)
+
 LABELS = {
-    "quadlevel": "Quadlevel",
-    "quadlevel-1t": "Quadlevel 1 thread",
+    "quadlevel-fast": "Quadlevel fast",
+    "quadlevel-fast-1t": "Quadlevel fast 1 thread",
+    "quadlevel-exact": "Quadlevel fast, exact Hessian",
+    "quadlevel-reference": "Quadlevel reference",
+    "compas": "COMPAS",
+    "libigl": "libigl",
+    "shapeop": "ShapeOp",
+}
+SHORT = {
+    "quadlevel-fast": "fast",
+    "quadlevel-fast-1t": "fast 1t",
+    "quadlevel-exact": "fast exact",
+    "quadlevel-reference": "reference",
     "compas": "COMPAS",
     "libigl": "libigl",
     "shapeop": "ShapeOp",
 }
 PEERS = ("compas", "libigl", "shapeop")
-QUADLEVEL_SYSTEMS = ("quadlevel", "quadlevel-1t")
+QUADLEVEL_SYSTEMS = (
+    "quadlevel-fast",
+    "quadlevel-fast-1t",
+    "quadlevel-exact",
+    "quadlevel-reference",
+)
+FAST_SYSTEMS = ("quadlevel-fast", "quadlevel-fast-1t", "quadlevel-exact")
 ALL_SYSTEMS = (*QUADLEVEL_SYSTEMS, *PEERS)
 STYLE = {
-    "quadlevel": {"color": "#d62728", "marker": "o"},
-    "quadlevel-1t": {"color": "#ff9896", "marker": "v"},
+    "quadlevel-fast": {"color": "#d62728", "marker": "o"},
+    "quadlevel-fast-1t": {"color": "#ff9896", "marker": "v"},
+    "quadlevel-exact": {"color": "#e377c2", "marker": "P"},
+    "quadlevel-reference": {"color": "#8c564b", "marker": "X"},
     "compas": {"color": "#1f77b4", "marker": "s"},
     "libigl": {"color": "#2ca02c", "marker": "^"},
     "shapeop": {"color": "#9467bd", "marker": "D"},
 }
+DEFAULT_LEVELS = (1e-2, 1e-3, 1e-4, 1e-6)
 
 
 def fmt_time(t: float | None) -> str:
@@ -55,10 +95,6 @@ def _load(values: list[float] | None) -> str:
     return "n/a" if not values else " / ".join(f"{v:.1f}" for v in values)
 
 
-def _threshold_key(t: float) -> str:
-    return f"{t:g}"
-
-
 def _status_text(res: dict[str, Any]) -> str | None:
     status = res.get("status", "ok")
     if status == "ok":
@@ -74,7 +110,7 @@ def threshold_cell(res: dict[str, Any] | None, t: float) -> str:
     status = _status_text(res)
     if status:
         return status.split(":")[0]
-    entry = res.get("thresholds", {}).get(_threshold_key(t))
+    entry = res.get("thresholds", {}).get(level_key(t))
     if not entry:
         return "n/a"
     if entry.get("reached"):
@@ -87,28 +123,10 @@ def threshold_cell(res: dict[str, Any] | None, t: float) -> str:
     return f"not reached (best {fmt_num(best)} at {fmt_time(when)})"
 
 
-def _time_to(res: dict[str, Any] | None, t: float) -> tuple[float | None, bool]:
-    """(time, reached) of one system for one threshold; time is the spent time when not reached."""
-    if res is None or res.get("status", "ok") != "ok":
-        return None, False
-    entry = res.get("thresholds", {}).get(_threshold_key(t))
-    if not entry:
-        return None, False
-    if entry.get("reached"):
-        return entry.get("time_s"), True
-    return _spent(res), False
-
-
-def _spent(res: dict[str, Any]) -> float | None:
-    times = [p["time_s"] for p in res.get("points", []) if p.get("time_s") is not None]
-    if "wall_s" in res:
-        return res["wall_s"]
-    return max(times) if times else None
-
-
 def ratio_cell(ql: dict[str, Any] | None, peer: dict[str, Any] | None, t: float) -> str:
-    qt, qr = _time_to(ql, t)
-    pt, pr = _time_to(peer, t)
+    """Quadlevel's time to a level over the peer's, with a bound where one did not get there."""
+    qt, qr = time_to(ql, t)
+    pt, pr = time_to(peer, t)
     if peer is not None and peer.get("status") == "unsupported":
         return "unsupported"
     if qt is None or pt is None:
@@ -134,6 +152,14 @@ def _faces_text(w: dict[str, Any]) -> str:
     return f"{w.get('faces', '?')} ({parts})"
 
 
+def _levels(results: dict[str, Any]) -> list[float]:
+    return [float(t) for t in results.get("thresholds", DEFAULT_LEVELS)]
+
+
+def _systems(results: dict[str, Any]) -> list[str]:
+    return [s for s in ALL_SYSTEMS if s in results.get("systems", [])]
+
+
 def write_report(results: dict[str, Any], out_dir: Path) -> None:
     """Write RESULTS.md and the plots into ``out_dir``."""
     plots = _plots(results, out_dir)
@@ -141,15 +167,22 @@ def write_report(results: dict[str, Any], out_dir: Path) -> None:
     (out_dir / "RESULTS.md").write_text("\n".join(lines) + "\n", encoding="utf-8")
 
 
-def _markdown(results: dict[str, Any], plots: list[str]) -> list[str]:
+def _section(title: str, *text: str) -> list[str]:
+    """A level-two heading and one paragraph, each followed by a blank line."""
+    return [f"## {title}", "", "".join(text), ""]
+
+
+def _table(head: list[str], rows: list[list[str]]) -> list[str]:
+    out = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+    out += ["| " + " | ".join(str(c) for c in row) + " |" for row in rows]
+    return [*out, ""]
+
+
+def _header(results: dict[str, Any]) -> list[str]:
     m = results.get("machine", {})
     b = results.get("build", {})
     v = results.get("versions", {})
-    thresholds = results.get("thresholds", [1e-2, 1e-3, 1e-4])
-    workloads = results.get("workloads", [])
-    L: list[str] = []
-    L.append("# Quadlevel benchmark")
-    L.append("")
+    L = ["# Quadlevel benchmark", ""]
     L.append(
         f"**Machine:** {m.get('cpu_model', '?')}, {m.get('usable_cpus', '?')} usable cores "
         f"({m.get('logical_cpus', '?')} logical), {m.get('memory_gib', '?')} GiB; "
@@ -189,105 +222,62 @@ def _markdown(results: dict[str, Any], plots: list[str]) -> list[str]:
     for note in results.get("notes", []):
         L.append(f"> {note}")
         L.append("")
+    return L
 
-    # Headline: Quadlevel with its defaults.
-    if "quadlevel" in results.get("systems", []):
-        L.extend(_default_run_section(workloads))
-    if {"quadlevel", "quadlevel-1t"} <= set(results.get("systems", [])):
-        L.extend(_threads_section(workloads))
 
-    # Time to thresholds.
-    systems = [s for s in ALL_SYSTEMS if s in results.get("systems", [])]
-    L.append("## Time to reach a largest planarity below each level")
-    L.append("")
-    L.append(
-        "Each cell: seconds from the call until the largest face planarity first falls below the "
-        "level, and (d …) the largest vertex displacement at that moment over the mean edge "
-        "length. "
-        "`≤` marks an upper bound (the crossing lies between two measured states). "
-        "A system that does not get there within its budget shows the best it reached and when. "
-        "'Quadlevel' (the default run) had up to its run budget, every other column the "
-        "workload's budget (both listed under How it was measured), so a level that Quadlevel "
-        "reaches after the workload's budget might have been within a peer's reach with as "
-        "much time; the ratios below stay true bounds either way."
-    )
-    L.append("")
-    for t in thresholds:
-        L.append(f"### max planarity < {t:g}")
-        L.append("")
-        L.append("| workload | faces | " + " | ".join(LABELS[s] for s in systems) + " |")
-        L.append("|---|---|" + "---|" * len(systems))
-        for w in workloads:
-            cells = [threshold_cell(w["systems"].get(s), t) for s in systems]
-            L.append(f"| {w['name']} | {_faces_text(w)} | " + " | ".join(cells) + " |")
-        L.append("")
-
-    # Ratios.
-    peers = [s for s in PEERS if s in systems]
-    for qs in (s for s in QUADLEVEL_SYSTEMS if s in systems):
-        if not peers:
-            break
-        L.append(f"## Time ratio {LABELS[qs]} / peer")
-        L.append("")
-        L.append(
-            "Below 1: Quadlevel reaches the level sooner. `< x`: the peer did not reach the level "
-            "within its budget, so the true ratio is smaller still; `> x`: Quadlevel did not "
-            "reach it."
-        )
-        L.append("")
-        head = [f"{LABELS[p]} {t:g}" for p in peers for t in thresholds]
-        L.append("| workload | " + " | ".join(head) + " |")
-        L.append("|---|" + "---|" * len(head))
-        for w in workloads:
-            q = w["systems"].get(qs)
-            cells = [ratio_cell(q, w["systems"].get(p), t) for p in peers for t in thresholds]
-            L.append(f"| {w['name']} | " + " | ".join(cells) + " |")
-        L.append("")
-
-    # Peer details.
-    if peers:
-        L.append("## Peers: best state reached, budget and memory")
-        L.append("")
-        L.append(
-            "| workload | budget | peer | best max planarity | at | iterations | time / iteration "
-            "| d | stop | peak RSS (MiB) |"
-        )
-        L.append("|---|---|---|---|---|---|---|---|---|---|")
-        for w in workloads:
-            for p in peers:
-                res = w["systems"].get(p)
-                if res is None:
-                    continue
-                status = _status_text(res)
-                if status:
-                    L.append(
-                        f"| {w['name']} | {w['budget_s']:g} s | {LABELS[p]} | {status} "
-                        "| | | | | | |"
-                    )
-                    continue
-                pts = [x for x in res.get("points", []) if x.get("kind") in (None, "scratch")]
-                if not pts:
-                    continue
-                best = min(pts, key=lambda x: x["max_planarity"])
-                L.append(
-                    f"| {w['name']} | {w['budget_s']:g} s | {LABELS[p]} "
-                    f"| {fmt_num(best['max_planarity'])} "
-                    f"| {fmt_time(best['time_s'])} | {_or_na(best.get('iterations'))} "
-                    f"| {fmt_time(_per_iteration(res, pts))} "
-                    f"| {fmt_num(best.get('max_displacement'))} | {res.get('stop_reason', '')} "
-                    f"| {res.get('peak_rss_mib', 0):.0f} |"
-                )
-        L.append("")
-
+def _markdown(results: dict[str, Any], plots: list[str]) -> list[str]:
+    workloads = results.get("workloads", [])
+    systems = _systems(results)
+    levels = _levels(results)
+    L = _header(results)
+    L += _targets_section(results)
+    if FAST in systems:
+        L += _fast_run_section(workloads)
+    if REFERENCE in systems:
+        L += _reference_run_section(workloads)
+    if any(s in systems for s in FAST_SYSTEMS[1:]) and FAST in systems:
+        L += _variants_section(workloads, systems)
+    L += _levels_section(workloads, systems, levels)
+    if FAST in systems and any(p in systems for p in PEERS):
+        L += _peer_ratio_section(workloads, systems, levels)
+    if FAST in systems and REFERENCE in systems:
+        L += _rules_section(workloads, levels)
+    L += _sweep_section(results.get("shapeop_sweep"))
+    if any(p in systems for p in PEERS):
+        L += _peer_details_section(workloads, systems)
     if plots:
         L.append("## Plots")
         L.append("")
         for p in plots:
             L.append(f"![{p}]({p})")
             L.append("")
+    L += _profile_section(results.get("profile", {}), workloads)
+    L += _method_section(results)
+    return L
 
-    L.extend(_profile_section(results.get("profile", {})))
-    L.extend(_method_section(results))
+
+# --------------------------------------------------------------------------- sections
+
+
+def _targets_section(results: dict[str, Any]) -> list[str]:
+    rows = targets(results)
+    if not rows:
+        return []
+    L = _section(
+        "Targets",
+        "Every target of issues 13 (the iteration) and 14 (the peers), with what this run "
+        "measured. 'met' and 'missed' compare the figure with the target; 'undecided': the "
+        "fast engine needed longer than a peer's budget in which the peer did not get there, "
+        "so the data cannot tell; 'n/a': not measured in this run (or it does not apply, as "
+        "libigl on faces of five corners). A workload 'of ≥ 1k faces' has at least 1000.",
+    )
+    counts = {s: sum(r.status == s for r in rows) for s in ("met", "missed", "undecided", "n/a")}
+    L.append(", ".join(f"{n} {s}" for s, n in counts.items() if n) + ".")
+    L.append("")
+    L += _table(
+        ["issue", "target", "measured", "verdict"],
+        [[r.issue, r.target, r.measured, f"**{r.status}**"] for r in rows],
+    )
     return L
 
 
@@ -324,70 +314,324 @@ def _seconds_per_iteration(q: dict[str, Any] | None) -> float | None:
     return rounds[-1]["time_s"] / rounds[-1]["iterations"]
 
 
-def _section(title: str, *text: str) -> list[str]:
-    """A level-two heading and one paragraph, each followed by a blank line."""
-    return [f"## {title}", "", "".join(text), ""]
+def _end_state(q: dict[str, Any]) -> dict[str, Any]:
+    complete = q.get("run", "complete") == "complete"
+    return (q.get("final") if complete else q.get("at_stop")) or {}
 
 
-def _default_run_section(workloads: list[dict[str, Any]]) -> list[str]:
+def _mib(x: float | None) -> str:
+    return "n/a" if x is None else f"{x:.0f}"
+
+
+def _fast_run_section(workloads: list[dict[str, Any]]) -> list[str]:
     L = _section(
-        "Quadlevel with its default settings",
-        "`quadlevel.planarize`'s defaults: the native settings record and the package's thread "
-        "count (the cores, at most 8). Each run may take up to its workload's run budget; a run "
-        "still going then is stopped between two Newton iterations, and its state and its "
-        "Newton iterations are those after its last finished round.",
+        "The fast engine's default call",
+        '`quadlevel.planarize(vertices, faces, method="fast")`: default settings, tolerance '
+        "1e-6, the package's thread count. Wall time is the whole call (input checks, the "
+        "native run, the package's checks of the result), less the measuring in the progress "
+        "callback. 'edge' is the shortest face edge of the result over its input length; "
+        "'kept best': the run's last state was less planar than its input, so it returned "
+        "the most planar one it had seen.",
     )
-    L.append(
-        "| workload | faces | threads | run | wall time | rounds | Newton iterations "
-        "| s / iteration | peak RSS (MiB) | RSS before call (MiB) | max planarity "
-        "| mean planarity | max displacement / mean edge |"
-    )
-    L.append("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    rows = []
     for w in workloads:
-        q = w["systems"].get("quadlevel")
+        q = w["systems"].get(FAST)
         if q is None:
             continue
         status = _status_text(q)
         if status:
-            L.append(f"| {w['name']} | {_faces_text(w)} | | {status} |" + " |" * 9)
+            rows.append([w["name"], _faces_text(w), status] + [""] * 11)
             continue
-        complete = q.get("run", "complete") == "complete"
-        state = (q.get("final") if complete else q.get("at_stop")) or {}
-        L.append(
-            f"| {w['name']} | {_faces_text(w)} | {_or_na(q.get('threads'))} | {_run_text(q)} "
-            f"| {fmt_time(q.get('wall_s'))} "
-            f"| {q.get('rounds_done', '?')} / {q.get('rounds_total', '?')} "
-            f"| {_iterations_text(q)} | {fmt_time(_seconds_per_iteration(q))} "
-            f"| {q.get('peak_rss_mib', 0):.0f} "
-            f"| {q.get('rss_before_mib', 0):.0f} | {fmt_num(state.get('max_planarity'))} "
-            f"| {fmt_num(state.get('mean_planarity'))} "
-            f"| {fmt_num(state.get('max_displacement'))} |"
+        state = _end_state(q)
+        info = q.get("info") or {}
+        prof = info.get("profile") or {}
+        rows.append(
+            [
+                w["name"],
+                _faces_text(w),
+                _run_text(q)
+                + ("" if info.get("tolerance_reached", True) else ", tolerance not reached"),
+                fmt_time(q.get("wall_s")),
+                f"{info.get('rounds', q.get('rounds_done', '?'))}",
+                _iterations_text(q),
+                _or_na(prof.get("factorisations")),
+                fmt_time(_seconds_per_iteration(q)),
+                _mib(q.get("peak_rss_mib")),
+                _mib(q.get("rss_before_mib")),
+                f"{fmt_num((q.get('initial') or {}).get('max_planarity'))} → "
+                f"{fmt_num(state.get('max_planarity'))}",
+                fmt_num(state.get("max_displacement")),
+                fmt_num(state.get("shortest_edge_ratio")),
+                "yes" if info.get("kept_best") else "no",
+            ]
         )
-    L.append("")
+    L += _table(
+        [
+            "workload",
+            "faces",
+            "run",
+            "wall time",
+            "rounds",
+            "Newton iterations",
+            "factorisations",
+            "s / iteration",
+            "peak RSS (MiB)",
+            "RSS before call (MiB)",
+            "max planarity",
+            "max displacement / mean edge",
+            "edge",
+            "kept best",
+        ],
+        rows,
+    )
+    warned = [
+        (w["name"], w["systems"][FAST].get("warnings")) for w in workloads if FAST in w["systems"]
+    ]
+    warned = [(n, ws) for n, ws in warned if ws]
+    for name, ws in warned:
+        L.append(f"- {name}: " + "; ".join(ws[:3]))
+    if warned:
+        L.append("")
     return L
 
 
-def _threads_section(workloads: list[dict[str, Any]]) -> list[str]:
+def _reference_run_section(workloads: list[dict[str, Any]]) -> list[str]:
     L = _section(
-        "One thread against the default thread count",
-        "Seconds per Newton iteration over the finished rounds of each run. The element passes "
-        "run in parallel only for terms of at least 1024 elements, so the smallest meshes run "
-        "on one thread either way; the factorisation is always sequential. The test suite "
-        "checks that both give the same positions to the last bit.",
+        "The reference engine's default run",
+        '`quadlevel.planarize(vertices, faces, method="reference")`: the native run\'s whole '
+        "schedule (100 rounds) with the package's thread count, as today. Each run may take up "
+        "to its workload's run budget; a run still going then is stopped between two Newton "
+        "iterations, and its state and its Newton iterations are those after its last finished "
+        "round.",
     )
-    L.append("| workload | faces | threads | s / iteration | 1 thread: s / iteration | speed-up |")
-    L.append("|---|---|---|---|---|---|")
+    rows = []
     for w in workloads:
-        q, one = w["systems"].get("quadlevel"), w["systems"].get("quadlevel-1t")
-        a, b = _seconds_per_iteration(q), _seconds_per_iteration(one)
-        if q is None or one is None:
+        q = w["systems"].get(REFERENCE)
+        if q is None:
             continue
-        speedup = f"{b / a:.2f}x" if a and b else "n/a"
-        L.append(
-            f"| {w['name']} | {_faces_text(w)} | {_or_na(q.get('threads'))} | {fmt_time(a)} "
-            f"| {fmt_time(b)} | {speedup} |"
+        status = _status_text(q)
+        if status:
+            rows.append([w["name"], _faces_text(w), "", status] + [""] * 9)
+            continue
+        state = _end_state(q)
+        rows.append(
+            [
+                w["name"],
+                _faces_text(w),
+                _or_na(q.get("threads")),
+                _run_text(q),
+                fmt_time(q.get("wall_s")),
+                f"{q.get('rounds_done', '?')} / {q.get('rounds_total', '?')}",
+                _iterations_text(q),
+                fmt_time(_seconds_per_iteration(q)),
+                _mib(q.get("peak_rss_mib")),
+                _mib(q.get("rss_before_mib")),
+                fmt_num(state.get("max_planarity")),
+                fmt_num(state.get("mean_planarity")),
+                fmt_num(state.get("max_displacement")),
+            ]
         )
+    L += _table(
+        [
+            "workload",
+            "faces",
+            "threads",
+            "run",
+            "wall time",
+            "rounds",
+            "Newton iterations",
+            "s / iteration",
+            "peak RSS (MiB)",
+            "RSS before call (MiB)",
+            "max planarity",
+            "mean planarity",
+            "max displacement / mean edge",
+        ],
+        rows,
+    )
+    return L
+
+
+def _variants_section(workloads: list[dict[str, Any]], systems: list[str]) -> list[str]:
+    L = _section(
+        "Fast engine: one thread, and Gauss-Newton against the exact Hessian",
+        "The same call on one thread (`threads=1`), and with the exact Hessian of the window "
+        "energy (each element's Hessian projected to positive semi-definite by clamping its "
+        'negative eigenvalues) in place of Gauss-Newton (`hessian="exact"` of '
+        "`_cpp_qlvl.planarize_fast_array`). Both had the peers' budget. 's / iteration': "
+        "the run's phases that every iteration goes through (assembly, factorisation or "
+        "preconditioned conjugate gradients, solve, line search, planarity), over its "
+        "iterations; 'edge': the shortest face edge of the result over its input length.",
+    )
+    variants = [s for s in FAST_SYSTEMS if s in systems]
+    head = ["workload", "faces"]
+    for s in variants:
+        head += [f"{SHORT[s]}: wall", f"{SHORT[s]}: iterations", f"{SHORT[s]}: s / iteration"]
+        head += [f"{SHORT[s]}: edge"]
+    rows = []
+    for w in workloads:
+        row = [w["name"], _faces_text(w)]
+        for s in variants:
+            q = w["systems"].get(s)
+            means = fast_run_means(q)
+            if not ran(q):
+                row += [(_status_text(q) or "—") if q else "—", "", "", ""]
+                continue
+            row += [
+                fmt_time(q.get("wall_s")) + ("" if q.get("run") == "complete" else " (stopped)"),
+                _iterations_text(q),
+                fmt_time(means["per_iteration"]) if means else "n/a",
+                fmt_num(_end_state(q).get("shortest_edge_ratio")),
+            ]
+        rows.append(row)
+    L += _table(head, rows)
+    return L
+
+
+def _levels_section(
+    workloads: list[dict[str, Any]], systems: list[str], levels: list[float]
+) -> list[str]:
+    L = _section(
+        "Time to reach a largest planarity below each level",
+        "Each cell: seconds from the call until the largest face planarity first falls below "
+        "the level, and (d …) the largest vertex displacement at that moment over the mean "
+        "edge length. `≤` marks an upper bound (the crossing lies between two measured "
+        "states). A system that does not get there shows the best it reached and when. The "
+        "default calls of both engines had up to the workload's run budget, every other "
+        "column the workload's budget (both under How it was measured). The fast engine "
+        "stops at 1e-6: its time to 1e-6 is the end of its run.",
+    )
+    for t in levels:
+        L.append(f"### max planarity < {fmt_level(t)}")
+        L.append("")
+        rows = [
+            [w["name"], _faces_text(w)] + [threshold_cell(w["systems"].get(s), t) for s in systems]
+            for w in workloads
+        ]
+        L += _table(["workload", "faces", *[SHORT[s] for s in systems]], rows)
+    return L
+
+
+def _peer_ratio_section(
+    workloads: list[dict[str, Any]], systems: list[str], levels: list[float]
+) -> list[str]:
+    peers = [p for p in PEERS if p in systems]
+    L = _section(
+        "Fast engine / peer",
+        "Time: below 1 the fast engine reaches the level sooner; `< x`: the peer did not "
+        "reach it within its budget, so the true ratio is smaller still; `> x`: the fast "
+        "engine did not reach it. Displacement: the fast engine's largest displacement at its "
+        "crossing over the peer's at its own (below 1: the fast engine moved vertices less); "
+        "'—' where either did not reach the level.",
+    )
+    head = [f"{SHORT[p]} {fmt_level(t)}" for p in peers for t in levels]
+    L.append("### Time ratio")
     L.append("")
+    L += _table(
+        ["workload", *head],
+        [
+            [w["name"]]
+            + [
+                ratio_cell(w["systems"].get(FAST), w["systems"].get(p), t)
+                for p in peers
+                for t in levels
+            ]
+            for w in workloads
+        ],
+    )
+    L.append("### Displacement ratio")
+    L.append("")
+    L += _table(
+        ["workload", *head],
+        [
+            [w["name"]]
+            + [
+                displacement_ratio(w["systems"].get(FAST), w["systems"].get(p), t)
+                for p in peers
+                for t in levels
+            ]
+            for w in workloads
+        ],
+    )
+    return L
+
+
+def _rules_section(workloads: list[dict[str, Any]], levels: list[float]) -> list[str]:
+    L = _section(
+        "Fast engine against the reference run, and the shape of its results",
+        "Displacement at each crossing: the fast engine's over the reference run's at the "
+        "same level (the rule: at most 1.1); '—' where either did not reach it. 'shortest "
+        "edge': the shortest face edge of the fast engine's result over its input length "
+        "(the rule: at least 0.2). 'planarity': largest face planarity before → after (the "
+        "rule: never less planar than at the start). Time: the fast engine's time to the "
+        "level over the reference run's.",
+    )
+    rows = []
+    for w in workloads:
+        fast, ref = w["systems"].get(FAST), w["systems"].get(REFERENCE)
+        if fast is None:
+            continue
+        row = [w["name"]]
+        row += [displacement_ratio(fast, ref, t) for t in levels]
+        row += [ratio_cell(fast, ref, t) for t in levels]
+        edge, planar = edge_rule(fast), planarity_rule(fast)
+        row += [f"{edge.text} ({edge.status})", f"{planar.text} ({planar.status})"]
+        rows.append(row)
+    L += _table(
+        [
+            "workload",
+            *[f"d ratio {fmt_level(t)}" for t in levels],
+            *[f"time ratio {fmt_level(t)}" for t in levels],
+            "shortest edge",
+            "planarity",
+        ],
+        rows,
+    )
+    return L
+
+
+def _sweep_section(sweep: dict[str, Any] | None) -> list[str]:
+    if not sweep:
+        return []
+    if "given" in sweep:
+        return _section(
+            "ShapeOp closeness weight",
+            f"Given on the command line (`--shapeop-weight {sweep['given']:g}`): no sweep.",
+        )
+    chosen = sweep.get("chosen") or {}
+    level = fmt_level(sweep.get("level", 1e-4))
+    L = _section(
+        "ShapeOp closeness weight sweep",
+        f"ShapeOp on {sweep.get('workload', '?')} with plane weight "
+        f"{sweep.get('plane_weight', 1.0):g} and each closeness weight below, "
+        f"{sweep.get('budget_s', 0):g} s each, stopped at {level}, at the budget or when "
+        f"stalled. The weight that reaches {level} soonest (or, if none does, the one that "
+        "comes closest) "
+        "is used on every workload: "
+        + (
+            f"**{fmt_level(chosen['closeness'])}** ({chosen['reason']})."
+            if chosen
+            else "none (no run finished)."
+        ),
+    )
+    levels = sorted(
+        {float(k) for r in sweep.get("runs", []) for k in r.get("thresholds", {})}, reverse=True
+    )
+    rows = []
+    for r in sweep.get("runs", []):
+        if r.get("status") != "ok":
+            rows.append(
+                [fmt_level(r["closeness"]), r.get("status", "?")] + [""] * (len(levels) + 1)
+            )
+            continue
+        rows.append(
+            [fmt_level(r["closeness"]), "ok"]
+            + [threshold_cell(r, t) for t in levels]
+            + [f"{fmt_num(r.get('best_max_planarity'))}; {r.get('stop_reason', '')}"]
+        )
+    L += _table(
+        ["closeness weight", "status", *[f"< {fmt_level(t)}" for t in levels], "best; stop"], rows
+    )
     return L
 
 
@@ -402,8 +646,86 @@ def _per_iteration(res: dict[str, Any], pts: list[dict[str, Any]]) -> float | No
     return last["time_s"] / last["iterations"]
 
 
-def _profile_section(profile: dict[str, Any]) -> list[str]:
-    L = ["## Per-phase profile of one Newton iteration", ""]
+def _peer_details_section(workloads: list[dict[str, Any]], systems: list[str]) -> list[str]:
+    peers = [p for p in PEERS if p in systems]
+    L = ["## Peers: best state reached, budget and memory", ""]
+    rows = []
+    for w in workloads:
+        for p in peers:
+            res = w["systems"].get(p)
+            if res is None:
+                continue
+            status = _status_text(res)
+            if status:
+                rows.append([w["name"], f"{w['budget_s']:g} s", LABELS[p], status] + [""] * 7)
+                continue
+            pts = [x for x in res.get("points", []) if x.get("kind") in (None, "scratch")]
+            if not pts:
+                continue
+            best = min(pts, key=lambda x: x["max_planarity"])
+            rows.append(
+                [
+                    w["name"],
+                    f"{w['budget_s']:g} s",
+                    LABELS[p],
+                    fmt_num(best["max_planarity"]),
+                    fmt_time(best["time_s"]),
+                    _or_na(best.get("iterations")),
+                    fmt_time(_per_iteration(res, pts)),
+                    fmt_num(best.get("max_displacement")),
+                    res.get("stop_reason", ""),
+                    _mib(res.get("peak_rss_mib")),
+                    _mib(res.get("rss_before_mib")),
+                ]
+            )
+    L += _table(
+        [
+            "workload",
+            "budget",
+            "peer",
+            "best max planarity",
+            "at",
+            "iterations",
+            "time / iteration",
+            "d",
+            "stop",
+            "peak RSS (MiB)",
+            "RSS before call (MiB)",
+        ],
+        rows,
+    )
+    return L
+
+
+# --------------------------------------------------------------------------- profile
+
+#: The fast engine's phases, and the reference's phases that do the same job.
+PHASE_GROUPS = (
+    (
+        "elements",
+        ("elements",),
+        (
+            "element evaluation + projection: closeness",
+            "element evaluation + projection: planarity",
+            "element evaluation + projection: other",
+        ),
+    ),
+    ("assembly", ("assembly",), ("sparse H from triplets", "reduced product BᵀHB + w·I")),
+    ("factorisation (numeric)", ("factorisation",), ("numeric factorisation (LDLT)",)),
+    ("solve", ("solve",), ("solve",)),
+    ("line search", ("line search",), ("line search", "improvement test (eval)")),
+    ("planarity measure", ("measure",), ()),
+)
+
+
+def _group_seconds(run: dict[str, Any], names: tuple[str, ...]) -> float | None:
+    phases = run.get("phases", {})
+    found = [phases[n] for n in names if n in phases]
+    return sum(found) if found else None
+
+
+def _profile_section(profile: dict[str, Any], workloads: list[dict[str, Any]]) -> list[str]:
+    L = ["## Per-phase profile of a Newton iteration", ""]
     status = profile.get("status", "skipped")
     if status != "built" or not profile.get("runs"):
         L.append(
@@ -414,73 +736,207 @@ def _profile_section(profile: dict[str, Any]) -> list[str]:
         L.append("")
         return L
     L.append(
-        "`bench/profile_iteration.cpp`, built in `bench/.build-profile` against the system Eigen, "
-        "sets up the objective of a default run and times, on one thread, the phases of the "
-        "first Newton iterations "
-        "of round 0 with `std::chrono` (median over the iterations; the symbolic analysis of the "
-        "first iteration is listed apart, since later iterations reuse it)."
+        "`bench/profile_iteration.cpp` (built in `bench/.build-profile` against the project's "
+        "own targets) prepares the mesh as a default run does and times the phases of the "
+        "first Newton iterations of round 0 (closeness weight 10) with `std::chrono`, the "
+        "median over the iterations taken, each engine and thread count in a process of its "
+        "own. Fast engine: 'elements' is `Fast::window_derivatives<gauss_newton>` alone over "
+        "all elements, colour by colour on the thread pool as `Fast::System` runs them; "
+        "'assembly' is `System::assemble` less that (the scatter into the fixed pattern, the "
+        "edge guard, the closeness term); 'factorisation' is CHOLMOD's numeric "
+        "factorisation (the symbolic analysis is once per run, below); 'line search' a real "
+        "`Diff::line_search` call and the energy after it; 'planarity measure' the run's "
+        "stopping test after every step. Reference: the phases of the native run's "
+        "iteration (element evaluation with Hessian projection and scatter into triplets, "
+        "the sparse H, the reduced product BᵀHB + w·I, Eigen's LDLT, the solve, the line "
+        "search and the energy of the improvement test). Every iteration here has a fresh "
+        "factorisation; within a run the fast engine reuses factorisations as preconditioner "
+        "of conjugate gradients (see the mean iterations below)."
     )
     L.append("")
-    for run in profile["runs"]:
-        L.append(f"### {run['workload']} ({run.get('faces', '?')} faces)")
+    runs = list(profile["runs"])
+    for name in dict.fromkeys(r["workload"] for r in runs):
+        mine = [r for r in runs if r["workload"] == name]
+        faces = mine[0].get("faces", "?")
+        L.append(f"### {name} ({faces} faces)")
         L.append("")
-        if run.get("status") != "ok":
-            L.append(f"Failed: `{run.get('message', '')[:500]}`")
-            L.append("")
-            continue
-        phases = run.get("phases", {})
-        total = sum(phases.values()) or float("nan")
-        L.append("| phase | seconds | share |")
-        L.append("|---|---|---|")
-        for name, secs in phases.items():
-            L.append(f"| {name} | {secs:.4g} | {100 * secs / total:.1f} % |")
-        L.append(f"| **one iteration** | **{total:.4g}** | 100 % |")
-        extra = run.get("once", {})
-        for name, secs in extra.items():
-            L.append(f"| ({name}, once per run) | {secs:.4g} | |")
-        L.append("")
-        check = run.get("check", {})
-        if check.get("eval_with_hessian_proj_s") is not None:
-            split_eval = sum(v for k, v in phases.items() if k.startswith("element evaluation"))
-            split_eval += phases.get("sparse H from triplets", 0.0)
-            split_dir = sum(
-                phases.get(k, 0.0)
-                for k in ("reduced product BᵀHB + w·I", "numeric factorisation (LDLT)", "solve")
-            )
+        failed = [r for r in mine if r.get("status") != "ok"]
+        for r in failed:
             L.append(
-                f"Check against the run's own calls (first iteration): `eval_with_hessian_proj` "
-                f"{check['eval_with_hessian_proj_s']:.4g} s (split phases {split_eval:.4g} s), "
-                "`newton_direction_reduced_basis` "
-                f"{check.get('newton_direction_reduced_basis_s', 0):.4g} s "
-                f"(split phases {split_dir:.4g} s); largest difference of the two directions "
-                f"{check.get('max_direction_difference')}."
+                f"{r.get('engine')} on {r.get('threads')} threads failed: "
+                f"`{r.get('message', '')[:300]}`"
             )
             L.append("")
+        ok = sorted(
+            (r for r in mine if r.get("status") == "ok"),
+            key=lambda r: (r.get("engine") != "fast", r.get("threads", 0)),
+        )
+        if not ok:
+            continue
+        head = ["phase"] + [f"{r['engine']}, {threads_text(r['threads'])}" for r in ok]
+        rows = []
+        for label, fast_names, ref_names in PHASE_GROUPS:
+            cells = []
+            for r in ok:
+                names = fast_names if r["engine"] == "fast" else ref_names
+                secs = _group_seconds(r, names)
+                total = profile_total(r)
+                cells.append("—" if secs is None else f"{secs:.4g} s ({100 * secs / total:.1f} %)")
+            rows.append([label, *cells])
+        rows.append(["**one iteration**", *[f"**{profile_total(r):.4g} s**" for r in ok]])
+        rows.append(["speed-up over the reference"] + [_speedup(r, ok) for r in ok])
+        once_cells = []
+        for r in ok:
+            once = r.get("once", {})
+            once_cells.append(", ".join(f"{k} {v:.3g} s" for k, v in once.items()))
+        rows.append(["once per run", *once_cells])
+        rows.append(
+            ["peak RSS of the process", *[f"{r.get('peak_rss_mib', 0):.0f} MiB" for r in ok]]
+        )
+        L += _table(head, rows)
+        for r in ok:
+            L += _profile_notes(r, workloads)
+    L += _whole_run_means(workloads, profile)
+    return L
+
+
+def _speedup(run: dict[str, Any], runs: list[dict[str, Any]]) -> str:
+    if run["engine"] != "fast":
+        return ""
+    ref = next(
+        (r for r in runs if r["engine"] == "reference" and r.get("threads") == run.get("threads")),
+        None,
+    )
+    if ref is None:
+        return "n/a"
+    return f"{profile_total(ref) / profile_total(run):.3g}x"
+
+
+def _profile_notes(run: dict[str, Any], workloads: list[dict[str, Any]]) -> list[str]:
+    L: list[str] = []
+    if run["engine"] == "fast":
+        share = assembly_share(run)
+        w = next((w for w in workloads if w["name"] == run["workload"]), None)
+        system = FAST_1T if run.get("threads") == 1 else FAST
+        means = fast_run_means((w or {}).get("systems", {}).get(system))
+        text = (
+            f"Fast, {threads_text(run['threads'])}: elements and assembly "
+            f"{100 * share:.1f} % of the iteration; {run.get('colours')} colours "
+            f"(`System` has {run.get('system_colours')}); {run.get('variables'):.0f} unknowns, "
+            f"{run.get('nonzeros_upper'):.0f} entries in the upper triangle, "
+            f"{run.get('factor_entries'):.3g} in the factor; one energy evaluation "
+            f"{run.get('energy_evaluation_s', 0):.3g} s, the line search here took "
+            f"{run.get('line_search_evaluations'):.0f}."
+        )
+        if means:
+            k = means["energy_evaluations_per_iteration"]
+            text += (
+                f" A whole run (`{system}`) evaluates the energy {k:.2f} times per line search, "
+                f"so its mean line search is about "
+                f"{k * run.get('energy_evaluation_s', 0):.3g} s plus the energy after the step."
+            )
+        L += [text, ""]
+        return L
+    check = run.get("check", {})
+    if check.get("eval_with_hessian_proj_s") is not None:
+        phases = run.get("phases", {})
+        split_eval = sum(v for k, v in phases.items() if k.startswith("element evaluation"))
+        split_eval += phases.get("sparse H from triplets", 0.0)
+        split_dir = sum(
+            phases.get(k, 0.0)
+            for k in ("reduced product BᵀHB + w·I", "numeric factorisation (LDLT)", "solve")
+        )
+        text = (
+            f"Reference, {threads_text(run['threads'])}, check against the run's own calls (first "
+            f"iteration): `eval_with_hessian_proj` {check['eval_with_hessian_proj_s']:.4g} s "
+            f"(split phases {split_eval:.4g} s), `newton_direction_reduced_basis` "
+            f"{check.get('newton_direction_reduced_basis_s', 0):.4g} s (split phases "
+            f"{split_dir:.4g} s); largest difference of the two directions "
+            f"{check.get('max_direction_difference')}."
+        )
         plain = check.get("without_projection_s_planarity")
         with_proj = phases.get("element evaluation + projection: planarity")
         if plain is not None and with_proj:
-            L.append(
-                f"The planarity elements without the Hessian projection take {plain:.4g} s, so "
-                f"the projection is about {100 * max(with_proj - plain, 0) / with_proj:.0f} % "
-                "of their phase and the active-scalar evaluation the rest."
+            text += (
+                f" Without the Hessian projection the planarity elements take {plain:.4g} s, "
+                f"so the projection is about {100 * max(with_proj - plain, 0) / with_proj:.0f} % "
+                "of their phase."
             )
-            L.append("")
-        info = {
-            k: run[k]
-            for k in ("variables", "windows", "triplets", "nonzeros_H", "line_search_trials")
-            if k in run
-        }
-        if info:
-            L.append(", ".join(f"{k}: {val}" for k, val in info.items()))
-            L.append("")
+        L += [text, ""]
     return L
+
+
+def _whole_run_means(workloads: list[dict[str, Any]], profile: dict[str, Any]) -> list[str]:
+    rows = []
+    for w in workloads:
+        for system in (FAST, FAST_1T):
+            means = fast_run_means(w["systems"].get(system))
+            if means is None:
+                continue
+            q = w["systems"][system]
+            phases = means["phases"]
+            rows.append(
+                [
+                    w["name"],
+                    str(q.get("threads", "?")),
+                    str(means["iterations"]),
+                    str(means["factorisations"]),
+                    *[
+                        f"{phases.get(k, 0):.3g}"
+                        for k in ("assembly", "factorisation", "solve", "line_search", "measure")
+                    ],
+                    f"**{means['per_iteration']:.3g}**",
+                    fmt_time(means["per_factorisation"]),
+                    fmt_time(means["wall_per_iteration"]),
+                    fmt_time(means["setup_s"]),
+                ]
+            )
+    if not rows:
+        return []
+    L = [
+        "### Mean Newton iteration of a whole fast run",
+        "",
+        'From `info["profile"]` of the fast engine\'s default calls (and the one-thread '
+        "calls): seconds per iteration of each phase, their sum (**mean iteration**), and the "
+        "call's wall time per iteration. 'factorisation' counts a fresh factorisation "
+        "(and the conjugate-gradient attempts that gave up before it); an iteration that "
+        "reuses the last factorisation as the preconditioner of conjugate gradients books "
+        "its time under 'solve'. 'per factorisation' is the run's factorisation time over "
+        "its factorisations, to set beside the profiled numeric factorisation above: the "
+        "difference is what the conjugate-gradient attempts that gave up cost. The profiled "
+        "iteration always has a fresh factorisation; the run's mean is lower where conjugate "
+        "gradients spare factorisations and higher where failed attempts come before them.",
+        "",
+    ]
+    L += _table(
+        [
+            "workload",
+            "threads",
+            "iterations",
+            "factorisations",
+            "assembly",
+            "factorisation",
+            "solve",
+            "line search",
+            "measure",
+            "mean iteration (s)",
+            "per factorisation",
+            "wall / iteration",
+            "setup (once)",
+        ],
+        rows,
+    )
+    return L
+
+
+# --------------------------------------------------------------------------- method
 
 
 def _method_section(results: dict[str, Any]) -> list[str]:
     wl = results.get("workloads", [])
     budgets = ", ".join(f"{w['name']} {w['budget_s']:g} s" for w in wl)
-    run_budgets = ", ".join(f"{w['name']} {w.get('run_budget_s', w['budget_s']):g} s" for w in wl)
-    peers_info = {}
+    run_budgets = sorted({w.get("run_budget_s", w["budget_s"]) for w in wl})
+    peers_info: dict[str, Any] = {}
     for w in wl:
         for p in PEERS:
             res = w["systems"].get(p)
@@ -489,33 +945,45 @@ def _method_section(results: dict[str, Any]) -> list[str]:
             if p == "shapeop" and res and res.get("weights"):
                 peers_info["shapeop_weights"] = res["weights"]
     sw = peers_info.get("shapeop_weights", {})
+    v = results.get("versions", {})
     L = ["## How it was measured", ""]
     L += [
         "- Every system runs on every workload in a fresh subprocess, one after another "
         "(the benchmark runs nothing alongside; other work on the machine shows in the load "
         "average above). Peak resident memory is the child's `ru_maxrss` from "
-        "`os.wait4`; 'RSS before call' is the same child's peak just before the planarization "
-        "call, i.e. interpreter, NumPy and the mesh.",
+        "`os.wait4`, i.e. of the whole process; 'RSS before call' is the same child's peak "
+        "just before the planarization call (interpreter, NumPy, the package and the mesh).",
         "- Workloads: `quadlevel.surfaces.noisy_surface(nu, nv, noise=0.05, seed=…)` with fixed "
         "seeds (the mixed one with `mixed=True`), and the meshes of the shared mesh folder read "
-        "with `quadlevel.meshfile.read_mesh`.",
+        "with `quadlevel.meshfile.read_mesh`. Sizes: 1k = 32 x 32, 10k = 100 x 100, "
+        "100k = 316 x 316 quads.",
         "- Planarity: distance between the diagonal lines over the mean diagonal length, per "
         "face; for faces of more than four corners the largest over their runs of four "
         "consecutive corners. The same function measures every system. Displacement: largest "
-        "vertex move over the mean edge length of the input mesh.",
-        "- Quadlevel: the native `planarize_array` behind `quadlevel.planarize`, with the "
-        "package's default settings (`quadlevel.make_settings()`: those of the native record, "
-        "console output off) and a progress callback that receives each round's Newton "
-        "iteration count and the positions after the round (`with_iterations=True`, "
-        "`with_positions=True`); it measures them off the clock. 'Quadlevel' uses the "
-        "package's default thread count (the cores, at most 8), 'Quadlevel 1 thread' "
-        "`threads=1`. Wall time is from the call to its return (or to the stop at the budget: a "
-        "timer signal ends the run between two Newton iterations). A level's time is the end of "
-        "the first round after which the largest planarity is below it, so it is exact to the "
-        "round.",
-        f"- COMPAS: `{peers_info.get('compas', 'mesh_planarize_faces')}` (face-wise best-fit "
-        "plane projection, corners averaged), on a `compas.datastructures.Mesh` built from the "
-        "arrays (included in the time); measured from its per-iteration callback.",
+        "vertex move over the mean edge length of the input mesh. Levels: "
+        + ", ".join(fmt_level(t) for t in _levels(results))
+        + "; a level counts as reached when the largest planarity is below it.",
+        "- Quadlevel: `quadlevel.planarize(vertices, faces, method=…)` with the package's "
+        "defaults (settings, tolerance 1e-6, thread count: the cores, at most 8), so each "
+        "system name says which engine ran whatever `quadlevel.DEFAULT_METHOD` is; "
+        "`quadlevel-fast-1t` adds `threads=1`. `planarize`'s own progress callback carries no "
+        "positions, so the harness wraps the native entry it calls (`_cpp_qlvl."
+        "planarize_fast_array` or `planarize_array`) to ask for every round's Newton "
+        "iteration count and positions and to keep the fast engine's `info`; "
+        '`quadlevel-exact` passes `hessian="exact"` there. The positions are measured in '
+        "the callback, off the clock. A level's time is the end of the first round after which "
+        "the largest planarity is below it (the fast engine's rounds take 1-3 Newton "
+        "iterations, the reference's up to 100). The result the call returns is measured too "
+        "(the fast engine may return an earlier, more planar state). A run is stopped at its "
+        "budget by a timer signal between two Newton iterations.",
+        f"- COMPAS: `{peers_info.get('compas', 'mesh_planarize_faces')}` "
+        f"(COMPAS {v.get('compas', '?')}): face-wise best-fit plane projection, corners "
+        "averaged, in pure Python, on a `compas.datastructures.Mesh` built from the arrays "
+        "(included in the time); measured from its per-iteration callback. COMPAS 2 no "
+        "longer exports it from `compas.datastructures` (COMPAS 1.17's place), but still ships "
+        "it, with the same body as 1.17.10's `compas.datastructures.mesh_planarize_faces`, "
+        "in `compas.geometry.quadmesh_planarize_none`: so the last release line that has it "
+        "is COMPAS 2, which compas_libigl and compas_shapeop need too.",
         f"- libigl: `{peers_info.get('libigl', 'compas_libigl.planarize.quadmesh_planarize')}`. "
         "It has no callback, but stops by itself once its largest planarity (the same "
         "measure) is below `maxdev`: every level gets one run from scratch with `maxdev` = "
@@ -523,25 +991,31 @@ def _method_section(results: dict[str, Any]) -> list[str]:
         "one- and three-iteration runs after a warm-up call, sized again from the first long "
         "run if that ends well inside the budget); its time is the time to that level. A "
         "level missed within the budget ends the series, and so does a run that reaches its "
-        "level only after the budget (shown as not within budget). Quads and triangles only. "
-        "The short runs use `maxdev` = 0, with which libigl moves even an already planar "
-        "mesh (m0).",
+        "level only after the budget (shown as not within budget). Quads and triangles only.",
         "- ShapeOp: `compas_shapeop` `Solver` with one plane constraint per face (weight "
         f"{sw.get('plane', 1.0):g}) and a closeness constraint per vertex (weight "
-        f"{sw.get('closeness', 1e-5):g}); setup and factorisation are included in the time. "
-        "Iterations run in chunks growing by 5 %, measured between chunks.",
+        f"{sw.get('closeness', float('nan')):g}, from the sweep above); setup and factorisation "
+        "are included in the time. Iterations run in chunks growing by 5 %, measured between "
+        "chunks.",
         "- Peers measured during their iterations are read at iteration counts growing by 5 %, "
         "so a threshold time is at most about 5 % late. Peers stop at the smallest level, at "
         "their budget, or when 64+ iterations gain under 1 % over the last half of them.",
-        "- Budget per system and workload (solver time; the same for the peers and Quadlevel "
-        f"on one thread): {budgets}. Quadlevel with its defaults may run longer, up to "
-        f"{run_budgets}, so that its whole default run finishes where that takes minutes.",
-        "- Generated workload sizes: 1k = 32 x 32, 10k = 100 x 100, 100k = 316 x 316 quads (as "
-        "`noisy_surface` builds them). The budgets keep the whole run near 80 minutes; on the "
-        "large meshes no system is near its best when the peers' budget ends.",
+        f"- Budget per workload for the peers, `quadlevel-fast-1t` and `quadlevel-exact` "
+        f"(solver time): {budgets}. The default calls of both engines (`quadlevel-fast`, "
+        f"`quadlevel-reference`) may run up to "
+        + ", ".join(f"{b:g} s" for b in run_budgets)
+        + " per workload: the reference engine finishes within that on the real meshes "
+        "and is stopped there on the 10k and 100k ones; the fast engine stops by itself at "
+        "its tolerance. A whole run (`bash bench/run.sh`) takes about 80-90 minutes, most of "
+        "it the reference engine's long runs.",
+        "- The per-phase profile: above. Its meshes are the generated 10k and 100k workloads, "
+        "written to OBJ files by the harness and read by the C++ program.",
     ]
     L.append("")
     return L
+
+
+# --------------------------------------------------------------------------- plots
 
 
 def _plots(results: dict[str, Any], out_dir: Path) -> list[str]:
@@ -553,66 +1027,26 @@ def _plots(results: dict[str, Any], out_dir: Path) -> list[str]:
     except ImportError:
         return []
     made = []
-    thresholds = results.get("thresholds", [1e-2, 1e-3, 1e-4])
     workloads = results.get("workloads", [])
-    systems = [s for s in ALL_SYSTEMS if s in results.get("systems", [])]
-    scaling = [
-        w
-        for w in workloads
-        if w["kind"] == "generated" and not w.get("params", {}).get("mixed") and w.get("faces")
-    ]
-    if len(scaling) >= 2:
-        fig, axes = plt.subplots(
-            1, len(thresholds), figsize=(5 * len(thresholds), 4.2), sharey=True
-        )
-        for ax, t in zip(axes, thresholds):
-            for s in systems:
-                xs, ys, open_x, open_y = [], [], [], []
-                for w in scaling:
-                    tt, reached = _time_to(w["systems"].get(s), t)
-                    if tt is None or tt <= 0:
-                        continue
-                    (xs if reached else open_x).append(w["faces"])
-                    (ys if reached else open_y).append(tt)
-                st = STYLE[s]
-                if xs:
-                    ax.plot(xs, ys, "-", color=st["color"], marker=st["marker"], label=LABELS[s])
-                if open_x:
-                    ax.plot(
-                        open_x,
-                        open_y,
-                        linestyle="none",
-                        marker=st["marker"],
-                        mfc="none",
-                        color=st["color"],
-                        label=None if xs else LABELS[s] + " (not reached)",
-                    )
-            done = [
-                w
-                for w in scaling
-                if w["systems"].get("quadlevel", {}).get("run") == "complete"
-                and w["systems"]["quadlevel"].get("status") == "ok"
-            ]
-            if done:
-                ax.plot(
-                    [w["faces"] for w in done],
-                    [w["systems"]["quadlevel"]["wall_s"] for w in done],
-                    ":",
-                    color=STYLE["quadlevel"]["color"],
-                    label="Quadlevel, whole default run",
-                )
-            ax.set_xscale("log")
-            ax.set_yscale("log")
-            ax.set_title(f"time to max planarity < {t:g}")
-            ax.set_xlabel("faces")
-            ax.grid(True, which="both", alpha=0.3)
-        axes[0].set_ylabel("seconds")
-        if axes[-1].get_legend_handles_labels()[0]:
-            axes[-1].legend(
-                fontsize=8, title="open marker: not reached,\ntime spent", title_fontsize=7
-            )
+    systems = _systems(results)
+    levels = _levels(results)
+    if len(noisy_grids(workloads)) >= 2:
+        fig, ax = plt.subplots(figsize=(6.4, 4.8))
+        _level_axes(ax, workloads, systems, 1e-3)
+        ax.set_ylabel("seconds")
+        ax.legend(fontsize=8, title="open marker: not reached,\ntime spent", title_fontsize=7)
         fig.tight_layout()
-        fig.savefig(out_dir / "time_vs_faces.png", dpi=110)
+        fig.savefig(out_dir / "time_to_1e-3.png", dpi=110)
+        plt.close(fig)
+        made.append("time_to_1e-3.png")
+
+        fig, axes = plt.subplots(1, len(levels), figsize=(4.6 * len(levels), 4.2), sharey=True)
+        for ax, t in zip(axes, levels):
+            _level_axes(ax, workloads, systems, t)
+        axes[0].set_ylabel("seconds")
+        axes[-1].legend(fontsize=7, title="open marker: not reached,\ntime spent", title_fontsize=7)
+        fig.tight_layout()
+        fig.savefig(out_dir / "time_vs_faces.png", dpi=100)
         plt.close(fig)
         made.append("time_vs_faces.png")
 
@@ -622,7 +1056,7 @@ def _plots(results: dict[str, Any], out_dir: Path) -> list[str]:
         fig, axes = plt.subplots(rows, cols, figsize=(4.2 * cols, 3.4 * rows), squeeze=False)
         for ax, w in zip(axes.flat, workloads):
             for s in systems:
-                xs, ys = _curve(w["systems"].get(s), s)
+                xs, ys = _curve(w["systems"].get(s))
                 if xs:
                     st = STYLE[s]
                     ax.plot(
@@ -635,7 +1069,7 @@ def _plots(results: dict[str, Any], out_dir: Path) -> list[str]:
                         lw=1,
                         label=LABELS[s],
                     )
-            for t in thresholds:
+            for t in levels:
                 ax.axhline(t, color="grey", lw=0.6, ls="--")
             ax.set_xscale("log")
             ax.set_yscale("log")
@@ -661,8 +1095,41 @@ def _plots(results: dict[str, Any], out_dir: Path) -> list[str]:
     return made
 
 
-def _curve(res: dict[str, Any] | None, system: str) -> tuple[list[float], list[float]]:
-    if res is None or res.get("status") != "ok":
+def _level_axes(ax: Any, workloads: list[dict[str, Any]], systems: list[str], level: float) -> None:
+    """Time to one level against faces on the noisy grids, log-log, one line per system."""
+    for s, series in level_series(workloads, systems, level).items():
+        st = STYLE[s]
+        xs = [f for f, _, _ in series]
+        ys = [t for _, t, _ in series]
+        ax.plot(xs, ys, "-", color=st["color"], lw=0.8, alpha=0.5)
+        done = [(f, t) for f, t, reached in series if reached]
+        missed = [(f, t) for f, t, reached in series if not reached]
+        if done:
+            ax.plot(
+                *zip(*done),
+                linestyle="none",
+                marker=st["marker"],
+                color=st["color"],
+                label=LABELS[s],
+            )
+        if missed:
+            ax.plot(
+                *zip(*missed),
+                linestyle="none",
+                marker=st["marker"],
+                mfc="none",
+                color=st["color"],
+                label=None if done else LABELS[s] + " (not reached)",
+            )
+    ax.set_xscale("log")
+    ax.set_yscale("log")
+    ax.set_title(f"time to max planarity < {fmt_level(level)}")
+    ax.set_xlabel("faces")
+    ax.grid(True, which="both", alpha=0.3)
+
+
+def _curve(res: dict[str, Any] | None) -> tuple[list[float], list[float]]:
+    if not ran(res):
         return [], []
     pts = sorted(
         (p["time_s"], p["max_planarity"])

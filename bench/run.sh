@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Run the whole Quadlevel benchmark: set up bench/.venv, install the project and
-# the peer planarizers from PyPI, run every workload, write bench/RESULTS.md.
+# Run the whole Quadlevel benchmark: install what it needs (Debian's build dependencies,
+# bench/.venv with the peers from PyPI, CMake and this project), run every workload,
+# write bench/RESULTS.md.
 #
-#   bash bench/run.sh                  # full run (about 80 minutes)
+#   bash bench/run.sh                  # full run (about 80-90 minutes)
 #   bash bench/run.sh --quick          # small meshes and budgets, a few minutes
 #   BENCH_SKIP_INSTALL=1 bash bench/run.sh --report-only
 #
@@ -11,30 +12,43 @@ set -euo pipefail
 
 BENCH_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 REPO_ROOT="$(cd "$BENCH_DIR/.." && pwd)"
-VENV="$BENCH_DIR/.venv"
 PYTHON="${PYTHON:-python3}"
 
-# Peers, pinned to the releases this harness was written against.
+# The project's own setup: Debian's Eigen, SuiteSparse (CHOLMOD), OpenBLAS and g++.
+# shellcheck source=../scripts/setup.sh
+source "$REPO_ROOT/scripts/setup.sh"
+BENCH_VENV="$BENCH_DIR/.venv"
+
+# Peers, pinned to the releases this harness was written against. COMPAS 2 still ships
+# COMPAS's pure-Python face planarizer (see bench/README.md), and compas_libigl and
+# compas_shapeop need COMPAS 2, so one environment serves all three.
 PEERS=(
   "compas==2.16.0"
   "compas_libigl==0.7.6"
   "compas_shapeop==0.1.2"
 )
 
-if [[ ! -x "$VENV/bin/python" ]]; then
-  echo "bench: creating $VENV"
-  "$PYTHON" -m venv "$VENV"
+if [[ "${BENCH_SKIP_INSTALL:-0}" != "1" ]]; then
+  ensure_debian_packages
+fi
+
+if [[ ! -x "$BENCH_VENV/bin/python" ]]; then
+  echo "bench: creating $BENCH_VENV"
+  "$PYTHON" -m venv "$BENCH_VENV"
 fi
 
 if [[ "${BENCH_SKIP_INSTALL:-0}" != "1" ]]; then
-  echo "bench: installing the peers and plotting into $VENV"
-  "$VENV/bin/python" -m pip install --quiet --upgrade pip
-  "$VENV/bin/python" -m pip install --quiet numpy matplotlib "${PEERS[@]}"
+  echo "bench: installing the peers, plotting and CMake into $BENCH_VENV"
+  "$BENCH_VENV/bin/python" -m pip install --quiet --upgrade pip
+  "$BENCH_VENV/bin/python" -m pip install --quiet numpy matplotlib "cmake>=3.18" ninja \
+    "${PEERS[@]}"
   echo "bench: installing quadlevel from $REPO_ROOT (builds the C++ core)"
-  if ! "$VENV/bin/python" -m pip install --quiet "$REPO_ROOT"; then
+  if ! "$BENCH_VENV/bin/python" -m pip install --quiet "$REPO_ROOT"; then
     echo "bench: WARNING: quadlevel did not install; only the peers will be measured" >&2
   fi
 fi
 
+# The per-phase profile is configured with the CMake of the environment.
+export PATH="$BENCH_VENV/bin:$PATH"
 cd "$BENCH_DIR"
-exec "$VENV/bin/python" "$BENCH_DIR/run_bench.py" "$@"
+exec "$BENCH_VENV/bin/python" "$BENCH_DIR/run_bench.py" "$@"

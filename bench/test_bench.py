@@ -8,12 +8,30 @@ development environment). These tests need none of the peers.
 from __future__ import annotations
 
 import math
+import warnings
+from unittest import mock
 
 import numpy as np
 import pytest
-from bench_common import SHARED_MESHES, first_crossings, planarity_numpy, read_mesh
+from analysis import (
+    choose_shapeop_weight,
+    displacement_ratio,
+    displacement_rule,
+    fast_run_means,
+    level_series,
+    sooner_than_peer,
+    targets,
+    within_factor_of,
+)
+from bench_common import (
+    SHARED_MESHES,
+    first_crossings,
+    planarity_numpy,
+    read_mesh,
+    shortest_edge_ratio,
+)
 from report import _iterations_text, _seconds_per_iteration, ratio_cell
-from worker import RoundRecorder, Trajectory
+from worker import NATIVE_ENTRY, NativeHook, RoundRecorder, Trajectory
 
 # Largest and mean quad planarity of the shared meshes, as their README lists them
 # (computed there by an independent script, to six significant digits).
@@ -186,3 +204,264 @@ def test_default_run_iterations_and_time_per_iteration(run, expected_iterations,
     q["iterations_in_finished_rounds"] = 40
     assert _iterations_text(q) == expected_iterations
     assert _seconds_per_iteration(q) == pytest.approx(expected_seconds)
+
+
+# --------------------------------------------------------------------------- the two engines
+
+
+def test_first_crossings_records_the_fast_runs_end_as_reaching_the_last_level():
+    # The fast engine stops at 1e-6: its last round is the crossing of 1e-6, at its time;
+    # the returned result, measured after the call, comes later and must not replace it.
+    points = [
+        {"time_s": 0.0, "max_planarity": 0.06, "max_displacement": 0.0},
+        {"time_s": 0.2, "max_planarity": 4e-3, "max_displacement": 0.4},
+        {"time_s": 0.3, "max_planarity": 5e-5, "max_displacement": 0.45},
+        {"time_s": 0.38, "max_planarity": 2e-7, "max_displacement": 0.48},
+        {"time_s": 0.40, "max_planarity": 2e-7, "max_displacement": 0.48, "final": True},
+    ]
+    out = first_crossings(points, thresholds=(1e-2, 1e-3, 1e-4, 1e-6))
+    assert [out[k]["time_s"] for k in ("0.01", "0.001", "0.0001", "1e-06")] == [
+        0.2,
+        0.3,
+        0.3,
+        0.38,
+    ]
+    assert all(e["reached"] for e in out.values())
+
+
+def _fake_native(rounds):
+    """A native entry that reports `rounds` rounds as the real one does for its flags."""
+
+    def native(vertices, faces, fixed, settings, progress=None, **kwargs):
+        for r, positions in enumerate(rounds):
+            args = [r, len(rounds), 1.0 / (r + 1), 10.0**-r]
+            if kwargs.get("with_iterations"):
+                args.append(2)
+            if kwargs.get("with_positions"):
+                args.append(positions)
+            progress(*args)
+        return rounds[-1], {"iterations": 2 * len(rounds), "seen": dict(kwargs)}
+
+    return native
+
+
+@pytest.mark.parametrize(
+    ("caller_flags", "expected_tail"),
+    [
+        ({}, ()),  # planarize(progress=...) without positions: four arguments
+        ({"with_positions": True}, ("positions",)),  # what quadlevel._api asks for
+        ({"with_iterations": True, "with_positions": True}, ("iterations", "positions")),
+    ],
+)
+def test_native_hook_sees_every_round_and_passes_it_on_as_the_caller_asked(
+    caller_flags, expected_tail
+):
+    rounds = [np.full((4, 3), 0.5), np.full((4, 3), 0.25)]
+    recorder = RoundRecorder(_Measure(4))
+    hook = NativeHook(_fake_native(rounds), recorder, hessian="exact")
+    seen = []
+    positions, info = hook(None, None, None, None, lambda *a: seen.append(a), **caller_flags)
+    # The recorder got the iteration counts and positions whatever the caller asked for.
+    assert [r["max_planarity"] for r in recorder.rounds] == [0.5, 0.25]
+    assert recorder.iterations == 4
+    # The caller got exactly the arguments its flags ask for.
+    assert [len(a) for a in seen] == [4 + len(expected_tail)] * 2
+    if "positions" in expected_tail:
+        assert seen[1][-1] is rounds[1]
+    if "iterations" in expected_tail:
+        assert seen[0][4] == 2
+    # The override reached the native call, and what it returned is kept and passed on.
+    assert info["seen"]["hessian"] == "exact"
+    assert hook.returned[1] is info and positions is rounds[1]
+    assert hook.calls == 1
+
+
+@pytest.mark.parametrize(
+    ("method", "overrides"),
+    [("fast", {}), ("reference", {"optimization_rounds": 3, "max_iterations": 5})],
+)
+def test_native_hook_in_planarize_changes_nothing_and_sees_the_engines_rounds(method, overrides):
+    quadlevel = pytest.importorskip("quadlevel")
+    from quadlevel import _cpp_qlvl
+    from quadlevel.surfaces import noisy_surface
+
+    vertices, faces = noisy_surface(6, 5, seed=3)
+    entry = NATIVE_ENTRY[method]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # a short reference run misses the tolerance
+        plain = quadlevel.planarize(vertices, faces, method=method, threads=1, **overrides)
+        recorder = RoundRecorder(_Measure(len(vertices)))
+        hook = NativeHook(getattr(_cpp_qlvl, entry), recorder)
+        with mock.patch.object(_cpp_qlvl, entry, hook):
+            watched = quadlevel.planarize(vertices, faces, method=method, threads=1, **overrides)
+    assert hook.calls == 1
+    np.testing.assert_array_equal(watched, plain)
+    assert recorder.rounds, "no round reached the recorder"
+    assert recorder.rounds[-1]["round"] == len(recorder.rounds) - 1
+    if method == "fast":
+        assert recorder.iterations == hook.returned[1]["iterations"]
+    else:
+        assert len(recorder.rounds) == 3
+        assert recorder.iterations == hook.returned[1]
+
+
+def test_shortest_edge_ratio_counts_every_face_edge_once_and_skips_zero_length_ones():
+    before = np.array([[0, 0, 0], [2, 0, 0], [2, 2, 0], [0, 2, 0], [3, 1, 0], [3, 1, 0]], float)
+    after = before.copy()
+    after[4] = [2.5, 1, 0]  # the triangle's edge 1-4 shrinks from sqrt(2) to sqrt(1.25)
+    # Face 2 repeats vertex 4 as vertex 5 at the same place: that edge has length 0 before.
+    faces = [[0, 1, 2, 3], [1, 4, 2], [1, 4, 5]]
+    assert shortest_edge_ratio(before, after, faces) == pytest.approx(math.sqrt(1.25 / 2))
+    after[2] = [2, 0.2, 0]  # the quad's edge 1-2 shrinks to a tenth
+    assert shortest_edge_ratio(before, after, faces) == pytest.approx(0.1)
+
+
+def _sys(time_s=None, d=None, reached=True, level="0.001", status="ok", spent=None, **extra):
+    """A system's result with one level's crossing (or the best state when not reached)."""
+    entry = {"reached": reached, "time_s": time_s, "max_displacement": d}
+    res = {"status": status, "thresholds": {level: entry}, **extra}
+    if spent is not None:
+        res["wall_s"] = spent
+    return res
+
+
+@pytest.mark.parametrize(
+    ("fast", "peer", "status"),
+    [
+        (_sys(1.0, 0.4), _sys(2.0, 0.5), "met"),
+        (_sys(1.0, 0.6), _sys(2.0, 0.5), "missed"),  # sooner, but moved vertices further
+        (_sys(3.0, 0.4), _sys(2.0, 0.5), "missed"),  # later
+        (_sys(2.0, 0.4), _sys(2.0, 0.5), "missed"),  # a tie is not sooner
+        (_sys(5.0, 0.4), _sys(9.0, 0.1, reached=False, spent=60.0), "met"),  # peer ran out
+        (_sys(70.0, 0.4), _sys(9.0, 0.1, reached=False, spent=60.0), "undecided"),
+        (_sys(9.0, 0.1, reached=False, spent=60.0), _sys(2.0, 0.5), "missed"),
+        (_sys(1.0, 0.4), {"status": "unsupported"}, "n/a"),
+        (_sys(1.0, 0.4), {"status": "error"}, "n/a"),
+        # A peer killed without one finished iteration had its budget and did not get there.
+        (_sys(1.0, 0.4), {"status": "timeout", "killed_after_s": 210.0}, "met"),
+    ],
+)
+def test_sooner_than_peer_needs_an_earlier_crossing_at_no_larger_displacement(fast, peer, status):
+    assert sooner_than_peer(fast, peer, 1e-3).status == status
+
+
+@pytest.mark.parametrize(
+    ("fast_time", "peer", "status"),
+    [
+        (2.9, _sys(1.0, 0.5, level="0.01"), "met"),
+        (3.1, _sys(1.0, 0.5, level="0.01"), "missed"),
+        (5.0, _sys(9.0, 0.1, reached=False, level="0.01", spent=20.0), "met"),
+        (90.0, _sys(9.0, 0.1, reached=False, level="0.01", spent=20.0), "undecided"),
+    ],
+)
+def test_within_three_times_shapeop_to_1e2(fast_time, peer, status):
+    fast = _sys(fast_time, 0.4, level="0.01")
+    assert within_factor_of(fast, peer, 1e-2, 3.0).status == status
+
+
+@pytest.mark.parametrize(
+    ("fast_d", "ref_d", "rule", "ratio_text"),
+    [
+        (0.55, 0.5, "met", "1.1"),
+        (0.56, 0.5, "missed", "1.12"),
+        (0.0, 0.0, "met", "both 0"),  # the input was below the level: nobody moved
+        (0.1, 0.0, "missed", "∞"),
+    ],
+)
+def test_displacement_against_the_reference_at_the_same_level(fast_d, ref_d, rule, ratio_text):
+    fast, ref = _sys(1.0, fast_d), _sys(30.0, ref_d)
+    assert displacement_rule(fast, ref, 1e-3, 1.1).status == rule
+    assert displacement_ratio(fast, ref, 1e-3) == ratio_text
+
+
+def test_displacement_rules_do_not_apply_where_a_run_did_not_reach_the_level():
+    ref_missed = _sys(99.0, 0.2, reached=False, spent=600.0)
+    assert displacement_rule(_sys(1.0, 0.5), ref_missed, 1e-3, 1.1).status == "n/a"
+    assert displacement_ratio(_sys(1.0, 0.5), ref_missed, 1e-3) == "—"
+
+
+def _sweep_run(weight, time_to_1e4=None, best=1e-3, status="ok"):
+    entry = {"reached": time_to_1e4 is not None, "time_s": time_to_1e4 or 60.0}
+    entry["max_planarity"] = 5e-5 if time_to_1e4 is not None else best
+    return {"closeness": weight, "status": status, "thresholds": {"0.0001": entry}}
+
+
+@pytest.mark.parametrize(
+    ("sweep", "chosen"),
+    [
+        # Reached 1e-4: the soonest wins, however close the others came.
+        ([_sweep_run(1e-3, 9.0), _sweep_run(1e-4, 4.0), _sweep_run(1e-5, 7.0)], 1e-4),
+        # None reached it: the one that came closest.
+        (
+            [_sweep_run(1e-3, best=3e-3), _sweep_run(1e-5, best=2e-4), _sweep_run(1e-4, best=8e-4)],
+            1e-5,
+        ),
+        # A failed run does not count, even if its numbers look best.
+        ([_sweep_run(1e-2, 0.5, status="timeout"), _sweep_run(1e-5, best=2e-4)], 1e-5),
+    ],
+)
+def test_shapeop_sweep_picks_the_weight_that_reaches_1e4_soonest_or_comes_closest(sweep, chosen):
+    assert choose_shapeop_weight(sweep, 1e-4)["closeness"] == chosen
+
+
+def test_shapeop_sweep_without_a_finished_run_chooses_nothing():
+    assert choose_shapeop_weight([_sweep_run(1e-3, 1.0, status="error")]) is None
+    assert choose_shapeop_weight([]) is None
+
+
+def test_plot_series_keeps_the_noisy_grids_in_face_order_and_marks_levels_not_reached():
+    def workload(name, faces, res, kind="generated", mixed=False):
+        params = {"mixed": True} if mixed else {}
+        return {"name": name, "kind": kind, "faces": faces, "params": params, "systems": res}
+
+    workloads = [
+        workload(
+            "noisy-10k",
+            10_000,
+            {"fast": _sys(2.0, 0.1), "peer": _sys(None, reached=False, spent=90.0)},
+        ),
+        workload("noisy-1k", 1024, {"fast": _sys(0.3, 0.1), "peer": _sys(0.0, 0.0)}),
+        workload("noisy-mixed-10k", 10_000, {"fast": _sys(5.0, 0.1)}, mixed=True),
+        workload("horse", 2398, {"fast": _sys(1.0, 0.1)}, kind="file"),
+    ]
+    series = level_series(workloads, ["fast", "peer", "absent"], 1e-3)
+    assert series["fast"] == [(1024, 0.3, True), (10_000, 2.0, True)]
+    # A time of 0 (input already below) has no place on a log axis; not reached: time spent.
+    assert series["peer"] == [(10_000, 90.0, False)]
+    assert "absent" not in series
+
+
+def test_mean_iteration_of_a_fast_run_leaves_the_setup_out():
+    profile = {"setup": 5.0, "assembly": 1.0, "factorisation": 6.0, "solve": 2.0}
+    profile |= {"line_search": 0.5, "measure": 0.5, "factorisations": 4, "energy_evaluations": 15}
+    res = {"status": "ok", "wall_s": 20.0, "info": {"iterations": 10, "profile": profile}}
+    means = fast_run_means(res)
+    assert means["per_iteration"] == pytest.approx(1.0)
+    assert means["wall_per_iteration"] == pytest.approx(2.0)
+    assert means["energy_evaluations_per_iteration"] == pytest.approx(1.5)
+
+
+@pytest.mark.parametrize(
+    ("peak_mib", "wall_s", "memory", "call"),
+    [
+        (700.0, 50.0, "met", "met"),
+        # 780 MiB is 818 MB: over the 800 MB that the issue allows.
+        (780.0, 50.0, "missed", "missed"),
+        (700.0, 61.0, "met", "missed"),
+    ],
+)
+def test_targets_of_the_100k_call_count_megabytes_and_seconds(peak_mib, wall_s, memory, call):
+    fast = {
+        "status": "ok",
+        "run": "complete",
+        "wall_s": wall_s,
+        "peak_rss_mib": peak_mib,
+        "info": {"tolerance_reached": True, "iterations": 30, "profile": {}},
+    }
+    results = {
+        "workloads": [{"name": "noisy-100k", "faces": 99856, "systems": {"quadlevel-fast": fast}}]
+    }
+    rows = {r.target: r.status for r in targets(results)}
+    memory_row = next(k for k in rows if k.startswith("100k quads: peak resident memory"))
+    call_row = next(k for k in rows if k.startswith("100k quads: the default call"))
+    assert (rows[memory_row], rows[call_row]) == (memory, call)

@@ -19,8 +19,9 @@ Usage::
 
     python bench/worker.py SYSTEM WORKLOAD_JSON OPTIONS_JSON
 
-with SYSTEM one of ``quadlevel``, ``quadlevel-1t``, ``compas``, ``libigl``, ``shapeop``
-(the two Quadlevel entries differ only in the ``threads`` option the orchestrator passes).
+with SYSTEM one of ``quadlevel-fast``, ``quadlevel-fast-1t``, ``quadlevel-exact``,
+``quadlevel-reference`` (see ``bench_common.QUADLEVEL_SYSTEMS``), ``compas``, ``libigl``,
+``shapeop``.
 """
 
 from __future__ import annotations
@@ -33,18 +34,26 @@ import signal
 import sys
 import time
 import traceback
+import warnings
 from collections.abc import Callable, Sequence
 from typing import Any
+from unittest import mock
 
 import numpy as np
-from bench_common import THRESHOLDS, Faces, MeshMeasure, Workload, load_workload
+from bench_common import (
+    QUADLEVEL_SYSTEMS,
+    THRESHOLDS,
+    Faces,
+    MeshMeasure,
+    Workload,
+    load_workload,
+)
 
-#: Closeness weight of ShapeOp's per-vertex closeness constraints, relative to a
-#: plane-constraint weight of 1. Picked by a sweep over 1e-2 ... 1e-5 on the 1k
-#: noisy mesh: the largest value that still reaches a planarity of 1e-4 within
-#: a few thousand iterations (with 1e-4 it stalls just below 1e-4).
+#: Weight of ShapeOp's plane constraints; the closeness weight (relative to it) comes from
+#: the orchestrator's sweep on the 1k workload (``opts["closeness_weight"]``), this one when
+#: none is given.
 SHAPEOP_PLANE_WEIGHT = 1.0
-SHAPEOP_CLOSENESS_WEIGHT = 1e-5
+SHAPEOP_DEFAULT_CLOSENESS_WEIGHT = 1e-5
 
 #: Measurement schedule of iterative peers: the next measured iteration count
 #: is at least this factor above the last one, so a reported threshold time is
@@ -126,7 +135,8 @@ class RoundRecorder:
     It is called as ``(round, rounds, energy, weight, iterations, positions)``.
 
     It records the wall time of every call (less its own time), the round's
-    numbers and its Newton iteration count, and measures the positions on the spot.
+    numbers and its Newton iteration count, measures the positions on the spot and
+    writes the point at once, so that a run killed later keeps its rounds.
     """
 
     def __init__(self, measure: MeshMeasure) -> None:
@@ -164,12 +174,14 @@ class RoundRecorder:
             "iterations": self.iterations,
         }
         rec.update(self.measure(positions))
+        rec["rounds_done"] = rec["round"] + 1
         self.rounds.append(rec)
+        emit("point", rec)
         self.excluded += time.perf_counter() - entered
 
 
-def _native_faces(faces: Faces) -> Any:
-    """Faces as the native entry takes them: an (m, k) array when all have k corners."""
+def _faces_argument(faces: Faces) -> Any:
+    """Faces as a user would pass them: an (m, k) array when all have k corners."""
     sizes = {len(f) for f in faces}
     return np.asarray(faces, dtype=np.int32) if len(sizes) == 1 else faces
 
@@ -182,75 +194,143 @@ def _on_alarm(signum: int, frame: Any) -> None:
     raise BudgetExceeded
 
 
+#: The native entry behind ``quadlevel.planarize`` for each engine.
+NATIVE_ENTRY = {"fast": "planarize_fast_array", "reference": "planarize_array"}
+
+
+class NativeHook:
+    """Stands in for the native entry that ``quadlevel.planarize`` calls, to watch the run.
+
+    ``planarize``'s own progress callback carries no positions, so the harness puts this
+    wrapper where the package looks the native function up (``quadlevel._cpp_qlvl``). It
+    asks the native run for every round's Newton iteration count and positions, hands them
+    to the recorder (which measures them off the clock), passes the round on to the
+    package's callback in the form that asked for, and keeps what the native call returned
+    (the fast engine's ``info``). ``extra`` overrides keyword arguments of the call
+    (``hessian="exact"``).
+    """
+
+    def __init__(self, real: Callable[..., Any], recorder: RoundRecorder, **extra: Any) -> None:
+        self.real = real
+        self.recorder = recorder
+        self.extra = extra
+        self.calls = 0
+        self.kwargs: dict[str, Any] = {}
+        self.returned: Any = None
+
+    def __call__(
+        self, vertices: Any, faces: Any, fixed: Any, settings: Any, progress: Any = None, **kwargs
+    ) -> Any:
+        self.calls += 1
+        kwargs.update(self.extra)
+        self.kwargs = {k: v for k, v in kwargs.items() if k != "diagnostics"}
+        wants_iterations = bool(kwargs.get("with_iterations", False))
+        wants_positions = bool(kwargs.get("with_positions", False))
+        kwargs["with_iterations"] = True
+        kwargs["with_positions"] = True
+
+        def on_round(round_, rounds, energy, weight, iterations, positions):
+            self.recorder(round_, rounds, energy, weight, iterations, positions)
+            if progress is not None:
+                args = [round_, rounds, energy, weight]
+                args += [iterations] if wants_iterations else []
+                args += [positions] if wants_positions else []
+                progress(*args)
+
+        self.returned = self.real(vertices, faces, fixed, settings, on_round, **kwargs)
+        return self.returned
+
+
 def run_quadlevel(
     workload: Workload, vertices: np.ndarray, faces: Faces, opts: dict[str, Any]
 ) -> None:
-    """One planarization with the default settings, measured after every round.
+    """One ``quadlevel.planarize`` call with an explicit ``method``, measured after every round.
 
-    The native ``planarize_array`` (the function behind ``quadlevel.planarize``)
-    hands the round's Newton iteration count and the current positions to the
-    progress callback (``with_iterations``, ``with_positions``); they are
-    measured there, off the clock. ``opts["threads"]`` is the thread count
-    (absent: the package's default, the cores up to 8). A run
-    longer than ``opts["budget_s"]`` is ended between two Newton iterations: the
-    native run checks for pending signals before each iteration, and the
-    interval timer's handler raises. The rounds finished by then are kept.
+    The system (``opts["system"]``, one of ``QUADLEVEL_SYSTEMS``) gives the method, the
+    thread count (absent: the package's default) and, for the fast engine, the Hessian.
+    Everything else is the package's default (settings, tolerance 1e-6). A run longer than
+    ``opts["budget_s"]`` is ended between two Newton iterations: the native run checks for
+    pending signals before each iteration, and the interval timer's handler raises. The
+    rounds finished by then are kept. Times exclude the measuring in the callback.
     """
     import quadlevel
     from quadlevel import _cpp_qlvl
     from quadlevel._api import default_threads
 
+    spec = QUADLEVEL_SYSTEMS[opts["system"]]
+    method = spec["method"]
     measure = MeshMeasure(vertices, faces)
-    emit("point", {"time_s": 0.0, "rounds_done": 0, "iterations": 0, **measure(vertices)})
+    initial = measure(vertices)
+    emit("point", {"time_s": 0.0, "rounds_done": 0, "iterations": 0, **initial})
     recorder = RoundRecorder(measure)
-    record = quadlevel.make_settings()  # the package's defaults (console output off)
+    extra = {"hessian": spec["hessian"]} if "hessian" in spec else {}
+    entry = NATIVE_ENTRY[method]
+    hook = NativeHook(getattr(_cpp_qlvl, entry), recorder, **extra)
+    kwargs: dict[str, Any] = {"method": method}
+    if "threads" in spec:
+        kwargs["threads"] = spec["threads"]
+    threads = spec.get("threads", default_threads())
     budget = float(opts.get("budget_s", 0.0))
-    threads = int(opts["threads"]) if opts.get("threads") else default_threads()
-    native_faces = _native_faces(faces)
-    fixed = np.empty(0, dtype=np.int32)
     rss_before = peak_rss_mib()
-    status, iterations, result = "complete", None, None
+    status, result = "complete", None
+    caught: list[warnings.WarningMessage] = []
     previous = signal.signal(signal.SIGALRM, _on_alarm)
     if budget > 0:
         signal.setitimer(signal.ITIMER_REAL, budget)
     recorder.start()
     try:
-        result, iterations = _cpp_qlvl.planarize_array(
-            vertices,
-            native_faces,
-            fixed,
-            record,
-            recorder,
-            with_iterations=True,
-            with_positions=True,
-            return_iterations=True,
-            threads=threads,
-        )
+        with (
+            mock.patch.object(_cpp_qlvl, entry, hook),
+            warnings.catch_warnings(record=True) as caught,
+        ):
+            warnings.simplefilter("always")
+            result = quadlevel.planarize(vertices, _faces_argument(faces), **kwargs)
     except BudgetExceeded:
         status = "capped"
-    except RuntimeError as exc:  # a failed check of the native run; the rounds so far stay
+    except RuntimeError as exc:  # PlanarizationError: a numerical failure; the rounds stay
         status = f"failed: {exc}"
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
     wall = recorder.elapsed()
+    if hook.calls != 1:
+        raise RuntimeError(
+            f"quadlevel.planarize(method={method!r}) made {hook.calls} calls of "
+            f"_cpp_qlvl.{entry}, not one: the harness no longer sees the run"
+        )
     rounds = recorder.rounds
-    for r in rounds:
-        r["rounds_done"] = r["round"] + 1
-        emit("point", r)
-    final = measure(np.asarray(result, dtype=np.float64)) if result is not None else None
+    final = None
+    info: dict[str, Any] = {}
+    iterations = None
+    if result is not None:
+        final = measure.final(result)
+        # The fast engine may return an earlier, more planar state than its last round.
+        emit("point", {"time_s": wall, "iterations": recorder.iterations, "final": True, **final})
+        returned = hook.returned
+        if method == "fast":
+            info = dict(returned[1])
+            iterations = int(info["iterations"])
+        else:
+            iterations = int(returned[1])
     emit(
         "result",
         {
             "run": status,
+            "method": method,
+            "hessian": hook.kwargs.get("hessian", "gauss-newton" if method == "fast" else None),
+            "tolerance": hook.kwargs.get("tolerance"),
             "wall_s": wall,
             "budget_s": budget,
-            "threads": threads,
-            "iterations": None if iterations is None else int(iterations),
+            "threads": int(threads),
+            "native_threads": hook.kwargs.get("threads"),
+            "iterations": iterations,
             "iterations_in_finished_rounds": recorder.iterations,
-            "rounds_total": int(record.optimization_rounds),
+            "rounds_total": int(quadlevel.make_settings().optimization_rounds),
             "rounds_done": len(rounds),
+            "initial": initial,
             "final": final,
+            "info": info,
+            "warnings": [f"{w.category.__name__}: {w.message}" for w in caught],
             "rss_before_mib": rss_before,
             "rss_peak_self_mib": peak_rss_mib(),
         },
@@ -288,6 +368,7 @@ def run_compas(
     measure = MeshMeasure(vertices, faces)
     traj = Trajectory(measure, float(opts["budget_s"]), opts.get("thresholds", THRESHOLDS))
     traj.add(vertices, 0.0, 0)
+    rss_before = peak_rss_mib()
     t0 = time.perf_counter()
     excluded = 0.0
     mesh = Mesh.from_vertices_and_faces(vertices.tolist(), [list(f) for f in faces])
@@ -313,7 +394,12 @@ def run_compas(
         pass
     emit(
         "result",
-        {"api": where, "stop_reason": traj.stop_reason, "rss_peak_self_mib": peak_rss_mib()},
+        {
+            "api": where,
+            "stop_reason": traj.stop_reason,
+            "rss_before_mib": rss_before,
+            "rss_peak_self_mib": peak_rss_mib(),
+        },
     )
 
 
@@ -358,6 +444,7 @@ def run_libigl(
         dt = time.perf_counter() - t
         return measure(np.asarray(out, dtype=np.float64)), dt
 
+    rss_before = peak_rss_mib()
     # Time per iteration from one- and three-iteration runs, after a first call that
     # warms up the extension (its time is not representative).
     spent = 0.0
@@ -422,6 +509,7 @@ def run_libigl(
             "spent_s": spent,
             "seconds_per_iteration": per_iteration,
             "iterations_per_run": k_budget,
+            "rss_before_mib": rss_before,
             "rss_peak_self_mib": peak_rss_mib(),
         },
     )
@@ -439,13 +527,15 @@ def run_shapeop(
     measure = MeshMeasure(vertices, faces)
     traj = Trajectory(measure, float(opts["budget_s"]), opts.get("thresholds", THRESHOLDS))
     traj.add(vertices, 0.0, 0)
+    closeness = float(opts.get("closeness_weight", SHAPEOP_DEFAULT_CLOSENESS_WEIGHT))
+    rss_before = peak_rss_mib()
     t0 = time.perf_counter()
     solver = Solver()
     solver.points = vertices.copy()
     for f in faces:
         if len(f) >= 4:
             solver.add_plane_constraint(list(f), SHAPEOP_PLANE_WEIGHT)
-    solver.add_closeness_constraints(list(range(len(vertices))), SHAPEOP_CLOSENESS_WEIGHT)
+    solver.add_closeness_constraints(list(range(len(vertices))), closeness)
     solver.init()
     setup = time.perf_counter() - t0
     solve_time = 0.0
@@ -465,17 +555,17 @@ def run_shapeop(
         {
             "api": "compas_shapeop.shapeop.Solver "
             "(add_plane_constraint, add_closeness_constraints)",
-            "weights": {"plane": SHAPEOP_PLANE_WEIGHT, "closeness": SHAPEOP_CLOSENESS_WEIGHT},
+            "weights": {"plane": SHAPEOP_PLANE_WEIGHT, "closeness": closeness},
             "setup_s": setup,
             "stop_reason": traj.stop_reason,
+            "rss_before_mib": rss_before,
             "rss_peak_self_mib": peak_rss_mib(),
         },
     )
 
 
 SYSTEMS: dict[str, Callable[[Workload, np.ndarray, Faces, dict[str, Any]], None]] = {
-    "quadlevel": run_quadlevel,
-    "quadlevel-1t": run_quadlevel,
+    **dict.fromkeys(QUADLEVEL_SYSTEMS, run_quadlevel),
     "compas": run_compas,
     "libigl": run_libigl,
     "shapeop": run_shapeop,
@@ -494,7 +584,7 @@ def main(argv: Sequence[str]) -> int:
             "mesh",
             {"vertices": len(vertices), "faces": len(faces), "rss_after_load_mib": peak_rss_mib()},
         )
-        SYSTEMS[system](workload, vertices, faces, opts)
+        SYSTEMS[system](workload, vertices, faces, {**opts, "system": system})
     except Exception as exc:  # reported to the orchestrator, which records the failure
         emit(
             "error",

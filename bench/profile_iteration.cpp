@@ -260,7 +260,7 @@ std::string profile_fast(const Mesh& mesh, const Options& options) {
     const Fast::Settings defaults;
     Fast::EdgeBarrier barrier;
     barrier.floor = defaults.edge_floor;
-    barrier.start = 1.75 * defaults.edge_floor;
+    barrier.start = defaults.barrier_start * defaults.edge_floor;
     const Fast::System system(elements, free_index, prepared.rest_positions, pool,
                               Fast::make_guard_edges(mesh.faces, prepared.rest_positions), barrier);
     Fast::UpperCsc H = system.pattern();

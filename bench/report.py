@@ -252,6 +252,7 @@ def _markdown(results: dict[str, Any], plots: list[str]) -> list[str]:
             L.append(f"![{p}]({p})")
             L.append("")
     L += _profile_section(results.get("profile", {}), workloads)
+    L += _schedule_section(results.get("schedule_experiments"))
     L += _method_section(results)
     return L
 
@@ -930,6 +931,117 @@ def _whole_run_means(workloads: list[dict[str, Any]], profile: dict[str, Any]) -
 
 
 # --------------------------------------------------------------------------- method
+
+
+# Variants tried while the schedule was designed, before its tuning was a setting: what they
+# did, and what they gave on this machine (noisy-1k, noisy-10k, the shared meshes).
+SCHEDULE_HISTORY = [
+    "One Newton step per round and a weight ten times smaller every round (a fixed ratio of "
+    "0.1): 1e-6 in 15-21 iterations, but without Levenberg-Marquardt damping a round at "
+    "weight 1e-12 took 100 iterations on noisy-10k (steps cut to a third with no gain), and "
+    "the meshes that bend far before they are planar came out moved too far: hypar 4.3x, "
+    "inspired_mesh_quads_Conjugate 3.5x the reference run's displacement at 1e-2.",
+    "Fixed ratios of 0.2, 0.3 and 0.5 with one step per round: fewer such jumps but up to "
+    "800 iterations, the late rounds stalling; 0.3 and 0.5 still 1.4-2.2x on hypar.",
+    "A ratio squared while single full steps keep the model's promise: 9 iterations on "
+    "noisy-1k, 0.57 of a mean edge moved where the reference run moves 0.47 (1.21x).",
+    "A ratio chosen so that the largest displacement grows by at most 5-40 % per round "
+    "(from its growth in the last round): 1.1-2.5x the reference run's displacement, "
+    "chaotic from one setting to the next, because the meshes snap into planar shapes "
+    "at some weight and where a coarse step lands decides which.",
+    "Taking back a round that jumped (many or cut-back steps after a step faster than the "
+    "reference pace) and trying a smaller one: 40-100 % more iterations, no steadier.",
+    "The reference pace throughout with rounds ended at a decrement of 1 % of the energy: "
+    "all displacements within 1.07x of the reference run's, but 44-86 iterations (too many "
+    "for 100k quads in a minute); settling after the planarity term falls with the square "
+    "of the weight for two rounds, then one step per round 10x down, halved that.",
+    "The exact Hessian, each element projected by clamping its negative eigenvalues: no "
+    "fewer iterations, each about 1.5-2x dearer (the eigen-decomposition), and on "
+    "inspired_mesh_quads_Smooth 1.5x the reference run's displacement.",
+]
+
+
+def _schedule_section(experiments: dict[str, Any] | None) -> list[str]:
+    """The fast engine's schedule variants of ``schedule_experiments.py``, side by side."""
+    L = _section(
+        "The fast engine's schedule: experiments",
+        "How the schedule was chosen. The variants below are the engine with one piece of its "
+        "tuning changed (`bench/schedule_experiments.py`, `schedule=` of "
+        "`_cpp_qlvl.planarize_fast_array`), each to tolerance 1e-6 on the package's thread "
+        "count; 'd ratio' is the worst, over the levels 1e-2 ... 1e-6 that the reference run "
+        "reached in this run, of the variant's largest displacement at its crossing over the "
+        "reference run's (the rule: at most 1.1). The default is the variant that keeps every "
+        "displacement within the rule in the fewest seconds overall.",
+    )
+    if experiments and experiments.get("runs"):
+        variants = experiments["variants"]
+        names = experiments.get("workloads", [])
+        head = [
+            "variant",
+            "change",
+            "seconds (all workloads)",
+            "iterations",
+            "factorisations",
+            "worst d ratio",
+            "workloads above 1.1",
+        ]
+        rows = []
+        for v in variants:
+            runs = experiments["runs"].get(v["name"], {})
+            seconds = sum(r["wall_s"] for r in runs.values())
+            iterations = sum(r["iterations"] for r in runs.values())
+            factorisations = sum(r["factorisations"] for r in runs.values())
+            worst = {
+                n: max(r["displacement_over_reference"].values(), default=None)
+                for n, r in runs.items()
+            }
+            known = [x for x in worst.values() if x is not None]
+            above = [n for n, x in worst.items() if x is not None and x > 1.1]
+            rows.append(
+                [
+                    v["name"],
+                    v["change"],
+                    f"{seconds:.3g} s",
+                    str(iterations),
+                    str(factorisations),
+                    f"{max(known):.3g}" if known else "—",
+                    ", ".join(above) if above else "none",
+                ]
+            )
+        L += _table(head, rows)
+        head = ["workload", *[v["name"] for v in variants]]
+        rows = []
+        for n in names:
+            cells = [n]
+            for v in variants:
+                r = experiments["runs"].get(v["name"], {}).get(n)
+                if r is None:
+                    cells.append("—")
+                    continue
+                worst = max(r["displacement_over_reference"].values(), default=None)
+                reached = r["thresholds"].get("1e-06", {}).get("reached")
+                cells.append(
+                    f"{r['wall_s']:.3g} s, {r['iterations']} it"
+                    + ("" if reached else " (not 1e-6)")
+                    + (f", d {worst:.3g}" if worst is not None else "")
+                )
+            rows.append(cells)
+        L += ["Per workload: seconds to 1e-6, Newton iterations and the worst d ratio.", ""]
+        L += _table(head, rows)
+    else:
+        L += [
+            "(Not run: `bench/.venv/bin/python bench/schedule_experiments.py` after the "
+            "benchmark fills this in.)",
+            "",
+        ]
+    L += [
+        "Earlier variants, tried while the schedule was designed (on this machine, with the "
+        "tuning then read from the environment):",
+        "",
+    ]
+    L += [f"- {text}" for text in SCHEDULE_HISTORY]
+    L.append("")
+    return L
 
 
 def _method_section(results: dict[str, Any]) -> list[str]:

@@ -51,4 +51,11 @@ fi
 # The per-phase profile is configured with the CMake of the environment.
 export PATH="$BENCH_VENV/bin:$PATH"
 cd "$BENCH_DIR"
-exec "$BENCH_VENV/bin/python" "$BENCH_DIR/run_bench.py" "$@"
+if [[ $# -gt 0 ]]; then
+  exec "$BENCH_VENV/bin/python" "$BENCH_DIR/run_bench.py" "$@"
+fi
+# The whole benchmark: then the fast engine's schedule variants against its reference runs,
+# and the report again with them.
+"$BENCH_VENV/bin/python" "$BENCH_DIR/run_bench.py"
+"$BENCH_VENV/bin/python" "$BENCH_DIR/schedule_experiments.py"
+exec "$BENCH_VENV/bin/python" "$BENCH_DIR/run_bench.py" --report-only

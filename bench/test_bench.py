@@ -30,7 +30,7 @@ from bench_common import (
     read_mesh,
     shortest_edge_ratio,
 )
-from report import _iterations_text, _seconds_per_iteration, ratio_cell
+from report import _iterations_text, _schedule_section, _seconds_per_iteration, ratio_cell
 from worker import NATIVE_ENTRY, NativeHook, RoundRecorder, Trajectory
 
 # Largest and mean quad planarity of the shared meshes, as their README lists them
@@ -465,3 +465,31 @@ def test_targets_of_the_100k_call_count_megabytes_and_seconds(peak_mib, wall_s, 
     memory_row = next(k for k in rows if k.startswith("100k quads: peak resident memory"))
     call_row = next(k for k in rows if k.startswith("100k quads: the default call"))
     assert (rows[memory_row], rows[call_row]) == (memory, call)
+
+
+def test_schedule_section_sums_variants_and_names_workloads_above_the_rule():
+    def run(seconds, iterations, ratios):
+        return {
+            "wall_s": seconds,
+            "iterations": iterations,
+            "factorisations": iterations,
+            "displacement_over_reference": ratios,
+            "thresholds": {"1e-06": {"reached": True}},
+        }
+
+    experiments = {
+        "variants": [
+            {"name": "default", "change": "as it ships"},
+            {"name": "bold", "change": "bolder"},
+        ],
+        "workloads": ["a", "b"],
+        "runs": {
+            "default": {"a": run(1.0, 10, {"0.01": 1.02}), "b": run(2.0, 20, {})},
+            "bold": {"a": run(0.5, 5, {"0.01": 1.3, "0.001": 1.05}), "b": run(0.25, 3, {})},
+        },
+    }
+    text = "\n".join(_schedule_section(experiments))
+    assert "| default | as it ships | 3 s | 30 | 30 | 1.02 | none |" in text
+    assert "| bold | bolder | 0.75 s | 8 | 8 | 1.3 | a |" in text
+    assert "| a | 1 s, 10 it, d 1.02 | 0.5 s, 5 it, d 1.3 |" in text
+    assert "Earlier variants" in text

@@ -24,7 +24,9 @@ import numpy as np
 
 BENCH_DIR = Path(__file__).resolve().parent
 REPO_ROOT = BENCH_DIR.parent
-SHARED_MESHES = REPO_ROOT.parent / "shared" / "meshes"
+# The real meshes live beside the repository (../shared/meshes), never inside it;
+# QUADLEVEL_MESHES points elsewhere, as for the tests.
+SHARED_MESHES = Path(os.environ.get("QUADLEVEL_MESHES", REPO_ROOT.parent / "shared" / "meshes"))
 
 #: Planarity levels at which every system is timed.
 THRESHOLDS: tuple[float, ...] = (1e-2, 1e-3, 1e-4, 1e-6)

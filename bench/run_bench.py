@@ -167,8 +167,8 @@ def bench_quadlevel(system: str, workload: Workload) -> dict[str, Any]:
     calls) may take the workload's run budget; the others (one thread, exact Hessian) the
     peers' budget. A run still going then is stopped between two Newton iterations.
     """
-    spec = QUADLEVEL_SYSTEMS[system]
-    budget = workload.default_run_budget_s if spec["budget"] == "run" else workload.budget_s
+    system_entry = QUADLEVEL_SYSTEMS[system]
+    budget = workload.default_run_budget_s if system_entry["budget"] == "run" else workload.budget_s
     res = run_worker(system, workload, {"budget_s": budget}, 1.5 * budget + 180.0)
     if res["status"] != "ok":
         return res

@@ -257,19 +257,19 @@ def run_quadlevel(
     from quadlevel import _cpp_qlvl
     from quadlevel._api import default_threads
 
-    spec = QUADLEVEL_SYSTEMS[opts["system"]]
-    method = spec["method"]
+    system_entry = QUADLEVEL_SYSTEMS[opts["system"]]
+    method = system_entry["method"]
     measure = MeshMeasure(vertices, faces)
     initial = measure(vertices)
     emit("point", {"time_s": 0.0, "rounds_done": 0, "iterations": 0, **initial})
     recorder = RoundRecorder(measure)
-    extra = {"hessian": spec["hessian"]} if "hessian" in spec else {}
+    extra = {"hessian": system_entry["hessian"]} if "hessian" in system_entry else {}
     entry = NATIVE_ENTRY[method]
     hook = NativeHook(getattr(_cpp_qlvl, entry), recorder, **extra)
     kwargs: dict[str, Any] = {"method": method}
-    if "threads" in spec:
-        kwargs["threads"] = spec["threads"]
-    threads = spec.get("threads", default_threads())
+    if "threads" in system_entry:
+        kwargs["threads"] = system_entry["threads"]
+    threads = system_entry.get("threads", default_threads())
     budget = float(opts.get("budget_s", 0.0))
     rss_before = peak_rss_mib()
     status, result = "complete", None

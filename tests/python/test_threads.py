@@ -142,3 +142,27 @@ def test_ctrl_c_interrupts_the_main_thread_not_a_run_on_another_thread():
         signal.signal(signal.SIGINT, previous)
         worker.join()
     assert outcome["result"].tobytes() == expected.tobytes()
+
+
+@pytest.mark.parametrize("caller_value", [None, "3"])
+def test_importing_starts_no_idle_blas_threads_and_keeps_the_callers_setting(caller_value):
+    # The dense kernels run on the calling thread; a BLAS pool started on import would
+    # only spin beside the first run. The caller's OPENBLAS_NUM_THREADS stays as it was.
+    import subprocess
+    import sys
+
+    code = (
+        "import os, numpy\n"
+        "before = len(os.listdir('/proc/self/task'))\n"
+        "import quadlevel, quadlevel._cpp_qlvl\n"
+        "after = len(os.listdir('/proc/self/task'))\n"
+        "print(before, after, os.environ.get('OPENBLAS_NUM_THREADS'))\n"
+    )
+    env = {k: v for k, v in os.environ.items() if k != "OPENBLAS_NUM_THREADS"}
+    if caller_value is not None:
+        env["OPENBLAS_NUM_THREADS"] = caller_value
+    out = subprocess.run(
+        [sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True
+    ).stdout.split()
+    assert int(out[1]) == int(out[0])
+    assert out[2] == str(caller_value)

@@ -296,17 +296,28 @@ def test_plot_without_matplotlib(small, tmp_path):
     assert not (tmp_path / "out.obj").exists()
 
 
-def test_progress_bar_only_on_a_terminal(small, tmp_path):
+def run_on_terminal(args, cwd, stream, *, width=None, raw=False):
+    """Run the command line with one of its streams on a pseudo-terminal.
+
+    ``stream`` ("stdout" or "stderr") goes to the terminal, the other one to a pipe.
+    Returns the finished process and the bytes the terminal showed. ``width`` sets the
+    terminal's columns (a new one has 0); ``raw`` keeps "\n" from turning into "\r\n".
+    """
     leader, follower = pty.openpty()
-    # A new pseudo-terminal is 0 columns wide, which would leave no room for the bar.
-    fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
+    if width is not None:
+        fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 24, width, 0, 0))
+    if raw:
+        attributes = termios.tcgetattr(follower)
+        attributes[1] &= ~termios.OPOST
+        termios.tcsetattr(follower, termios.TCSANOW, attributes)
+    streams = {"stdout": subprocess.PIPE, "stderr": subprocess.PIPE, stream: follower}
     try:
         proc = subprocess.run(
-            [sys.executable, "-m", "quadlevel", str(small), "-o", "out.obj", *TINY],
-            cwd=tmp_path,
-            stdout=subprocess.PIPE,
-            stderr=follower,
+            [sys.executable, "-m", "quadlevel", *args],
+            cwd=cwd,
+            stdin=subprocess.DEVNULL,
             timeout=60,
+            **streams,
         )
         os.close(follower)
         follower = -1
@@ -323,6 +334,13 @@ def test_progress_bar_only_on_a_terminal(small, tmp_path):
         if follower >= 0:
             os.close(follower)
         os.close(leader)
+    return proc, shown
+
+
+def test_progress_bar_only_on_a_terminal(small, tmp_path):
+    proc, shown = run_on_terminal(
+        [str(small), "-o", "out.obj", *TINY], tmp_path, "stderr", width=100
+    )
     assert proc.returncode == 0
     assert b"planarizing" in shown and b"2/2" in shown
     quiet = subprocess.run(
@@ -336,35 +354,9 @@ def test_progress_bar_only_on_a_terminal(small, tmp_path):
 
 def test_verbose_lines_are_green_on_a_terminal(mixed, tmp_path):
     info, _ = native_console(mixed)
-    leader, follower = pty.openpty()
-    # The terminal must not turn "\n" into "\r\n", so that the bytes compare as written.
-    attributes = termios.tcgetattr(follower)
-    attributes[1] &= ~termios.OPOST
-    termios.tcsetattr(follower, termios.TCSANOW, attributes)
-    try:
-        proc = subprocess.run(
-            [sys.executable, "-m", "quadlevel", str(mixed), "-o", "o.obj", "--verbose", *TINY],
-            cwd=tmp_path,
-            stdout=follower,
-            stderr=subprocess.PIPE,
-            stdin=subprocess.DEVNULL,
-            timeout=60,
-        )
-        os.close(follower)
-        follower = -1
-        shown = b""
-        while True:
-            try:
-                chunk = os.read(leader, 4096)
-            except OSError:  # the terminal closes once the child is gone
-                break
-            if not chunk:
-                break
-            shown += chunk
-    finally:
-        if follower >= 0:
-            os.close(follower)
-        os.close(leader)
+    proc, shown = run_on_terminal(
+        [str(mixed), "-o", "o.obj", "--verbose", *TINY], tmp_path, "stdout", raw=True
+    )
     assert proc.returncode == 0, proc.stderr
     green = b"".join(b"\x1b[32m" + line + b"\x1b[0m\n" for line in info.splitlines())
     assert shown.startswith(green)

@@ -23,30 +23,6 @@ from __future__ import annotations
 import os
 from typing import Any
 
-
-def _load_native() -> None:
-    """Load the compiled module with OpenBLAS's thread pool switched off.
-
-    The native runs call the dense kernels of their sparse factorisation on one thread
-    (their results are then the same for every thread count), so the pool of one idle
-    OpenBLAS thread per core that the library would start on load is never used; its
-    threads spin for about a tenth of a second after starting and slow down a run made
-    right after the import. OpenBLAS reads ``OPENBLAS_NUM_THREADS`` only when it loads;
-    the caller's value is restored at once. A missing module is reported on first use.
-    """
-    saved = os.environ.get("OPENBLAS_NUM_THREADS")
-    os.environ["OPENBLAS_NUM_THREADS"] = "1"
-    try:
-        from . import _cpp_qlvl  # noqa: F401
-    except ImportError:
-        pass
-    finally:
-        if saved is None:
-            del os.environ["OPENBLAS_NUM_THREADS"]
-        else:
-            os.environ["OPENBLAS_NUM_THREADS"] = saved
-
-
 from . import surfaces
 from ._api import (
     DEFAULT_METHOD,
@@ -76,6 +52,30 @@ from .meshfile import (
 )
 from .planarity import boundary_vertices, planarity
 from .report import PlanarityStats, Report
+
+
+def _load_native() -> None:
+    """Load the compiled module with OpenBLAS's thread pool switched off.
+
+    The native runs call the dense kernels of their sparse factorisation on one thread
+    (their results are then the same for every thread count), so the pool of one idle
+    OpenBLAS thread per core that the library would start on load is never used; its
+    threads spin for about a tenth of a second after starting and slow down a run made
+    right after the import. OpenBLAS reads ``OPENBLAS_NUM_THREADS`` only when it loads;
+    the caller's value is restored at once. A missing module is reported on first use.
+    """
+    saved = os.environ.get("OPENBLAS_NUM_THREADS")
+    os.environ["OPENBLAS_NUM_THREADS"] = "1"
+    try:
+        from . import _cpp_qlvl  # noqa: F401
+    except ImportError:
+        pass
+    finally:
+        if saved is None:
+            del os.environ["OPENBLAS_NUM_THREADS"]
+        else:
+            os.environ["OPENBLAS_NUM_THREADS"] = saved
+
 
 _load_native()
 

@@ -961,6 +961,32 @@ SCHEDULE_HISTORY = [
 ]
 
 
+def _schedule_ranking(experiments: dict[str, Any]) -> str:
+    """Which variant kept every displacement within the rule in the fewest seconds."""
+    within = []
+    for v in experiments["variants"]:
+        runs = experiments["runs"].get(v["name"], {})
+        ratios = [x for r in runs.values() for x in r["displacement_over_reference"].values()]
+        if runs and all(x <= 1.1 for x in ratios):
+            within.append((sum(r["wall_s"] for r in runs.values()), v["name"]))
+    if not within:
+        return "In this run no variant kept every displacement within the rule."
+    within.sort()
+    seconds, best = within[0]
+    default = dict((name, t) for t, name in within).get("default")
+    if best == "default":
+        return "In this run the default is the fastest variant within the rule."
+    if default is None:
+        return (
+            f"In this run the default broke the rule; the fastest variant within it is "
+            f"'{best}' ({seconds:.3g} s)."
+        )
+    return (
+        f"In this run the fastest variant within the rule is '{best}': {seconds:.3g} s "
+        f"against the default's {default:.3g} s ({default / seconds:.2f}x)."
+    )
+
+
 def _schedule_section(experiments: dict[str, Any] | None) -> list[str]:
     """The fast engine's schedule variants of ``schedule_experiments.py``, side by side."""
     L = _section(
@@ -970,8 +996,9 @@ def _schedule_section(experiments: dict[str, Any] | None) -> list[str]:
         "`_cpp_qlvl.planarize_fast_array`), each to tolerance 1e-6 on the package's thread "
         "count; 'd ratio' is the worst, over the levels 1e-2 ... 1e-6 that the reference run "
         "reached in this run, of the variant's largest displacement at its crossing over the "
-        "reference run's (the rule: at most 1.1). The default is the variant that keeps every "
-        "displacement within the rule in the fewest seconds overall.",
+        "reference run's (the rule: at most 1.1). The default was chosen as the variant that "
+        "kept every displacement within the rule in the fewest seconds overall in the "
+        "development runs; the line under the first table says how this run ranks them.",
     )
     if experiments and experiments.get("runs"):
         variants = experiments["variants"]
@@ -1009,6 +1036,7 @@ def _schedule_section(experiments: dict[str, Any] | None) -> list[str]:
                 ]
             )
         L += _table(head, rows)
+        L += [_schedule_ranking(experiments), ""]
         head = ["workload", *[v["name"] for v in variants]]
         rows = []
         for n in names:

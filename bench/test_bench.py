@@ -493,3 +493,10 @@ def test_schedule_section_sums_variants_and_names_workloads_above_the_rule():
     assert "| bold | bolder | 0.75 s | 8 | 8 | 1.3 | a |" in text
     assert "| a | 1 s, 10 it, d 1.02 | 0.5 s, 5 it, d 1.3 |" in text
     assert "Earlier variants" in text
+    assert "In this run the default is the fastest variant within the rule." in text
+    # A variant within the rule that beats the default is named, with the margin.
+    experiments["variants"].append({"name": "calm", "change": "calmer"})
+    experiments["runs"]["calm"] = {"a": run(0.5, 8, {"0.01": 1.1}), "b": run(1.0, 12, {})}
+    text = "\n".join(_schedule_section(experiments))
+    ranking = "the fastest variant within the rule is 'calm': 1.5 s against the default's 3 s"
+    assert ranking + " (2.00x)" in text

@@ -235,14 +235,20 @@ struct FastObjective {
     }
 };
 
-std::string profile_fast(const Mesh& mesh, const Options& options) {
-    const Quadlevel::QuadlevelSettings settings = run_settings();
-    auto start = Clock::now();
-    const Quadlevel::PreparedMesh prepared =
+// The mesh prepared as a default run prepares it, with nothing fixed.
+Quadlevel::PreparedMesh prepare(const Mesh& mesh, const Quadlevel::QuadlevelSettings& settings) {
+    Quadlevel::PreparedMesh prepared =
         Quadlevel::prepare_mesh(mesh.vertices, mesh.faces, {}, settings);
     if (prepared.degenerate || prepared.W == 0) {
         throw std::runtime_error("mesh has no face of four or more corners, or a zero-length edge");
     }
+    return prepared;
+}
+
+std::string profile_fast(const Mesh& mesh, const Options& options) {
+    const Quadlevel::QuadlevelSettings settings = run_settings();
+    auto start = Clock::now();
+    const Quadlevel::PreparedMesh prepared = prepare(mesh, settings);
     const int n = prepared.n;
     std::vector<int> free_index(static_cast<size_t>(n));
     for (int v = 0; v < n; ++v) {
@@ -379,11 +385,7 @@ std::string profile_fast(const Mesh& mesh, const Options& options) {
 std::string profile_reference(const Mesh& mesh, const Options& options) {
     const Quadlevel::QuadlevelSettings settings = run_settings();
     auto start = Clock::now();
-    const Quadlevel::PreparedMesh prepared =
-        Quadlevel::prepare_mesh(mesh.vertices, mesh.faces, {}, settings);
-    if (prepared.degenerate || prepared.W == 0) {
-        throw std::runtime_error("mesh has no face of four or more corners, or a zero-length edge");
-    }
+    const Quadlevel::PreparedMesh prepared = prepare(mesh, settings);
     const int n = prepared.n;
     const int W = prepared.W;
     const Eigen::SparseMatrix<double>& B = prepared.B;

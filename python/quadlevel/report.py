@@ -213,27 +213,26 @@ def side_by_side(reports: list[Report]) -> str:
     """
     if not reports:
         return ""
-    width = 14
-
-    def row(name: str, cells: list[str]) -> str:
-        return f"{name:<24}" + "".join(f"{cell:>{width}}" for cell in cells)
 
     def reached(report: Report) -> str:
         if report.tolerance <= 0.0:
             return "none"
         return f"{report.tolerance:g} " + ("yes" if report.tolerance_reached else "NO")
 
-    lines = [
-        row("", [f"{r.method} engine" for r in reports]),
-        row("rounds", [str(r.rounds) for r in reports]),
-        row("Newton iterations", [str(r.iterations) for r in reports]),
-        row("seconds", [f"{r.seconds:.3g}" for r in reports]),
-        row("tolerance reached", [reached(r) for r in reports]),
-        row("largest planarity", [f"{r.after.max:.3e}" for r in reports]),
-        row("mean planarity", [f"{r.after.mean:.3e}" for r in reports]),
-        row("largest move / edge", [f"{r.max_displacement:.3e}" for r in reports]),
-        row("shortest edge / input", [f"{r.shortest_edge_ratio:.3g}" for r in reports]),
+    rows = [
+        ("", [f"{r.method} engine" for r in reports]),
+        ("rounds", [str(r.rounds) for r in reports]),
+        ("Newton iterations", [str(r.iterations) for r in reports]),
+        ("seconds", [f"{r.seconds:.3g}" for r in reports]),
+        ("tolerance reached", [reached(r) for r in reports]),
+        ("largest planarity", [f"{r.after.max:.3e}" for r in reports]),
+        ("mean planarity", [f"{r.after.mean:.3e}" for r in reports]),
+        ("largest move / edge", [f"{r.max_displacement:.3e}" for r in reports]),
+        ("shortest edge / input", [f"{r.shortest_edge_ratio:.3g}" for r in reports]),
     ]
+    # Every column as wide as its widest cell, with two spaces before it.
+    width = 2 + max(len(cell) for _, cells in rows for cell in cells)
+    lines = [f"{name:<24}" + "".join(f"{cell:>{width}}" for cell in cells) for name, cells in rows]
     first = reports[0]
     lines.append(
         f"(input: largest planarity {first.before.max:.3e}, mean {first.before.mean:.3e}; "

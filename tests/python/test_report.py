@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 from quadlevel import PlanarityStats, Report, planarity, planarize, planarize_with_report
+from quadlevel.report import side_by_side
 from quadlevel.surfaces import noisy_surface
 
 H = 1.0
@@ -89,3 +90,25 @@ def test_planarize_with_report_describes_its_run():
     assert report.seconds > 0
     moved = np.linalg.norm(result - vertices, axis=1).max()
     assert report.max_displacement == pytest.approx(moved / report.mean_edge_length)
+
+
+def test_side_by_side_keeps_every_column_apart():
+    after = BEFORE.copy()
+    after[2, 2] = 1e-9
+    reports = [
+        Report.from_meshes(BEFORE, after, FACES, rounds=r, iterations=12, seconds=0.5, method=m)
+        for r, m in [(7, "fast"), (100, "reference")]
+    ]
+    lines = side_by_side(reports).splitlines()
+    width = (len(lines[0]) - 24) // 2
+
+    def columns(line):
+        return [line[24 + i * width : 24 + (i + 1) * width] for i in range(2)]
+
+    # Every row but the closing note has two right-aligned columns of one width, each
+    # with room before its cell.
+    for line in lines[:-1]:
+        assert len(line) == 24 + 2 * width
+        assert all(cell.startswith("  ") and cell.strip() for cell in columns(line)), line
+    assert [cell.strip() for cell in columns(lines[0])] == ["fast engine", "reference engine"]
+    assert [cell.strip() for cell in columns(lines[1])] == ["7", "100"]

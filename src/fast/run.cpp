@@ -171,9 +171,15 @@ void check_finite(double f, const Eigen::VectorXd& g, const std::vector<int>& fr
     while (entry < g.size() && std::isfinite(g(entry))) {
         ++entry;
     }
+    if (entry == g.size()) {
+        DIFF_ERROR("Not finite: the energy is " << f
+                                                << "; the coordinates may be too far apart, "
+                                                   "scale the mesh down.");
+    }
+    // The gradient runs over the free vertices; name the mesh's vertex.
     const auto it = std::find(free_index.begin(), free_index.end(), static_cast<int>(entry / 3));
-    DIFF_ERROR("Not finite: the energy "
-               << f << " or its gradient at vertex " << (it - free_index.begin())
+    DIFF_ERROR("Not finite: the energy's gradient at vertex "
+               << (it - free_index.begin())
                << " is not finite; the coordinates may be too far apart, scale the mesh down.");
 }
 

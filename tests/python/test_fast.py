@@ -124,6 +124,20 @@ def test_a_singular_newton_system_is_shifted_not_fatal(native):
     assert planarity(positions, faces).max() < planarity(vertices, faces).max()
 
 
+def test_an_overflowing_energy_is_an_error_that_names_no_missing_vertex(native):
+    # A triangle's far corner overflows the closeness energy while every gradient entry
+    # stays finite: the message must not point at a vertex the mesh does not have.
+    vertices = np.array([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 1], [1e300] * 3], float)
+    with pytest.raises(RuntimeError) as raised:
+        native.planarize_fast_array(
+            vertices, [[0, 1, 2, 3], [0, 1, 4]], [], quadlevel.make_settings()
+        )
+    assert str(raised.value) == (
+        "[ERROR] Not finite: the energy is inf; the coordinates may be too far apart, "
+        "scale the mesh down."
+    )
+
+
 def test_reference_engine_warns_when_it_wrecks_the_mesh(wreck_meshes):
     vertices, faces = wreck_meshes["dome"]
     with pytest.warns(quadlevel.QuadlevelWarning) as caught:

@@ -5,6 +5,8 @@ from __future__ import annotations
 
 import os
 import signal
+import subprocess
+import sys
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -148,9 +150,6 @@ def test_ctrl_c_interrupts_the_main_thread_not_a_run_on_another_thread():
 def test_importing_starts_no_idle_blas_threads_and_keeps_the_callers_setting(caller_value):
     # The dense kernels run on the calling thread; a BLAS pool started on import would
     # only spin beside the first run. The caller's OPENBLAS_NUM_THREADS stays as it was.
-    import subprocess
-    import sys
-
     code = (
         "import os, numpy\n"
         "before = len(os.listdir('/proc/self/task'))\n"

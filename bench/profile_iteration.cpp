@@ -7,12 +7,15 @@
 //
 // fast: the fast engine's iteration, built from its own parts as Fast::planarize builds it:
 //   elements       Fast::window_derivatives<gauss_newton> over all elements, colour by
-//                  colour on the thread pool as Fast::System runs them (nothing scattered)
+//                  colour (System::colours) on the thread pool as Fast::System runs them
+//                  (nothing scattered)
 //   assembly       System::assemble less the element time: the scatter into the fixed
 //                  pattern, the edge guard and the closeness term
-//   factorisation  SparseCholesky::factorise, numeric only (the symbolic analysis is once
-//                  per run and is reported apart)
-//   solve          SparseCholesky::solve
+//   factorisation  Fast::NewtonSolver, the engine's own: a numeric factorisation (shifted
+//                  as the run shifts it), or none where conjugate gradients preconditioned
+//                  by the last one suffice, as in a run (the symbolic analysis is once per
+//                  run and is reported apart)
+//   solve          the solver's triangular solves and conjugate gradients
 //   line search    a real Diff::line_search call on System::energy, and the energy after it
 //   measure        the largest face planarity after the step (the run's stopping test)
 // The time of one System::energy is reported too, so that the line search can be scaled to
@@ -51,9 +54,9 @@
 #include "diff/line_search.hpp"
 #include "diff/newton_direction.hpp"
 #include "diff/scalar_function.hpp"
+#include "fast/newton_solver.hpp"
 #include "fast/planarity.hpp"
 #include "fast/run.hpp"
-#include "fast/sparse_cholesky.hpp"
 #include "fast/system.hpp"
 #include "fast/thread_pool.hpp"
 #include "fast/window_kernel.hpp"
@@ -194,35 +197,6 @@ Quadlevel::QuadlevelSettings run_settings() {
     return settings;
 }
 
-// The element colouring of Fast::System: an element takes the smallest colour that no
-// earlier element sharing a vertex has (every vertex is free here).
-std::vector<std::vector<int>> colour_elements(const Fast::Elements& elements, int n) {
-    std::vector<std::vector<int>> vertex_colours(static_cast<size_t>(n));
-    std::vector<std::vector<int>> colours;
-    std::vector<char> taken;
-    for (size_t e = 0; e < elements.elements.size(); ++e) {
-        const Fast::Element& element = elements.elements[e];
-        taken.assign(colours.size() + 1, 0);
-        for (const int corner : element.corner) {
-            for (const int c : vertex_colours[static_cast<size_t>(corner)]) {
-                taken[static_cast<size_t>(c)] = 1;
-            }
-        }
-        int c = 0;
-        while (taken[static_cast<size_t>(c)] != 0) {
-            ++c;
-        }
-        if (c == static_cast<int>(colours.size())) {
-            colours.emplace_back();
-        }
-        colours[static_cast<size_t>(c)].push_back(static_cast<int>(e));
-        for (const int corner : element.corner) {
-            vertex_colours[static_cast<size_t>(corner)].push_back(c);
-        }
-    }
-    return colours;
-}
-
 // The energy along a line-search ray, counting its evaluations.
 struct FastObjective {
     const Fast::System& system;
@@ -261,25 +235,22 @@ std::string profile_fast(const Mesh& mesh, const Options& options) {
     Fast::ThreadPool pool(options.threads);
     openblas_set_num_threads(1);  // as the run: the dense kernels on the calling thread
     const Fast::PlanarityMeasure measure(mesh.faces);
-    const Fast::Elements elements = Fast::make_elements(mesh.faces);
-    // The edge guard as Fast::planarize sets it up with the default settings.
+    // The energy, the edge guard and the solver as Fast::planarize sets them up with the
+    // default settings.
     const Fast::Settings defaults;
-    Fast::EdgeBarrier barrier;
-    barrier.floor = defaults.edge_floor;
-    barrier.start = defaults.barrier_start * defaults.edge_floor;
-    const Fast::System system(elements, free_index, prepared.rest_positions, pool,
-                              Fast::make_guard_edges(mesh.faces, prepared.rest_positions), barrier);
+    const Fast::System system(Fast::make_elements(mesh.faces), free_index, prepared.rest_positions,
+                              pool, Fast::make_guard_edges(mesh.faces, prepared.rest_positions),
+                              Fast::edge_barrier(defaults));
     Fast::UpperCsc H = system.pattern();
     const double setup_s = seconds_since(start);
     start = Clock::now();
-    Fast::SparseCholesky cholesky;
-    cholesky.analyse(H);
+    Fast::NewtonSolver solver(H, defaults.schedule.reuse_iterations,
+                              defaults.schedule.reuse_tolerance);
     const double analyse_s = seconds_since(start);
-    const std::vector<std::vector<int>> colours = colour_elements(elements, n);
 
     const double weight = settings.closeness_weight;
-    const size_t element_count = elements.elements.size();
-    std::vector<double> element_sink(element_count, 0.0);
+    const std::vector<Fast::Element>& elements = system.elements();
+    std::vector<double> element_sink(elements.size(), 0.0);
     Phases phases;
     std::vector<double> energy_s;
     std::vector<double> evaluations_per_search;
@@ -288,16 +259,16 @@ std::string profile_fast(const Mesh& mesh, const Options& options) {
     Eigen::VectorXd g;
     Eigen::VectorXd y;
     for (int it = 0; it < options.iterations; ++it) {
-        // The window kernel alone, threaded as System::assemble threads it.
+        // The window kernel alone, colour by colour as System::assemble runs it.
         start = Clock::now();
-        for (const std::vector<int>& members : colours) {
+        for (const std::vector<int>& members : system.colours()) {
             pool.parallel_for(
                 static_cast<int64_t>(members.size()), [&](int64_t begin, int64_t end) {
                     Fast::Vector12 ge;
                     Fast::Matrix12 He;
                     for (int64_t i = begin; i < end; ++i) {
                         const int e = members[static_cast<size_t>(i)];
-                        const Fast::Element& element = elements.elements[static_cast<size_t>(e)];
+                        const Fast::Element& element = elements[static_cast<size_t>(e)];
                         element_sink[static_cast<size_t>(e)] =
                             Fast::window_derivatives<Fast::HessianKind::gauss_newton>(
                                 x.segment<3>(3 * element.corner[0]),
@@ -319,24 +290,14 @@ std::string profile_fast(const Mesh& mesh, const Options& options) {
         phases.add("elements", elements_s);
         phases.add("assembly", std::max(assemble_s - elements_s, 0.0));
 
-        start = Clock::now();
-        double shift = 0.0;
-        if (!cholesky.factorise(H, 0.0)) {
-            // As the run does: the smallest shift of a growing sequence that succeeds.
+        // The engine's solver: a fresh factorisation (shifted as the run shifts it), or
+        // conjugate gradients preconditioned by the last one where they suffice.
+        const Fast::SolverProfile before = solver.profile();
+        if (solver.solve(H, -g, y) > 0.0) {
             ++shifted;
-            shift = 1e-12;
-            while (!cholesky.factorise(H, shift)) {
-                shift *= 10.0;
-                if (shift > 1e30) {
-                    throw std::runtime_error("the Newton system could not be factorised");
-                }
-            }
         }
-        phases.add("factorisation", seconds_since(start));
-        start = Clock::now();
-        const Eigen::VectorXd rhs = -g;
-        cholesky.solve(rhs, y);
-        phases.add("solve", seconds_since(start));
+        phases.add("factorisation", solver.profile().factorisation - before.factorisation);
+        phases.add("solve", solver.profile().solve - before.solve);
 
         start = Clock::now();
         const Eigen::VectorXd& d = y;  // every vertex free: reduced and full coordinates agree
@@ -370,14 +331,14 @@ std::string profile_fast(const Mesh& mesh, const Options& options) {
                                ", \"symbolic analysis\": " + json_number(analyse_s) + "}");
     fields.add("energy_evaluation_s", median(energy_s));
     fields.add("line_search_evaluations", median(evaluations_per_search));
+    fields.add("factorisations", solver.profile().factorisations);
     fields.add("shifted_factorisations", shifted);
     fields.add("iterations", taken);
     fields.add("variables", 3.0 * n);
-    fields.add("elements", static_cast<double>(element_count));
-    fields.add("colours", static_cast<double>(colours.size()));
-    fields.add("system_colours", system.colour_count());
+    fields.add("elements", static_cast<double>(elements.size()));
+    fields.add("colours", system.colour_count());
     fields.add("nonzeros_upper", static_cast<double>(H.row.size()));
-    fields.add("factor_entries", cholesky.factor_entries());
+    fields.add("factor_entries", solver.factor_entries());
     return "{\"engine\": \"fast\", \"threads\": " + std::to_string(options.threads) +
            ", \"phases\": " + phases.json() + fields.str();
 }

@@ -744,15 +744,16 @@ def _profile_section(profile: dict[str, Any], workloads: list[dict[str, Any]]) -
         "own. Fast engine: 'elements' is `Fast::window_derivatives<gauss_newton>` alone over "
         "all elements, colour by colour on the thread pool as `Fast::System` runs them; "
         "'assembly' is `System::assemble` less that (the scatter into the fixed pattern, the "
-        "edge guard, the closeness term); 'factorisation' is CHOLMOD's numeric "
-        "factorisation (the symbolic analysis is once per run, below); 'line search' a real "
+        "edge guard, the closeness term); 'factorisation' and 'solve' are the engine's own "
+        "`Fast::NewtonSolver`: CHOLMOD's numeric factorisation, or conjugate gradients "
+        "preconditioned by the last one where they suffice, as in a run (the symbolic "
+        "analysis is once per run, below); 'line search' a real "
         "`Diff::line_search` call and the energy after it; 'planarity measure' the run's "
         "stopping test after every step. Reference: the phases of the native run's "
         "iteration (element evaluation with Hessian projection and scatter into triplets, "
         "the sparse H, the reduced product BᵀHB + w·I, Eigen's LDLT, the solve, the line "
-        "search and the energy of the improvement test). Every iteration here has a fresh "
-        "factorisation; within a run the fast engine reuses factorisations as preconditioner "
-        "of conjugate gradients (see the mean iterations below)."
+        "search and the energy of the improvement test), with a fresh factorisation in every "
+        "iteration."
     )
     L.append("")
     runs = list(profile["runs"])
@@ -822,8 +823,9 @@ def _profile_notes(run: dict[str, Any], workloads: list[dict[str, Any]]) -> list
         means = fast_run_means((w or {}).get("systems", {}).get(system))
         text = (
             f"Fast, {threads_text(run['threads'])}: elements and assembly "
-            f"{100 * share:.1f} % of the iteration; {run.get('colours')} colours "
-            f"(`System` has {run.get('system_colours')}); {run.get('variables'):.0f} unknowns, "
+            f"{100 * share:.1f} % of the iteration; {run.get('colours')} colours; "
+            f"{run.get('factorisations')} factorisations in {run.get('iterations')} "
+            f"iterations; {run.get('variables'):.0f} unknowns, "
             f"{run.get('nonzeros_upper'):.0f} entries in the upper triangle, "
             f"{run.get('factor_entries'):.3g} in the factor; one energy evaluation "
             f"{run.get('energy_evaluation_s', 0):.3g} s, the line search here took "

@@ -9,8 +9,8 @@
 
 #include "diff/diagnostics.hpp"
 #include "diff/line_search.hpp"
+#include "fast/newton_solver.hpp"
 #include "fast/planarity.hpp"
-#include "fast/sparse_cholesky.hpp"
 #include "fast/system.hpp"
 #include "fast/thread_pool.hpp"
 
@@ -36,129 +36,6 @@ struct Objective {
         ++evaluations;
         return system.energy(x, weight);
     }
-};
-
-// y = A x for the symmetric matrix whose upper triangle A holds.
-void multiply(const UpperCsc& A, const Eigen::VectorXd& x, Eigen::VectorXd& y) {
-    y.setZero(A.size);
-    for (int c = 0; c < A.size; ++c) {
-        const double xc = x(c);
-        double sum = 0.0;
-        for (int k = A.column_start[static_cast<std::size_t>(c)];
-             k < A.column_start[static_cast<std::size_t>(c) + 1]; ++k) {
-            const int r = A.row[static_cast<std::size_t>(k)];
-            const double v = A.value[static_cast<std::size_t>(k)];
-            if (r == c) {
-                sum += v * xc;
-            } else {
-                y(r) += v * xc;
-                sum += v * x(r);
-            }
-        }
-        y(c) += sum;
-    }
-}
-
-// The Newton system's solutions: a fresh sparse Cholesky factorisation, or conjugate
-// gradients preconditioned by the last one while that stays a good approximation (the
-// system changes little from one iteration to the next while the closeness weight is high).
-class NewtonSolver {
-  public:
-    NewtonSolver(const UpperCsc& pattern, Profile& profile, int reuse_limit, double tolerance)
-        : profile_(profile), reuse_limit_(reuse_limit), tolerance_(tolerance) {
-        cholesky_.analyse(pattern);
-    }
-
-    // Solves H y = rhs; returns the diagonal shift a fresh factorisation needed (0 if none).
-    double solve(const UpperCsc& H, const Eigen::VectorXd& rhs, Eigen::VectorXd& y) {
-        auto clock = std::chrono::steady_clock::now();
-        // After a failed attempt the system is changing fast: the next attempts wait for
-        // one, two, four ... fresh factorisations.
-        if (factored_ && reuse_limit_ > 0 && skip_ == 0) {
-            if (conjugate_gradients(H, rhs, y)) {
-                profile_.solve += seconds_since(clock);
-                backoff_ = 1;
-                return 0.0;
-            }
-            skip_ = backoff_;
-            backoff_ = std::min(2 * backoff_, 8);
-            profile_.solve += seconds_since(clock);
-        } else if (skip_ > 0) {
-            --skip_;
-        }
-        const double shift = factorise(H);
-        ++profile_.factorisations;
-        profile_.factorisation += seconds_since(clock);
-        cholesky_.solve(rhs, y);
-        profile_.solve += seconds_since(clock);
-        factored_ = true;
-        return shift;
-    }
-
-  private:
-    // Factorises H + shift I with the smallest shift in a growing sequence that succeeds.
-    double factorise(const UpperCsc& H) {
-        if (cholesky_.factorise(H, 0.0)) {
-            return 0.0;
-        }
-        double largest_diagonal = 0.0;
-        for (int c = 0; c < H.size; ++c) {
-            const double d = std::abs(H.value[static_cast<std::size_t>(
-                H.column_start[static_cast<std::size_t>(c) + 1] - 1)]);
-            largest_diagonal = std::max(largest_diagonal, d);
-        }
-        if (!std::isfinite(largest_diagonal)) {
-            DIFF_ERROR("The Newton system is not finite.");
-        }
-        double shift = std::max(largest_diagonal, 1e-300) * 1e-12;
-        for (int attempt = 0; attempt < 40; ++attempt) {
-            if (cholesky_.factorise(H, shift)) {
-                return shift;
-            }
-            shift *= 10.0;
-        }
-        DIFF_ERROR("The Newton system could not be factorised, even with a diagonal shift of "
-                   << shift << ".");
-    }
-
-    // Preconditioned conjugate gradients from 0; false when they need more than the reuse
-    // limit of iterations (y is then to be computed afresh).
-    bool conjugate_gradients(const UpperCsc& H, const Eigen::VectorXd& rhs, Eigen::VectorXd& y) {
-        const double target = tolerance_ * rhs.norm();
-        y.setZero(rhs.size());
-        Eigen::VectorXd r = rhs;
-        cholesky_.solve(r, z_);
-        Eigen::VectorXd p = z_;
-        double rz = r.dot(z_);
-        for (int k = 0; k < reuse_limit_; ++k) {
-            multiply(H, p, q_);
-            const double pq = p.dot(q_);
-            if (!(pq > 0.0)) {
-                return false;
-            }
-            const double alpha = rz / pq;
-            y += alpha * p;
-            r -= alpha * q_;
-            if (r.norm() <= target) {
-                return true;
-            }
-            cholesky_.solve(r, z_);
-            const double rz_next = r.dot(z_);
-            p = z_ + (rz_next / rz) * p;
-            rz = rz_next;
-        }
-        return false;
-    }
-
-    SparseCholesky cholesky_;
-    Profile& profile_;
-    int reuse_limit_;
-    double tolerance_;
-    bool factored_ = false;
-    int skip_ = 0;     // fresh factorisations before conjugate gradients are tried again
-    int backoff_ = 1;  // the next skip
-    Eigen::VectorXd z_;
-    Eigen::VectorXd q_;
 };
 
 // The energy and its gradient must be finite; coordinates far apart (differences beyond
@@ -194,6 +71,13 @@ double largest_displacement(const Eigen::VectorXd& x, const std::vector<Eigen::V
 }
 
 }  // namespace
+
+EdgeBarrier edge_barrier(const Settings& settings) {
+    EdgeBarrier barrier;
+    barrier.floor = settings.edge_floor;
+    barrier.start = std::max(1.0, settings.barrier_start) * settings.edge_floor;
+    return barrier;
+}
 
 Result planarize(const std::vector<Eigen::Vector3d>& vertices,
                  const std::vector<std::vector<int>>& faces, const std::vector<int>& fixed_vertices,
@@ -249,13 +133,10 @@ Result planarize(const std::vector<Eigen::Vector3d>& vertices,
         mean_edge += edge.rest_length;
     }
     mean_edge /= static_cast<double>(std::max<std::size_t>(guard_edges.size(), 1));
-    EdgeBarrier barrier;
-    barrier.floor = fast.edge_floor;
-    barrier.start = std::max(1.0, fast.barrier_start) * fast.edge_floor;
     const System system(elements, free_index, mesh.rest_positions, pool, std::move(guard_edges),
-                        barrier);
+                        edge_barrier(fast));
     UpperCsc H = system.pattern();
-    NewtonSolver solver(H, profile, schedule.reuse_iterations, schedule.reuse_tolerance);
+    NewtonSolver solver(H, schedule.reuse_iterations, schedule.reuse_tolerance);
     profile.setup += seconds_since(clock);
 
     const int rounds = settings.optimization_rounds;
@@ -419,6 +300,9 @@ Result planarize(const std::vector<Eigen::Vector3d>& vertices,
         weight = std::max(weight * ratio, w_floor);
     }
 
+    profile.factorisation = solver.profile().factorisation;
+    profile.solve = solver.profile().solve;
+    profile.factorisations = solver.profile().factorisations;
     result.tolerance_reached = fast.tolerance > 0.0 && result.final_planarity <= fast.tolerance;
     if (!(result.final_planarity <= result.initial_planarity)) {
         x = best;

@@ -7,6 +7,7 @@
 #include <Eigen/Core>
 #include <vector>
 
+#include "fast/system.hpp"
 #include "fast/window_kernel.hpp"
 #include "module/quadlevel.hpp"
 
@@ -62,6 +63,10 @@ struct Settings {
     double barrier_start = 1.75;
     Schedule schedule;
 };
+
+// The edge guard of a run with these settings: its floor is `edge_floor` and it starts at
+// `barrier_start` times the floor (at the floor itself for a multiplier below 1).
+EdgeBarrier edge_barrier(const Settings& settings);
 
 // Seconds spent in each phase of a run, and how often.
 struct Profile {

@@ -15,6 +15,7 @@ struct SparseCholesky::State {
     cholmod_dense* workspace_y = nullptr;
     cholmod_dense* workspace_e = nullptr;
     int size = -1;
+    bool valid = false;  // the factor holds a successful factorisation
 
     State() {
         cholmod_start(&common);
@@ -57,6 +58,7 @@ SparseCholesky::~SparseCholesky() = default;
 
 void SparseCholesky::analyse(const UpperCsc& matrix) {
     cholmod_sparse A = State::view(matrix);
+    state_->valid = false;
     cholmod_free_factor(&state_->factor, &state_->common);
     state_->factor = cholmod_analyze(&A, &state_->common);
     if (state_->factor == nullptr) {
@@ -70,6 +72,9 @@ bool SparseCholesky::factorise(const UpperCsc& matrix, double shift) {
     DIFF_ASSERT_EQ(matrix.size, state_->size);
     cholmod_sparse A = State::view(matrix);
     double beta[2] = {shift, 0.0};
+    // CHOLMOD works in the factor itself: from here on it holds no usable factorisation
+    // until this attempt has succeeded.
+    state_->valid = false;
     const int ok = cholmod_factorize_p(&A, beta, nullptr, 0, state_->factor, &state_->common);
     if (state_->common.status == CHOLMOD_NOT_POSDEF) {
         return false;
@@ -78,11 +83,21 @@ bool SparseCholesky::factorise(const UpperCsc& matrix, double shift) {
         DIFF_ERROR("Sparse Cholesky factorisation failed (CHOLMOD status " << state_->common.status
                                                                            << ").");
     }
+    state_->valid = true;
     return true;
+}
+
+bool SparseCholesky::valid() const {
+    return state_->valid;
 }
 
 void SparseCholesky::solve(const Eigen::VectorXd& rhs, Eigen::VectorXd& solution) {
     DIFF_ASSERT_EQ(rhs.size(), static_cast<Eigen::Index>(state_->size));
+    if (!state_->valid) {
+        DIFF_ERROR(
+            "Sparse Cholesky solve without a successful factorisation: the last "
+            "attempt failed, or none was made.");
+    }
     cholmod_dense b;
     std::memset(&b, 0, sizeof(b));
     b.nrow = static_cast<size_t>(rhs.size());

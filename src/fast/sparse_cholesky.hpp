@@ -18,14 +18,21 @@ class SparseCholesky {
     SparseCholesky(const SparseCholesky&) = delete;
     SparseCholesky& operator=(const SparseCholesky&) = delete;
 
-    // Orders and analyses the pattern of `matrix` (its values are not read).
+    // Orders and analyses the pattern of `matrix` (its values are not read). There is no
+    // factorisation to solve with afterwards until factorise succeeds.
     void analyse(const UpperCsc& matrix);
 
     // Factorises matrix + shift * I. Returns false when that is not positive definite (to
-    // working precision); the pattern stays analysed either way.
+    // working precision); the pattern stays analysed either way. An attempt that fails (or
+    // throws) overwrites the factor: there is no factorisation to solve with until the next
+    // one succeeds.
     bool factorise(const UpperCsc& matrix, double shift);
 
-    // Solves with the last successful factorisation.
+    // True when the last factorisation succeeded, so that solve may be called.
+    bool valid() const;
+
+    // Solves with the factorisation of the last (successful) factorise. An error when there
+    // is none, or when the last attempt failed.
     void solve(const Eigen::VectorXd& rhs, Eigen::VectorXd& solution);
 
     // Entries of the factor (for reports and benchmarks).

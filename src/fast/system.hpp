@@ -82,6 +82,10 @@ class System {
     int free_count() const { return 3 * free_vertices_; }
     const std::vector<int>& free_index() const { return free_index_; }
     int colour_count() const { return static_cast<int>(colours_.size()); }
+    // The element numbers of each colour, in the order assembly runs them: no two elements
+    // of one colour share a free vertex. Elements without a free corner are in none.
+    const std::vector<std::vector<int>>& colours() const { return colours_; }
+    const std::vector<Element>& elements() const { return elements_; }
 
     // Energy at positions x (3n, vertex-major) with closeness weight w, the edge guard's
     // barrier included (+infinity when an edge is at or below the guard's floor).

@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "diff/element.hpp"
 #include "diff/scalar.hpp"
+#include "fast/newton_solver.hpp"
 #include "fast/planarity.hpp"
 #include "fast/run.hpp"
 #include "fast/sparse_cholesky.hpp"
@@ -307,6 +309,86 @@ TEST(FastCholesky, SolvesAndReportsAMatrixThatIsNotPositiveDefinite) {
     cholesky.solve(Eigen::Vector2d(5.0, 5.0), x);
     EXPECT_NEAR(x(0), 1.0, 1e-15);
     EXPECT_NEAR(x(1), 1.0, 1e-15);
+}
+
+TEST(FastCholesky, ASolveAfterAFailedAttemptIsAnError) {
+    // A failed attempt overwrites the factor of the last good one: solving with it would
+    // return the solution of some partly factorised matrix.
+    Fast::UpperCsc A;
+    A.size = 2;
+    A.column_start = {0, 1, 3};
+    A.row = {0, 0, 1};
+    A.value = {4.0, 1.0, 3.0};
+    Fast::SparseCholesky cholesky;
+    cholesky.analyse(A);
+    Eigen::VectorXd x;
+    const std::string none =
+        "Sparse Cholesky solve without a successful factorisation: the last attempt failed, or "
+        "none was made.";
+    EXPECT_FALSE(cholesky.valid());
+    test_support::expect_failure(
+        test_support::run_captured([&] { cholesky.solve(Eigen::Vector2d(1.0, 2.0), x); }), none,
+        "solve", "sparse_cholesky.cpp");
+    ASSERT_TRUE(cholesky.factorise(A, 0.0));
+    EXPECT_TRUE(cholesky.valid());
+    A.value = {1.0, 2.0, 1.0};
+    ASSERT_FALSE(cholesky.factorise(A, 0.0));
+    EXPECT_FALSE(cholesky.valid());
+    x = Eigen::Vector2d(7.0, 7.0);
+    test_support::expect_failure(
+        test_support::run_captured([&] { cholesky.solve(Eigen::Vector2d(1.0, 2.0), x); }), none,
+        "solve", "sparse_cholesky.cpp");
+    EXPECT_EQ(x, Eigen::Vector2d(7.0, 7.0));  // untouched
+    ASSERT_TRUE(cholesky.factorise(A, 2.0));
+    EXPECT_TRUE(cholesky.valid());
+    cholesky.analyse(A);  // a new analysis has no factorisation yet
+    EXPECT_FALSE(cholesky.valid());
+}
+
+// The solver of the runs: a matrix that is not positive definite is shifted by a multiple of
+// its largest diagonal entry; a factorisation is reused as preconditioner while it solves
+// the next system.
+TEST(FastNewtonSolver, ShiftsScaledByTheDiagonalAndReusesOnlyAGoodFactorisation) {
+    Fast::UpperCsc A;
+    A.size = 2;
+    A.column_start = {0, 1, 3};
+    A.row = {0, 0, 1};
+    A.value = {0.0, 0.0, 0.0};
+    for (const double scale : {1e-8, 1.0, 1e8}) {
+        SCOPED_TRACE(scale);
+        Fast::NewtonSolver solver(A, 8, 1e-12);
+        // Singular: [[1, 1], [1, 1]] * scale needs a shift relative to its diagonal.
+        A.value = {scale, scale, scale};
+        Eigen::VectorXd y;
+        const double shift = solver.solve(A, Eigen::Vector2d(scale, scale), y);
+        EXPECT_GE(shift, 1e-12 * scale);
+        EXPECT_LE(shift, 1e-3 * scale);
+        EXPECT_EQ(solver.profile().factorisations, 1);
+        EXPECT_NEAR((y(0) + y(1)) * (scale + shift / 2), scale, 1e-6 * scale);
+
+        // [[2, 1], [1, 2]], then a nearby system: solved by conjugate gradients on the
+        // factorisation of the first.
+        Fast::NewtonSolver reusing(A, 8, 1e-12);
+        A.value = {2.0 * scale, 1.0 * scale, 2.0 * scale};
+        EXPECT_EQ(reusing.solve(A, Eigen::Vector2d(scale, scale), y), 0.0);
+        EXPECT_NEAR(y(0), 1.0 / 3.0, 1e-15);
+        A.value = {2.1 * scale, 1.0 * scale, 2.3 * scale};
+        EXPECT_EQ(reusing.solve(A, Eigen::Vector2d(scale, 2 * scale), y), 0.0);
+        EXPECT_EQ(reusing.profile().factorisations, 1);
+        Eigen::Matrix2d dense;
+        dense << 2.1, 1.0, 1.0, 2.3;
+        const Eigen::Vector2d expected = dense.inverse() * Eigen::Vector2d(1.0, 2.0);
+        EXPECT_LE((y - expected).norm(), 1e-9 * expected.norm());
+    }
+    // With a zero diagonal the shifts, scaled by it, stay far too small: an error, not a
+    // solution of some partly factorised matrix.
+    A.value = {0.0, 1.0, 0.0};
+    Fast::NewtonSolver solver(A, 8, 1e-12);
+    Eigen::VectorXd y;
+    const test_support::Outcome outcome =
+        test_support::run_captured([&] { solver.solve(A, Eigen::Vector2d(1.0, 0.0), y); });
+    EXPECT_TRUE(outcome.threw);
+    EXPECT_TRUE(test_support::contains(outcome.what, "could not be factorised")) << outcome.what;
 }
 
 TEST(FastPlanarity, MeasuresTheDiagonalDistanceOverTheMeanDiagonal) {

@@ -1,0 +1,63 @@
+// The fast engine's solutions of its Newton systems H y = rhs, H the reduced Hessian of
+// System::assemble in its fixed pattern.
+//
+// Inputs: the pattern (analysed once, at construction), then per call the system's values
+// and a right-hand side. Output: y, and the diagonal shift the factorisation needed.
+//
+// A call either factorises H afresh with the sparse Cholesky factorisation, shifting its
+// diagonal by the smallest of a growing sequence of multiples of its largest diagonal entry
+// when H is not positive definite to working precision, or reuses the last factorisation as
+// the preconditioner of a few conjugate-gradient iterations while that still solves the
+// system to the reuse tolerance (the system changes little from one Newton iteration to the
+// next while the closeness weight is high). After a reuse that failed, the next attempts
+// wait for one, two, four ... (at most eight) fresh factorisations.
+#pragma once
+
+#include <Eigen/Core>
+
+#include "fast/sparse_cholesky.hpp"
+#include "fast/system.hpp"
+
+namespace Fast {
+
+// Seconds and counts a solver adds to, for a run's profile.
+struct SolverProfile {
+    double factorisation = 0.0;
+    double solve = 0.0;  // triangular solves and conjugate gradients
+    int factorisations = 0;
+};
+
+// y = A x for the symmetric matrix whose upper triangle A holds.
+void multiply_symmetric(const UpperCsc& A, const Eigen::VectorXd& x, Eigen::VectorXd& y);
+
+class NewtonSolver {
+  public:
+    // `reuse_limit` conjugate-gradient iterations at most to a residual of `reuse_tolerance`
+    // times the right-hand side's norm (a limit of 0: always factorise).
+    NewtonSolver(const UpperCsc& pattern, int reuse_limit, double reuse_tolerance);
+
+    // Solves H y = rhs; returns the diagonal shift a fresh factorisation needed (0 if none,
+    // and 0 when the last factorisation was reused).
+    double solve(const UpperCsc& H, const Eigen::VectorXd& rhs, Eigen::VectorXd& y);
+
+    // Times and counts of all calls so far.
+    const SolverProfile& profile() const { return profile_; }
+
+    // Entries of the factor (for reports and benchmarks).
+    double factor_entries() const { return cholesky_.factor_entries(); }
+
+  private:
+    double factorise(const UpperCsc& H);
+    bool conjugate_gradients(const UpperCsc& H, const Eigen::VectorXd& rhs, Eigen::VectorXd& y);
+
+    SparseCholesky cholesky_;
+    SolverProfile profile_;
+    int reuse_limit_;
+    double tolerance_;
+    int skip_ = 0;     // fresh factorisations before conjugate gradients are tried again
+    int backoff_ = 1;  // the next skip
+    Eigen::VectorXd z_;
+    Eigen::VectorXd q_;
+};
+
+}  // namespace Fast

@@ -1,36 +1,173 @@
-"""Writing a file so that it is either complete or not there: no partial output."""
+"""Writing a file so that it is either complete or not there: no partial output.
+
+A write goes to a hidden temporary file beside the target, which is renamed over the
+target when complete. Only regular files are written: a target that is (or links to) a
+folder, a FIFO, a device or a socket is refused before anything is written, and left as
+it was.
+"""
 
 from __future__ import annotations
 
+import errno
 import os
-import tempfile
+import secrets
+import signal
+import stat
+import threading
+from collections.abc import Iterator
+from contextlib import contextmanager
 from pathlib import Path
 from typing import BinaryIO, Callable
+
+__all__ = ["UnsafeTargetError", "check_target", "replace_file"]
+
+_NODE_KINDS = (
+    (stat.S_ISFIFO, "a FIFO (named pipe)"),
+    (stat.S_ISCHR, "a character device"),
+    (stat.S_ISBLK, "a block device"),
+    (stat.S_ISSOCK, "a socket"),
+)
+
+
+class UnsafeTargetError(OSError):
+    """The target of a write is not a regular file (a FIFO, device, socket or folder).
+
+    ``strerror`` says what it is; nothing was written and the target is untouched.
+    """
+
+
+def _kind(mode: int) -> str:
+    return next((name for test, name in _NODE_KINDS if test(mode)), "not a regular file")
+
+
+def check_target(path: str | os.PathLike[str]) -> Path:
+    """Check that a file can be written at ``path``, and return where it will land.
+
+    A symbolic link is followed: the file it points to is what gets replaced. Nothing
+    is created.
+
+    Raises
+    ------
+    IsADirectoryError
+        If ``path`` is (or links to) a folder.
+    UnsafeTargetError
+        If ``path`` is (or links to) a FIFO, device or socket.
+    FileNotFoundError, NotADirectoryError, PermissionError, OSError
+        If the folder that would hold the file does not exist or cannot be written.
+    """
+    given = Path(path)
+    target = Path(os.path.realpath(given)) if given.is_symlink() else given
+    link = f" (where the link {given} points)" if target != given else ""
+    try:
+        mode = os.stat(target).st_mode
+    except FileNotFoundError:
+        mode = None
+    if mode is not None and stat.S_ISDIR(mode):
+        raise IsADirectoryError(errno.EISDIR, f"{target}{link} is a folder", str(given))
+    if mode is not None and not stat.S_ISREG(mode):
+        raise UnsafeTargetError(
+            errno.EEXIST,
+            f"{target}{link} is {_kind(mode)}, not a regular file; it was left untouched",
+            str(given),
+        )
+    folder = target.parent
+    try:
+        folder_mode = os.stat(folder).st_mode
+    except FileNotFoundError:
+        raise FileNotFoundError(
+            errno.ENOENT, f"the folder {folder} does not exist", str(given)
+        ) from None
+    if not stat.S_ISDIR(folder_mode):
+        raise NotADirectoryError(errno.ENOTDIR, f"{folder} is not a folder", str(given))
+    if not os.access(folder, os.W_OK | os.X_OK):
+        raise PermissionError(errno.EACCES, f"the folder {folder} cannot be written", str(given))
+    return target
+
+
+def _temporary(target: Path, mode: int | None) -> tuple[int, str]:
+    """Create a new hidden file beside ``target``; return its descriptor and name.
+
+    A new file gets ``0o666`` less the process umask (applied by the system, so the
+    umask is never changed); ``mode`` (an existing target's) is set explicitly.
+    """
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0)
+    for _ in range(100):
+        name = str(target.parent / f".{target.name}.{secrets.token_hex(4)}.tmp")
+        try:
+            fd = os.open(name, flags, 0o666 if mode is None else 0o600)
+        except FileExistsError:
+            continue
+        try:
+            if mode is not None:
+                os.fchmod(fd, mode)
+        except BaseException:
+            os.close(fd)
+            os.unlink(name)
+            raise
+        return fd, name
+    raise FileExistsError(errno.EEXIST, "no free temporary file name", str(target.parent))
+
+
+@contextmanager
+def _removed_on_sigterm(name: str) -> Iterator[None]:
+    """While the body runs, a SIGTERM first removes the file ``name``, then ends the
+    process as SIGTERM does (Ctrl-C raises KeyboardInterrupt, which the caller's
+    cleanup handles already).
+
+    Only where the process would otherwise just die: in the main thread and with no
+    handler of the application's own installed.
+    """
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    try:
+        previous = signal.getsignal(signal.SIGTERM)
+    except (ValueError, OSError):  # pragma: no cover - no signals here
+        yield
+        return
+    if previous != signal.SIG_DFL:
+        yield
+        return
+
+    def terminate(signum, frame) -> None:
+        try:
+            os.unlink(name)
+        except OSError:
+            pass
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+        os.kill(os.getpid(), signal.SIGTERM)
+
+    signal.signal(signal.SIGTERM, terminate)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGTERM, previous)
 
 
 def replace_file(path: str | os.PathLike[str], write: Callable[[BinaryIO], None]) -> None:
     """Write a file through ``write(handle)`` into a temporary file beside it, then rename.
 
     An existing file keeps its permissions (a new one gets the umask's), a symbolic link
-    is followed, and if anything fails the temporary file is removed and the target is
-    left as it was. Errors (``OSError`` included) propagate unchanged.
+    is followed, and if anything fails, or the process is interrupted (Ctrl-C, SIGTERM),
+    the temporary file is removed and the target is left as it was. The target is
+    checked first, as :func:`check_target` does. Errors (``OSError`` included) propagate
+    unchanged.
     """
-    given = Path(path)
-    target = Path(os.path.realpath(given)) if given.is_symlink() else given
-    fd, tmp = tempfile.mkstemp(prefix=f".{target.name}.", suffix=".tmp", dir=target.parent)
+    target = check_target(path)
     try:
-        with os.fdopen(fd, "wb") as handle:
-            write(handle)
-            handle.flush()
-            os.fsync(handle.fileno())
-        try:
-            mode = target.stat().st_mode & 0o7777
-        except FileNotFoundError:
-            umask = os.umask(0)
-            os.umask(umask)
-            mode = 0o666 & ~umask
-        os.chmod(tmp, mode)
-        os.replace(tmp, target)
+        mode = target.stat().st_mode & 0o7777
+    except FileNotFoundError:
+        mode = None
+    fd, tmp = _temporary(target, mode)
+    try:
+        with _removed_on_sigterm(tmp):
+            with os.fdopen(fd, "wb") as handle:
+                write(handle)
+                handle.flush()
+                os.fsync(handle.fileno())
+            # The target may have changed while the file was written.
+            check_target(target)
+            os.replace(tmp, target)
     except BaseException:
         try:
             os.unlink(tmp)

@@ -42,10 +42,11 @@ from ._diagnostics import (
     ToleranceWarning,
     format_diagnostic,
 )
-from .meshfile import (
+from .io import (
     MESH_FORMATS,
     MeshFile,
     MeshFileError,
+    MeshFileNotFoundError,
     MeshFileWarning,
     read_mesh,
     write_mesh,
@@ -96,6 +97,7 @@ __all__ = [
     "LineSearchWarning",
     "MeshFile",
     "MeshFileError",
+    "MeshFileNotFoundError",
     "MeshFileWarning",
     "PlanarityStats",
     "PlanarizationError",

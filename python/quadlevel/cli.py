@@ -25,7 +25,7 @@ from typing import TYPE_CHECKING, Any, NoReturn
 import numpy as np
 
 if TYPE_CHECKING:
-    from .meshfile import MeshFile
+    from .io import MeshFile
 
 PROG = "quadlevel"
 DEMO_FOLDER = "quadlevel-demo"
@@ -400,7 +400,7 @@ def _check_mesh(mesh: MeshFile) -> None:
 
 def _write_result(args: argparse.Namespace, out: Path, mesh: MeshFile, positions) -> None:
     """Write the result into a copy of the input, telling what was left out."""
-    from .meshfile import MeshFileWarning, write_mesh
+    from .io import MeshFileWarning, write_mesh
 
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", MeshFileWarning)
@@ -424,7 +424,7 @@ def _write_result(args: argparse.Namespace, out: Path, mesh: MeshFile, positions
 
 def _run_file(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     from ._api import planarize_with_report
-    from .meshfile import MESH_FORMATS
+    from .io import MESH_FORMATS
     from .planarity import boundary_vertices
 
     out = Path(args.output)
@@ -440,7 +440,7 @@ def _run_file(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
         _check_output(Path(args.plot), "picture")
     _check_output(out, "output")
 
-    from .meshfile import MeshFile
+    from .io import MeshFile
 
     mesh = MeshFile.read(args.input)
     vertices, faces = mesh.vertices, mesh.faces
@@ -506,7 +506,7 @@ def _write_text(path: Path, text: str) -> None:
 
 def _run_demo(args: argparse.Namespace) -> int:
     from ._api import planarize_with_report
-    from .meshfile import write_mesh
+    from .io import write_mesh
     from .surfaces import noisy_surface
 
     folder = Path(args.folder)

@@ -232,7 +232,7 @@ GOOD_PLY_HEADER = ply_header(
             "points.ply",
             b"ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\nproperty float y\n"
             b"property float z\nend_header\n0 0 0\n",
-            "holds 1 vertices but no faces",
+            "holds 1 vertex but no faces",
         ),
     ],
 )

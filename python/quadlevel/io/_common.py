@@ -1,0 +1,372 @@
+"""What every mesh format shares: errors, text lines and tokens, in-place edits, normals.
+
+Each format module (``obj``, ``off``, ``ply``) builds on this one and on nothing else of
+the package's mesh files, so that the formats do not depend on one another.
+"""
+
+from __future__ import annotations
+
+import errno
+import os
+import re
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Callable, ClassVar
+
+import numpy as np
+
+from .._diagnostics import QuadlevelWarning
+from ..planarity import FaceTable
+
+
+class MeshFileError(ValueError):
+    """A mesh file could not be read or written.
+
+    The message is one line, starting with the file's path.
+    """
+
+
+class MeshFileNotFoundError(MeshFileError, FileNotFoundError):
+    """The mesh file to read does not exist.
+
+    Both a :class:`MeshFileError` and a :class:`FileNotFoundError`, so either
+    ``except`` catches it; ``errno`` and ``filename`` are set as for any missing file.
+    """
+
+    def __init__(self, message: str, filename: str | None = None) -> None:
+        super().__init__(message)
+        self.errno = errno.ENOENT
+        self.strerror = os.strerror(errno.ENOENT)
+        self.filename = filename
+
+    def __str__(self) -> str:
+        return str(self.args[0]) if self.args else ""
+
+
+class MeshFileWarning(QuadlevelWarning):
+    """Data of a mesh file was left out of the file written (normals dropped, say).
+
+    The message is one line, starting with the path of the file written.
+    """
+
+
+def error(path: Path, message: str, line: int | None = None) -> MeshFileError:
+    """A :class:`MeshFileError` whose one-line message names the file (and the line)."""
+    where = f"{path}: line {line}: " if line is not None else f"{path}: "
+    return MeshFileError(where + " ".join(str(message).split()))
+
+
+def shown(token: str) -> str:
+    """A token for an error message, cut short and with unprintable bytes escaped."""
+    text = token if len(token) <= 20 else token[:20] + "..."
+    return repr(text)[1:-1]
+
+
+def plural(count: int, one: str, many: str) -> str:
+    """``"1 vertex"``, ``"3 vertices"``."""
+    return f"{count} {one if count == 1 else many}"
+
+
+# A whole number as mesh files write it: digits with an optional sign. Python's int()
+# also takes "1_0" (as 10) and surrounding space, which no mesh file means.
+_INTEGER = re.compile(r"[+-]?[0-9]+")
+
+
+def is_int(token: str) -> bool:
+    return _INTEGER.fullmatch(token) is not None
+
+
+def to_int(token: str) -> int:
+    """The integer a token writes; ValueError for anything else ("1_0" included)."""
+    if "_" in token:
+        raise ValueError(token)
+    return int(token)
+
+
+def is_float(token: str) -> bool:
+    if "_" in token:
+        return False
+    try:
+        float(token)
+    except ValueError:
+        return False
+    return True
+
+
+def to_float(token: str) -> float:
+    """The number a token writes; ValueError for anything else ("1_0" included)."""
+    if "_" in token:
+        raise ValueError(token)
+    return float(token)
+
+
+class Text:
+    """A text file split into lines, with each line's own ending kept.
+
+    ``prefix`` is a UTF-8 byte order mark (or ""), ``lines`` are the lines without
+    their endings and ``ends`` their endings ("\\n", "\\r\\n", "\\r" in a file whose
+    lines all end in a lone CR, or "" for the last piece), so that
+    ``prefix + "".join(l + e for l, e in zip(lines, ends))`` is the file.
+    """
+
+    __slots__ = ("ends", "lines", "prefix")
+
+    def __init__(self, data: bytes) -> None:
+        # latin-1 maps every byte to one character, so any file decodes and line
+        # numbers stay true; anything that is not ASCII then fails as a bad token.
+        text = data.decode("latin-1")
+        self.prefix = ""
+        if text.startswith("\u00ef\u00bb\u00bf"):  # UTF-8 byte order mark
+            self.prefix, text = text[:3], text[3:]
+        self.lines: list[str] = []
+        self.ends: list[str] = []
+        if "\n" not in text and "\r" in text:
+            # Lines ended by a lone CR (classic Mac OS).
+            pieces = text.split("\r")
+            self.lines = pieces
+            self.ends = ["\r"] * (len(pieces) - 1) + [""]
+            return
+        pieces = text.split("\n")
+        for i, piece in enumerate(pieces):
+            last = i == len(pieces) - 1
+            if piece.endswith("\r") and not last:
+                self.lines.append(piece[:-1])
+                self.ends.append("\r\n")
+            else:
+                self.lines.append(piece)
+                self.ends.append("" if last else "\n")
+
+    def read_lines(self) -> list[str]:
+        """The lines as the readers see them: a CR at the very end of the file removed."""
+        return [line[:-1] if line.endswith("\r") else line for line in self.lines]
+
+
+def tokens_with_lines(lines: list[str], first_line: int = 1) -> tuple[list[str], list[int]]:
+    """The tokens of the lines outside ``#`` comments, and the 1-based line of each."""
+    tokens: list[str] = []
+    where: list[int] = []
+    for number, line in enumerate(lines, start=first_line):
+        parts = line.split("#", 1)[0].split()
+        if parts:
+            tokens.extend(parts)
+            where.extend([number] * len(parts))
+    return tokens, where
+
+
+def parse_count(path: Path, token: str, line: int | None, what: str) -> int:
+    try:
+        value = to_int(token)
+    except ValueError:
+        raise error(path, f"bad {what} '{shown(token)}'", line) from None
+    if value < 0:
+        raise error(path, f"negative {what} {value}", line)
+    return value
+
+
+def parse_indices(path: Path, chunk: list[str], lines: list[int] | int) -> list[int]:
+    """The face indices of ``chunk``; a bad one is named with its line."""
+    try:
+        if any("_" in t for t in chunk):
+            raise ValueError
+        return [int(t) for t in chunk]
+    except ValueError:
+        at = next(i for i, t in enumerate(chunk) if not is_int(t))
+        line = lines if isinstance(lines, int) else lines[at]
+        raise error(path, f"bad face index '{shown(chunk[at])}'", line) from None
+
+
+def parse_floats(path: Path, tokens: list[str], where: list[int], start: int, count: int):
+    """``count`` coordinates from ``tokens[start:]`` as float64; a bad one is named."""
+    chunk = tokens[start : start + count]
+    try:
+        if any("_" in t for t in chunk):
+            raise ValueError
+        return np.array(chunk, dtype=np.float64)
+    except ValueError:
+        for offset, token in enumerate(chunk):
+            if not is_float(token):
+                raise error(
+                    path, f"bad vertex coordinate '{shown(token)}'", where[start + offset]
+                ) from None
+        raise  # pragma: no cover - numpy refused a chunk that float() accepts
+
+
+# ---------------------------------------------------------------------------------------
+# Text files: tokens located by line and column, replaced in place.
+
+TOKEN = re.compile(r"\S+")
+
+# (line, start, end, text) of one token of a text file, line 0-based.
+Token = tuple[int, int, int, str]
+Edit = Callable[[int, int, int, str], None]
+
+
+class Edits:
+    """Replacements of spans of lines, applied all at once when the file is joined."""
+
+    def __init__(self, text: Text) -> None:
+        self.text = text
+        self.spans: dict[int, list[tuple[int, int, str]]] = {}
+        self.deleted: set[int] = set()
+
+    def __call__(self, line: int, start: int, end: int, new: str) -> None:
+        self.spans.setdefault(line, []).append((start, end, new))
+
+    def replace_tokens(self, lines: list[str], tokens: list[Token], new: list[str]) -> None:
+        """Put the texts ``new`` in place of ``tokens``; extra ones join the last, missing
+        ones are removed with the space before them."""
+        m, k = len(tokens), len(new)
+        for i in range(min(m, k)):
+            text = " ".join(new[i:]) if i == m - 1 and k > m else new[i]
+            if text != tokens[i][3]:
+                li, s, e, _ = tokens[i]
+                self(li, s, e, text)
+        for li, s, e, _ in tokens[k:]:
+            line = lines[li]
+            while s > 0 and line[s - 1].isspace():
+                s -= 1
+            self(li, s, e, "")
+
+    def join(self) -> bytes:
+        text = self.text
+        out = [text.prefix]
+        for li, (line, end) in enumerate(zip(text.lines, text.ends)):
+            if li in self.deleted:
+                continue
+            for s, e, new in sorted(self.spans.get(li, ()), reverse=True):
+                line = line[:s] + new + line[e:]
+            out.append(line)
+            out.append(end)
+        return "".join(out).encode("latin-1")
+
+
+def coordinate_edits(
+    moved: np.ndarray, verts: np.ndarray, locate: Callable[[int, int], Token], edit: Edit
+) -> None:
+    """Replace the text of every coordinate that changed by its shortest round-trip form."""
+    rows = np.flatnonzero(moved.any(axis=1))
+    for i, values, flags in zip(rows.tolist(), verts[rows].tolist(), moved[rows].tolist()):
+        for axis in range(3):
+            if flags[axis]:
+                li, s, e, _ = locate(i, axis)
+                edit(li, s, e, repr(values[axis]))
+
+
+def coords(verts: np.ndarray) -> list[str]:
+    """Each vertex as ``x y z`` in shortest round-trip form."""
+    return [" ".join(map(repr, row)) for row in verts.tolist()]
+
+
+# ---------------------------------------------------------------------------------------
+# Normals.
+
+
+def vector_areas(verts: np.ndarray, table: FaceTable) -> np.ndarray:
+    """Each face's vector area: its normal scaled by its area (for a non-planar face too)."""
+    out = np.zeros((table.count, 3))
+    with np.errstate(all="ignore"):
+        for _, where, corners in table.groups:
+            p = verts[corners]
+            d = p[:, 1:] - p[:, :1]  # corners relative to the first, for precision
+            out[where] = 0.5 * np.cross(d[:, :-1], d[:, 1:]).sum(axis=1)
+    return out
+
+
+def unit_normals(sums: np.ndarray, old: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """Rows of ``sums`` that can be normalised, normalised and turned to the side of ``old``."""
+    length = np.linalg.norm(sums, axis=1)
+    ok = np.isfinite(length) & (length > 0)
+    new = sums[ok] / length[ok, None]
+    flip = np.einsum("ij,ij->i", new, old[ok]) < 0
+    new[flip] *= -1.0
+    return np.flatnonzero(ok), new
+
+
+# ---------------------------------------------------------------------------------------
+# The interface of a format.
+
+
+@dataclass
+class Change:
+    """New positions (and faces) for a file that was read, and what differs from it.
+
+    Attributes
+    ----------
+    vertices : numpy.ndarray
+        The new positions, ``(n, 3)`` float64.
+    table : FaceTable
+        The new faces, validated.
+    faces : list of list of int
+        The new faces as lists.
+    old_faces : list of list of int
+        The faces as read.
+    changed : list of int
+        Faces whose corners differ from the file's.
+    moved : numpy.ndarray
+        ``(n, 3)`` bool: the coordinates whose bits changed.
+    face_moved : numpy.ndarray
+        Per face: a corner moved or the face changed.
+    normals : str
+        ``"recompute"``, ``"keep"`` or ``"drop"``.
+    ply_format : str or None
+        The PLY layout asked for.
+    notes : list of str
+        Filled by the writer: what the user should know (each becomes a warning).
+    """
+
+    vertices: np.ndarray
+    table: FaceTable
+    faces: list[list[int]]
+    old_faces: list[list[int]]
+    changed: list[int]
+    moved: np.ndarray
+    face_moved: np.ndarray
+    normals: str
+    ply_format: str | None
+    notes: list[str]
+
+
+class Source:
+    """One mesh file as read, with what it takes to write it back around new positions.
+
+    Each format subclasses it once. :meth:`read` parses a file into positions, faces and
+    the source; the other methods answer for that file.
+    """
+
+    __slots__ = ()
+
+    #: The file extension of the format, lower case with the dot.
+    extension: ClassVar[str] = ""
+    #: How the format numbers vertices and faces (OBJ from 1, the others from 0).
+    index_base: ClassVar[int] = 0
+    #: The PLY layout of the file (None for the text formats).
+    ply_format: str | None = None
+
+    @classmethod
+    def read(
+        cls, path: Path, data: bytes
+    ) -> tuple[np.ndarray, list[list[int]], list[int] | None, Source]:
+        """Parse the bytes of a file: positions, faces, each face's line, and the source."""
+        raise NotImplementedError
+
+    @staticmethod
+    def plain(verts: np.ndarray, table: FaceTable, ply_format: str | None) -> bytes:
+        """The bytes of a file of the format holding nothing but positions and faces."""
+        raise NotImplementedError
+
+    @property
+    def has_normals(self) -> bool:
+        """True when the file holds vertex normals."""
+        return False
+
+    def carried(self) -> list[str]:
+        """What the file holds besides positions and faces, one phrase per kind."""
+        return []
+
+    def vertex_line(self, index: int) -> int | None:
+        """The 1-based line where vertex ``index`` (0-based) starts, or None."""
+        return None
+
+    def payload(self, change: Change) -> bytes:
+        """The bytes of this file with the change made."""
+        raise NotImplementedError

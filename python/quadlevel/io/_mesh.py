@@ -1,0 +1,410 @@
+"""The mesh file as read, and the functions that read and write one; formats dispatch."""
+
+from __future__ import annotations
+
+import os
+import warnings
+from pathlib import Path
+from typing import Union
+
+import numpy as np
+
+from .._files import UnsafeTargetError, replace_file
+from ..planarity import FacesLike, FaceTable, as_faces, as_vertices
+from ._common import (
+    Change,
+    MeshFileNotFoundError,
+    MeshFileWarning,
+    Source,
+    error,
+    plural,
+)
+from .obj import ObjSource
+from .off import OffSource
+from .ply import PlySource
+
+PathLike = Union[str, "os.PathLike[str]"]
+
+#: The source class of each format, by file extension.
+_FORMATS: dict[str, type[Source]] = {
+    cls.extension: cls for cls in (ObjSource, OffSource, PlySource)
+}
+
+#: File extensions understood by :func:`read_mesh` and :func:`write_mesh`.
+MESH_FORMATS = tuple(_FORMATS)
+
+PLY_FORMATS = ("ascii", "binary_little_endian", "binary_big_endian")
+NORMAL_MODES = ("keep", "recompute", "drop")
+
+
+def format_of(path: Path) -> type[Source]:
+    """The format a file name asks for, by its extension in any letter case."""
+    cls = _FORMATS.get(path.suffix.lower())
+    if cls is None:
+        shown = f"'{path.suffix}'" if path.suffix else "no extension"
+        raise error(path, f"unknown mesh format ({shown}); use one of {', '.join(MESH_FORMATS)}")
+    return cls
+
+
+class MeshFile:
+    """A mesh file as read: its positions and faces, and everything else it carries.
+
+    :meth:`MeshFile.read` reads a file; :meth:`write` (or :func:`write_mesh` with
+    ``source=``) writes new positions back into a copy of it, so that texture
+    coordinates, normals, groups, materials, colours, comments and any other data
+    of the file are kept. Indices are 0-based here as everywhere in the package;
+    :meth:`vertex_number` and :meth:`face_number` give them as the file counts
+    (OBJ from 1, OFF and PLY from 0), with :meth:`vertex_line` and :meth:`face_line`
+    the line where they stand.
+
+    Attributes
+    ----------
+    path : pathlib.Path
+        The file that was read.
+    format : str
+        ``".obj"``, ``".off"`` or ``".ply"``.
+    ply_format : str or None
+        ``"ascii"``, ``"binary_little_endian"`` or ``"binary_big_endian"`` for a PLY file.
+    vertices : numpy.ndarray
+        Vertex positions, shape ``(n, 3)``, float64 (a copy: changing it changes nothing
+        that :meth:`write` keeps).
+    faces : list of list of int
+        0-based vertex indices of each face in file order, corners in file order.
+    index_base : int
+        1 for OBJ, 0 for OFF and PLY: how the file numbers its vertices.
+    """
+
+    def __init__(self, path: Path, vertices, faces, face_lines, source: Source) -> None:
+        self.path = path
+        self.format = source.extension
+        self.vertices = vertices
+        self.faces = faces
+        self.index_base = source.index_base
+        self.ply_format = source.ply_format
+        # What was read, to tell what changed even if the attributes above are changed.
+        self._read_vertices = vertices.copy()
+        self._read_vertices.flags.writeable = False
+        self._read_faces = [list(face) for face in faces]
+        self._face_lines = face_lines
+        self._source = source
+
+    @classmethod
+    def read(cls, path: PathLike) -> MeshFile:
+        """Read an OBJ, OFF or PLY file, keeping what :meth:`write` needs to keep it whole.
+
+        Raises
+        ------
+        MeshFileNotFoundError
+            If the file does not exist (a :class:`MeshFileError` and a
+            :class:`FileNotFoundError`).
+        MeshFileError
+            As :func:`read_mesh`.
+        """
+        p = Path(os.fspath(path))
+        cls_format = _readable(p)
+        try:
+            data = p.read_bytes()
+        except FileNotFoundError:
+            raise MeshFileNotFoundError(f"{p}: no such file", str(p)) from None
+        except IsADirectoryError:
+            raise error(p, "is a folder, not a mesh file") from None
+        except OSError as exc:
+            raise error(p, f"cannot read: {exc.strerror or exc}") from None
+        if not data.strip():
+            raise error(p, "file is empty")
+        vertices, faces, lines, source = cls_format.read(p, data)
+        if len(vertices) == 0:
+            raise error(p, "the file holds no vertices")
+        _check_face_range(p, faces, len(vertices), lines, source.index_base)
+        if not faces:
+            held = plural(len(vertices), "vertex", "vertices")
+            raise error(p, f"the file holds {held} but no faces")
+        return cls(p, vertices, faces, lines, source)
+
+    def __repr__(self) -> str:
+        return (
+            f"MeshFile({str(self.path)!r}: {len(self.vertices)} vertices, {len(self.faces)} faces)"
+        )
+
+    @property
+    def has_normals(self) -> bool:
+        """True when the file holds vertex normals (OBJ ``vn`` lines, PLY ``nx ny nz``)."""
+        return self._source.has_normals
+
+    def carried(self) -> list[str]:
+        """Describe what the file holds besides positions and faces, one phrase per kind.
+
+        Empty for a file of nothing but vertex positions and faces.
+        """
+        return self._source.carried()
+
+    def vertex_number(self, index: int) -> int:
+        """The number of 0-based vertex ``index`` as the file counts (OBJ from 1)."""
+        return int(index) + self.index_base
+
+    def face_number(self, index: int) -> int:
+        """The number of 0-based face ``index`` as the file counts (OBJ from 1)."""
+        return int(index) + self.index_base
+
+    def vertex_line(self, index: int) -> int | None:
+        """The 1-based line where vertex ``index`` (0-based) starts; None in binary PLY."""
+        return self._source.vertex_line(int(index))
+
+    def face_line(self, index: int) -> int | None:
+        """The 1-based line where face ``index`` (0-based) starts; None in binary PLY."""
+        return self._face_lines[int(index)] if self._face_lines else None
+
+    def write(
+        self,
+        path: PathLike,
+        vertices: object,
+        faces: FacesLike | None = None,
+        *,
+        normals: str = "recompute",
+        ply_format: str | None = None,
+    ) -> None:
+        """Write new positions into a copy of this file; see :func:`write_mesh`.
+
+        ``faces`` defaults to the file's own faces.
+        """
+        _write_mesh(
+            path, vertices, self.faces if faces is None else faces, ply_format, self, normals, 3
+        )
+
+
+def read_mesh(path: PathLike) -> tuple[np.ndarray, list[list[int]]]:
+    """Read a polygon mesh from an OBJ, OFF or PLY file.
+
+    Only positions and faces are returned; :meth:`MeshFile.read` reads the same file
+    and also keeps everything else in it, to write it back with new positions.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The file; its extension selects the format.
+
+    Returns
+    -------
+    vertices : numpy.ndarray
+        Vertex positions, shape ``(n, 3)``, float64.
+    faces : list of list of int
+        0-based vertex indices of each face in file order, corners in file order.
+
+    Raises
+    ------
+    MeshFileNotFoundError
+        If the file does not exist; it is both a :class:`MeshFileError` and a
+        :class:`FileNotFoundError`.
+    MeshFileError
+        If the file is a folder, unreadable, empty, truncated or malformed, has no
+        vertices or no faces, or a face refers to a vertex that does not exist.
+    """
+    mesh = MeshFile.read(path)
+    return mesh.vertices, mesh.faces
+
+
+def _readable(path: Path) -> type[Source]:
+    """The format of a file to read; a missing file or a folder is named as such first."""
+    try:
+        is_dir = path.is_dir()
+        exists = is_dir or path.exists()
+    except OSError:
+        is_dir, exists = False, True  # reading it says what is wrong
+    if is_dir:
+        raise error(path, "is a folder, not a mesh file")
+    if not exists:
+        raise MeshFileNotFoundError(f"{path}: no such file", str(path))
+    return format_of(path)
+
+
+def _check_face_range(
+    path: Path, faces: list[list[int]], n: int, lines: list[int] | None, base: int
+) -> None:
+    """Faces need three corners and indices of existing vertices; numbers as the file counts."""
+    for i, face in enumerate(faces):
+        line = lines[i] if lines else None
+        if len(face) < 3:
+            raise error(
+                path, f"face {i + base} has {len(face)} corners; a face needs at least 3", line
+            )
+        if min(face) < 0 or max(face) >= n:
+            bad = next(v for v in face if v < 0 or v >= n)
+            raise error(
+                path,
+                f"face {i + base} refers to vertex {bad + base}, but the file has only "
+                f"{plural(n, 'vertex', 'vertices')} ({base} to {n - 1 + base})",
+                line,
+            )
+
+
+def write_mesh(
+    path: PathLike,
+    vertices: object,
+    faces: FacesLike,
+    *,
+    ply_format: str | None = None,
+    source: MeshFile | PathLike | None = None,
+    normals: str = "recompute",
+) -> None:
+    """Write a polygon mesh as an OBJ, OFF or PLY file.
+
+    Without ``source`` the file holds the positions and faces only. With ``source``
+    (the mesh file the positions came from, as a path or a :class:`MeshFile`) and an
+    output of the same format, the output is a copy of the source in which only the
+    positions (and, if ``faces`` differ from the source's, those faces) are new:
+
+    * OBJ: only the coordinates of ``v`` lines that changed are rewritten (any further
+      values on the line, such as vertex colours, stay); every other line (``vt``,
+      ``vn``, ``g``, ``o``, ``s``, ``usemtl``, ``mtllib``, comments, blank lines) and
+      every line ending is kept byte for byte, face lines too unless their face changed.
+    * OFF: only the changed coordinate numbers are replaced; comments, layout and face
+      colours stay.
+    * PLY: every element (edges, materials, ...), property, type, comment and
+      ``obj_info`` line stays, in order. Unchanged data is copied as it was (in an ASCII
+      file value by value, as written). Coordinates keep their declared type (float
+      coordinates of a binary file are rounded to float32); integer coordinates become
+      ``double``, since rounding them to whole numbers would undo the run.
+
+    Normals (OBJ ``vn``, PLY ``nx ny nz``) are handled by ``normals``:
+
+    * ``"recompute"`` (default): every normal that belongs to a face with a vertex that
+      moved is recomputed as the sum of the vector areas of the faces that use it,
+      normalised, and kept on the side the old normal pointed to. An OBJ ``vn`` counts
+      as used by a face when one of the face's corners refers to it, so per-vertex
+      (smooth), per-face (flat) and per-corner (creased) normals each stay what they
+      were; a PLY normal belongs to its vertex's faces. Normals of faces that did not
+      move are kept as they were.
+    * ``"keep"``: every normal stays as it was.
+    * ``"drop"``: the normals are removed (OBJ ``vn`` lines and the ``/vn`` parts of
+      face entries, PLY ``nx ny nz`` properties), with a :class:`MeshFileWarning`.
+
+    The file is written under a temporary name in the target's folder and renamed
+    over the target when complete, so a failure leaves no partial file and an
+    existing file at ``path`` is either kept untouched or replaced whole (this also
+    makes it safe to overwrite the mesh that was read). A symbolic link at ``path``
+    is followed.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        Target file; its extension selects the format.
+    vertices : array_like, shape (n, 3)
+        Vertex positions.
+    faces : sequence of sequences of int, or (m, k) integer array
+        0-based vertex indices of each face in boundary order. With a ``source`` there
+        must be as many as the source has; a face whose corners changed gets a new
+        face line (OBJ: a corner keeps its texture and normal references when its
+        vertex was a corner of the old face, else the face loses them all, with a
+        :class:`MeshFileWarning`).
+    ply_format : {"ascii", "binary_little_endian", "binary_big_endian"}, optional
+        Layout of a PLY file (ignored for the other formats): by default that of a PLY
+        source, else ASCII.
+    source : MeshFile or str or os.PathLike, optional
+        The file to carry everything else over from; it must have as many vertices as
+        ``vertices``. A source of another format than the output carries nothing: the
+        output then holds positions and faces, with a :class:`MeshFileWarning` when the
+        source held more.
+    normals : {"recompute", "keep", "drop"}, optional
+        What to do with the source's normals (above).
+
+    Raises
+    ------
+    MeshFileError
+        If the format is unknown, the source cannot be read or the file cannot be
+        written.
+    TypeError, ValueError
+        If the vertices or faces are malformed or do not fit the source, or
+        ``ply_format`` or ``normals`` is unknown.
+    """
+    _write_mesh(path, vertices, faces, ply_format, source, normals, 3)
+
+
+def _write_mesh(path, vertices, faces, ply_format, source, normals, stacklevel: int) -> None:
+    p = Path(os.fspath(path))
+    fmt = format_of(p)
+    if ply_format is not None and ply_format not in PLY_FORMATS:
+        raise ValueError(
+            f"ply_format must be 'ascii', 'binary_little_endian' or 'binary_big_endian', "
+            f"got {ply_format!r}"
+        )
+    if normals not in NORMAL_MODES:
+        raise ValueError(f"normals must be 'keep', 'recompute' or 'drop', got {normals!r}")
+    if source is not None and not isinstance(source, MeshFile):
+        source = MeshFile.read(source)
+    verts = as_vertices(vertices)
+    table = as_faces(faces, len(verts))
+    payload, notes = None, []
+    if source is not None:
+        payload, notes = _payload_with_source(p, fmt, source, verts, table, normals, ply_format)
+    if payload is None:
+        payload = fmt.plain(verts, table, ply_format)
+    try:
+        replace_file(p, lambda handle: handle.write(payload))
+    except IsADirectoryError:
+        raise error(p, "is a folder; the output needs a file name") from None
+    except UnsafeTargetError as exc:
+        raise error(p, f"cannot write: {exc.strerror}") from None
+    except OSError as exc:
+        raise error(p, f"cannot write: {exc.strerror or exc}") from None
+    for note in notes:
+        warnings.warn(f"{p}: {note}", MeshFileWarning, stacklevel=stacklevel + 1)
+
+
+def _payload_with_source(
+    path: Path,
+    fmt: type[Source],
+    src: MeshFile,
+    verts: np.ndarray,
+    table: FaceTable,
+    normals: str,
+    ply_format: str | None,
+) -> tuple[bytes | None, list[str]]:
+    """The bytes of ``src`` with new positions (None: write plainly), and notes for the user."""
+    notes: list[str] = []
+    n0 = len(src.vertices)
+    if len(verts) != n0:
+        raise ValueError(
+            f"{path}: the source {src.path} has {n0} vertices, got {len(verts)}; a source "
+            "carries its data over only to the same vertices"
+        )
+    if fmt.extension != src.format:
+        what = src.carried()
+        if what:
+            notes.append(
+                f"holds positions and faces only: the {', '.join(what)} of {src.path} "
+                f"cannot be carried from {src.format[1:].upper()} into "
+                f"{fmt.extension[1:].upper()}"
+            )
+        return None, notes
+    faces = table.as_lists()
+    old_faces = src._read_faces
+    if len(faces) != len(old_faces):
+        raise ValueError(
+            f"{path}: the source {src.path} has {len(old_faces)} faces, got {len(faces)}; a "
+            "source carries its data over only to as many faces"
+        )
+    changed = [f for f, (new, old) in enumerate(zip(faces, old_faces)) if new != old]
+    new_bits = np.ascontiguousarray(verts).view(np.uint64)
+    moved = new_bits != src._read_vertices.view(np.uint64)
+    face_moved = _faces_touching(moved.any(axis=1), table)
+    face_moved[changed] = True
+    change = Change(
+        vertices=verts,
+        table=table,
+        faces=faces,
+        old_faces=old_faces,
+        changed=changed,
+        moved=moved,
+        face_moved=face_moved,
+        normals=normals,
+        ply_format=ply_format,
+        notes=notes,
+    )
+    return src._source.payload(change), notes
+
+
+def _faces_touching(vertex_mask: np.ndarray, table: FaceTable) -> np.ndarray:
+    out = np.zeros(table.count, dtype=bool)
+    for _, where, corners in table.groups:
+        out[where] = vertex_mask[corners].any(axis=1)
+    return out

@@ -57,17 +57,17 @@ def check_target(path: str | os.PathLike[str]) -> Path:
     """
     given = Path(path)
     target = Path(os.path.realpath(given)) if given.is_symlink() else given
-    link = f" (where the link {given} points)" if target != given else ""
+    what = f"it links to {target}, which is" if target != given else "it is"
     try:
         mode = os.stat(target).st_mode
     except FileNotFoundError:
         mode = None
     if mode is not None and stat.S_ISDIR(mode):
-        raise IsADirectoryError(errno.EISDIR, f"{target}{link} is a folder", str(given))
+        raise IsADirectoryError(errno.EISDIR, f"{what} a folder", str(given))
     if mode is not None and not stat.S_ISREG(mode):
         raise UnsafeTargetError(
             errno.EEXIST,
-            f"{target}{link} is {_kind(mode)}, not a regular file; it was left untouched",
+            f"{what} {_kind(mode)}, not a regular file; it was left untouched",
             str(given),
         )
     folder = target.parent

@@ -2,8 +2,14 @@
 
 from __future__ import annotations
 
+import errno
 import os
+import signal
+import socket
+import stat
 import struct
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -11,7 +17,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from hypothesis.extra.numpy import arrays
 
-from quadlevel.meshfile import MeshFileError, read_mesh, write_mesh
+from quadlevel.meshfile import MeshFile, MeshFileError, read_mesh, write_mesh
 
 
 def write(path, text: str | bytes):
@@ -174,6 +180,7 @@ def test_ascii_ply_with_extra_element_and_crlf(tmp_path):
     assert vertices[:, 0].tolist() == [0, 1, 1, 0]
 
 
+GOOD_OBJ = "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\n"
 GOOD_OFF = "OFF\n4 1 0\n0 0 0\n1 0 0\n1 1 0\n0 1 0\n4 0 1 2 3\n"
 GOOD_PLY_HEADER = ply_header(
     "binary_little_endian", ["float x", "float y", "float z"], "list uchar int vertex_indices", 3, 1
@@ -197,6 +204,13 @@ GOOD_PLY_HEADER = ply_header(
         ("zero.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 0 1 2\n", "line 4: face index 0"),
         ("before.obj", "v 0 0 0\nv 1 0 0\nf -3 -2 -1\n", "line 3: relative face index -3"),
         ("coord.obj", "v 0 0 zero\n", "line 1: bad vertex coordinate 'zero'"),
+        # int() and float() read "1_0" as 10; no mesh file means that.
+        ("underscore.obj", GOOD_OBJ + "f 1_0 2 3\n", "line 5: bad face entry '1_0'"),
+        ("slash.obj", GOOD_OBJ + "f 1/x/ 2 3\n", r"line 5: bad face entry '1/x/'"),
+        ("slashes.obj", GOOD_OBJ + "f 1/1/1/1 2 3\n", r"line 5: bad face entry '1/1/1/1'"),
+        ("coord_.obj", "v 1_0 0 0\n", "line 1: bad vertex coordinate '1_0'"),
+        ("underscore.off", GOOD_OFF.replace("4 0 1 2 3", "4 0 1 2 0_3"), "line 7: bad face index"),
+        ("coord_.off", GOOD_OFF.replace("1 1 0", "1 1_0 0"), "line 5: bad vertex coordinate"),
         ("two.obj", "v 0 0 0\nv 1 0 0\nf 1 2\n", "at least 3 corners"),
         (
             "late.off",
@@ -246,12 +260,24 @@ def test_bad_files_raise_one_line_mesh_file_error(tmp_path, name, content, text)
     assert isinstance(info.value, ValueError)
 
 
-def test_missing_file_and_folder(tmp_path):
-    with pytest.raises(MeshFileError, match="no such file"):
-        read_mesh(tmp_path / "nothing.obj")
-    (tmp_path / "dir.obj").mkdir()
-    with pytest.raises(MeshFileError, match="folder"):
-        read_mesh(tmp_path / "dir.obj")
+@pytest.mark.parametrize("name", ["nothing.obj", "nothing.txt", "nothing"])
+def test_missing_file_is_a_file_not_found_error(tmp_path, name):
+    with pytest.raises(FileNotFoundError, match="no such file") as info:
+        read_mesh(tmp_path / name)
+    assert isinstance(info.value, MeshFileError)
+    assert info.value.errno == errno.ENOENT
+    assert str(info.value) == f"{tmp_path / name}: no such file"
+
+
+@pytest.mark.parametrize("name", ["dir.obj", "dir"])
+def test_folder_is_named_as_a_folder(tmp_path, name):
+    (tmp_path / name).mkdir()
+    with pytest.raises(MeshFileError, match="is a folder, not a mesh file"):
+        read_mesh(tmp_path / name)
+    (tmp_path / "out.obj").mkdir()
+    with pytest.raises(MeshFileError, match=r"out\.obj: is a folder; the output needs a file name"):
+        write_mesh(tmp_path / "out.obj", [[0, 0, 0], [1, 0, 0], [0, 1, 0]], [[0, 1, 2]])
+    assert (tmp_path / "out.obj").is_dir()
 
 
 def test_failed_write_keeps_old_file_and_leaves_no_temporary(tmp_path, mixed_mesh, monkeypatch):
@@ -308,3 +334,118 @@ def test_real_meshes_read_with_published_counts(meshes, name, nv, nf):
     assert len(faces) == nf
     assert all(len(f) == 4 for f in faces)
     assert np.isfinite(vertices).all()
+
+
+@pytest.mark.parametrize(
+    ("name", "content"),
+    [
+        ("cr.obj", b"# old Mac\rv 0 0 0\rv 1 0 0\rv 1 1 0.5\rv 0 1 0\rf 1 2 3 4\r"),
+        ("cr.off", b"OFF\r4 1 0\r0 0 0\r1 0 0\r1 1 0.5\r0 1 0\r4 0 1 2 3\r"),
+        (
+            "cr.ply",
+            b"ply\rformat ascii 1.0\relement vertex 4\rproperty double x\rproperty double y\r"
+            b"property double z\relement face 1\rproperty list uchar int vertex_indices\r"
+            b"end_header\r0 0 0\r1 0 0\r1 1 0.5\r0 1 0\r4 0 1 2 3\r",
+        ),
+    ],
+)
+def test_lines_ended_by_a_lone_cr_are_read_and_kept(tmp_path, name, content):
+    path = write(tmp_path / name, content)
+    mesh = MeshFile.read(path)
+    assert mesh.faces == [[0, 1, 2, 3]]
+    assert mesh.vertices.tolist() == [[0, 0, 0], [1, 0, 0], [1, 1, 0.5], [0, 1, 0]]
+    moved = mesh.vertices.copy()
+    moved[2, 2] = 0.25
+    mesh.write(tmp_path / ("out" + path.suffix), moved)
+    assert (tmp_path / ("out" + path.suffix)).read_bytes() == content.replace(b"0.5", b"0.25")
+
+
+def _node(folder, kind: str):
+    """A FIFO, socket or character device in ``folder``; skips where it cannot be made."""
+    path = folder / f"{kind}.obj"
+    if kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "socket":
+        server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            server.bind(str(path))
+        finally:
+            server.close()
+    else:
+        try:  # the same device numbers as /dev/null
+            os.mknod(path, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+        except PermissionError:
+            pytest.skip("making a device node needs root")
+    return path
+
+
+_NODE_TEST = {"fifo": stat.S_ISFIFO, "socket": stat.S_ISSOCK, "device": stat.S_ISCHR}
+_NODE_WORDS = {"fifo": "a FIFO", "socket": "a socket", "device": "a character device"}
+
+
+@pytest.mark.parametrize("through_link", [True, False], ids=["link", "direct"])
+@pytest.mark.parametrize("kind", list(_NODE_TEST))
+def test_a_node_that_is_not_a_regular_file_is_never_replaced(
+    tmp_path, mixed_mesh, kind, through_link
+):
+    node = _node(tmp_path, kind)
+    target = node
+    if through_link:
+        target = tmp_path / "out.obj"
+        target.symlink_to(node)
+    with pytest.raises(MeshFileError, match=rf"{_NODE_WORDS[kind]}.*, not a regular file"):
+        write_mesh(target, *mixed_mesh)
+    assert _NODE_TEST[kind](os.lstat(node).st_mode), "the node was replaced"
+    if through_link:
+        assert target.is_symlink() and os.readlink(target) == str(node)
+    assert not [p for p in tmp_path.iterdir() if p.name.startswith(".")]
+
+
+def test_a_link_to_a_regular_file_replaces_that_file(tmp_path, mixed_mesh):
+    (tmp_path / "real").mkdir()
+    real = write(tmp_path / "real" / "mesh.obj", "old\n")
+    link = tmp_path / "out.obj"
+    link.symlink_to(real)
+    write_mesh(link, *mixed_mesh)
+    assert link.is_symlink()
+    assert read_mesh(real)[1] == mixed_mesh[1]
+
+
+def test_a_write_leaves_the_process_umask_alone(tmp_path, mixed_mesh, monkeypatch):
+    # Another thread creating a file meanwhile would get the umask of the moment.
+    calls = []
+    real_umask = os.umask
+    monkeypatch.setattr(os, "umask", lambda mask: calls.append(mask) or real_umask(mask))
+    write_mesh(tmp_path / "new.obj", *mixed_mesh)
+    write_mesh(tmp_path / "new.obj", *mixed_mesh)
+    assert calls == []
+
+
+_SLOW_WRITE = """
+import os, sys, time
+import quadlevel
+def stall(fd):  # the file is written but not yet renamed: the moment to be stopped
+    print("writing", flush=True)
+    time.sleep(60)
+os.fsync = stall
+quadlevel.write_mesh(sys.argv[1], [[0, 0, 0], [1, 0, 0], [0, 1, 0]], [[0, 1, 2]])
+"""
+
+
+def test_sigterm_while_writing_leaves_no_temporary_file(tmp_path):
+    target = write(tmp_path / "mesh.obj", "old\n")
+    with subprocess.Popen(
+        [sys.executable, "-c", _SLOW_WRITE, str(target)],
+        stdout=subprocess.PIPE,
+        text=True,
+        preexec_fn=lambda: signal.signal(signal.SIGTERM, signal.SIG_DFL),
+    ) as child:
+        try:
+            assert child.stdout.readline() == "writing\n"
+            assert len(list(tmp_path.iterdir())) == 2  # the target and the temporary file
+            child.send_signal(signal.SIGTERM)
+            assert child.wait(timeout=30) == -signal.SIGTERM
+        finally:
+            child.kill()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["mesh.obj"]
+    assert target.read_text() == "old\n"

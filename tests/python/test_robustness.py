@@ -630,6 +630,9 @@ BAD_FILES = [
     ("index-zero.obj", _OBJ_QUAD + b"f 0 1 2\n", r"index-zero\.obj: .*index 0"),
     ("before-first.obj", _OBJ_QUAD + b"f 1 2 -5\n", r"before-first\.obj: .*-5"),
     ("two-corners.obj", _OBJ_QUAD + b"f 1 2\n", r"two-corners\.obj: .*3 corners"),
+    # int() reads "1_0" as 10; the entry is refused with its line instead.
+    ("underscore.obj", _OBJ_QUAD + b"f 1_0 2 3 4\n", r"underscore\.obj: line 5: bad face entry"),
+    ("slash-x.obj", _OBJ_QUAD + b"f 1/x/ 2 3 4\n", r"slash-x\.obj: line 5: bad face entry '1/x/'"),
     (
         "nan.obj",
         _OBJ_QUAD.replace(b"v 1 0 0", b"v nan 0 0") + b"f 1 2 3 4\n",
@@ -650,6 +653,7 @@ BAD_FILES = [
     ("truncated.off", b"OFF\n4 1 0\n0 0 0\n1 0 0\n1 1 1\n", r"truncated\.off: .*ends early"),
     ("truncated-face.off", _OFF_QUAD + b"4 0 1 2", r"truncated-face\.off: .*ends early"),
     ("past-end.off", _OFF_QUAD + b"4 0 1 2 9\n", r"past-end\.off: .*vertex 9"),
+    ("underscore.off", _OFF_QUAD + b"4 0 1 2 0_3\n", r"underscore\.off: line 7: bad face index"),
     ("negative.off", _OFF_QUAD + b"4 0 1 2 -1\n", r"negative\.off: .*vertex -1"),
     ("huge-index.off", _OFF_QUAD + b"4 0 1 2 99999999999999999999\n", r"huge-index\.off: "),
     ("huge-count.off", b"OFF\n99999999999 1 0\n0 0 0\n", r"huge-count\.off: .*ends early"),
@@ -658,6 +662,11 @@ BAD_FILES = [
     ("header-only.ply", b"ply\nformat ascii 1.0\n", r"header-only\.ply: "),
     ("truncated-ascii.ply", _PLY_ASCII + b"4 0 1 2\n", r"truncated-ascii\.ply: .*ends early"),
     ("past-end-ascii.ply", _PLY_ASCII + b"4 0 1 2 9\n", r"past-end-ascii\.ply: .*vertex 9"),
+    (
+        "underscore-ascii.ply",
+        _PLY_ASCII + b"4 0 1 2 0_3\n",
+        r"underscore-ascii\.ply: line 14: bad face index",
+    ),
     (
         "truncated-vertices.ply",
         _ply("binary_little_endian", 4, 1) + _CORNERS[:20],
@@ -748,7 +757,12 @@ def _made(path: Path, content: bytes | None) -> Path:
     ("make", "gist"),
     [
         pytest.param(lambda p: p / "missing.obj", r"missing\.obj: no such file", id="missing"),
-        pytest.param(lambda p: _made(p / "folder.obj", None), r"folder", id="folder"),
+        pytest.param(
+            lambda p: _made(p / "folder.obj", None), r"folder\.obj: is a folder", id="folder"
+        ),
+        pytest.param(
+            lambda p: _made(p / "meshes", None), r"meshes: is a folder", id="folder-no-extension"
+        ),
         pytest.param(lambda p: _made(p / "mesh.stl", _GARBAGE), r"mesh\.stl: unknown", id="stl"),
     ],
 )

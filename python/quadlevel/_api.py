@@ -255,17 +255,82 @@ def _degenerate_edge(verts: np.ndarray, table: FaceTable) -> tuple[int, int, int
     return None
 
 
-class _ProgressBar:
-    """Adapter from the native per-round callback to a tqdm bar on stderr."""
+class _TargetReached(Exception):
+    """Raised from the round hook to end a reference run once every face is within the
+    tolerance; the run's finished rounds are the result."""
 
-    def __init__(self, rounds: int | None) -> None:
+
+def _log_fraction(start: float, now: float, target: float) -> float:
+    """How far ``now`` has come from ``start`` towards ``target`` on a log scale, 0 to 1."""
+    if not start > target:
+        return 1.0
+    if not now < start:
+        return 0.0
+    if now <= target:
+        return 1.0
+    return math.log(start / now) / math.log(start / target)
+
+
+class _ProgressBar:
+    """A tqdm bar on stderr that shows the largest face planarity after every round.
+
+    With a tolerance the bar runs on a log scale from the input's largest planarity to
+    the tolerance, the way a run has to go. The fast engine's bar estimates the time left
+    from its pace on that scale so far; its last rounds, at a low closeness weight, cover
+    the scale fastest, so the estimate errs on the long side. The reference engine's
+    rounds grow longer as its closeness weight falls (the late ones take many times the
+    Newton iterations of the early ones), so its bar shows the round and the time so far
+    and no estimate. Without a tolerance the bar counts rounds, again without an
+    estimate.
+    """
+
+    _STEPS = 1000
+
+    def __init__(self, engine: str, rounds: int, start: float, target: float) -> None:
         from tqdm import tqdm
 
-        self.bar = tqdm(total=rounds, desc="planarizing", unit="round", file=sys.stderr)
+        self.rounds = rounds
+        self.start = start
+        self.target = target
+        self.engine = engine
+        desc = "planarizing" if engine == DEFAULT_METHOD else f"planarizing ({engine} engine)"
+        if target > 0.0:
+            timing = "{elapsed}<{remaining}" if engine == "fast" else "{elapsed}"
+            self._format = "{desc} {percentage:3.0f}%|{bar}| TEXT [" + timing + "]"
+            total = self._STEPS
+        else:
+            self._format = "{desc} round {n}/{total}, TEXT [{elapsed}]"
+            total = rounds
+        self.bar = tqdm(
+            total=total,
+            desc=desc,
+            bar_format=self._format.replace("TEXT", self._text(None, start)),
+            file=sys.stderr,
+            smoothing=0,
+            dynamic_ncols=True,
+        )
 
-    def __call__(self, round_: int, rounds: int, energy: float, weight: float) -> None:
-        self.bar.set_postfix(energy=f"{energy:.4g}", weight=f"{weight:.2g}", refresh=False)
-        self.bar.update(round_ + 1 - self.bar.n)
+    def _text(self, round_: int | None, worst: float) -> str:
+        if self.target <= 0.0:
+            return f"largest planarity {worst:.2e}"
+        text = f"largest planarity {worst:.2e} (target {self.target:g})"
+        if round_ is not None:
+            text += f", round {round_}" + ("" if self.engine == "fast" else f"/{self.rounds}")
+        return text
+
+    def _show(self, round_: int | None, worst: float) -> None:
+        self.bar.bar_format = self._format.replace("TEXT", self._text(round_, worst))
+
+    def update(self, round_: int, worst: float) -> None:
+        """After round ``round_`` (counted from 0), whose largest planarity is ``worst``."""
+        self._show(round_ + 1, worst)
+        if self.target > 0.0:
+            done = int(self._STEPS * _log_fraction(self.start, worst, self.target))
+            # Never backwards: a round that got a little less planar leaves the bar as it was.
+            self.bar.update(max(0, done - self.bar.n))
+            self.bar.refresh()
+        else:
+            self.bar.update(round_ + 1 - self.bar.n)
 
     def close(self) -> None:
         self.bar.close()
@@ -313,7 +378,8 @@ def planarize(
     allows and stops as soon as every face is within ``tolerance``; it never lets an
     edge shrink below a fifth of its input length and never returns a mesh less planar
     than its input. ``"reference"`` runs the native ``quadlevel`` function's schedule
-    exactly (all its rounds, whatever the tolerance).
+    exactly, round for round, and is ended between two rounds as soon as every face is
+    within ``tolerance``.
 
     The run releases Python's interpreter lock while it computes, so other threads (a
     host's interface, a notebook, a server) keep running; calls from several threads at
@@ -332,15 +398,17 @@ def planarize(
     method : {"fast", "reference"}, optional
         The engine (default :data:`quadlevel.DEFAULT_METHOD`, ``"fast"``).
     tolerance : float, optional
-        Target largest face planarity (:func:`quadlevel.planarity`), default 1e-6. The
-        fast engine stops as soon as every face is within it; 0 runs its whole
-        schedule. A run of either engine that ends above it warns with
-        :class:`quadlevel.ToleranceWarning`.
+        Target largest face planarity (:func:`quadlevel.planarity`), default 1e-6. Both
+        engines stop after the first round that leaves every face within it (an input
+        already within it comes back unchanged); 0 runs the whole schedule. A run of
+        either engine that ends above it warns with :class:`quadlevel.ToleranceWarning`.
     settings : QuadlevelSettings, optional
         Run settings to start from (copied, never changed). Without it the defaults of
         :data:`quadlevel.SETTING_DEFAULTS` apply, where ``verbose`` is off.
     progress : bool or callable, optional
-        ``True`` shows a progress bar over the rounds on stderr. A callable is called
+        ``True`` shows a progress bar on stderr: the largest face planarity against
+        ``tolerance``, with the fraction of the way there on a log scale (and, for the
+        fast engine, an estimate of the time left). A callable is called
         after every round as ``progress(round, rounds, energy, weight)`` with the
         round's number counted from 0. An exception it raises ends the run.
     threads : int, optional
@@ -522,12 +590,25 @@ def _run(
         return outcome
 
     native_faces: Any = table.uniform if table.uniform is not None else table.as_lists()
+    polygons = table.sizes >= 4
+
+    def largest(x: np.ndarray) -> float:
+        values = planarity_of(x, table)[polygons]
+        return float(values.max()) if values.size else 0.0
+
+    # The fast engine stops at the tolerance by itself; the reference run's own schedule
+    # knows no tolerance, so it is ended here, between two rounds, as soon as every face
+    # is within it. Its rounds up to there are exactly the native run's.
+    stop_at = target if engine == "reference" else 0.0
+    start_worst = largest(verts) if stop_at > 0.0 or progress is True else 0.0
+    if stop_at > 0.0 and start_worst <= stop_at:
+        outcome = _Outcome(np.array(verts, dtype=np.float64, copy=True), engine, 0, 0, target)
+        _warn_about(outcome, verts, table)
+        return outcome
     callback: ProgressCallback | None = None
     bar: _ProgressBar | None = None
-    if progress is True and record.optimization_rounds > 0:
-        # The fast engine stops when it is done, usually long before its last round.
-        bar = _ProgressBar(record.optimization_rounds if engine == "reference" else None)
-        callback = bar
+    if progress is True:
+        bar = _ProgressBar(engine, record.optimization_rounds, start_worst, target)
     elif callable(progress):
         callback = progress
 
@@ -535,21 +616,31 @@ def _run(
     # does not throw away the work done so far.
     kept: np.ndarray | None = None
     rounds_done = 0
+    iterations_done = 0
     # Set when Python code called from the run (the progress callback, the diagnostics
     # handler, a warnings filter) raised: its exception passes through unchanged.
     from_python = False
 
-    def after_round(round_: int, rounds: int, energy: float, weight: float, x: np.ndarray):
-        nonlocal kept, rounds_done, from_python
+    def after_round(round_: int, rounds: int, energy: float, weight: float, *rest: Any):
+        # rest: the round's Newton iterations (reference engine), then the positions.
+        nonlocal kept, rounds_done, iterations_done, from_python
+        x = rest[-1]
         kept, rounds_done = x, round_ + 1
+        if len(rest) > 1:
+            iterations_done += int(rest[0])
         try:
             if watch is not None:
                 watch(round_, rounds, x)
+            worst = largest(x) if bar is not None or stop_at > 0.0 else 0.0
+            if bar is not None:
+                bar.update(round_, worst)
             if callback is not None:
                 callback(round_, rounds, energy, weight)
         except BaseException:
             from_python = True
             raise
+        if stop_at > 0.0 and worst <= stop_at:
+            raise _TargetReached
 
     verbose = record.verbose
 
@@ -593,12 +684,15 @@ def _run(
                 fixed_idx,
                 record,
                 after_round,
+                with_iterations=True,
                 with_positions=True,
                 return_iterations=True,
                 threads=thread_count,
                 diagnostics=on_diagnostic,
             )
             rounds = rounds_planned
+    except _TargetReached:
+        result, iterations, rounds = last_round(), iterations_done, rounds_done
     except KeyboardInterrupt as exc:
         if isinstance(exc, PlanarizationInterrupted):
             raise

@@ -1,10 +1,10 @@
 """The run that the host integrations share: planarize until a target planarity is met.
 
 COMPAS's ``quadmesh_planarize(M, kmax, maxdev)`` and the Blender operator both ask for
-"stop as soon as every face is planar to within this much". :func:`planarize_until` is the
-one place that turns such a target into a run of :func:`quadlevel.planarize`: the fast
-engine stops there by itself (its ``tolerance``); the reference engine, which runs its
-specified schedule, is ended after the first round that meets the target.
+"stop as soon as every face is planar to within this much", which is what ``tolerance``
+means to :func:`quadlevel.planarize` for both engines. :func:`planarize_until` runs that
+and reports the largest planarity after every round; no target (None) runs the whole
+schedule.
 """
 
 from __future__ import annotations
@@ -49,10 +49,6 @@ class HostRun:
     rounds: int
     planarity: float
     reached: bool
-
-
-class _TargetReached(Exception):
-    """Raised from the round callback to end the run once the target is met."""
 
 
 def check_tolerance(tolerance: object, name: str = "tolerance") -> float | None:
@@ -141,29 +137,22 @@ def planarize_until(
         return HostRun(start, 0, rounds, _largest(start, measured), True)
 
     def watch(round_: int, rounds_: int, x: np.ndarray) -> None:
-        worst = _largest(x, measured)
         if progress is not None:
-            progress(round_, rounds_, worst)
-        if engine == "reference" and tolerance is not None and worst <= tolerance:
-            raise _TargetReached
+            progress(round_, rounds_, _largest(x, measured))
 
-    try:
-        outcome = _api._run(
-            verts,
-            measured,
-            fixed,
-            engine,
-            0.0 if tolerance is None else tolerance,
-            settings,
-            None,
-            threads,
-            None,
-            overrides,
-            watch=watch,
-        )
-    except _TargetReached as reached:
-        positions = reached.positions  # type: ignore[attr-defined]
-        return HostRun(positions, reached.rounds_done, rounds, _largest(positions, measured), True)  # type: ignore[attr-defined]
+    outcome = _api._run(
+        verts,
+        measured,
+        fixed,
+        engine,
+        0.0 if tolerance is None else tolerance,
+        settings,
+        None,
+        threads,
+        None,
+        overrides,
+        watch=watch,
+    )
     final = _largest(outcome.positions, measured)
     return HostRun(
         outcome.positions,

@@ -76,16 +76,17 @@ def _add_settings(parser: argparse.ArgumentParser) -> None:
         "--method",
         choices=METHODS,
         default=None,
-        help=f"the engine: fast (stops at the tolerance) or reference (the specified "
-        f"native run, all its rounds); default {DEFAULT_METHOD}",
+        help=f"the engine: fast (Gauss-Newton steps, never collapses an edge) or reference "
+        f"(the native run with exact Hessians, slow); default {DEFAULT_METHOD}",
     )
     group.add_argument(
         "--tolerance",
         type=_amount,
         default=DEFAULT_TOLERANCE,
         metavar="T",
-        help=f"target largest face planarity (default {DEFAULT_TOLERANCE:g}); the fast "
-        "engine stops there, 0 runs its whole schedule; a run that ends above it warns",
+        help=f"target largest face planarity (default {DEFAULT_TOLERANCE:g}); either engine "
+        "stops after the first round that meets it, 0 runs the whole schedule; a run that "
+        "ends above it warns",
     )
     group.add_argument(
         "--strict",

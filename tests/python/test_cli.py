@@ -352,6 +352,19 @@ def test_progress_bar_only_on_a_terminal(small, tmp_path):
     assert quiet.returncode == 0 and quiet.stderr == b""
 
 
+def test_the_bar_on_a_terminal_measures_the_way_to_the_tolerance(tmp_path):
+    write_mesh(tmp_path / "grid.obj", *noisy_surface(12, 10, seed=3))
+    proc, shown = run_on_terminal(["grid.obj", "-o", "out.obj"], tmp_path, "stderr", width=120)
+    assert proc.returncode == 0
+    last = [line for line in re.split(rb"[\r\n]", shown) if b"planarizing" in line][-1]
+    # Where the run stands against the target, how far along the log scale, and how long.
+    assert re.search(
+        rb"planarizing 100%\|.+\| largest planarity \S+ \(target 1e-06\), round \d+ "
+        rb"\[\d\d:\d\d<\d\d:\d\d\]",
+        last,
+    ), shown
+
+
 def test_verbose_lines_are_green_on_a_terminal(mixed, tmp_path):
     info, _ = native_console(mixed)
     proc, shown = run_on_terminal(

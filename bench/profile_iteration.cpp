@@ -54,11 +54,11 @@
 #include "diff/line_search.hpp"
 #include "diff/newton_direction.hpp"
 #include "diff/scalar_function.hpp"
+#include "diff/thread_pool.hpp"
 #include "fast/newton_solver.hpp"
 #include "fast/planarity.hpp"
 #include "fast/run.hpp"
 #include "fast/system.hpp"
-#include "fast/thread_pool.hpp"
 #include "fast/window_kernel.hpp"
 #include "module/energies.hpp"
 #include "module/quadlevel.hpp"
@@ -199,7 +199,7 @@ Quadlevel::QuadlevelSettings run_settings() {
 
 // The energy along a line-search ray, counting its evaluations.
 struct FastObjective {
-    const Fast::System& system;
+    Fast::System& system;
     double weight;
     int* evaluations;
 
@@ -232,15 +232,15 @@ std::string profile_fast(const Mesh& mesh, const Options& options) {
     for (int v = 0; v < n; ++v) {
         x.segment<3>(3 * v) = prepared.rest_positions[static_cast<size_t>(v)];
     }
-    Fast::ThreadPool pool(options.threads);
+    Diff::ThreadPool pool(options.threads);
     openblas_set_num_threads(1);  // as the run: the dense kernels on the calling thread
     const Fast::PlanarityMeasure measure(mesh.faces);
     // The energy, the edge guard and the solver as Fast::planarize sets them up with the
     // default settings.
     const Fast::Settings defaults;
-    const Fast::System system(Fast::make_elements(mesh.faces), free_index, prepared.rest_positions,
-                              pool, Fast::make_guard_edges(mesh.faces, prepared.rest_positions),
-                              Fast::edge_barrier(defaults));
+    Fast::System system(Fast::make_elements(mesh.faces), free_index, prepared.rest_positions, pool,
+                        Fast::make_guard_edges(mesh.faces, prepared.rest_positions),
+                        Fast::edge_barrier(defaults));
     Fast::UpperCsc H = system.pattern();
     const double setup_s = seconds_since(start);
     start = Clock::now();

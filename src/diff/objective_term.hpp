@@ -18,7 +18,6 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,6 +25,7 @@
 #include "diff/element.hpp"
 #include "diff/hessian_projection.hpp"
 #include "diff/scalar.hpp"
+#include "diff/thread_pool.hpp"
 
 namespace Diff {
 
@@ -55,48 +55,42 @@ inline void for_each_index(int64_t count, std::function<void(int64_t)> body) {
     }
 }
 
-// Calls body(i) for i = 0..count-1 on `threads` threads, each taking one contiguous range.
-// Returns false, having stopped early, when any call threw; failing checks on the worker
-// threads write nothing. Only for bodies that touch nothing but their own slot i.
+// Calls body(i) for i = 0..count-1 on the threads of `pool`, each taking one contiguous
+// range. Returns false, having stopped early, when any call threw; failing checks in the
+// pass write nothing. Only for bodies that touch nothing but their own slot i.
 inline bool for_each_index_parallel(int64_t count, const std::function<void(int64_t)>& body,
-                                    int threads) {
+                                    ThreadPool& pool) {
     std::atomic<bool> failed{false};
-    const auto run_range = [&](int64_t begin, int64_t end) {
-        const bool was_silent = detail::silent_failures;
-        detail::silent_failures = true;
-        try {
-            for (int64_t i = begin; i < end && !failed.load(std::memory_order_relaxed); ++i) {
-                body(i);
+    pool.parallel_for(
+        count,
+        [&](int64_t begin, int64_t end) {
+            const bool was_silent = detail::silent_failures;
+            detail::silent_failures = true;
+            try {
+                for (int64_t i = begin; i < end && !failed.load(std::memory_order_relaxed); ++i) {
+                    body(i);
+                }
+            } catch (...) {
+                failed.store(true);
             }
-        } catch (...) {
-            failed.store(true);
-        }
-        detail::silent_failures = was_silent;
-    };
-    const int64_t chunk = (count + threads - 1) / threads;
-    std::vector<std::thread> workers;
-    workers.reserve(static_cast<std::size_t>(threads - 1));
-    for (int t = 1; t < threads && t * chunk < count; ++t) {
-        workers.emplace_back(run_range, t * chunk, std::min<int64_t>(count, (t + 1) * chunk));
-    }
-    run_range(0, std::min<int64_t>(count, chunk));
-    for (std::thread& worker : workers) {
-        worker.join();
-    }
+            detail::silent_failures = was_silent;
+        },
+        1);
     return !failed.load();
 }
 
 // Terms with fewer elements are always evaluated on the calling thread.
 inline constexpr int64_t min_parallel_element_count = 1024;
 
-// The element loop of a term: on the calling thread, or, when allowed and worthwhile, in a
-// parallel pass whose results are the same bit for bit (every element is evaluated alone
-// into its own slot; sums are formed afterwards in element order). If the parallel pass
-// meets a failure it is repeated on the calling thread, so that the first failure in
-// element order is reported and thrown exactly as by for_each_index.
-inline void for_each_element(int64_t count, const std::function<void(int64_t)>& body, int threads) {
-    if (threads > 1 && count >= min_parallel_element_count &&
-        for_each_index_parallel(count, body, threads)) {
+// The element loop of a term: on the calling thread, or, when a pool of several threads is
+// given and the pass is worthwhile, in a parallel pass whose results are the same bit for bit
+// (every element is evaluated alone into its own slot; sums are formed afterwards in element
+// order). If the parallel pass meets a failure it is repeated on the calling thread, so that
+// the first failure in element order is reported and thrown exactly as by for_each_index.
+inline void for_each_element(int64_t count, const std::function<void(int64_t)>& body,
+                             ThreadPool* pool) {
+    if (pool != nullptr && pool->size() > 1 && count >= min_parallel_element_count &&
+        for_each_index_parallel(count, body, *pool)) {
         return;
     }
     for_each_index(count, body);
@@ -116,8 +110,9 @@ class ScalarObjectiveTermBase {
                                            std::vector<Triplet>& hessian_triplets,
                                            bool project_hessian,
                                            const PassiveT& projection_eps) const = 0;
-    // Threads an element pass may use (1, the default: the calling thread only).
-    virtual void set_evaluation_threads(int) {}
+    // The threads an element pass may use (none, the default: the calling thread only). The
+    // pool outlives the term's evaluations.
+    virtual void set_thread_pool(ThreadPool*) {}
 };
 
 template <int dim, int N, typename PassiveT, typename VariableHandleT, typename ElementHandleT>
@@ -197,7 +192,7 @@ class ScalarObjectiveTerm : public ScalarObjectiveTermBase<PassiveT> {
                 PassiveElement element(element_handles[slot], x);
                 values[slot] = fn(element);
             },
-            evaluation_threads);
+            thread_pool);
         PassiveT sum = 0.0;
         for (const PassiveT& value : values) {
             sum += value;
@@ -255,14 +250,12 @@ class ScalarObjectiveTerm : public ScalarObjectiveTermBase<PassiveT> {
         }
     }
 
-    void set_evaluation_threads(int threads) override {
-        evaluation_threads = threads < 1 ? 1 : threads;
-    }
+    void set_thread_pool(ThreadPool* pool) override { thread_pool = pool; }
 
     int64_t variable_count;
     std::vector<ElementHandleT> element_handles;
     std::unique_ptr<LambdaBase> lambda;
-    int evaluation_threads = 1;
+    ThreadPool* thread_pool = nullptr;
 
   private:
     // First pass of the active modes: one element and one zeroed result slot per handle,
@@ -286,7 +279,7 @@ class ScalarObjectiveTerm : public ScalarObjectiveTermBase<PassiveT> {
                 results[slot] = fn(elements[slot]);
                 finish(results[slot]);
             },
-            evaluation_threads);
+            thread_pool);
     }
 
     // Adds an element's value and its local gradient entries, in local order.

@@ -18,6 +18,7 @@
 #include "diff/diagnostics.hpp"
 #include "diff/element.hpp"
 #include "diff/objective_term.hpp"
+#include "diff/thread_pool.hpp"
 
 namespace Diff {
 
@@ -63,6 +64,7 @@ class ScalarFunction {
         for (auto& term : terms) {
             term.reset();
         }
+        thread_pool.reset();
     }
 
     // Adds a term of valence N: one element per handle, each asking for at most N variable
@@ -76,15 +78,18 @@ class ScalarFunction {
         terms.push_back(
             std::make_unique<ScalarObjectiveTerm<dim, N, PassiveT, VariableHandleT, ElementHandle>>(
                 variable_count, std::move(handles), closure));
-        terms.back()->set_evaluation_threads(evaluation_threads);
+        terms.back()->set_thread_pool(thread_pool.get());
     }
 
     // Lets the element passes of all terms (present and later) use up to `threads` threads;
-    // results are bit-identical to the single-threaded evaluation. Default: 1.
+    // results are bit-identical to the single-threaded evaluation. Default: 1. The threads
+    // are started here, once, and serve every later evaluation.
     void set_evaluation_threads(int threads) {
         evaluation_threads = threads < 1 ? 1 : threads;
+        thread_pool =
+            evaluation_threads > 1 ? std::make_unique<ThreadPool>(evaluation_threads) : nullptr;
         for (auto& term : terms) {
-            term->set_evaluation_threads(evaluation_threads);
+            term->set_thread_pool(thread_pool.get());
         }
     }
 
@@ -154,6 +159,7 @@ class ScalarFunction {
     std::vector<VariableHandleT> variable_handles;
     std::vector<std::unique_ptr<ScalarObjectiveTermBase<PassiveT>>> terms;
     int evaluation_threads = 1;
+    std::unique_ptr<ThreadPool> thread_pool;  // none for one thread
 };
 
 }  // namespace Diff

@@ -50,7 +50,7 @@ PlanarityMeasure::PlanarityMeasure(const std::vector<std::vector<int>>& faces) {
     face_value_.assign(window_start_.size() - 1, 0.0);
 }
 
-double PlanarityMeasure::largest(const Eigen::VectorXd& x, ThreadPool& pool) const {
+double PlanarityMeasure::largest(const Eigen::VectorXd& x, Diff::ThreadPool& pool) const {
     const int64_t faces = static_cast<int64_t>(face_value_.size());
     pool.parallel_for(faces, [&](int64_t begin, int64_t end) {
         for (int64_t f = begin; f < end; ++f) {

@@ -8,7 +8,7 @@
 #include <Eigen/Core>
 #include <vector>
 
-#include "fast/thread_pool.hpp"
+#include "diff/thread_pool.hpp"
 
 namespace Fast {
 
@@ -21,7 +21,7 @@ class PlanarityMeasure {
     explicit PlanarityMeasure(const std::vector<std::vector<int>>& faces);
 
     // Largest planarity over all faces at positions x (3n, vertex-major).
-    double largest(const Eigen::VectorXd& x, ThreadPool& pool) const;
+    double largest(const Eigen::VectorXd& x, Diff::ThreadPool& pool) const;
 
   private:
     std::vector<int> window_start_;  // per measured face, into window_corners_ (4 each)

@@ -9,10 +9,10 @@
 
 #include "diff/diagnostics.hpp"
 #include "diff/line_search.hpp"
+#include "diff/thread_pool.hpp"
 #include "fast/newton_solver.hpp"
 #include "fast/planarity.hpp"
 #include "fast/system.hpp"
-#include "fast/thread_pool.hpp"
 
 extern "C" void openblas_set_num_threads(int);
 
@@ -28,7 +28,7 @@ double seconds_since(std::chrono::steady_clock::time_point& start) {
 
 // The energy along a line-search ray (+infinity where a step breaks the edge guard).
 struct Objective {
-    const System& system;
+    System& system;
     const double& weight;
     int& evaluations;
 
@@ -75,7 +75,7 @@ double largest_displacement(const Eigen::VectorXd& x, const std::vector<Eigen::V
 EdgeBarrier edge_barrier(const Settings& settings) {
     EdgeBarrier barrier;
     barrier.floor = settings.edge_floor;
-    barrier.start = std::max(1.0, settings.barrier_start) * settings.edge_floor;
+    barrier.start = std::max(settings.barrier_start, settings.edge_floor);
     return barrier;
 }
 
@@ -108,7 +108,7 @@ Result planarize(const std::vector<Eigen::Vector3d>& vertices,
         DIFF_ERROR("Not finite: the mesh has a vertex with a NaN or infinite coordinate.");
     }
 
-    ThreadPool pool(std::max(1, fast.threads));
+    Diff::ThreadPool pool(std::max(1, fast.threads));
     // The dense kernels of the factorisation run on the calling thread: their results then
     // do not depend on the thread count.
     openblas_set_num_threads(1);
@@ -133,8 +133,8 @@ Result planarize(const std::vector<Eigen::Vector3d>& vertices,
         mean_edge += edge.rest_length;
     }
     mean_edge /= static_cast<double>(std::max<std::size_t>(guard_edges.size(), 1));
-    const System system(elements, free_index, mesh.rest_positions, pool, std::move(guard_edges),
-                        edge_barrier(fast));
+    System system(elements, free_index, mesh.rest_positions, pool, std::move(guard_edges),
+                  edge_barrier(fast));
     UpperCsc H = system.pattern();
     NewtonSolver solver(H, schedule.reuse_iterations, schedule.reuse_tolerance);
     profile.setup += seconds_since(clock);
@@ -277,7 +277,7 @@ Result planarize(const std::vector<Eigen::Vector3d>& vertices,
 
         // The next weight: the reference pace until the mesh has settled, faster after.
         const double displacement = largest_displacement(x, mesh.rest_positions) / mean_edge;
-        const double planarity_energy = system.energy(x, 0.0);
+        const double planarity_energy = system.planarity_energy(x);
         const double growth = previous_displacement > 0.0 ? displacement / previous_displacement
                                                           : std::numeric_limits<double>::infinity();
         const double exponent = previous_planarity_energy > 0.0 && planarity_energy > 0.0

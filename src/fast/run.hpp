@@ -58,14 +58,16 @@ struct Settings {
     // for every count.
     int threads = 1;
     // No step shortens a face edge below this fraction of its input length; a barrier in
-    // the energy holds edges once they are shorter than `barrier_start` times it.
+    // the energy holds edges once they are shorter than `barrier_start`, also a fraction of
+    // their input length (one at or below `edge_floor` starts the barrier at the floor).
     double edge_floor = 0.2;
-    double barrier_start = 1.75;
+    double barrier_start = 1.75 * 0.2;  // 1.75 times the floor's default
     Schedule schedule;
 };
 
 // The edge guard of a run with these settings: its floor is `edge_floor` and it starts at
-// `barrier_start` times the floor (at the floor itself for a multiplier below 1).
+// `barrier_start` (at the floor itself when that is lower), both fractions of an edge's
+// input length.
 EdgeBarrier edge_barrier(const Settings& settings);
 
 // Seconds spent in each phase of a run, and how often.

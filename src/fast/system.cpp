@@ -131,7 +131,7 @@ std::vector<GuardEdge> make_guard_edges(const std::vector<std::vector<int>>& fac
 }
 
 System::System(const Elements& elements, std::vector<int> free_index,
-               const std::vector<Eigen::Vector3d>& rest_positions, ThreadPool& pool,
+               const std::vector<Eigen::Vector3d>& rest_positions, Diff::ThreadPool& pool,
                std::vector<GuardEdge> guard_edges, EdgeBarrier barrier)
     : n_(static_cast<int>(free_index.size())),
       elements_(elements.elements),
@@ -424,11 +424,7 @@ double System::barrier(const Eigen::VectorXd& x, Eigen::VectorXd* gradient,
     return sum;
 }
 
-double System::energy(const Eigen::VectorXd& x, double w) const {
-    const double guard = barrier(x, nullptr, nullptr);
-    if (guard == std::numeric_limits<double>::infinity()) {
-        return guard;
-    }
+double System::element_energy(const Eigen::VectorXd& x) {
     pool_.parallel_for(static_cast<int64_t>(elements_.size()), [&](int64_t begin, int64_t end) {
         for (int64_t e = begin; e < end; ++e) {
             const Element& element = elements_[static_cast<std::size_t>(e)];
@@ -439,12 +435,25 @@ double System::energy(const Eigen::VectorXd& x, double w) const {
                                                x.segment<3>(3 * element.corner[3]));
         }
     });
-    return (closeness(x, w) + sum_element_values()) + guard;
+    return sum_element_values();
+}
+
+double System::energy(const Eigen::VectorXd& x, double w) {
+    const double guard = barrier(x, nullptr, nullptr);
+    if (guard == std::numeric_limits<double>::infinity()) {
+        return guard;
+    }
+    const double planarity = element_energy(x);
+    return (closeness(x, w) + planarity) + guard;
+}
+
+double System::planarity_energy(const Eigen::VectorXd& x) {
+    return element_energy(x);
 }
 
 template <HessianKind kind>
 void System::assemble_elements(const Eigen::VectorXd& x, Eigen::VectorXd& gradient,
-                               UpperCsc& hessian) const {
+                               UpperCsc& hessian) {
     double* values = hessian.value.data();
     const int* column_start = column_start_.data();
     const auto run_element = [&](int e) {
@@ -485,7 +494,7 @@ void System::assemble_elements(const Eigen::VectorXd& x, Eigen::VectorXd& gradie
 }
 
 double System::assemble(const Eigen::VectorXd& x, double w, HessianKind kind, double diagonal_shift,
-                        Eigen::VectorXd& gradient, UpperCsc& hessian) const {
+                        Eigen::VectorXd& gradient, UpperCsc& hessian) {
     DIFF_ASSERT_EQ(hessian.value.size(), row_.size());
     gradient.setZero(free_count());
     std::fill(hessian.value.begin(), hessian.value.end(), 0.0);

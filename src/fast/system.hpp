@@ -21,7 +21,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "fast/thread_pool.hpp"
+#include "diff/thread_pool.hpp"
 #include "fast/window_kernel.hpp"
 
 namespace Fast {
@@ -57,6 +57,8 @@ std::vector<GuardEdge> make_guard_edges(const std::vector<std::vector<int>>& fac
 // at or below `floor` makes the energy +infinity. The planarity of a window looks only at its
 // edge directions, so without the guard the energy can lower itself by collapsing an edge;
 // with it the energy is unchanged while every edge keeps more than `start` of its length.
+// Both are fractions of an edge's input length, as Settings::edge_floor and
+// Settings::barrier_start (run.hpp) are.
 struct EdgeBarrier {
     double floor = 0.2;
     double start = 0.35;
@@ -75,7 +77,7 @@ class System {
     // `free_index[v]` is the free-vertex number of vertex v (its coordinates are reduced
     // unknowns 3 * free_index[v] + c), or -1 for a fixed vertex. Positions are scaled.
     System(const Elements& elements, std::vector<int> free_index,
-           const std::vector<Eigen::Vector3d>& rest_positions, ThreadPool& pool,
+           const std::vector<Eigen::Vector3d>& rest_positions, Diff::ThreadPool& pool,
            std::vector<GuardEdge> guard_edges = {}, EdgeBarrier barrier = {});
 
     int vertex_count() const { return n_; }
@@ -87,9 +89,15 @@ class System {
     const std::vector<std::vector<int>>& colours() const { return colours_; }
     const std::vector<Element>& elements() const { return elements_; }
 
+    // The evaluations below write the system's own per-element scratch (summed in element
+    // order, so that every thread count gives the same bits): one thread at a time.
+
     // Energy at positions x (3n, vertex-major) with closeness weight w, the edge guard's
     // barrier included (+infinity when an edge is at or below the guard's floor).
-    double energy(const Eigen::VectorXd& x, double w) const;
+    double energy(const Eigen::VectorXd& x, double w);
+
+    // The planarity term alone: no closeness, no edge guard.
+    double planarity_energy(const Eigen::VectorXd& x);
 
     // The shortest edge over its rest length (1 without guard edges).
     double shortest_edge_ratio(const Eigen::VectorXd& x) const;
@@ -100,7 +108,7 @@ class System {
     // With the exact kind an element Hessian is projected to positive semi-definiteness
     // by clamping its negative eigenvalues to zero.
     double assemble(const Eigen::VectorXd& x, double w, HessianKind kind, double diagonal_shift,
-                    Eigen::VectorXd& gradient, UpperCsc& hessian) const;
+                    Eigen::VectorXd& gradient, UpperCsc& hessian);
 
     // The fixed pattern of the reduced Hessian, values zero.
     UpperCsc pattern() const;
@@ -115,8 +123,9 @@ class System {
     };
 
     template <HessianKind kind>
-    void assemble_elements(const Eigen::VectorXd& x, Eigen::VectorXd& gradient,
-                           UpperCsc& hessian) const;
+    void assemble_elements(const Eigen::VectorXd& x, Eigen::VectorXd& gradient, UpperCsc& hessian);
+    // Every element's value into the scratch, summed in element order.
+    double element_energy(const Eigen::VectorXd& x);
     double closeness(const Eigen::VectorXd& x, double w) const;
     // The barrier's value (+infinity past the floor); with gradient and Hessian given, also
     // adds its derivatives (its Hessian without the part across the edge, which is negative
@@ -133,17 +142,17 @@ class System {
     std::vector<Eigen::Vector3d> rest_;
     std::vector<int> column_start_;
     std::vector<int> row_;
-    std::vector<int> neighbour_start_;           // lower neighbours of each free vertex ...
-    std::vector<int> neighbour_;                 // ... in increasing order
-    std::vector<Block> blocks_;                  // 10 per element
-    std::vector<std::vector<int>> colours_;      // element numbers of each colour
-    std::vector<int> inert_;                     // elements without a free corner
-    mutable std::vector<double> element_value_;  // per element, summed in element order
+    std::vector<int> neighbour_start_;       // lower neighbours of each free vertex ...
+    std::vector<int> neighbour_;             // ... in increasing order
+    std::vector<Block> blocks_;              // 10 per element
+    std::vector<std::vector<int>> colours_;  // element numbers of each colour
+    std::vector<int> inert_;                 // elements without a free corner
+    std::vector<double> element_value_;      // per element, summed in element order
     std::vector<GuardEdge> guard_edges_;
     std::vector<Block> guard_blocks_;  // 3 per guard edge: (a, a), (a, b), (b, b)
     EdgeBarrier barrier_;
     double barrier_weight_ = 0.0;
-    ThreadPool& pool_;
+    Diff::ThreadPool& pool_;
 };
 
 }  // namespace Fast

@@ -17,6 +17,7 @@
 #include "diff/helpers.hpp"
 #include "diff/objective_term.hpp"
 #include "diff/scalar_function.hpp"
+#include "diff/thread_pool.hpp"
 #include "test_support.hpp"
 
 using test_support::expect_failure;
@@ -323,8 +324,9 @@ TEST(DiagnosticsSink, ParallelElementPassReportsItsFailureOnceOnTheCallingThread
         SCOPED_TRACE(threads);
         sink.received.clear();
         const Diff::ScopedDiagnosticsSink guard(sink);
+        Diff::ThreadPool pool(threads);
         const test_support::Outcome outcome =
-            run_captured([&] { Diff::for_each_element(3000, body, threads); });
+            run_captured([&] { Diff::for_each_element(3000, body, &pool); });
         EXPECT_EQ(outcome.what, "[ERROR] element 1500 failed");
         EXPECT_EQ(outcome.out, "");
         ASSERT_EQ(sink.received.size(), 1U);

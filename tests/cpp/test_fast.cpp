@@ -268,8 +268,8 @@ TEST(FastSystem, AssemblyMatchesADenseAssemblyAndIsTheSameForEveryThreadCount) {
     Eigen::VectorXd first_gradient;
     for (const int threads : {1, 2, 3, 8}) {
         SCOPED_TRACE(threads);
-        Fast::ThreadPool pool(threads);
-        const Fast::System system(elements, free_index, mesh.vertices, pool);
+        Diff::ThreadPool pool(threads);
+        Fast::System system(elements, free_index, mesh.vertices, pool);
         Fast::UpperCsc H = system.pattern();
         Eigen::VectorXd g;
         const double f = system.assemble(x, w, Fast::HessianKind::gauss_newton, 0.0, g, H);

@@ -1,0 +1,151 @@
+// A small pool of persistent worker threads for element passes, shared by both engines: a
+// run starts its threads once and every pass of the run (assembly, each energy evaluation of
+// a line search, the planarity measure) hands them work instead of starting threads anew.
+//
+// parallel_for splits an index range into one contiguous piece per thread; every piece must
+// write only its own outputs, so that what a pass computes never depends on how many
+// threads ran it. The calling thread takes the first piece itself. Calls from several
+// threads are taken one after another; a body must not call parallel_for of its own pool.
+#pragma once
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace Diff {
+
+class ThreadPool {
+  public:
+    using Body = std::function<void(int64_t, int64_t)>;
+
+    // `threads` counts the calling thread: 1 (or less) runs everything on the caller.
+    explicit ThreadPool(int threads) {
+        const int extra = std::max(threads, 1) - 1;
+        failures_.resize(static_cast<std::size_t>(extra) + 1);
+        workers_.reserve(static_cast<std::size_t>(extra));
+        for (int i = 0; i < extra; ++i) {
+            workers_.emplace_back([this, i] { worker_loop(i + 1); });
+        }
+    }
+
+    ~ThreadPool() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        start_.notify_all();
+        for (std::thread& worker : workers_) {
+            worker.join();
+        }
+    }
+
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+
+    int size() const { return static_cast<int>(workers_.size()) + 1; }
+
+    // Calls body(begin, end) on disjoint ranges covering [0, count). Ranges shorter than
+    // `grain` are not split further; with one thread (or a short range) the caller runs
+    // body(0, count) alone. The first exception thrown by any range (in range order) is
+    // rethrown here, after every range has finished.
+    void parallel_for(int64_t count, const Body& body, int64_t grain = 256) {
+        if (count <= 0) {
+            return;
+        }
+        const int64_t by_grain = std::max<int64_t>(1, count / std::max<int64_t>(grain, 1));
+        const int pieces = static_cast<int>(std::min<int64_t>(size(), by_grain));
+        if (pieces <= 1) {
+            body(0, count);
+            return;
+        }
+        const std::lock_guard<std::mutex> call(call_mutex_);
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            body_ = &body;
+            count_ = count;
+            pieces_ = pieces;
+            pending_ = static_cast<int>(workers_.size());
+            std::fill(failures_.begin(), failures_.end(), nullptr);
+            ++generation_;
+        }
+        start_.notify_all();
+        const auto [begin, end] = piece_range(count, pieces, 0);
+        try {
+            body(begin, end);
+        } catch (...) {
+            failures_[0] = std::current_exception();
+        }
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            done_.wait(lock, [&] { return pending_ == 0; });
+            body_ = nullptr;
+        }
+        for (const std::exception_ptr& failure : failures_) {
+            if (failure) {
+                std::rethrow_exception(failure);
+            }
+        }
+    }
+
+  private:
+    // Range of piece `index` of `pieces` equal pieces of [0, count).
+    static std::pair<int64_t, int64_t> piece_range(int64_t count, int pieces, int index) {
+        return {count * index / pieces, count * (index + 1) / pieces};
+    }
+
+    void worker_loop(int index) {
+        int64_t seen = 0;
+        for (;;) {
+            const Body* body = nullptr;
+            int64_t count = 0;
+            int pieces = 0;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                start_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+                if (stopping_) {
+                    return;
+                }
+                seen = generation_;
+                body = body_;
+                count = count_;
+                pieces = pieces_;
+            }
+            if (index < pieces) {
+                const auto [begin, end] = piece_range(count, pieces, index);
+                try {
+                    (*body)(begin, end);
+                } catch (...) {
+                    failures_[static_cast<std::size_t>(index)] = std::current_exception();
+                }
+            }
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                if (--pending_ == 0) {
+                    done_.notify_one();
+                }
+            }
+        }
+    }
+
+    std::vector<std::thread> workers_;
+    std::mutex call_mutex_;  // one parallel_for at a time
+    std::mutex mutex_;       // guards everything below
+    std::condition_variable start_;
+    std::condition_variable done_;
+    const Body* body_ = nullptr;
+    int64_t count_ = 0;
+    int pieces_ = 0;
+    int64_t generation_ = 0;
+    int pending_ = 0;
+    bool stopping_ = false;
+    std::vector<std::exception_ptr> failures_;  // one slot per piece, written by its thread
+};
+
+}  // namespace Diff

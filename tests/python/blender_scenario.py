@@ -94,6 +94,40 @@ def run_case(name, shape, chosen, **options):
     return result
 
 
+def run_two_calls(shape):
+    """Two calls one after the other, as a user makes them: on one object with a pin group
+    and a loose target, undone; then on another object without that group, with no
+    arguments at all (as the menu, or a script's plain call, starts it)."""
+    first = build_object("first", *shape)
+    select_faces(first, [])
+    bpy.ops.ed.undo_push(message="before the first call")
+    print("QUADLEVEL-SCENARIO first call", flush=True)
+    result = {
+        "first": sorted(
+            bpy.ops.mesh.quadlevel_planarize(
+                "EXEC_DEFAULT", True, pin_group="anchor", tolerance=1e-3, optimization_rounds=12
+            )
+        )
+    }
+    bpy.ops.ed.undo()
+    bpy.ops.object.mode_set(mode="OBJECT")
+    second = build_object("second", *shape)
+    second.vertex_groups.clear()
+    select_faces(second, [])
+    second.update_from_editmode()
+    result["before"] = snapshot(second)["co"]
+    print("QUADLEVEL-SCENARIO second call", flush=True)
+    try:
+        result["second"] = sorted(bpy.ops.mesh.quadlevel_planarize("EXEC_DEFAULT", True))
+    except RuntimeError as exc:
+        result["error"] = str(exc)
+    print("QUADLEVEL-SCENARIO calls done", flush=True)
+    second.update_from_editmode()
+    result["after"] = snapshot(second)["co"]
+    bpy.ops.object.mode_set(mode="OBJECT")
+    return result
+
+
 def main(mesh_path, out_path):
     report = {"python": list(sys.version_info[:3])}
     try:
@@ -118,6 +152,7 @@ def main(mesh_path, out_path):
             name: run_case(name, shape, chosen, **quick, **extra)
             for name, (chosen, extra) in cases.items()
         }
+        report["two_calls"] = run_two_calls(shape)
         # The runs happened in other processes: Blender's Python never loaded quadlevel.
         report["quadlevel_in_blender"] = "quadlevel" in sys.modules
     except Exception:

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -144,6 +145,24 @@ def test_a_missing_pin_group_is_reported_and_changes_nothing(installed):
     result = installed["report"]["cases"]["missing_group"]
     assert "no vertex group named 'no such group'" in result["error"]
     assert "returned" not in result
+
+
+def test_the_next_call_keeps_no_pin_group_and_says_its_target(installed):
+    """A pin group names a vertex group of one object, so it never carries over to the
+    next call; the target does (as Blender's operators remember their settings), and the
+    line the operator reports says which one it used."""
+    result = installed["report"]["two_calls"]
+    assert result["first"] == ["FINISHED"]
+    assert "error" not in result, result["error"]
+    assert result["second"] == ["FINISHED"]
+    log = installed["log"]
+    first = log[log.index("QUADLEVEL-SCENARIO first call") : log.index("second call")]
+    second = log[log.index("QUADLEVEL-SCENARIO second call") : log.index("calls done")]
+    assert re.search(r"Info: Quadlevel: 30 faces, .* \(target 0\.001\) in \d+ of 12 rounds", first)
+    assert re.search(r"Info: Quadlevel: 30 faces, .* \(target 0\.001\) in \d+ of 12 rounds", second)
+    # Nothing pinned on the second object: even the first one's anchors moved.
+    moved = (np.asarray(result["before"]) != np.asarray(result["after"])).any(axis=1)
+    assert moved[[0, 1, 2, 3, 10, 20]].all()
 
 
 def test_install_enable_turns_the_addon_on_in_saved_preferences(tmp_path):

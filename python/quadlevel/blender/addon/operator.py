@@ -8,6 +8,11 @@ vertex groups and every other layer stay as they were; the whole change is one u
 Started from the menu, the run goes on in a separate process while a timer shows its
 progress in the status bar; Esc stops it at once and leaves the mesh unchanged. Run from a
 script in background mode (``blender -b``), the operator waits for the process.
+
+Like every Blender operator it starts from the settings of its last call, except the pin
+group: that names a vertex group of one object and is never carried over to the next call
+(it is still there for the redo panel of the same call). The line it reports says the
+target planarity and the engine, so a target left over from an earlier call shows.
 """
 
 import bmesh
@@ -71,7 +76,7 @@ class MESH_OT_quadlevel_planarize(bpy.types.Operator):
                 "Fast",
                 "Gauss-Newton steps; stops at the target planarity and never collapses an edge",
             ),
-            ("reference", "Reference", "The specified run: all its rounds, exact Hessians"),
+            ("reference", "Reference", "The native run: exact Hessians, slow"),
         ],
         default="fast",
     )
@@ -117,6 +122,8 @@ class MESH_OT_quadlevel_planarize(bpy.types.Operator):
         name="Pin Group",
         description="Vertices assigned to this vertex group stay where they are",
         default="",
+        # A vertex group belongs to one object: the next call must not look for it in another.
+        options={"SKIP_SAVE"},
     )
     pin_border: BoolProperty(  # type: ignore[valid-type]
         name="Pin Border",
@@ -173,13 +180,22 @@ class MESH_OT_quadlevel_planarize(bpy.types.Operator):
         positions = [tuple(bm.verts[i].co) for i in part.vertices]
         return _Prepared(part, positions, len(bm.verts))
 
+    def _target(self):
+        """The target planarity as typed (Blender keeps it as a 32-bit float), or None."""
+        return float(f"{self.tolerance:.6g}") if self.tolerance > 0.0 else None
+
+    def _settings_text(self):
+        target = self._target()
+        text = "no target, whole schedule" if target is None else f"target {target:g}"
+        return text + ("" if self.method == "fast" else f", {self.method} engine")
+
     def _start(self, prepared):
         return Run(
             _python(),
             prepared.positions,
             prepared.part.faces,
             prepared.part.fixed,
-            tolerance=self.tolerance if self.tolerance > 0.0 else None,
+            tolerance=self._target(),
             threads=self.threads if self.threads > 0 else None,
             settings={
                 "method": self.method,
@@ -208,12 +224,12 @@ class MESH_OT_quadlevel_planarize(bpy.types.Operator):
         bm.normal_update()
         bmesh.update_edit_mesh(obj.data, loop_triangles=True, destructive=False)
         summary = run.summary
-        how = "" if summary["reached"] else " (target planarity not reached)"
+        how = "" if summary["reached"] else ", target not reached"
         self.report(
-            {"INFO"},
+            {"INFO"} if summary["reached"] else {"WARNING"},
             f"Quadlevel: {len(prepared.part.faces)} faces, largest planarity "
-            f"{run.before:.3g} -> {summary['planarity']:.3g} in {summary['rounds_done']} of "
-            f"{summary['rounds']} rounds{how}",
+            f"{run.before:.3g} -> {summary['planarity']:.3g} ({self._settings_text()}) in "
+            f"{summary['rounds_done']} of {summary['rounds']} rounds{how}",
         )
         return {"FINISHED"}
 
@@ -249,7 +265,7 @@ class MESH_OT_quadlevel_planarize(bpy.types.Operator):
         wm = context.window_manager
         self._timer = wm.event_timer_add(_POLL_SECONDS, window=context.window)
         wm.progress_begin(0, self.optimization_rounds)
-        self._status(context, "starting - Esc to cancel")
+        self._status(context, f"starting ({self._settings_text()}) - Esc to cancel")
         wm.modal_handler_add(self)
         return {"RUNNING_MODAL"}
 
@@ -279,7 +295,11 @@ class MESH_OT_quadlevel_planarize(bpy.types.Operator):
         if not run.poll():
             context.window_manager.progress_update(run.round)
             worst = "" if run.planarity is None else f", largest planarity {run.planarity:.3g}"
-            self._status(context, f"round {run.round} of {run.rounds}{worst} - Esc to cancel")
+            self._status(
+                context,
+                f"round {run.round} of {run.rounds}{worst} ({self._settings_text()}) "
+                "- Esc to cancel",
+            )
             return {"RUNNING_MODAL"}
         self._finish(context)
         try:

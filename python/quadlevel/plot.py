@@ -29,26 +29,65 @@ PathLike = Union[str, "os.PathLike[str]"]
 # Planarity is relative (a length over a length), so values below this are rounding
 # noise of double precision: the colour scale never reaches further down.
 _SMALLEST = 1e-16
+# The colour scale reaches at most a decade below this quantile of the faces' planarity:
+# a few nearly exact faces would otherwise stretch it over decades no other face uses.
+_LOW_QUANTILE = 0.01
 _TRIANGLE = (0.78, 0.78, 0.78, 1.0)
 _EDGE = (0.0, 0.0, 0.0, 0.3)
 _BELOW = "tab:red"
 _COLOURS = {"before": "tab:orange", "after": "tab:blue"}
+_TOLERANCE = "tab:red"
 
 
-def _scale(values: list[np.ndarray]) -> tuple[float, float]:
-    """Whole decades that hold every finite positive value of the panels, down to 1e-16.
-
-    An exactly planar face (0) takes the bottom down to 1e-16 at once: it is as planar
-    as a face can be, not merely flatter than the flattest other one.
-    """
+def _scale(values: list[np.ndarray], tolerance: float | None = None) -> tuple[float, float]:
+    """The range of the colour scale: from the smallest positive planarity, but no lower
+    than a tenth of the 1st percentile (nor 1e-16), to the largest; widened to take the
+    tolerance in."""
     shown = np.concatenate([v[np.isfinite(v)] for v in values])
     positive = shown[shown > 0]
     if not positive.size:
-        return _SMALLEST, 10 * _SMALLEST
-    top = 10.0 ** math.ceil(math.log10(float(positive.max())))
-    low = _SMALLEST if (shown == 0).any() else max(float(positive.min()), _SMALLEST)
-    floor = 10.0 ** math.floor(math.log10(low))
-    return floor, max(top, 10 * floor)
+        low = top = tolerance if tolerance else _SMALLEST
+    else:
+        top = float(positive.max())
+        bulk = float(np.quantile(positive, _LOW_QUANTILE)) / 10
+        low = max(float(positive.min()), bulk, _SMALLEST)
+    if tolerance:
+        low, top = min(low, tolerance), max(top, tolerance)
+    if top < 1.5 * low:  # one value: a span around it
+        low, top = max(low / 3, _SMALLEST), 3 * top
+    return low, top
+
+
+def moved_panel(fig, cell, bar_cell, vertices, faces, values, *, title: str, label: str):
+    """A view of the mesh ``vertices`` whose faces are coloured by ``values`` (one per face,
+    >= 0, on a linear scale from 0), with its colour bar in ``bar_cell``.
+
+    For quantities of how far a mesh moved, such as the vertex displacement.
+    """
+    from matplotlib import colormaps
+    from matplotlib.cm import ScalarMappable
+    from matplotlib.colors import Normalize
+    from mpl_toolkits.mplot3d.art3d import Poly3DCollection
+
+    finite = values[np.isfinite(values)]
+    top = float(finite.max()) if finite.size and finite.max() > 0 else 1.0
+    norm = Normalize(vmin=0.0, vmax=top, clip=True)
+    cmap = colormaps["magma_r"]
+    ax = fig.add_subplot(cell, projection="3d")
+    ax.view_init(elev=35, azim=-60)
+    ax.add_collection3d(
+        Poly3DCollection(
+            [vertices[face] for face in faces],
+            facecolors=cmap(norm(np.nan_to_num(values, nan=top))),
+            edgecolors=_EDGE,
+            linewidths=0.25,
+        )
+    )
+    _frame(ax, vertices)
+    ax.set_title(title)
+    bar = fig.colorbar(ScalarMappable(norm=norm, cmap=cmap), cax=fig.add_subplot(bar_cell))
+    bar.set_label(label)
+    return ax
 
 
 def _frame(ax, points: np.ndarray) -> None:
@@ -93,17 +132,24 @@ def planarity_figure(
     faces: FacesLike,
     *,
     title: str | None = None,
+    tolerance: float | None = None,
 ) -> Figure:
-    """Draw the mesh before and after side by side, with a histogram of the planarity.
+    """Draw the mesh before and after side by side, a histogram of the planarity and a
+    view of how far the vertices moved.
 
     Both views colour each face of four or more corners by its planarity on one
-    logarithmic scale of whole decades that covers the values of both (shown by the
-    colour bar, down to 1e-16 at the lowest). A face below the bottom of the scale (an
-    exactly planar one, say) is drawn in the bottom colour with a red outline. Triangles
-    are always planar and not measured: they are grey. Each view is framed on its own
-    mesh with equal scale along all three axes, so every vertex is inside its panel.
-    Under the views, a histogram counts the faces of four or more corners per range of
-    planarity (logarithmic bins over the same scale) before and after.
+    logarithmic scale (shown by the colour bar) over both views' values, from the
+    smallest to the largest, except that it reaches at most a decade below their 1st
+    percentile: a few nearly exact faces do not stretch it over decades no other face
+    uses. A face below the bottom of the scale (an exactly planar one, say)
+    is drawn in the bottom colour with a red outline. Triangles are always planar and
+    not measured: they are grey. Each view is framed on its own mesh with equal scale
+    along all three axes, so every vertex is inside its panel. Under the views, a
+    histogram counts the faces of four or more corners per range of planarity
+    (logarithmic bins over the same scale) before and after, and a view of the result
+    colours every face by how far its corners moved from the input, on average, in
+    mean edge lengths of the input. A tolerance is marked on the colour bar and in the
+    histogram.
 
     Parameters
     ----------
@@ -113,6 +159,8 @@ def planarity_figure(
         The mesh's faces.
     title : str, optional
         A heading over the picture.
+    tolerance : float, optional
+        The target largest planarity of the run, marked on the scale (0 or None: none).
 
     Returns
     -------
@@ -139,16 +187,18 @@ def planarity_figure(
     polygons = table.sizes >= 4
     values = [planarity_of(v, table) for v in (v0, v1)]
     measured = [val[polygons] for val in values]
-    floor, top = _scale(measured)
+    tolerance = float(tolerance) if tolerance and tolerance > 0 else None
+    floor, top = _scale(measured, tolerance)
     norm = LogNorm(vmin=floor, vmax=top, clip=True)
     cmap = colormaps["viridis"]
 
-    fig = Figure(figsize=(12, 8.4))
+    fig = Figure(figsize=(12, 11))
     FigureCanvasAgg(fig)
-    # Rows: the two views and the colour bar, a strip for the legend, the histogram.
+    # Rows: the two views and the colour bar, a strip for the legend, then the histogram
+    # beside the view of how far the mesh moved and its colour bar.
     grid = fig.add_gridspec(
-        3, 3, width_ratios=(1, 1, 0.04), height_ratios=(3, 0.2, 1.25), left=0.06, right=0.9,
-        bottom=0.08, top=0.9 if title else 0.95, wspace=0.05, hspace=0.1,
+        3, 3, width_ratios=(1, 1, 0.04), height_ratios=(3, 0.2, 2.2), left=0.06, right=0.9,
+        bottom=0.06, top=0.92 if title else 0.96, wspace=0.12, hspace=0.12,
     )  # fmt: skip
     if title:
         fig.suptitle(title)
@@ -181,12 +231,19 @@ def planarity_figure(
 
     bar = fig.colorbar(ScalarMappable(norm=norm, cmap=cmap), cax=fig.add_subplot(grid[0, 2]))
     bar.set_label("planarity (diagonal-line distance / mean diagonal length)")
+    if tolerance is not None:
+        bar.ax.axhline(tolerance, color=_TOLERANCE, linewidth=2)
+        bar.ax.annotate(
+            "tolerance", (0, tolerance), xycoords=("axes fraction", "data"), xytext=(-4, 0),
+            textcoords="offset points", ha="right", va="center", color=_TOLERANCE,
+            fontsize="small",
+        )  # fmt: skip
 
     legend = []
     if below_any:
         legend.append(
             Patch(facecolor=cmap(0.0), edgecolor=_BELOW, linewidth=1.2,
-                  label=f"planarity below {floor:.0e}, the bottom of the scale"
+                  label=f"planarity below {floor:.2g}, the bottom of the scale"
                   + (" (planar to rounding)" if floor <= _SMALLEST else ""))
         )  # fmt: skip
     if (~polygons).any():
@@ -200,8 +257,8 @@ def planarity_figure(
         fig.legend(handles=legend, loc="center", ncol=len(legend), frameon=False,
                    bbox_to_anchor=middle)  # fmt: skip
 
-    hist = fig.add_subplot(grid[2, :2])
-    decades = max(1, round(math.log10(top / floor)))
+    hist = fig.add_subplot(grid[2, 0])
+    decades = max(1, math.ceil(math.log10(top / floor)))
     bins = np.logspace(math.log10(floor), math.log10(top), min(10 * decades, 80) + 1)
     notes = []
     for name, val in zip(("before", "after"), measured):
@@ -218,16 +275,35 @@ def planarity_figure(
     hist.set_xscale("log")
     hist.set_xlim(floor, top)
     hist.set_xlabel("planarity" + (
-        f" (faces below {floor:.0e} counted in the first bin: {', '.join(notes)})"
+        f" (faces below {floor:.2g} counted in the first bin: {', '.join(notes)})"
         if notes else ""
     ))  # fmt: skip
     hist.set_ylabel("faces")
+    if tolerance is not None:
+        hist.axvline(tolerance, color=_TOLERANCE, linewidth=1.2, linestyle=":",
+                     label=f"tolerance {tolerance:g}")  # fmt: skip
     if measured[0].size:
         hist.legend(loc="best", frameon=False)
+
+    moved, edge = _displacement(v0, v1, table)
+    per_face = np.array([moved[face].mean() for face in face_list]) / edge
+    moved_panel(
+        fig, grid[2, 1], grid[2, 2], v1, face_list, per_face,
+        title=f"moved: largest vertex {moved.max() / edge:.2g} x mean edge length",
+        label="mean move of the corners / mean edge length",
+    )  # fmt: skip
 
     for ax, verts in axes:
         _fit(fig, ax, verts)
     return fig
+
+
+def _displacement(before: np.ndarray, after: np.ndarray, table) -> tuple[np.ndarray, float]:
+    """How far each vertex moved, and the mean edge length of the input (1 if none)."""
+    moved = np.linalg.norm(after - before, axis=1)
+    edges = np.unique(np.sort(table.edges(), axis=1), axis=0)
+    edge = float(np.linalg.norm(before[edges[:, 0]] - before[edges[:, 1]], axis=1).mean())
+    return moved, edge if edge > 0 and math.isfinite(edge) else 1.0
 
 
 def plot_planarity(
@@ -237,6 +313,7 @@ def plot_planarity(
     faces: FacesLike,
     *,
     title: str | None = None,
+    tolerance: float | None = None,
     dpi: int = 150,
 ) -> None:
     """Save the picture of :func:`planarity_figure` as a PNG file.
@@ -252,6 +329,8 @@ def plot_planarity(
         The mesh's faces.
     title : str, optional
         A heading over the picture.
+    tolerance : float, optional
+        The target largest planarity of the run, marked on the scale.
     dpi : int, optional
         Resolution of the saved picture.
 
@@ -262,5 +341,5 @@ def plot_planarity(
     OSError
         If the file cannot be written.
     """
-    fig = planarity_figure(before, after, faces, title=title)
+    fig = planarity_figure(before, after, faces, title=title, tolerance=tolerance)
     replace_file(path, lambda handle: fig.savefig(handle, dpi=dpi, format="png"))

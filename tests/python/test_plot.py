@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import numpy as np
 import pytest
+from matplotlib import colormaps
 from mpl_toolkits.mplot3d import proj3d
 
 from quadlevel import planarity
@@ -40,7 +41,15 @@ def flattened(vertices: np.ndarray, scale: float) -> np.ndarray:
 
 
 def panels(fig):
-    return [ax for ax in fig.axes if ax.name == "3d"]
+    """The two views coloured by planarity: before and after."""
+    return [
+        ax for ax in fig.axes if ax.name == "3d" and ax.get_title().startswith(("before", "after"))
+    ]
+
+
+def moved_view(fig):
+    (ax,) = [ax for ax in fig.axes if ax.name == "3d" and ax.get_title().startswith("moved")]
+    return ax
 
 
 def colour_bar(fig):
@@ -101,7 +110,8 @@ def test_faces_below_the_scale_are_outlined_and_named():
     after[0, 2] = 0.3  # but the corner face
     fig = planarity_figure(vertices, after, faces)
     low, _ = colour_bar(fig).get_ylim()
-    assert low == pytest.approx(1e-16)
+    # The exact faces do not take the scale down to 1e-16: it starts at the data's smallest.
+    assert low == pytest.approx(planarity(vertices, faces).min())
     fig.canvas.draw()
     before_panel, after_panel = panels(fig)
     red = np.array([0.839, 0.153, 0.157])  # matplotlib's tab:red
@@ -113,7 +123,7 @@ def test_faces_below_the_scale_are_outlined_and_named():
         np.allclose(e[:3], red, atol=1e-3) for e in before_panel.collections[0].get_edgecolor()
     )
     texts = [t.get_text() for legend in fig.legends for t in legend.get_texts()]
-    assert any("below 1e-16" in t for t in texts)
+    assert any(f"planarity below {low:.2g}, the bottom of the scale" in t for t in texts)
     assert not any("triangle" in t for t in texts)  # there are none here
 
 
@@ -142,6 +152,45 @@ def test_histogram_counts_the_faces_before_and_after():
     for patch in hist.patches:  # a step outline per run: its heights add up to the faces
         heights = patch.get_xy()[1:-1:2, 1]
         assert heights.sum() == polygons
+
+
+def test_the_scale_is_clipped_to_the_data_and_marks_the_tolerance():
+    vertices, faces = noisy_surface(12, 10, seed=8)
+    after = vertices.copy()
+    after[:, 2] *= np.logspace(-7, -5, len(vertices))
+    after[:2, 2] = after[:2, 2] * 1e-6  # a corner face far flatter than every other
+    values = np.concatenate([planarity(vertices, faces), planarity(after, faces)])
+    assert values.min() < 1e-10
+    fig = planarity_figure(vertices, after, faces, tolerance=1e-6)
+    low, high = colour_bar(fig).get_ylim()
+    # A decade under the bulk (not the decade under the flattest face) to the top.
+    bulk = np.quantile(values[values > 0], 0.01)
+    assert low == pytest.approx(bulk / 10) and high == pytest.approx(values.max())
+    bar = colour_bar(fig)
+    assert [line.get_ydata()[0] for line in bar.lines] == [1e-6]
+    assert "tolerance" in [t.get_text() for t in bar.texts]
+    (hist,) = [ax for ax in fig.axes if ax.get_ylabel() == "faces"]
+    marks = [line for line in hist.lines if line.get_label() == "tolerance 1e-06"]
+    assert len(marks) == 1 and list(marks[0].get_xdata()) == [1e-6, 1e-6]
+    # Without a tolerance nothing is marked.
+    fig = planarity_figure(vertices, after, faces)
+    assert not colour_bar(fig).lines
+
+
+def test_the_moved_view_colours_faces_by_how_far_their_corners_went():
+    vertices, faces = noisy_surface(6, 5, seed=9, mixed=True)
+    after = vertices.copy()
+    after[7] += [0.0, 0.0, 0.5]  # one vertex moves; nothing else does
+    fig = planarity_figure(vertices, after, faces)
+    ax = moved_view(fig)
+    edges = {tuple(sorted((f[i], f[(i + 1) % len(f)]))) for f in faces for i in range(len(f))}
+    mean_edge = np.mean([np.linalg.norm(vertices[a] - vertices[b]) for a, b in edges])
+    assert ax.get_title() == f"moved: largest vertex {0.5 / mean_edge:.2g} x mean edge length"
+    # Drawing sorts the faces by depth, so count colours rather than follow faces.
+    colours = ax.collections[0].get_facecolor()
+    unmoved = np.all(np.isclose(colours, colormaps["magma_r"](0.0)), axis=1)
+    assert (~unmoved).sum() == sum(7 in f for f in faces)
+    assert np.isclose(colours, colormaps["magma_r"](1.0)).all(axis=1).any()
 
 
 def test_png_is_written_atomically(tmp_path):

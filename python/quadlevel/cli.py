@@ -203,7 +203,8 @@ def build_parser() -> argparse.ArgumentParser:
         "--plot",
         metavar="PNG",
         help="save a picture of the mesh before and after, coloured by planarity on one "
-        "log scale, with a histogram of the planarity before and after",
+        "log scale with the tolerance marked, a histogram of the planarity before and "
+        "after, and a view of how far the vertices moved",
     )
     output.add_argument(
         "--normals",
@@ -249,7 +250,7 @@ def build_demo_parser() -> argparse.ArgumentParser:
         "--no-compare",
         dest="compare",
         action="store_false",
-        help="skip the run of the other engine (the reference engine's full schedule takes "
+        help="skip the run of the other engine beside the demo's (the reference engine takes "
         "minutes on this mesh)",
     )
     parser.add_argument(
@@ -467,7 +468,14 @@ def _run_file(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
         raise _Failure(f"{args.input}: planarization failed: {exc}") from None
     _write_result(args, out, mesh, positions)
     if plot is not None:
-        plot(args.plot, vertices, positions, faces, title=Path(args.input).name)
+        plot(
+            args.plot,
+            vertices,
+            positions,
+            faces,
+            title=Path(args.input).name,
+            tolerance=args.tolerance,
+        )
     if args.report:
         print(report)
     elif not args.quiet:
@@ -526,7 +534,21 @@ def _run_demo(args: argparse.Namespace) -> int:
         **_overrides(args),
     )
     write_mesh(folder / "planarized.obj", positions, faces)
+    # The run's own files first, so that stopping the comparison below loses nothing.
     text = str(report) + "\n"
+    _write_text(folder / "report.txt", text)
+    plot = _load_plot()
+    if plot is not None:
+        plot(
+            folder / "planarity.png",
+            vertices,
+            positions,
+            faces,
+            title="quadlevel demo",
+            tolerance=args.tolerance,
+        )
+    elif not args.quiet:
+        print(f"{PROG}: skipped planarity.png: matplotlib is not installed", file=sys.stderr)
     if args.compare:
         # The other engine on the same mesh, for the table of both side by side.
         from ._api import METHODS
@@ -534,23 +556,31 @@ def _run_demo(args: argparse.Namespace) -> int:
 
         other = next(m for m in METHODS if m != report.method)
         if not args.quiet:
-            print(f"{PROG}: running the {other} engine on the demo mesh too", file=sys.stderr)
-        _, other_report = planarize_with_report(
-            vertices,
-            faces,
-            method=other,
-            tolerance=args.tolerance,
-            progress=_progress(args.quiet),
-            **_overrides(args),
-        )
+            slow = " (this takes minutes" if other == "reference" else " (this takes seconds"
+            print(
+                f"{PROG}: wrote the demo files to {folder}; now running the {other} engine "
+                f"on the same mesh to compare{slow}; --no-compare skips it, Ctrl-C stops it "
+                "and keeps the files)",
+                file=sys.stderr,
+            )
+        try:
+            _, other_report = planarize_with_report(
+                vertices,
+                faces,
+                method=other,
+                tolerance=args.tolerance,
+                progress=_progress(args.quiet),
+                **_overrides(args),
+            )
+        except KeyboardInterrupt:
+            print(
+                f"{PROG}: interrupted the comparison; the demo files are in {folder.resolve()}",
+                file=sys.stderr,
+            )
+            return 130
         comparison = side_by_side([report, other_report])
         text += "\nBoth engines on this mesh:\n\n" + comparison + "\n"
-    _write_text(folder / "report.txt", text)
-    plot = _load_plot()
-    if plot is not None:
-        plot(folder / "planarity.png", vertices, positions, faces, title="quadlevel demo")
-    elif not args.quiet:
-        print(f"{PROG}: skipped planarity.png: matplotlib is not installed", file=sys.stderr)
+        _write_text(folder / "report.txt", text)
     if not args.quiet:
         print(text, end="")
         print()

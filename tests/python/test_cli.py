@@ -13,6 +13,7 @@ import subprocess
 import sys
 import termios
 import textwrap
+import time
 
 import numpy as np
 import pytest
@@ -441,6 +442,41 @@ def test_demo_writes_its_files(tmp_path, compare):
         table = report[report.index("Both engines") :]
         assert "reference engine" in table and "fast engine" in table
     assert str(folder.resolve()) in proc.stdout
+    assert (folder / "planarity.png").read_bytes().startswith(PNG_SIGNATURE)
+
+
+def test_ctrl_c_in_the_demo_comparison_keeps_the_finished_files(tmp_path):
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "quadlevel", "demo", "out"],
+        cwd=tmp_path,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
+    )
+    try:
+        announced = proc.stderr.readline()
+        time.sleep(0.5)  # into the reference engine's run
+        proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    # Before the minutes-long comparison the demo says so, and how to skip it.
+    assert "running the reference engine" in announced and "takes minutes" in announced
+    assert "--no-compare skips it" in announced
+    assert proc.returncode == 130, err
+    assert "interrupted the comparison; the demo files are in" in err
+    folder = tmp_path / "out"
+    assert sorted(p.name for p in folder.iterdir()) == [
+        "input.obj",
+        "planarity.png",
+        "planarized.obj",
+        "report.txt",
+    ]
+    report = (folder / "report.txt").read_text()
+    assert "fast engine" in report and "tolerance 1e-06 reached" in report
     assert (folder / "planarity.png").read_bytes().startswith(PNG_SIGNATURE)
 
 

@@ -4,11 +4,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <utility>
 
 namespace Fast {
 
-double window_planarity(const Eigen::Vector3d& p0, const Eigen::Vector3d& p1,
-                        const Eigen::Vector3d& p2, const Eigen::Vector3d& p3) {
+namespace {
+
+// The distance between the diagonal lines and the mean diagonal length.
+std::pair<double, double> diagonal_distance(const Eigen::Vector3d& p0, const Eigen::Vector3d& p1,
+                                            const Eigen::Vector3d& p2, const Eigen::Vector3d& p3) {
     // Below this sine of the angle between them the diagonals count as parallel.
     constexpr double parallel_sine = 1e-10;
     const Eigen::Vector3d a = p2 - p0;
@@ -29,7 +33,20 @@ double window_planarity(const Eigen::Vector3d& p0, const Eigen::Vector3d& p1,
             distance = w.cross(direction).norm() / length;
         }
     }
+    return {distance, mean};
+}
+
+}  // namespace
+
+double window_planarity(const Eigen::Vector3d& p0, const Eigen::Vector3d& p1,
+                        const Eigen::Vector3d& p2, const Eigen::Vector3d& p3) {
+    const auto [distance, mean] = diagonal_distance(p0, p1, p2, p3);
     return mean > 0.0 ? distance / mean : 0.0;
+}
+
+double window_distance(const Eigen::Vector3d& p0, const Eigen::Vector3d& p1,
+                       const Eigen::Vector3d& p2, const Eigen::Vector3d& p3) {
+    return diagonal_distance(p0, p1, p2, p3).first;
 }
 
 PlanarityMeasure::PlanarityMeasure(const std::vector<std::vector<int>>& faces) {
@@ -51,6 +68,16 @@ PlanarityMeasure::PlanarityMeasure(const std::vector<std::vector<int>>& faces) {
 }
 
 double PlanarityMeasure::largest(const Eigen::VectorXd& x, Diff::ThreadPool& pool) const {
+    return largest_of(x, pool, window_planarity);
+}
+
+double PlanarityMeasure::largest_distance(const Eigen::VectorXd& x, Diff::ThreadPool& pool) const {
+    return largest_of(x, pool, window_distance);
+}
+
+template <typename Measure>
+double PlanarityMeasure::largest_of(const Eigen::VectorXd& x, Diff::ThreadPool& pool,
+                                    Measure measure) const {
     const int64_t faces = static_cast<int64_t>(face_value_.size());
     pool.parallel_for(faces, [&](int64_t begin, int64_t end) {
         for (int64_t f = begin; f < end; ++f) {
@@ -58,9 +85,8 @@ double PlanarityMeasure::largest(const Eigen::VectorXd& x, Diff::ThreadPool& poo
             for (int w = window_start_[static_cast<std::size_t>(f)];
                  w < window_start_[static_cast<std::size_t>(f) + 1]; ++w) {
                 const int* q = &window_corners_[static_cast<std::size_t>(4 * w)];
-                const double value =
-                    window_planarity(x.segment<3>(3 * q[0]), x.segment<3>(3 * q[1]),
-                                     x.segment<3>(3 * q[2]), x.segment<3>(3 * q[3]));
+                const double value = measure(x.segment<3>(3 * q[0]), x.segment<3>(3 * q[1]),
+                                             x.segment<3>(3 * q[2]), x.segment<3>(3 * q[3]));
                 // A NaN value counts as the worst.
                 if (!(value <= worst)) {
                     worst = value;

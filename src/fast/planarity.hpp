@@ -14,6 +14,10 @@ namespace Fast {
 
 double window_planarity(const Eigen::Vector3d& p0, const Eigen::Vector3d& p1,
                         const Eigen::Vector3d& p2, const Eigen::Vector3d& p3);
+// The distance between the window's diagonal lines itself, in the positions' units: how
+// fabricators state a panel's flatness.
+double window_distance(const Eigen::Vector3d& p0, const Eigen::Vector3d& p1,
+                       const Eigen::Vector3d& p2, const Eigen::Vector3d& p3);
 
 // The measured faces of a mesh (those with four or more corners) and their windows.
 class PlanarityMeasure {
@@ -22,8 +26,13 @@ class PlanarityMeasure {
 
     // Largest planarity over all faces at positions x (3n, vertex-major).
     double largest(const Eigen::VectorXd& x, Diff::ThreadPool& pool) const;
+    // Largest diagonal-line distance over all windows at positions x, in their units.
+    double largest_distance(const Eigen::VectorXd& x, Diff::ThreadPool& pool) const;
 
   private:
+    template <typename Measure>
+    double largest_of(const Eigen::VectorXd& x, Diff::ThreadPool& pool, Measure measure) const;
+
     std::vector<int> window_start_;  // per measured face, into window_corners_ (4 each)
     std::vector<int> window_corners_;
     mutable std::vector<double> face_value_;

@@ -5,13 +5,16 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include "diff/diagnostics.hpp"
 #include "diff/line_search.hpp"
 #include "diff/thread_pool.hpp"
+#include "fast/fairness.hpp"
 #include "fast/newton_solver.hpp"
 #include "fast/planarity.hpp"
+#include "fast/surface.hpp"
 #include "fast/system.hpp"
 
 extern "C" void openblas_set_num_threads(int);
@@ -70,6 +73,119 @@ double largest_displacement(const Eigen::VectorXd& x, const std::vector<Eigen::V
     return largest;
 }
 
+// The vertices of an open boundary: the ends of edges that belong to exactly one face.
+std::vector<int> open_boundary(const std::vector<std::vector<int>>& faces) {
+    std::vector<std::pair<int, int>> edges;
+    for (const std::vector<int>& f : faces) {
+        for (std::size_t i = 0; i < f.size(); ++i) {
+            const int a = f[i];
+            const int b = f[(i + 1) % f.size()];
+            if (a != b) {
+                edges.emplace_back(std::min(a, b), std::max(a, b));
+            }
+        }
+    }
+    std::sort(edges.begin(), edges.end());
+    std::vector<int> out;
+    for (std::size_t i = 0; i < edges.size();) {
+        std::size_t j = i;
+        while (j < edges.size() && edges[j] == edges[i]) {
+            ++j;
+        }
+        if (j - i == 1) {
+            out.push_back(edges[i].first);
+            out.push_back(edges[i].second);
+        }
+        i = j;
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+// The holds of the closeness term for the current positions: every free vertex held to the
+// closest point of the input surface, or a sliding boundary vertex to that of the boundary
+// polyline, through the tangent plane or line there; the rest to their input points. The
+// feet are found afresh before every Newton iteration, each search starting from the
+// triangle of the vertex's last foot.
+class Holds {
+  public:
+    Holds(const std::vector<Eigen::Vector3d>& rest, const std::vector<std::vector<int>>& faces,
+          const std::vector<int>& free_index, const Settings& fast)
+        : free_index_(free_index), tangential_(fast.tangential), stiffness_(fast.slide_stiffness) {
+        const std::size_t n = rest.size();
+        on_surface_.assign(n, 0);
+        sliding_.assign(n, 0);
+        if (fast.closeness == Closeness::surface) {
+            surface_ = std::make_unique<Surface>(rest, faces);
+            for (std::size_t v = 0; v < n; ++v) {
+                on_surface_[v] = surface_->triangle_at_vertex(static_cast<int>(v)) >= 0;
+            }
+        }
+        if (fast.boundary == Boundary::slide) {
+            curve_ = std::make_unique<BoundaryCurve>(rest, faces, fast.corner_angle);
+            for (const int v : curve_->vertices()) {
+                sliding_[static_cast<std::size_t>(v)] = 1;
+                on_surface_[static_cast<std::size_t>(v)] = 0;
+            }
+        }
+        hint_.assign(n, -1);
+        for (std::size_t v = 0; v < n; ++v) {
+            if (surface_ != nullptr) {
+                hint_[v] = surface_->triangle_at_vertex(static_cast<int>(v));
+            }
+        }
+        holds_.assign(n, Hold{});
+    }
+
+    bool active() const { return surface_ != nullptr || curve_ != nullptr; }
+
+    const std::vector<Hold>& update(const Eigen::VectorXd& x, Diff::ThreadPool& pool) {
+        pool.parallel_for(static_cast<int64_t>(holds_.size()), [&](int64_t begin, int64_t end) {
+            for (int64_t v = begin; v < end; ++v) {
+                const std::size_t i = static_cast<std::size_t>(v);
+                if (free_index_[i] < 0) {
+                    continue;
+                }
+                const Eigen::Vector3d p = x.segment<3>(3 * v);
+                Hold& hold = holds_[i];
+                if (sliding_[i] != 0) {
+                    const BoundaryCurve::CurveFoot foot = curve_->closest(p);
+                    hold.foot = foot.point;
+                    hold.metric =
+                        Eigen::Matrix3d::Identity() - foot.tangent * foot.tangent.transpose();
+                    hold.rest = tangential_;
+                    hold.follow = 0.0;
+                    hold.stiff = stiffness_;
+                } else if (on_surface_[i] != 0) {
+                    const Foot foot = surface_->closest(p, hint_[i]);
+                    hint_[i] = foot.triangle;
+                    hold.foot = foot.point;
+                    // Where the surface has no normal, the foot point itself holds the vertex.
+                    hold.metric = foot.normal.squaredNorm() > 0.0
+                                      ? Eigen::Matrix3d(foot.normal * foot.normal.transpose())
+                                      : Eigen::Matrix3d::Identity();
+                    hold.rest = tangential_;
+                    hold.follow = 1.0;
+                    hold.stiff = 0.0;
+                }
+            }
+        });
+        return holds_;
+    }
+
+  private:
+    const std::vector<int>& free_index_;
+    double tangential_;
+    double stiffness_;
+    std::unique_ptr<Surface> surface_;
+    std::unique_ptr<BoundaryCurve> curve_;
+    std::vector<char> on_surface_;
+    std::vector<char> sliding_;
+    std::vector<int> hint_;
+    std::vector<Hold> holds_;
+};
+
 }  // namespace
 
 EdgeBarrier edge_barrier(const Settings& settings) {
@@ -84,8 +200,38 @@ Result planarize(const std::vector<Eigen::Vector3d>& vertices,
                  const Quadlevel::QuadlevelSettings& settings, const Settings& fast,
                  const Quadlevel::RunOptions& options) {
     Result result;
+    // A fixed boundary, and the corners of a sliding one, are fixed vertices.
+    std::vector<int> fixed_list = fixed_vertices;
+    if (fast.boundary != Boundary::free) {
+        bool indices_valid = true;
+        for (const std::vector<int>& f : faces) {
+            for (const int v : f) {
+                indices_valid &= v >= 0 && v < static_cast<int>(vertices.size());
+            }
+        }
+        // Faces with bad indices are reported by the mesh preparation below.
+        if (indices_valid) {
+            std::vector<int> extra;
+            if (fast.boundary == Boundary::fixed) {
+                extra = open_boundary(faces);
+            } else {
+                extra = BoundaryCurve(vertices, faces, fast.corner_angle).corners();
+            }
+            std::vector<char> seen(vertices.size(), 0);
+            for (const int v : fixed_list) {
+                if (v >= 0 && v < static_cast<int>(vertices.size())) {
+                    seen[static_cast<std::size_t>(v)] = 1;
+                }
+            }
+            for (const int v : extra) {
+                if (seen[static_cast<std::size_t>(v)] == 0) {
+                    fixed_list.push_back(v);
+                }
+            }
+        }
+    }
     const Quadlevel::PreparedMesh mesh =
-        Quadlevel::prepare_mesh(vertices, faces, fixed_vertices, settings);
+        Quadlevel::prepare_mesh(vertices, faces, fixed_list, settings);
     result.positions = vertices;
     if (mesh.degenerate) {
         return result;
@@ -117,9 +263,35 @@ Result planarize(const std::vector<Eigen::Vector3d>& vertices,
     result.final_planarity = result.initial_planarity;
     // The measure in scaled coordinates may differ from that of the result in the last bits.
     const double target = fast.tolerance * (1.0 - 1e-9);
+    // The largest diagonal-line distance in scaled units. Its margin is wider than that of the
+    // planarity: the distance of a face whose diagonals are nearly parallel is sensitive to
+    // the last bits of its corners, which scaling back changes. The result is measured again
+    // in the input's units.
+    const double deviation_target = fast.max_deviation * mesh.scale_factor * (1.0 - 1e-6);
+    const bool has_target = fast.tolerance > 0.0 || fast.max_deviation > 0.0;
+    const auto deviation_of = [&](const Eigen::VectorXd& at) {
+        return fast.max_deviation > 0.0 ? measure.largest_distance(at, pool) : 0.0;
+    };
+    const auto within = [&](double planarity, double deviation) {
+        return has_target && (fast.tolerance <= 0.0 || planarity <= target) &&
+               (fast.max_deviation <= 0.0 || deviation <= deviation_target);
+    };
+    double deviation = deviation_of(x);
+    const auto finish_deviation = [&]() {
+        if (fast.max_deviation > 0.0) {
+            Eigen::VectorXd model(x.size());
+            for (int v = 0; v < n; ++v) {
+                model.segment<3>(3 * v) = result.positions[static_cast<std::size_t>(v)];
+            }
+            result.final_deviation = measure.largest_distance(model, pool);
+        }
+        result.deviation_reached =
+            fast.max_deviation > 0.0 && result.final_deviation <= fast.max_deviation;
+    };
     if (mesh.W == 0 || mesh.B.cols() == 0 || settings.optimization_rounds <= 0 ||
-        (fast.tolerance > 0.0 && result.initial_planarity <= target)) {
+        within(result.initial_planarity, deviation)) {
         result.tolerance_reached = result.initial_planarity <= fast.tolerance;
+        finish_deviation();
         return result;
     }
 
@@ -134,7 +306,10 @@ Result planarize(const std::vector<Eigen::Vector3d>& vertices,
     }
     mean_edge /= static_cast<double>(std::max<std::size_t>(guard_edges.size(), 1));
     System system(elements, free_index, mesh.rest_positions, pool, std::move(guard_edges),
-                  edge_barrier(fast));
+                  edge_barrier(fast),
+                  fast.fairness > 0.0 ? make_fairness_stencils(faces, n) : Stencils{});
+    system.set_fairness_weight(fast.fairness);
+    Holds holds(mesh.rest_positions, faces, free_index, fast);
     UpperCsc H = system.pattern();
     NewtonSolver solver(H, schedule.reuse_iterations, schedule.reuse_tolerance);
     profile.setup += seconds_since(clock);
@@ -184,6 +359,9 @@ Result planarize(const std::vector<Eigen::Vector3d>& vertices,
             ++iterations;
             ++result.iterations;
             clock = std::chrono::steady_clock::now();
+            if (holds.active()) {
+                system.set_holds(holds.update(x, pool));
+            }
             const double f =
                 system.assemble(x, weight, fast.hessian, settings.w_identity + damping, g, H);
             profile.assembly += seconds_since(clock);
@@ -229,13 +407,14 @@ Result planarize(const std::vector<Eigen::Vector3d>& vertices,
             const double f_new = system.energy(x, weight);
             profile.line_search += seconds_since(clock);
             const double planarity = measure.largest(x, pool);
+            deviation = deviation_of(x);
             profile.measure += seconds_since(clock);
             if (planarity < best_planarity) {
                 best_planarity = planarity;
                 best = x;
             }
             result.final_planarity = planarity;
-            if (fast.tolerance > 0.0 && planarity <= target) {
+            if (within(planarity, deviation)) {
                 done = true;
                 break;
             }
@@ -310,7 +489,7 @@ Result planarize(const std::vector<Eigen::Vector3d>& vertices,
         result.kept_best = true;
     }
     std::vector<bool> fixed(static_cast<std::size_t>(n), false);
-    for (const int v : fixed_vertices) {
+    for (const int v : fixed_list) {
         fixed[static_cast<std::size_t>(v)] = true;
     }
     for (int v = 0; v < n; ++v) {
@@ -318,6 +497,7 @@ Result planarize(const std::vector<Eigen::Vector3d>& vertices,
             result.positions[static_cast<std::size_t>(v)] = x.segment<3>(3 * v) / mesh.scale_factor;
         }
     }
+    finish_deviation();
     return result;
 }
 

@@ -49,7 +49,31 @@ struct Schedule {
     double damping_floor = 1e-6;
 };
 
+// What holds a free vertex near the design: its input point (the reference energy's term),
+// or the input surface, along which it may slide (see Hold in system.hpp).
+enum class Closeness { vertices, surface };
+// The open boundary: held like every other vertex, held to the input's boundary polyline
+// (sliding along it; corners stay in place), or fixed.
+enum class Boundary { free, slide, fixed };
+
 struct Settings {
+    Closeness closeness = Closeness::vertices;
+    Boundary boundary = Boundary::free;
+    // Weight of the fairness energy relative to the closeness term (see fairness.hpp and
+    // System::set_fairness_weight); 0: none.
+    double fairness = 0.0;
+    // Largest distance between the diagonal lines of any window, in the input's units: the
+    // run stops once this and `tolerance` hold (0: no such target).
+    double max_deviation = 0.0;
+    // A vertex held to the surface or a curve keeps this fraction of the pull towards its
+    // input point, so that it does not drift along the surface further than it must.
+    double tangential = 0.05;
+    // Weight (before the division by the vertex count) of the term that holds a sliding
+    // boundary vertex on the boundary polyline. It does not fall with the closeness weight.
+    double slide_stiffness = 1e3;
+    // A boundary vertex where the polyline turns by more than this (radians) is a corner:
+    // sliding keeps it in place.
+    double corner_angle = 0.5235987755982988;
     // Target largest face planarity (the measure of planarity.hpp): the run stops as soon as
     // every face is within it. 0 runs the whole schedule.
     double tolerance = 1e-6;
@@ -92,6 +116,10 @@ struct Result {
     double final_planarity = 0.0;
     double final_weight = 0.0;
     bool tolerance_reached = false;
+    // Largest diagonal-line distance of the result, in the input's units, and whether it is
+    // within `max_deviation` (false when none was asked for).
+    double final_deviation = 0.0;
+    bool deviation_reached = false;
     // The last state was less planar than the input, so the most planar state seen was
     // returned instead (possibly the input itself).
     bool kept_best = false;

@@ -2,8 +2,10 @@
 
 #include <Eigen/Eigenvalues>
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <limits>
+#include <map>
 #include <utility>
 
 #include "diff/diagnostics.hpp"
@@ -132,13 +134,14 @@ std::vector<GuardEdge> make_guard_edges(const std::vector<std::vector<int>>& fac
 
 System::System(const Elements& elements, std::vector<int> free_index,
                const std::vector<Eigen::Vector3d>& rest_positions, Diff::ThreadPool& pool,
-               std::vector<GuardEdge> guard_edges, EdgeBarrier barrier)
+               std::vector<GuardEdge> guard_edges, EdgeBarrier barrier, Stencils fairness)
     : n_(static_cast<int>(free_index.size())),
       elements_(elements.elements),
       free_index_(std::move(free_index)),
       rest_(rest_positions),
       guard_edges_(std::move(guard_edges)),
       barrier_(barrier),
+      stencils_(std::move(fairness)),
       pool_(pool) {
     inverse_n_ = n_ > 0 ? 1.0 / static_cast<double>(n_) : 0.0;
     barrier_weight_ =
@@ -172,6 +175,15 @@ System::System(const Elements& elements, std::vector<int> free_index,
     }
     for (const GuardEdge& edge : guard_edges_) {
         couple(edge.a, edge.b);
+    }
+    for (int k = 0; k < stencils_.rows(); ++k) {
+        for (int i = stencils_.start[static_cast<std::size_t>(k)];
+             i < stencils_.start[static_cast<std::size_t>(k) + 1]; ++i) {
+            for (int j = i + 1; j < stencils_.start[static_cast<std::size_t>(k) + 1]; ++j) {
+                couple(stencils_.vertex[static_cast<std::size_t>(i)],
+                       stencils_.vertex[static_cast<std::size_t>(j)]);
+            }
+        }
     }
     std::sort(pairs.begin(), pairs.end());
     pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
@@ -304,6 +316,116 @@ System::System(const Elements& elements, std::vector<int> free_index,
         colours_[static_cast<std::size_t>(c)].push_back(static_cast<int>(e));
     }
     element_value_.assign(elements_.size(), 0.0);
+
+    // 2 L^T L over the free vertices, in increasing (column, row) order.
+    std::map<std::pair<int, int>, double> products;
+    for (int k = 0; k < stencils_.rows(); ++k) {
+        const int first = stencils_.start[static_cast<std::size_t>(k)];
+        const int last = stencils_.start[static_cast<std::size_t>(k) + 1];
+        for (int i = first; i < last; ++i) {
+            const int u = free_of(stencils_.vertex[static_cast<std::size_t>(i)]);
+            if (u < 0) {
+                continue;
+            }
+            for (int j = first; j < last; ++j) {
+                const int v = free_of(stencils_.vertex[static_cast<std::size_t>(j)]);
+                if (v < u) {  // fixed (-1) or below the diagonal
+                    continue;
+                }
+                products[{v, u}] += 2.0 * stencils_.coefficient[static_cast<std::size_t>(i)] *
+                                    stencils_.coefficient[static_cast<std::size_t>(j)];
+            }
+        }
+    }
+    fairness_entries_.reserve(products.size());
+    for (const auto& [pair, value] : products) {
+        const Block block = block_of(pair.second, pair.first, 0, pair.first == pair.second ? 0 : 1);
+        FairnessEntry entry{};
+        for (int c = 0; c < 3; ++c) {
+            entry.position[c] =
+                column_start_[static_cast<std::size_t>(3 * block.column_vertex + c)] +
+                block.row_offset + c;
+        }
+        entry.value = value;
+        fairness_entries_.push_back(entry);
+    }
+}
+
+void System::set_holds(std::vector<Hold> holds) {
+    if (!holds.empty()) {
+        DIFF_ASSERT_EQ(holds.size(), static_cast<std::size_t>(n_));
+    }
+    holds_ = std::move(holds);
+}
+
+double System::hold_energy(const Eigen::VectorXd& x, double w) const {
+    double sum = 0.0;
+    for (int v = 0; v < n_; ++v) {
+        const Hold& hold = holds_[static_cast<std::size_t>(v)];
+        const Eigen::Vector3d p = x.segment<3>(3 * v);
+        const Eigen::Vector3d d = p - hold.foot;
+        sum += w * hold.rest * (p - rest_[static_cast<std::size_t>(v)]).squaredNorm() +
+               (w * hold.follow + hold.stiff) * d.dot(hold.metric * d);
+    }
+    return sum * inverse_n_;
+}
+
+double System::fairness_sum(const Eigen::VectorXd& x, double* largest) const {
+    double sum = 0.0;
+    double top = 0.0;
+    for (int k = 0; k < stencils_.rows(); ++k) {
+        Eigen::Vector3d row = Eigen::Vector3d::Zero();
+        for (int i = stencils_.start[static_cast<std::size_t>(k)];
+             i < stencils_.start[static_cast<std::size_t>(k) + 1]; ++i) {
+            row += stencils_.coefficient[static_cast<std::size_t>(i)] *
+                   x.segment<3>(3 * stencils_.vertex[static_cast<std::size_t>(i)]);
+        }
+        const double squared = row.squaredNorm();
+        sum += squared;
+        top = std::max(top, squared);
+    }
+    if (largest != nullptr) {
+        *largest = std::sqrt(top);
+    }
+    return sum;
+}
+
+double System::fairness(const Eigen::VectorXd& x, double w, Eigen::VectorXd* gradient,
+                        UpperCsc* hessian) const {
+    const double scale = fairness_weight_ * w * inverse_n_;
+    if (!(scale > 0.0) || stencils_.rows() == 0) {
+        return 0.0;
+    }
+    double sum = 0.0;
+    for (int k = 0; k < stencils_.rows(); ++k) {
+        const int first = stencils_.start[static_cast<std::size_t>(k)];
+        const int last = stencils_.start[static_cast<std::size_t>(k) + 1];
+        Eigen::Vector3d row = Eigen::Vector3d::Zero();
+        for (int i = first; i < last; ++i) {
+            row += stencils_.coefficient[static_cast<std::size_t>(i)] *
+                   x.segment<3>(3 * stencils_.vertex[static_cast<std::size_t>(i)]);
+        }
+        sum += row.squaredNorm();
+        if (gradient == nullptr) {
+            continue;
+        }
+        for (int i = first; i < last; ++i) {
+            const int f = free_index_[static_cast<std::size_t>(
+                stencils_.vertex[static_cast<std::size_t>(i)])];
+            if (f >= 0) {
+                gradient->segment<3>(3 * f) +=
+                    (2.0 * scale * stencils_.coefficient[static_cast<std::size_t>(i)]) * row;
+            }
+        }
+    }
+    if (hessian != nullptr) {
+        for (const FairnessEntry& entry : fairness_entries_) {
+            for (int c = 0; c < 3; ++c) {
+                hessian->value[static_cast<std::size_t>(entry.position[c])] += scale * entry.value;
+            }
+        }
+    }
+    return scale * sum;
 }
 
 System::Block System::block_of(int u, int v, std::uint8_t a, std::uint8_t b) const {
@@ -444,7 +566,9 @@ double System::energy(const Eigen::VectorXd& x, double w) {
         return guard;
     }
     const double planarity = element_energy(x);
-    return (closeness(x, w) + planarity) + guard;
+    const double hold = holds_.empty() ? closeness(x, w) : hold_energy(x, w);
+    const double fair = fairness(x, w, nullptr, nullptr);
+    return (hold + planarity) + guard + fair;
 }
 
 double System::planarity_energy(const Eigen::VectorXd& x) {
@@ -512,6 +636,11 @@ double System::assemble(const Eigen::VectorXd& x, double w, HessianKind kind, do
         assemble_elements<HessianKind::gauss_newton>(x, gradient, hessian);
     }
     const double guard = barrier(x, &gradient, &hessian);
+    if (!holds_.empty()) {
+        return assemble_holds(x, w, diagonal_shift, gradient, hessian) + sum_element_values() +
+               guard + fairness(x, w, &gradient, &hessian);
+    }
+    const double fair = fairness(x, w, &gradient, &hessian);
     const double closeness_curvature = 2.0 * w * inverse_n_;
     for (int v = 0; v < n_; ++v) {
         const int f = free_index_[static_cast<std::size_t>(v)];
@@ -527,7 +656,33 @@ double System::assemble(const Eigen::VectorXd& x, double w, HessianKind kind, do
                 closeness_curvature + diagonal_shift;
         }
     }
-    return (closeness(x, w) + sum_element_values()) + guard;
+    return (closeness(x, w) + sum_element_values()) + guard + fair;
+}
+
+double System::assemble_holds(const Eigen::VectorXd& x, double w, double diagonal_shift,
+                              Eigen::VectorXd& gradient, UpperCsc& hessian) const {
+    for (int v = 0; v < n_; ++v) {
+        const int f = free_index_[static_cast<std::size_t>(v)];
+        if (f < 0) {
+            continue;
+        }
+        const Hold& hold = holds_[static_cast<std::size_t>(v)];
+        const double rest = 2.0 * w * hold.rest * inverse_n_;
+        const double foot = 2.0 * (w * hold.follow + hold.stiff) * inverse_n_;
+        const Eigen::Vector3d p = x.segment<3>(3 * v);
+        gradient.segment<3>(3 * f) += rest * (p - rest_[static_cast<std::size_t>(v)]) +
+                                      foot * (hold.metric * (p - hold.foot));
+        const Eigen::Matrix3d block =
+            foot * hold.metric + (rest + diagonal_shift) * Eigen::Matrix3d::Identity();
+        for (int c = 0; c < 3; ++c) {
+            // Column 3f + c ends with its rows 3f .. 3f + c.
+            const int end = column_start_[static_cast<std::size_t>(3 * f + c + 1)];
+            for (int r = 0; r <= c; ++r) {
+                hessian.value[static_cast<std::size_t>(end - 1 - (c - r))] += block(r, c);
+            }
+        }
+    }
+    return hold_energy(x, w);
 }
 
 }  // namespace Fast

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "diff/thread_pool.hpp"
+#include "fast/fairness.hpp"
 #include "fast/window_kernel.hpp"
 
 namespace Fast {
@@ -64,6 +65,21 @@ struct EdgeBarrier {
     double start = 0.35;
 };
 
+// How the closeness term holds one vertex when it does more than hold it to its input point
+// r: with closeness weight w and n vertices the vertex pays
+//     (w rest |x - r|^2 + (w follow + stiff) (x - foot)^T metric (x - foot)) / n.
+// Holding a vertex to the input surface takes the foot point on the surface and
+// metric = normal normal^T (the squared distance to the tangent plane there) with a small
+// `rest`, so that the vertex slides along the surface and drifts only a little; holding it
+// to a curve takes metric = I - tangent tangent^T. The default is today's term.
+struct Hold {
+    Eigen::Vector3d foot = Eigen::Vector3d::Zero();
+    Eigen::Matrix3d metric = Eigen::Matrix3d::Zero();
+    double rest = 1.0;
+    double follow = 0.0;
+    double stiff = 0.0;
+};
+
 // Compressed-column storage of the upper triangle of a symmetric matrix.
 struct UpperCsc {
     int size = 0;
@@ -78,7 +94,18 @@ class System {
     // unknowns 3 * free_index[v] + c), or -1 for a fixed vertex. Positions are scaled.
     System(const Elements& elements, std::vector<int> free_index,
            const std::vector<Eigen::Vector3d>& rest_positions, Diff::ThreadPool& pool,
-           std::vector<GuardEdge> guard_edges = {}, EdgeBarrier barrier = {});
+           std::vector<GuardEdge> guard_edges = {}, EdgeBarrier barrier = {},
+           Stencils fairness = {});
+
+    // Replaces the closeness term by one hold per vertex (see Hold); empty restores it.
+    void set_holds(std::vector<Hold> holds);
+    const std::vector<Hold>& holds() const { return holds_; }
+    // The fairness energy is weight * w / n * sum_k |(L x)_k|^2 over the stencils L given to
+    // the constructor: `weight` is relative to the closeness weight w, so the balance of
+    // closeness and smoothness stays the same as w falls.
+    void set_fairness_weight(double weight) { fairness_weight_ = weight; }
+    // sum_k |(L x)_k|^2 (without weights), and the largest |(L x)_k|.
+    double fairness_sum(const Eigen::VectorXd& x, double* largest = nullptr) const;
 
     int vertex_count() const { return n_; }
     int free_count() const { return 3 * free_vertices_; }
@@ -127,6 +154,13 @@ class System {
     // Every element's value into the scratch, summed in element order.
     double element_energy(const Eigen::VectorXd& x);
     double closeness(const Eigen::VectorXd& x, double w) const;
+    double hold_energy(const Eigen::VectorXd& x, double w) const;
+    // The holds' gradient and Hessian (plus the diagonal shift) added in; returns their energy.
+    double assemble_holds(const Eigen::VectorXd& x, double w, double diagonal_shift,
+                          Eigen::VectorXd& gradient, UpperCsc& hessian) const;
+    // The fairness energy; with gradient and Hessian given, also adds its derivatives.
+    double fairness(const Eigen::VectorXd& x, double w, Eigen::VectorXd* gradient,
+                    UpperCsc* hessian) const;
     // The barrier's value (+infinity past the floor); with gradient and Hessian given, also
     // adds its derivatives (its Hessian without the part across the edge, which is negative
     // semi-definite).
@@ -152,6 +186,16 @@ class System {
     std::vector<Block> guard_blocks_;  // 3 per guard edge: (a, a), (a, b), (b, b)
     EdgeBarrier barrier_;
     double barrier_weight_ = 0.0;
+    std::vector<Hold> holds_;
+    Stencils stencils_;
+    double fairness_weight_ = 0.0;
+    // The constant Hessian of sum_k |(L x)_k|^2 per coordinate, 2 L^T L, on free vertex pairs:
+    // the entry's position in the values of each of the three coordinates' diagonals.
+    struct FairnessEntry {
+        int position[3];
+        double value;
+    };
+    std::vector<FairnessEntry> fairness_entries_;
     Diff::ThreadPool& pool_;
 };
 

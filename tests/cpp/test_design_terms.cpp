@@ -1,0 +1,504 @@
+// The terms that keep a design: closest points on the input surface and its boundary, the
+// fairness stencils, the holds and the fairness energy in the assembled system, and the runs
+// that use them (sliding on the surface, a sliding or fixed boundary, a deviation in model
+// units).
+#include <gtest/gtest.h>
+
+#include <Eigen/Dense>
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "diff/thread_pool.hpp"
+#include "fast/fairness.hpp"
+#include "fast/planarity.hpp"
+#include "fast/run.hpp"
+#include "fast/surface.hpp"
+#include "fast/system.hpp"
+
+namespace {
+
+struct Mesh {
+    std::vector<Eigen::Vector3d> vertices;
+    std::vector<std::vector<int>> faces;
+};
+
+// A (size x size)-quad grid over [0, size]^2 with heights z(x, y), optionally rotated in the
+// plane by `angle` before z is taken, and jittered in the plane by `jitter`.
+template <typename Height>
+Mesh grid(int size, Height z, double angle = 0.0, double jitter = 0.0, unsigned seed = 1) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> noise(-jitter, jitter);
+    Mesh mesh;
+    const double c = std::cos(angle);
+    const double s = std::sin(angle);
+    for (int j = 0; j <= size; ++j) {
+        for (int i = 0; i <= size; ++i) {
+            const double u = i + noise(random);
+            const double v = j + noise(random);
+            const double x = c * u - s * v;
+            const double y = s * u + c * v;
+            mesh.vertices.emplace_back(x, y, z(x, y));
+        }
+    }
+    for (int j = 0; j < size; ++j) {
+        for (int i = 0; i < size; ++i) {
+            const int v = (size + 1) * j + i;
+            mesh.faces.push_back({v, v + 1, v + size + 2, v + size + 1});
+        }
+    }
+    return mesh;
+}
+
+// The closest point of a set of triangles by trying every one.
+double brute_force_distance(const std::vector<std::array<Eigen::Vector3d, 3>>& triangles,
+                            const Eigen::Vector3d& p) {
+    double best = std::numeric_limits<double>::infinity();
+    for (const auto& t : triangles) {
+        const Eigen::Vector3d w = Fast::closest_on_triangle(p, t[0], t[1], t[2]);
+        best = std::min(best, (p - (w(0) * t[0] + w(1) * t[1] + w(2) * t[2])).squaredNorm());
+    }
+    return best;
+}
+
+// The centroid fan of the mesh, as Surface triangulates it.
+std::vector<std::array<Eigen::Vector3d, 3>> fan(const Mesh& mesh) {
+    std::vector<std::array<Eigen::Vector3d, 3>> out;
+    for (const std::vector<int>& f : mesh.faces) {
+        if (f.size() == 3) {
+            out.push_back({mesh.vertices[f[0]], mesh.vertices[f[1]], mesh.vertices[f[2]]});
+            continue;
+        }
+        Eigen::Vector3d centre = Eigen::Vector3d::Zero();
+        for (const int v : f) {
+            centre += mesh.vertices[static_cast<std::size_t>(v)];
+        }
+        centre /= static_cast<double>(f.size());
+        for (std::size_t i = 0; i < f.size(); ++i) {
+            out.push_back({mesh.vertices[static_cast<std::size_t>(f[i])],
+                           mesh.vertices[static_cast<std::size_t>(f[(i + 1) % f.size()])], centre});
+        }
+    }
+    return out;
+}
+
+TEST(ClosestOnTriangle, IsNoFartherThanAnySampledPointOfTheTriangle) {
+    std::mt19937 random(3);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    // Random triangles, a needle and one with its corners on a line.
+    std::vector<std::array<Eigen::Vector3d, 3>> triangles;
+    for (int k = 0; k < 20; ++k) {
+        triangles.push_back({Eigen::Vector3d(u(random), u(random), u(random)),
+                             Eigen::Vector3d(u(random), u(random), u(random)),
+                             Eigen::Vector3d(u(random), u(random), u(random))});
+    }
+    triangles.push_back(
+        {Eigen::Vector3d(0, 0, 0), Eigen::Vector3d(1, 0, 0), Eigen::Vector3d(0.5, 1e-9, 0)});
+    triangles.push_back(
+        {Eigen::Vector3d(0, 0, 0), Eigen::Vector3d(2, 0, 0), Eigen::Vector3d(1, 0, 0)});
+    for (const auto& t : triangles) {
+        for (int q = 0; q < 30; ++q) {
+            const Eigen::Vector3d p(2 * u(random), 2 * u(random), 2 * u(random));
+            const Eigen::Vector3d w = Fast::closest_on_triangle(p, t[0], t[1], t[2]);
+            EXPECT_GE(w.minCoeff(), 0.0);
+            EXPECT_NEAR(w.sum(), 1.0, 1e-12);
+            const double found = (p - (w(0) * t[0] + w(1) * t[1] + w(2) * t[2])).norm();
+            double sampled = std::numeric_limits<double>::infinity();
+            for (int a = 0; a <= 60; ++a) {
+                for (int b = 0; a + b <= 60; ++b) {
+                    const double s = a / 60.0;
+                    const double r = b / 60.0;
+                    sampled =
+                        std::min(sampled, (p - ((1 - s - r) * t[0] + s * t[1] + r * t[2])).norm());
+                }
+            }
+            EXPECT_LE(found, sampled + 1e-12);
+        }
+    }
+}
+
+TEST(Surface, FindsTheClosestPointOfEveryTriangleWithOrWithoutAHint) {
+    // A wavy grid with a triangle and a pentagon added at its side.
+    Mesh mesh = grid(
+        8, [](double x, double y) { return 0.3 * std::sin(x) * std::cos(0.7 * y); }, 0.3, 0.2);
+    const int a = static_cast<int>(mesh.vertices.size());
+    mesh.vertices.emplace_back(-1.0, -1.0, 0.5);
+    mesh.vertices.emplace_back(-2.0, 0.5, 0.0);
+    mesh.vertices.emplace_back(-1.5, 2.0, 0.4);
+    mesh.faces.push_back({0, a, a + 1});
+    mesh.faces.push_back({0, a + 1, a + 2, 18, 9});
+    const Fast::Surface surface(mesh.vertices, mesh.faces);
+    const auto triangles = fan(mesh);
+    ASSERT_EQ(surface.triangle_count(), static_cast<int>(triangles.size()));
+    std::mt19937 random(5);
+    std::uniform_real_distribution<double> u(-3.0, 11.0);
+    std::uniform_int_distribution<int> pick(0, surface.triangle_count() - 1);
+    for (int q = 0; q < 400; ++q) {
+        const Eigen::Vector3d p(u(random), u(random), 0.3 * u(random));
+        const double expected = brute_force_distance(triangles, p);
+        for (const int hint : {-1, pick(random)}) {
+            const Fast::Foot foot = surface.closest(p, hint);
+            EXPECT_NEAR(foot.squared_distance, expected, 1e-12 * (1.0 + expected));
+            EXPECT_NEAR((foot.point - p).squaredNorm(), foot.squared_distance, 1e-12);
+            EXPECT_NEAR(foot.normal.norm(), 1.0, 1e-12);
+        }
+    }
+    // A vertex's own position is on the surface, and its normal is the surface's there.
+    const Fast::Foot at_vertex = surface.closest(mesh.vertices[40], surface.triangle_at_vertex(40));
+    EXPECT_LE(at_vertex.squared_distance, 1e-28);
+}
+
+TEST(Surface, NormalsFollowAPlaneAndTurnContinuously) {
+    const Mesh plane = grid(4, [](double x, double y) { return 0.5 * x - 0.25 * y; });
+    const Fast::Surface surface(plane.vertices, plane.faces);
+    const Eigen::Vector3d n = Eigen::Vector3d(-0.5, 0.25, 1.0).normalized();
+    for (const double t : {-2.0, 0.3, 3.0}) {
+        for (const Eigen::Vector3d q :
+             {Eigen::Vector3d(1.3, 2.2, 0.0), Eigen::Vector3d(0.1, 3.9, 0.0),
+              Eigen::Vector3d(2.0, 2.0, 0.0)}) {
+            const Eigen::Vector3d on(q.x(), q.y(), 0.5 * q.x() - 0.25 * q.y());
+            // Off the plane along its normal: the foot is the point it came from.
+            const Fast::Foot foot = surface.closest(on + t * n);
+            EXPECT_NEAR(std::abs(foot.normal.dot(n)), 1.0, 1e-12);
+            EXPECT_NEAR((foot.point - on).norm(), 0.0, 1e-12);
+            EXPECT_NEAR(foot.squared_distance, t * t, 1e-12);
+        }
+    }
+    // On a curved surface the normal changes little between points close to each other,
+    // across triangle edges too.
+    const Mesh dome =
+        grid(6, [](double x, double y) { return -0.05 * ((x - 3) * (x - 3) + (y - 3) * (y - 3)); });
+    const Fast::Surface curved(dome.vertices, dome.faces);
+    for (double t = 0.0; t < 6.0; t += 0.01) {
+        const Fast::Foot f0 = curved.closest(Eigen::Vector3d(t, 2.5, 1.0));
+        const Fast::Foot f1 = curved.closest(Eigen::Vector3d(t + 0.01, 2.5, 1.0));
+        EXPECT_GT(f0.normal.dot(f1.normal), std::cos(0.02));
+    }
+}
+
+TEST(BoundaryCurve, ClosestPointTangentAndCorners) {
+    const Mesh square = grid(3, [](double, double) { return 0.0; });
+    const Fast::BoundaryCurve curve(square.vertices, square.faces);
+    EXPECT_EQ(curve.vertices().size(), 12u);  // the 4 x 4 grid's outer ring
+    std::vector<int> corners = curve.corners();
+    std::sort(corners.begin(), corners.end());
+    EXPECT_EQ(corners, (std::vector<int>{0, 3, 12, 15}));
+    const Fast::BoundaryCurve::CurveFoot foot = curve.closest(Eigen::Vector3d(1.4, -0.7, 0.3));
+    EXPECT_NEAR((foot.point - Eigen::Vector3d(1.4, 0.0, 0.0)).norm(), 0.0, 1e-15);
+    EXPECT_NEAR(std::abs(foot.tangent.x()), 1.0, 1e-15);
+    // Up to a corner the tangent keeps the side's direction: it does not turn round it.
+    const Fast::BoundaryCurve::CurveFoot bend = curve.closest(Eigen::Vector3d(2.9, -0.2, 0.0));
+    EXPECT_NEAR(std::abs(bend.tangent.x()), 1.0, 1e-15);
+    // Where the boundary bends gently (15 degrees at vertex 1) the tangent turns with it,
+    // continuously through the vertex.
+    const double bend_angle = 0.2617993877991494;
+    const std::vector<Eigen::Vector3d> strip{
+        {0, 0, 0}, {1, 0, 0}, {1 + std::cos(bend_angle), std::sin(bend_angle), 0},
+        {0, 1, 0}, {1, 1, 0}, {1 + std::cos(bend_angle), 1 + std::sin(bend_angle), 0}};
+    const Fast::BoundaryCurve gentle(strip, {{0, 1, 4, 3}, {1, 2, 5, 4}});
+    const Fast::BoundaryCurve::CurveFoot at_bend = gentle.closest(Eigen::Vector3d(1.0, -0.3, 0.0));
+    EXPECT_NEAR(std::atan2(at_bend.tangent.y(), at_bend.tangent.x()), 0.5 * bend_angle, 1e-12);
+    const auto before = gentle.closest(Eigen::Vector3d(0.999, -0.3, 0.0)).tangent;
+    EXPECT_GT(before.dot(at_bend.tangent), std::cos(0.01));
+    // A closed surface has no boundary.
+    const std::vector<Eigen::Vector3d> tetra{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    const std::vector<std::vector<int>> faces{{0, 2, 1}, {0, 1, 3}, {1, 2, 3}, {0, 3, 2}};
+    EXPECT_TRUE(Fast::BoundaryCurve(tetra, faces).empty());
+}
+
+TEST(FairnessStencils, SecondDifferencesAtRegularVerticesUmbrellasElsewhere) {
+    // A 3 x 3 grid: one regular interior vertex per interior point (4 of them), the boundary
+    // with second differences except at its four corners.
+    const Mesh flat = grid(3, [](double, double) { return 0.0; });
+    const Fast::Stencils stencils = Fast::make_fairness_stencils(flat.faces, 16);
+    // 4 interior vertices x 2 polylines + 8 boundary vertices that are no corners.
+    EXPECT_EQ(stencils.rows(), 16);
+    // Every stencil vanishes on the uniform planar grid, and on an affine image of it.
+    for (int k = 0; k < stencils.rows(); ++k) {
+        Eigen::Vector3d row = Eigen::Vector3d::Zero();
+        double weight = 0.0;
+        for (int i = stencils.start[k]; i < stencils.start[k + 1]; ++i) {
+            const Eigen::Vector3d& p = flat.vertices[static_cast<std::size_t>(stencils.vertex[i])];
+            row += stencils.coefficient[i] *
+                   Eigen::Vector3d(p.x() + 0.3 * p.y(), 2.0 * p.y(), p.x() - p.y());
+            weight += stencils.coefficient[i];
+        }
+        EXPECT_NEAR(row.norm(), 0.0, 1e-14);
+        EXPECT_NEAR(weight, 0.0, 1e-15);
+    }
+    // A triangle fan around vertex 0 (an irregular vertex): one umbrella over its 5 neighbours.
+    std::vector<std::vector<int>> fan_faces;
+    for (int i = 1; i <= 5; ++i) {
+        fan_faces.push_back({0, i, i % 5 + 1});
+    }
+    const Fast::Stencils umbrella = Fast::make_fairness_stencils(fan_faces, 6);
+    // Vertex 0 (umbrella) and the five rim vertices (boundary second differences).
+    EXPECT_EQ(umbrella.rows(), 6);
+    bool found = false;
+    for (int k = 0; k < umbrella.rows(); ++k) {
+        if (umbrella.start[k + 1] - umbrella.start[k] == 6) {
+            found = true;
+            EXPECT_EQ(umbrella.vertex[umbrella.start[k]], 0);
+            EXPECT_NEAR(umbrella.coefficient[umbrella.start[k] + 1], -0.2, 1e-16);
+        }
+    }
+    EXPECT_TRUE(found);
+}
+
+// The holds and the fairness energy change the assembled gradient by the energy's slope and
+// the Hessian by their exact (constant) second derivatives.
+TEST(DesignTerms, GradientAndHessianMatchFiniteDifferences) {
+    Mesh mesh = grid(
+        4, [](double x, double y) { return 0.2 * x * y - 0.1 * y * y; }, 0.2, 0.15, 7);
+    mesh.faces.push_back({0, 5, 1});  // a triangle over a quad's corner: irregular vertices
+    const int n = static_cast<int>(mesh.vertices.size());
+    std::vector<int> free_index(static_cast<std::size_t>(n), -1);
+    for (int v = 0, f = 0; v < n; ++v) {
+        if (v != 7) {
+            free_index[static_cast<std::size_t>(v)] = f++;
+        }
+    }
+    std::mt19937 random(9);
+    std::uniform_real_distribution<double> noise(-0.1, 0.1);
+    Eigen::VectorXd x(3 * n);
+    for (int v = 0; v < n; ++v) {
+        x.segment<3>(3 * v) = mesh.vertices[static_cast<std::size_t>(v)] +
+                              Eigen::Vector3d(noise(random), noise(random), noise(random));
+    }
+    std::vector<Fast::Hold> holds(static_cast<std::size_t>(n));
+    for (int v = 0; v < n; ++v) {
+        Fast::Hold& hold = holds[static_cast<std::size_t>(v)];
+        const Eigen::Vector3d axis =
+            Eigen::Vector3d(noise(random), noise(random), 1.0).normalized();
+        hold.foot = mesh.vertices[static_cast<std::size_t>(v)] + Eigen::Vector3d(0.05, 0.0, -0.02);
+        hold.metric = v % 3 == 0
+                          ? Eigen::Matrix3d(Eigen::Matrix3d::Identity() - axis * axis.transpose())
+                          : Eigen::Matrix3d(axis * axis.transpose());
+        hold.rest = 0.05;
+        hold.follow = v % 3 == 0 ? 0.0 : 1.0;
+        hold.stiff = v % 3 == 0 ? 40.0 : 0.0;
+    }
+    const Fast::Elements elements = Fast::make_elements(mesh.faces);
+    Diff::ThreadPool pool(2);
+    Fast::System plain(elements, free_index, mesh.vertices, pool);
+    Fast::System design(elements, free_index, mesh.vertices, pool, {}, {},
+                        Fast::make_fairness_stencils(mesh.faces, n));
+    design.set_holds(holds);
+    design.set_fairness_weight(0.8);
+    const double w = 0.6;
+    const auto full = [&](Fast::System& system, const Eigen::VectorXd& at) {
+        Eigen::VectorXd g;
+        Fast::UpperCsc H = system.pattern();
+        system.assemble(at, w, Fast::HessianKind::gauss_newton, 0.0, g, H);
+        return std::make_pair(g, H);
+    };
+    const auto dense = [](const Fast::UpperCsc& H) {
+        Eigen::MatrixXd D = Eigen::MatrixXd::Zero(H.size, H.size);
+        for (int c = 0; c < H.size; ++c) {
+            for (int k = H.column_start[c]; k < H.column_start[c + 1]; ++k) {
+                D(H.row[k], c) += H.value[k];
+                if (H.row[k] != c) {
+                    D(c, H.row[k]) += H.value[k];
+                }
+            }
+        }
+        return D;
+    };
+    const auto [g_design, H_design] = full(design, x);
+    const auto [g_plain, H_plain] = full(plain, x);
+    const Eigen::MatrixXd H_terms = dense(H_design) - dense(H_plain);
+    const int m = design.free_count();
+    std::vector<int> vertex_of(static_cast<std::size_t>(m / 3));
+    for (int v = 0; v < n; ++v) {
+        if (free_index[static_cast<std::size_t>(v)] >= 0) {
+            vertex_of[static_cast<std::size_t>(free_index[static_cast<std::size_t>(v)])] = v;
+        }
+    }
+    const double h = 1e-6;
+    for (int i = 0; i < m; ++i) {
+        Eigen::VectorXd up = x;
+        Eigen::VectorXd down = x;
+        const int entry = 3 * vertex_of[static_cast<std::size_t>(i / 3)] + i % 3;
+        up(entry) += h;
+        down(entry) -= h;
+        const double slope = (design.energy(up, w) - design.energy(down, w)) / (2 * h);
+        EXPECT_NEAR(g_design(i), slope, 1e-7 * (1.0 + std::abs(slope)));
+        // The terms are quadratic: their gradients' differences are their Hessian's columns.
+        const Eigen::VectorXd column = ((full(design, up).first - full(plain, up).first) -
+                                        (full(design, down).first - full(plain, down).first)) /
+                                       (2 * h);
+        EXPECT_LE((column - H_terms.col(i)).cwiseAbs().maxCoeff(), 1e-6 * (1.0 + column.norm()));
+    }
+    // The fairness term is 0.8 w / n times its sum; the holds' value adds as documented.
+    const double fair = 0.8 * w / n * design.fairness_sum(x);
+    double held = 0.0;
+    for (int v = 0; v < n; ++v) {
+        const Fast::Hold& hold = holds[static_cast<std::size_t>(v)];
+        const Eigen::Vector3d p = x.segment<3>(3 * v);
+        const Eigen::Vector3d d = p - hold.foot;
+        held += (w * hold.rest * (p - mesh.vertices[static_cast<std::size_t>(v)]).squaredNorm() +
+                 (w * hold.follow + hold.stiff) * d.dot(hold.metric * d)) /
+                n;
+    }
+    double closeness = 0.0;
+    for (int v = 0; v < n; ++v) {
+        closeness +=
+            w * (x.segment<3>(3 * v) - mesh.vertices[static_cast<std::size_t>(v)]).squaredNorm() /
+            n;
+    }
+    EXPECT_NEAR(design.energy(x, w) - plain.energy(x, w), fair + held - closeness, 1e-12);
+}
+
+double largest_surface_distance(const Mesh& input, const std::vector<Eigen::Vector3d>& result) {
+    const Fast::Surface surface(input.vertices, input.faces);
+    double largest = 0.0;
+    for (const Eigen::Vector3d& p : result) {
+        largest = std::max(largest, std::sqrt(surface.closest(p).squared_distance));
+    }
+    return largest;
+}
+
+Quadlevel::QuadlevelSettings run_settings() {
+    Quadlevel::QuadlevelSettings settings;
+    settings.verbose = false;
+    return settings;
+}
+
+// A hyperbolic paraboloid z = x y on its rulings: its quads are twisted and cannot become
+// planar without leaving the surface or sliding along it.
+Mesh ruled_hypar() {
+    return grid(10, [](double x, double y) { return 0.15 * (x - 5) * (y - 5); });
+}
+
+TEST(DesignRuns, SurfaceClosenessStaysNearerTheInputSurface) {
+    const Mesh hypar = ruled_hypar();
+    Fast::Settings vertices_mode;
+    vertices_mode.tolerance = 1e-3;
+    Fast::Settings surface_mode = vertices_mode;
+    surface_mode.closeness = Fast::Closeness::surface;
+    const Fast::Result a =
+        Fast::planarize(hypar.vertices, hypar.faces, {}, run_settings(), vertices_mode);
+    const Fast::Result b =
+        Fast::planarize(hypar.vertices, hypar.faces, {}, run_settings(), surface_mode);
+    ASSERT_TRUE(a.tolerance_reached);
+    ASSERT_TRUE(b.tolerance_reached);
+    const double da = largest_surface_distance(hypar, a.positions);
+    const double db = largest_surface_distance(hypar, b.positions);
+    EXPECT_LT(db, 0.5 * da) << "vertices " << da << ", surface " << db;
+}
+
+TEST(DesignRuns, BoundaryFixedKeepsItAndSlideKeepsItOnThePolyline) {
+    const Mesh hypar = ruled_hypar();
+    const Fast::BoundaryCurve curve(hypar.vertices, hypar.faces);
+    for (const Fast::Boundary boundary : {Fast::Boundary::fixed, Fast::Boundary::slide}) {
+        for (const Fast::Closeness closeness :
+             {Fast::Closeness::vertices, Fast::Closeness::surface}) {
+            SCOPED_TRACE(static_cast<int>(boundary) * 10 + static_cast<int>(closeness));
+            Fast::Settings fast;
+            fast.tolerance = 1e-3;
+            fast.boundary = boundary;
+            fast.closeness = closeness;
+            const Fast::Result result =
+                Fast::planarize(hypar.vertices, hypar.faces, {}, run_settings(), fast);
+            EXPECT_TRUE(result.tolerance_reached);
+            double moved_along = 0.0;
+            for (const int v : curve.vertices()) {
+                const Eigen::Vector3d& p = result.positions[static_cast<std::size_t>(v)];
+                const double off = std::sqrt(curve.closest(p).squared_distance);
+                moved_along =
+                    std::max(moved_along, (p - hypar.vertices[static_cast<std::size_t>(v)]).norm());
+                if (boundary == Fast::Boundary::fixed) {
+                    EXPECT_EQ(p, hypar.vertices[static_cast<std::size_t>(v)]);
+                } else {
+                    EXPECT_LT(off, 1e-3) << "vertex " << v;
+                }
+            }
+            for (const int v : {0, 10, 110, 120}) {  // the corners stay
+                EXPECT_EQ(result.positions[static_cast<std::size_t>(v)],
+                          hypar.vertices[static_cast<std::size_t>(v)]);
+            }
+            if (boundary == Fast::Boundary::slide) {
+                EXPECT_GT(moved_along, 1e-3);  // it did slide
+            }
+        }
+    }
+}
+
+TEST(DesignRuns, MaxDeviationHoldsInModelUnitsWithAndWithoutTolerance) {
+    Mesh hypar = grid(10, [](double x, double y) { return 0.05 * (x - 5) * (y - 5); });
+    for (Eigen::Vector3d& p : hypar.vertices) {
+        p *= 250.0;  // millimetres, say: the scale of the target matters
+    }
+    for (const double tolerance : {0.0, 1e-2}) {
+        for (const double max_deviation : {2.0, 0.01}) {
+            SCOPED_TRACE(tolerance + max_deviation);
+            Fast::Settings fast;
+            fast.tolerance = tolerance;
+            fast.max_deviation = max_deviation;
+            const Fast::Result result =
+                Fast::planarize(hypar.vertices, hypar.faces, {}, run_settings(), fast);
+            double largest = 0.0;
+            double relative = 0.0;
+            for (const std::vector<int>& f : hypar.faces) {
+                const auto& p = result.positions;
+                largest =
+                    std::max(largest, Fast::window_distance(p[f[0]], p[f[1]], p[f[2]], p[f[3]]));
+                relative =
+                    std::max(relative, Fast::window_planarity(p[f[0]], p[f[1]], p[f[2]], p[f[3]]));
+            }
+            EXPECT_TRUE(result.deviation_reached)
+                << result.rounds << " rounds, " << result.iterations << " iterations, planarity "
+                << result.final_planarity << (result.kept_best ? ", kept the best" : "");
+            EXPECT_LE(largest, max_deviation);
+            EXPECT_NEAR(result.final_deviation, largest, 1e-9 * max_deviation);
+            if (tolerance > 0.0) {
+                EXPECT_LE(relative, tolerance);
+            }
+            // It stops once the targets hold: not far below the deviation asked for, unless
+            // the tolerance asked for more.
+            if (tolerance == 0.0) {
+                EXPECT_GT(largest, 1e-3 * max_deviation);
+            }
+        }
+    }
+}
+
+TEST(DesignRuns, FairnessSmoothsANoisyGrid) {
+    const Mesh noisy = grid(
+        12, [](double x, double y) { return 0.02 * x * y; }, 0.0, 0.25, 4);
+    std::vector<Eigen::Vector3d> bumped = noisy.vertices;
+    std::mt19937 random(2);
+    std::uniform_real_distribution<double> noise(-0.2, 0.2);
+    for (Eigen::Vector3d& p : bumped) {
+        p.z() += noise(random);
+    }
+    const Fast::Stencils stencils =
+        Fast::make_fairness_stencils(noisy.faces, static_cast<int>(bumped.size()));
+    const auto largest_second_difference = [&](const std::vector<Eigen::Vector3d>& p) {
+        double largest = 0.0;
+        for (int k = 0; k < stencils.rows(); ++k) {
+            if (stencils.start[k + 1] - stencils.start[k] != 3) {
+                continue;
+            }
+            Eigen::Vector3d row = Eigen::Vector3d::Zero();
+            for (int i = stencils.start[k]; i < stencils.start[k + 1]; ++i) {
+                row += stencils.coefficient[i] * p[static_cast<std::size_t>(stencils.vertex[i])];
+            }
+            largest = std::max(largest, row.norm());
+        }
+        return largest;
+    };
+    Fast::Settings plain;
+    plain.tolerance = 1e-3;
+    Fast::Settings fair = plain;
+    fair.fairness = 1.0;
+    const Fast::Result a = Fast::planarize(bumped, noisy.faces, {}, run_settings(), plain);
+    const Fast::Result b = Fast::planarize(bumped, noisy.faces, {}, run_settings(), fair);
+    ASSERT_TRUE(a.tolerance_reached);
+    ASSERT_TRUE(b.tolerance_reached);
+    EXPECT_LT(largest_second_difference(b.positions), 0.8 * largest_second_difference(a.positions));
+}
+
+}  // namespace

@@ -273,6 +273,20 @@ Foot Surface::closest(const Eigen::Vector3d& p, int hint) const {
     return best;
 }
 
+std::vector<double> distances_to(const Surface& surface, const std::vector<Eigen::Vector3d>& points,
+                                 ThreadPool& pool) {
+    std::vector<double> out(points.size(), 0.0);
+    pool.parallel_for(static_cast<int64_t>(points.size()), [&](int64_t begin, int64_t end) {
+        int hint = -1;  // neighbouring points in the list are often near each other
+        for (int64_t i = begin; i < end; ++i) {
+            const Foot foot = surface.closest(points[static_cast<std::size_t>(i)], hint);
+            hint = foot.triangle;
+            out[static_cast<std::size_t>(i)] = std::sqrt(foot.squared_distance);
+        }
+    });
+    return out;
+}
+
 BoundaryCurve::BoundaryCurve(const std::vector<Eigen::Vector3d>& positions,
                              const std::vector<std::vector<int>>& faces, double corner_angle)
     : positions_(positions),

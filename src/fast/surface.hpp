@@ -21,6 +21,8 @@
 #include <array>
 #include <vector>
 
+#include "fast/thread_pool.hpp"
+
 namespace Fast {
 
 // The closest point of the surface to a query point.
@@ -70,6 +72,10 @@ class Surface {
     std::vector<int> order_;  // triangles in leaf order
     std::vector<Node> nodes_;
 };
+
+// Distance of every point to the surface (on the pool's threads).
+std::vector<double> distances_to(const Surface& surface, const std::vector<Eigen::Vector3d>& points,
+                                 ThreadPool& pool);
 
 // The open boundary of the input: the edges that belong to exactly one face, as segments,
 // with a tangent at every boundary vertex (the mean direction of its two segments) that a

@@ -155,7 +155,7 @@ TEST(Surface, NormalsFollowAPlaneAndTurnContinuously) {
     const Fast::Surface surface(plane.vertices, plane.faces);
     const Eigen::Vector3d n = Eigen::Vector3d(-0.5, 0.25, 1.0).normalized();
     for (const double t : {-2.0, 0.3, 3.0}) {
-        for (const Eigen::Vector3d q :
+        for (const Eigen::Vector3d& q :
              {Eigen::Vector3d(1.3, 2.2, 0.0), Eigen::Vector3d(0.1, 3.9, 0.0),
               Eigen::Vector3d(2.0, 2.0, 0.0)}) {
             const Eigen::Vector3d on(q.x(), q.y(), 0.5 * q.x() - 0.25 * q.y());

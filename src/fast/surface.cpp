@@ -274,7 +274,7 @@ Foot Surface::closest(const Eigen::Vector3d& p, int hint) const {
 }
 
 std::vector<double> distances_to(const Surface& surface, const std::vector<Eigen::Vector3d>& points,
-                                 ThreadPool& pool) {
+                                 Diff::ThreadPool& pool) {
     std::vector<double> out(points.size(), 0.0);
     pool.parallel_for(static_cast<int64_t>(points.size()), [&](int64_t begin, int64_t end) {
         int hint = -1;  // neighbouring points in the list are often near each other

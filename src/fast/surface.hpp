@@ -21,7 +21,7 @@
 #include <array>
 #include <vector>
 
-#include "fast/thread_pool.hpp"
+#include "diff/thread_pool.hpp"
 
 namespace Fast {
 
@@ -75,7 +75,7 @@ class Surface {
 
 // Distance of every point to the surface (on the pool's threads).
 std::vector<double> distances_to(const Surface& surface, const std::vector<Eigen::Vector3d>& points,
-                                 ThreadPool& pool);
+                                 Diff::ThreadPool& pool);
 
 // The open boundary of the input: the edges that belong to exactly one face, as segments,
 // with a tangent at every boundary vertex (the mean direction of its two segments) that a

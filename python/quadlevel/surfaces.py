@@ -1,10 +1,12 @@
-"""Synthetic test surfaces: noisy, doubly curved quad grids for demos and benchmarks."""
+"""Synthetic test surfaces: noisy, doubly curved quad grids for demos and benchmarks, and
+smooth grids whose lines do not follow conjugate directions (their quads are twisted and
+cannot be made planar where they are)."""
 
 from __future__ import annotations
 
 import numpy as np
 
-__all__ = ["noisy_surface"]
+__all__ = ["angled_wave", "noisy_surface", "ruled_hypar"]
 
 
 def _height(x: np.ndarray, y: np.ndarray, size: float) -> np.ndarray:
@@ -118,3 +120,65 @@ def noisy_surface(
                 faces.append([a, b, e, d])
                 i += 1
     return vertices, faces
+
+
+def _grid_faces(n: int) -> list[list[int]]:
+    return [
+        [i + j * (n + 1), i + 1 + j * (n + 1), i + 1 + (j + 1) * (n + 1), i + (j + 1) * (n + 1)]
+        for j in range(n)
+        for i in range(n)
+    ]
+
+
+def _check_size(n: object) -> int:
+    if isinstance(n, bool) or not isinstance(n, (int, np.integer)) or n < 1:
+        raise ValueError(f"n must be a positive integer, got {n!r}")
+    return int(n)
+
+
+def ruled_hypar(n: int, *, rise: float = 0.25) -> tuple[np.ndarray, list[list[int]]]:
+    """A hyperbolic paraboloid gridded along its rulings (straight lines on the surface).
+
+    ``n`` by ``n`` quads of spacing 1 in the plane over ``[-n/2, n/2]^2`` with height
+    ``z = rise * n * (2x/n) (2y/n)``, so that the corners rise and fall by ``rise`` times
+    the width. The rulings are asymptotic directions, not conjugate ones: every quad is
+    twisted, and making it planar means leaving the surface or sliding along it.
+
+    Returns
+    -------
+    vertices : numpy.ndarray, shape ((n + 1)^2, 3)
+    faces : list of list of int
+    """
+    n = _check_size(n)
+    g = np.arange(n + 1, dtype=float) - 0.5 * n
+    x, y = (a.ravel() for a in np.meshgrid(g, g))
+    z = rise * n * (2.0 * x / n) * (2.0 * y / n)
+    return np.stack([x, y, z], axis=1), _grid_faces(n)
+
+
+def angled_wave(
+    n: int,
+    *,
+    angle: float = 20.0,
+    amplitude: float = 3.0,
+    wavelengths: tuple[float, float] = (30.0, 40.0),
+) -> tuple[np.ndarray, list[list[int]]]:
+    """A smooth wave ``z = amplitude sin(2 pi x / Lx) cos(2 pi y / Ly)`` gridded at an angle.
+
+    ``n`` by ``n`` quads of spacing 1, the grid turned by ``angle`` degrees against the
+    wave's axes, so that its lines follow neither the principal nor any conjugate
+    directions of the surface.
+
+    Returns
+    -------
+    vertices : numpy.ndarray, shape ((n + 1)^2, 3)
+    faces : list of list of int
+    """
+    n = _check_size(n)
+    g = np.arange(n + 1, dtype=float) - 0.5 * n
+    u, v = (a.ravel() for a in np.meshgrid(g, g))
+    c, s = np.cos(np.radians(angle)), np.sin(np.radians(angle))
+    x, y = c * u - s * v, s * u + c * v
+    lx, ly = wavelengths
+    z = amplitude * np.sin(2 * np.pi * x / lx) * np.cos(2 * np.pi * y / ly)
+    return np.stack([x, y, z], axis=1), _grid_faces(n)

@@ -459,7 +459,7 @@ def _variants_section(workloads: list[dict[str, Any]], systems: list[str]) -> li
         "The same call on one thread (`threads=1`), and with the exact Hessian of the window "
         "energy (each element's Hessian projected to positive semi-definite by clamping its "
         'negative eigenvalues) in place of Gauss-Newton (`hessian="exact"` of '
-        "`_cpp_qlvl.planarize_fast_array`). Both had the peers' budget. 's / iteration': "
+        "`options` of `_cpp_qlvl.run`). Both had the peers' budget. 's / iteration': "
         "the run's phases that every iteration goes through (assembly, factorisation or "
         "preconditioned conjugate gradients, solve, line search, planarity), over its "
         "iterations; 'edge': the shortest face edge of the result over its input length.",
@@ -995,7 +995,7 @@ def _schedule_section(experiments: dict[str, Any] | None) -> list[str]:
         "The fast engine's schedule: experiments",
         "How the schedule was chosen. The variants below are the engine with one piece of its "
         "tuning changed (`bench/schedule_experiments.py`, `schedule=` of "
-        "`_cpp_qlvl.planarize_fast_array`), each to tolerance 1e-6 on the package's thread "
+        "`options` of `_cpp_qlvl.run`), each to tolerance 1e-6 on the package's thread "
         "count; 'd ratio' is the worst, over the levels 1e-2 ... 1e-6 that the reference run "
         "reached in this run, of the variant's largest displacement at its crossing over the "
         "reference run's (the rule: at most 1.1). The default was chosen as the variant that "
@@ -1110,7 +1110,7 @@ def _method_section(results: dict[str, Any]) -> list[str]:
         "system name says which engine ran whatever `quadlevel.DEFAULT_METHOD` is; "
         "`quadlevel-fast-1t` adds `threads=1`. `planarize`'s own progress callback carries no "
         "positions, so the harness wraps the native entry it calls (`_cpp_qlvl."
-        "planarize_fast_array` or `planarize_array`) to ask for every round's Newton "
+        "run`) to ask for every round's Newton "
         "iteration count and positions and to keep the fast engine's `info`; "
         '`quadlevel-exact` passes `hessian="exact"` there. The positions are measured in '
         "the callback, off the clock. A level's time is the end of the first round after which "

@@ -176,7 +176,7 @@ def bench_quadlevel(system: str, workload: Workload) -> dict[str, Any]:
     res["thresholds"] = first_crossings(points)
     res["threshold_method"] = (
         "positions handed to the native progress callback after every round "
-        "(with_iterations=True, with_positions=True), measured off the clock"
+        "(on_round of _cpp_qlvl.run), measured off the clock"
     )
     if res.get("run") != "complete":
         # The state at the end is that of the last finished round.

@@ -2,7 +2,7 @@
 what displacement against the reference run.
 
 Every variant is the fast engine with some of its schedule's tuning (``schedule=`` of
-``_cpp_qlvl.planarize_fast_array``) or its Hessian changed; each runs on the workloads below
+``_cpp_qlvl.run``) or its Hessian changed; each runs on the workloads below
 on the package's thread count, with the trajectory measured after every round off the
 clock. The displacement at each level is compared with the reference run's recorded in
 ``results.json`` (so run this after ``run_bench.py``); the results go into
@@ -84,6 +84,7 @@ def run_variant(vertices: np.ndarray, faces: list, hessian: str, schedule: dict)
     """One fast run with its trajectory: points, crossings, iterations, factorisations."""
     import quadlevel
     from quadlevel import _cpp_qlvl
+    from quadlevel.planarity import as_faces
 
     measure = MeshMeasure(vertices, faces)
     points = [{"time_s": 0.0, **measure(vertices)}]
@@ -97,18 +98,19 @@ def run_variant(vertices: np.ndarray, faces: list, hessian: str, schedule: dict)
         excluded += time.perf_counter() - entered
 
     settings = quadlevel.make_settings()
-    positions, info = _cpp_qlvl.planarize_fast_array(
+    positions, info = _cpp_qlvl.run(
+        "fast",
         vertices,
-        faces,
+        *quadlevel._api._csr(as_faces(faces, len(vertices))),
         None,
         settings,
-        after_round,
-        tolerance=quadlevel.DEFAULT_TOLERANCE,
-        hessian=hessian,
-        with_iterations=True,
-        with_positions=True,
+        on_round=after_round,
         threads=quadlevel._api.default_threads(),
-        schedule=schedule,
+        options={
+            "tolerance": quadlevel.DEFAULT_TOLERANCE,
+            "hessian": hessian,
+            "schedule": schedule,
+        },
     )
     wall = time.perf_counter() - start - excluded
     final = measure(positions)

@@ -230,48 +230,35 @@ def test_first_crossings_records_the_fast_runs_end_as_reaching_the_last_level():
 
 
 def _fake_native(rounds):
-    """A native entry that reports `rounds` rounds as the real one does for its flags."""
+    """A native entry that reports `rounds` rounds as the real one does."""
 
-    def native(vertices, faces, fixed, settings, progress=None, **kwargs):
+    def native(method, vertices, offsets, indices, fixed, settings, *, on_round=None, **kwargs):
         for r, positions in enumerate(rounds):
-            args = [r, len(rounds), 1.0 / (r + 1), 10.0**-r]
-            if kwargs.get("with_iterations"):
-                args.append(2)
-            if kwargs.get("with_positions"):
-                args.append(positions)
-            progress(*args)
+            on_round(r, len(rounds), 1.0 / (r + 1), 10.0**-r, 2, positions)
         return rounds[-1], {"iterations": 2 * len(rounds), "seen": dict(kwargs)}
 
     return native
 
 
-@pytest.mark.parametrize(
-    ("caller_flags", "expected_tail"),
-    [
-        ({}, ()),  # planarize(progress=...) without positions: four arguments
-        ({"with_positions": True}, ("positions",)),  # what quadlevel._api asks for
-        ({"with_iterations": True, "with_positions": True}, ("iterations", "positions")),
-    ],
-)
-def test_native_hook_sees_every_round_and_passes_it_on_as_the_caller_asked(
-    caller_flags, expected_tail
-):
+@pytest.mark.parametrize("with_callback", [False, True])
+def test_native_hook_sees_every_round_and_passes_it_on(with_callback):
     rounds = [np.full((4, 3), 0.5), np.full((4, 3), 0.25)]
     recorder = RoundRecorder(_Measure(4))
     hook = NativeHook(_fake_native(rounds), recorder, hessian="exact")
     seen = []
-    positions, info = hook(None, None, None, None, lambda *a: seen.append(a), **caller_flags)
-    # The recorder got the iteration counts and positions whatever the caller asked for.
+    callback = (lambda *a: seen.append(a)) if with_callback else None
+    positions, info = hook(
+        "fast", None, None, None, None, None, on_round=callback, options={"tolerance": 1e-3}
+    )
+    # The recorder got the iteration counts and positions whether or not the caller asked.
     assert [r["max_planarity"] for r in recorder.rounds] == [0.5, 0.25]
     assert recorder.iterations == 4
-    # The caller got exactly the arguments its flags ask for.
-    assert [len(a) for a in seen] == [4 + len(expected_tail)] * 2
-    if "positions" in expected_tail:
-        assert seen[1][-1] is rounds[1]
-    if "iterations" in expected_tail:
-        assert seen[0][4] == 2
-    # The override reached the native call, and what it returned is kept and passed on.
-    assert info["seen"]["hessian"] == "exact"
+    # The caller got every round with its six arguments.
+    if with_callback:
+        assert [len(a) for a in seen] == [6, 6]
+        assert seen[1][-1] is rounds[1] and seen[0][4] == 2
+    # The option reached the native call beside the caller's, and what it returned is kept.
+    assert info["seen"]["options"] == {"tolerance": 1e-3, "hessian": "exact"}
     assert hook.returned[1] is info and positions is rounds[1]
     assert hook.calls == 1
 
@@ -286,7 +273,7 @@ def test_native_hook_in_planarize_changes_nothing_and_sees_the_engines_rounds(me
     from quadlevel.surfaces import noisy_surface
 
     vertices, faces = noisy_surface(6, 5, seed=3)
-    entry = NATIVE_ENTRY[method]
+    entry = NATIVE_ENTRY
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")  # a short reference run misses the tolerance
         plain = quadlevel.planarize(vertices, faces, method=method, threads=1, **overrides)
@@ -298,11 +285,9 @@ def test_native_hook_in_planarize_changes_nothing_and_sees_the_engines_rounds(me
     np.testing.assert_array_equal(watched, plain)
     assert recorder.rounds, "no round reached the recorder"
     assert recorder.rounds[-1]["round"] == len(recorder.rounds) - 1
-    if method == "fast":
-        assert recorder.iterations == hook.returned[1]["iterations"]
-    else:
+    assert recorder.iterations == hook.returned[1]["iterations"]
+    if method == "reference":
         assert len(recorder.rounds) == 3
-        assert recorder.iterations == hook.returned[1]
 
 
 def test_shortest_edge_ratio_counts_every_face_edge_once_and_skips_zero_length_ones():

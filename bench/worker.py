@@ -194,20 +194,19 @@ def _on_alarm(signum: int, frame: Any) -> None:
     raise BudgetExceeded
 
 
-#: The native entry behind ``quadlevel.planarize`` for each engine.
-NATIVE_ENTRY = {"fast": "planarize_fast_array", "reference": "planarize_array"}
+#: The native entry behind ``quadlevel.planarize`` (both engines).
+NATIVE_ENTRY = "run"
 
 
 class NativeHook:
     """Stands in for the native entry that ``quadlevel.planarize`` calls, to watch the run.
 
     ``planarize``'s own progress callback carries no positions, so the harness puts this
-    wrapper where the package looks the native function up (``quadlevel._cpp_qlvl``). It
-    asks the native run for every round's Newton iteration count and positions, hands them
-    to the recorder (which measures them off the clock), passes the round on to the
-    package's callback in the form that asked for, and keeps what the native call returned
-    (the fast engine's ``info``). ``extra`` overrides keyword arguments of the call
-    (``hessian="exact"``).
+    wrapper where the package looks the native function up (``quadlevel._cpp_qlvl.run``).
+    It hands every round's Newton iteration count and positions to the recorder (which
+    measures them off the clock), passes the round on to the package's callback, and keeps
+    what the native call returned (the positions and the run's ``info``). ``extra`` adds
+    options of the call (``hessian="exact"``).
     """
 
     def __init__(self, real: Callable[..., Any], recorder: RoundRecorder, **extra: Any) -> None:
@@ -218,26 +217,19 @@ class NativeHook:
         self.kwargs: dict[str, Any] = {}
         self.returned: Any = None
 
-    def __call__(
-        self, vertices: Any, faces: Any, fixed: Any, settings: Any, progress: Any = None, **kwargs
-    ) -> Any:
+    def __call__(self, method: str, *args: Any, on_round: Any = None, **kwargs: Any) -> Any:
         self.calls += 1
-        kwargs.update(self.extra)
-        self.kwargs = {k: v for k, v in kwargs.items() if k != "diagnostics"}
-        wants_iterations = bool(kwargs.get("with_iterations", False))
-        wants_positions = bool(kwargs.get("with_positions", False))
-        kwargs["with_iterations"] = True
-        kwargs["with_positions"] = True
+        options = dict(kwargs.get("options") or {})
+        options.update(self.extra)
+        kwargs["options"] = options
+        self.kwargs = {k: v for k, v in kwargs.items() if k != "on_diagnostic"}
 
-        def on_round(round_, rounds, energy, weight, iterations, positions):
+        def hooked(round_, rounds, energy, weight, iterations, positions):
             self.recorder(round_, rounds, energy, weight, iterations, positions)
-            if progress is not None:
-                args = [round_, rounds, energy, weight]
-                args += [iterations] if wants_iterations else []
-                args += [positions] if wants_positions else []
-                progress(*args)
+            if on_round is not None:
+                on_round(round_, rounds, energy, weight, iterations, positions)
 
-        self.returned = self.real(vertices, faces, fixed, settings, on_round, **kwargs)
+        self.returned = self.real(method, *args, on_round=hooked, **kwargs)
         return self.returned
 
 
@@ -264,7 +256,7 @@ def run_quadlevel(
     emit("point", {"time_s": 0.0, "rounds_done": 0, "iterations": 0, **initial})
     recorder = RoundRecorder(measure)
     extra = {"hessian": system_entry["hessian"]} if "hessian" in system_entry else {}
-    entry = NATIVE_ENTRY[method]
+    entry = NATIVE_ENTRY
     hook = NativeHook(getattr(_cpp_qlvl, entry), recorder, **extra)
     kwargs: dict[str, Any] = {"method": method}
     if "threads" in system_entry:
@@ -306,19 +298,20 @@ def run_quadlevel(
         final = measure.final(result)
         # The fast engine may return an earlier, more planar state than its last round.
         emit("point", {"time_s": wall, "iterations": recorder.iterations, "final": True, **final})
-        returned = hook.returned
-        if method == "fast":
-            info = dict(returned[1])
-            iterations = int(info["iterations"])
-        else:
-            iterations = int(returned[1])
+        returned = dict(hook.returned[1])
+        iterations = int(returned["iterations"])
+        # The phases and counts that the fast engine profiles (the reports read them as the
+        # fast engine's).
+        info = returned if method == "fast" else {}
     emit(
         "result",
         {
             "run": status,
             "method": method,
-            "hessian": hook.kwargs.get("hessian", "gauss-newton" if method == "fast" else None),
-            "tolerance": hook.kwargs.get("tolerance"),
+            "hessian": hook.kwargs["options"].get(
+                "hessian", "gauss-newton" if method == "fast" else None
+            ),
+            "tolerance": hook.kwargs["options"].get("tolerance"),
             "wall_s": wall,
             "budget_s": budget,
             "threads": int(threads),

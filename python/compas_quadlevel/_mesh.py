@@ -9,7 +9,12 @@ import numpy as np
 from compas.datastructures import Mesh
 
 import quadlevel
-from quadlevel._hosts import first_bad_vertex, first_short_edge, planarize_until
+from quadlevel._hosts import (
+    first_bad_vertex,
+    first_short_edge,
+    planarize_until,
+    short_edge_message,
+)
 
 __all__ = ["mesh_planarity", "planarize_mesh"]
 
@@ -38,11 +43,8 @@ def _check_coordinates(vkeys, fkeys, xyz: np.ndarray, faces) -> None:
         raise ValueError(f"vertex {vkeys[bad]} has a non-finite coordinate {xyz[bad].tolist()}")
     short = first_short_edge(xyz, faces)
     if short is not None:
-        face, a, b = short
-        raise ValueError(
-            f"face {fkeys[face]} has an edge of near zero length between vertices "
-            f"{vkeys[a]} and {vkeys[b]}; merge those vertices and try again"
-        )
+        face, a, b, length = short
+        raise ValueError(short_edge_message(xyz, fkeys[face], vkeys[a], vkeys[b], length))
 
 
 def _fixed_rows(mesh: Mesh, fixed: object, vkeys: list[int]) -> np.ndarray:

@@ -3,18 +3,18 @@
 from __future__ import annotations
 
 import math
-import os
 import sys
 import time
-from collections.abc import Sequence, Set
+from collections.abc import Iterator, Mapping, Sequence, Set
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Callable, Union
+from typing import TYPE_CHECKING, Any, Callable, Union, cast
 
 import numpy as np
 
 from ._diagnostics import (
     DegradedMeshWarning,
     DiagnosticHandler,
+    QuadlevelWarning,
     ToleranceWarning,
     route,
     warn,
@@ -27,7 +27,7 @@ from .planarity import (
     planarity_of,
     shortest_edge_ratio,
 )
-from .report import Report
+from .report import Report, largest_move
 
 if TYPE_CHECKING:
     from ._cpp_qlvl import QuadlevelSettings
@@ -47,18 +47,52 @@ __all__ = [
 ProgressCallback = Callable[[int, int, float, float], Any]
 ProgressLike = Union[None, bool, ProgressCallback]
 
-#: The run settings with the defaults that :func:`planarize` uses. They match the
-#: native ``QuadlevelSettings`` record except ``verbose``, which is off here.
-SETTING_DEFAULTS: dict[str, Any] = {
-    "optimization_rounds": 100,
-    "max_iterations": 100,
-    "closeness_weight": 10.0,
-    "min_closeness_weight": 0.0,
-    "verbose": False,
-    "projection_eps": 1e-16,
-    "w_identity": 1e-16,
-    "convergence_eps": 1e-16,
-}
+# The fields of the native settings record, in its order.
+_SETTING_NAMES = (
+    "optimization_rounds",
+    "max_iterations",
+    "closeness_weight",
+    "min_closeness_weight",
+    "verbose",
+    "projection_eps",
+    "w_identity",
+    "convergence_eps",
+)
+
+
+class _SettingDefaults(Mapping):
+    """The native record's defaults, read from it on first use, with ``verbose`` off."""
+
+    def __init__(self) -> None:
+        self._values: dict[str, Any] | None = None
+
+    def _read(self) -> dict[str, Any]:
+        if self._values is None:
+            record = _native().QuadlevelSettings()
+            values = {name: getattr(record, name) for name in _SETTING_NAMES}
+            values["verbose"] = False
+            self._values = values
+        return self._values
+
+    def __getitem__(self, name: str) -> Any:
+        return self._read()[name]
+
+    def __iter__(self) -> Iterator[str]:
+        return iter(_SETTING_NAMES)
+
+    def __len__(self) -> int:
+        return len(_SETTING_NAMES)
+
+    def __contains__(self, name: object) -> bool:
+        return name in _SETTING_NAMES
+
+    def __repr__(self) -> str:
+        return repr(dict(self))
+
+
+#: The run settings with the defaults that :func:`planarize` uses: those of the native
+#: ``QuadlevelSettings`` record (read from it), except ``verbose``, which is off here.
+SETTING_DEFAULTS: Mapping[str, Any] = _SettingDefaults()
 #: The engines: ``"fast"`` minimises the energy with Gauss-Newton steps, a sparse
 #: Cholesky factorisation and a schedule that stops at the tolerance; ``"reference"`` is
 #: the specified native run, bit for bit.
@@ -66,8 +100,6 @@ METHODS = ("fast", "reference")
 DEFAULT_METHOD = "fast"
 #: Target largest face planarity (:func:`quadlevel.planarity`) of a run.
 DEFAULT_TOLERANCE = 1e-6
-#: An edge shorter than this fraction of its input length counts as collapsing.
-EDGE_FLOOR = 0.2
 _INT_FIELDS = ("optimization_rounds", "max_iterations")
 _BOOL_FIELDS = ("verbose",)
 _INT32_MAX = 2**31 - 1
@@ -240,19 +272,64 @@ def _as_fixed(fixed: object, n: int) -> np.ndarray:
     return np.unique(arr).astype(np.int32)
 
 
-def _degenerate_edge(verts: np.ndarray, table: FaceTable) -> tuple[int, int, int] | None:
-    """First edge of a face with four or more corners that has (nearly) zero length."""
+def _csr(table: FaceTable) -> tuple[np.ndarray, np.ndarray]:
+    """The faces as compressed rows, in their order: offsets (count + 1) and indices."""
+    offsets = np.zeros(table.count + 1, dtype=np.int64)
+    np.cumsum(table.sizes, out=offsets[1:])
+    indices = np.empty(int(offsets[-1]), dtype=np.int32)
     for k, where, corners in table.groups:
-        if k < 4:
-            continue
-        with np.errstate(all="ignore"):  # huge coordinates overflow; the run reports that
-            d = verts[corners] - verts[np.roll(corners, -1, axis=1)]
-            length = np.sqrt((d[..., 0] ** 2 + d[..., 1] ** 2) + d[..., 2] ** 2)
-        bad = length <= 1e-16
-        if bad.any():
-            row, col = np.argwhere(bad)[0]
-            return int(where[row]), int(corners[row, col]), int(corners[row, (col + 1) % k])
-    return None
+        indices[offsets[where][:, None] + np.arange(k)] = corners
+    return offsets, indices
+
+
+def _degenerate_edge(verts: np.ndarray, table: FaceTable) -> tuple[int, int, int, float] | None:
+    """The first edge that the run takes as of zero length: (face, vertex, next, length).
+
+    The run's own rule (an edge of at most ``NEAR_ZERO_EDGE_LENGTH`` of a face with four
+    or more corners), asked of the native module.
+    """
+    if not table.has_polygons:
+        return None
+    edge = _native().near_zero_edge(verts, *_csr(table))
+    return None if edge is None else (int(edge[0]), int(edge[1]), int(edge[2]), float(edge[3]))
+
+
+def near_zero_edge_message(
+    face: object,
+    a: object,
+    b: object,
+    length: float,
+    size: float,
+    merge: str = "merge those vertices and try again",
+) -> str:
+    """The error for an edge that the run takes as of zero length.
+
+    ``face``, ``a`` and ``b`` name the face and the edge's vertices as the caller numbers
+    them; ``size`` is the diagonal of the mesh's bounding box; ``merge`` says how to merge
+    vertices where the caller is (a host's menu, for example). The rule is absolute: the run
+    scales the mesh by its shortest edge and takes an edge of at most 1e-16 model units as
+    of zero length, whatever the size of the mesh, so a mesh that is itself that small is
+    refused too and must be scaled up first.
+    """
+    limit = _native().NEAR_ZERO_EDGE_LENGTH
+    text = f"face {face} has an edge of near zero length between vertices {a} and {b}"
+    why = (
+        f"it is {length:.3g} long, and the run takes every edge of at most {limit:g} model "
+        "units as of zero length, whatever the size of the mesh"
+    )
+    if length > 0.0 and size > 0.0 and length >= 1e-6 * size:
+        return (
+            f"{text}; the whole mesh is only {size:.3g} across: scale it up (to smaller "
+            f"units), planarize it and scale the result back ({why})"
+        )
+    return f"{text}; {merge} ({why})"
+
+
+def _bounding_diagonal(verts: np.ndarray) -> float:
+    if len(verts) == 0:
+        return 0.0
+    with np.errstate(all="ignore"):
+        return float(np.linalg.norm(verts.max(axis=0) - verts.min(axis=0)))
 
 
 class _TargetReached(Exception):
@@ -337,20 +414,18 @@ class _ProgressBar:
 
 
 def default_threads() -> int:
-    """Threads used when none are asked for: the cores this process may use, at most 8."""
-    try:
-        cores = len(os.sched_getaffinity(0))
-    except AttributeError:  # not every platform can tell the process's own cores
-        cores = os.cpu_count() or 1
-    return max(1, min(8, cores))
+    """Threads used when none are asked for: the cores this process may use (its CPU
+    affinity, as the native run counts them for ``threads=0``), at most 8."""
+    return max(1, min(8, _native().usable_cores()))
 
 
 def _as_threads(threads: object) -> int:
+    """The thread count of a run, by the native run's own rule: 0 means the cores this
+    process may use, counts above 4 x those run as that many, anything but a whole number
+    from 0 to 2**31 - 1 is a ValueError."""
     if threads is None:
         return default_threads()
-    if isinstance(threads, bool) or not isinstance(threads, (int, np.integer)) or threads < 0:
-        raise ValueError(f"threads must be a whole number >= 0 (0: every core), got {threads!r}")
-    return int(threads)
+    return int(_native().resolve_threads(threads))
 
 
 def planarize(
@@ -413,8 +488,10 @@ def planarize(
         round's number counted from 0. An exception it raises ends the run.
     threads : int, optional
         Threads that evaluate the energy's elements: by default every core this
-        process may use, at most 8; 0 means every core; 1 the calling thread only.
-        The result is the same to the last bit for every thread count.
+        process may use (its CPU affinity), at most 8; 0 means every such core; 1 the
+        calling thread only. Counts above 4 x those cores run as that many; a value
+        that is not a whole number from 0 to 2**31 - 1 is a ValueError. The result is
+        the same to the last bit for every thread count.
     diagnostics : callable, optional
         Receives every console line of the native run as a record (``kind`` is
         ``"error"``, ``"warning"`` or ``"info"``; ``message``; the native ``function``,
@@ -463,6 +540,11 @@ def planarize(
         filter turns into an error), unchanged; it gets the attributes ``positions``,
         ``rounds_done`` and ``rounds`` of the last finished round, unless it already
         has attributes of those names.
+    QuadlevelWarning
+        A warning about the result (:class:`quadlevel.ToleranceWarning`,
+        :class:`quadlevel.DegradedMeshWarning`) that a warnings filter turns into an
+        error carries the result as its ``positions`` (and, from
+        :func:`planarize_with_report`, the run's ``report``).
 
     Examples
     --------
@@ -521,8 +603,11 @@ class _Outcome:
     iterations: int
     rounds: int
     tolerance: float
+    # The run's own copy of the input positions, taken once when it started.
+    before: np.ndarray
     # Fast engine only: it kept the most planar state because its last one was worse.
     kept_best: bool = False
+    report: Report | None = None
 
 
 def _as_method(method: object) -> str:
@@ -556,13 +641,20 @@ def _run(
     diagnostics: DiagnosticHandler | None,
     overrides: dict[str, Any],
     watch: Callable[[int, int, np.ndarray], Any] | None = None,
+    make_report: Callable[[_Outcome], Report] | None = None,
 ) -> _Outcome:
     """Check the input, run the chosen engine and warn about what the result lacks.
 
     ``watch(round, rounds, positions)`` is called after every round, before ``progress``;
-    what it raises ends the run as an exception of ``progress`` does.
+    what it raises ends the run as an exception of ``progress`` does. ``make_report``
+    makes the outcome's report before the warnings are given, so that a warning raised as
+    an error carries it.
     """
-    verts = as_vertices(vertices, finite=True)
+    # One copy of the input, taken now: every later step (the run, the fixed vertices'
+    # coordinates, the warnings, the report) reads it, so a caller that changes the array
+    # during the run (from another thread, or a progress callback) cannot tear the result.
+    verts = as_vertices(vertices)
+    verts = as_vertices(np.array(verts, dtype=np.float64, copy=True), finite=True)
     n = len(verts)
     if n == 0:
         raise ValueError("the mesh has no vertices")
@@ -579,17 +671,13 @@ def _run(
 
     edge = _degenerate_edge(verts, table)
     if edge is not None:
-        face, a, b = edge
-        raise ValueError(
-            f"face {face} has an edge of near zero length between vertices {a} and {b}; "
-            "merge those vertices and try again"
-        )
+        raise ValueError(near_zero_edge_message(*edge, _bounding_diagonal(verts)))
     if not table.has_polygons or len(fixed_idx) == n or record.optimization_rounds == 0:
-        outcome = _Outcome(np.array(verts, dtype=np.float64, copy=True), engine, 0, 0, target)
-        _warn_about(outcome, verts, table)
+        outcome = _Outcome(verts.copy(), engine, 0, 0, target, verts)
+        _finish(outcome, table, make_report)
         return outcome
 
-    native_faces: Any = table.uniform if table.uniform is not None else table.as_lists()
+    face_offsets, face_indices = _csr(table)
     polygons = table.sizes >= 4
 
     def largest(x: np.ndarray) -> float:
@@ -602,8 +690,8 @@ def _run(
     stop_at = target if engine == "reference" else 0.0
     start_worst = largest(verts) if stop_at > 0.0 or progress is True else 0.0
     if stop_at > 0.0 and start_worst <= stop_at:
-        outcome = _Outcome(np.array(verts, dtype=np.float64, copy=True), engine, 0, 0, target)
-        _warn_about(outcome, verts, table)
+        outcome = _Outcome(verts.copy(), engine, 0, 0, target, verts)
+        _finish(outcome, table, make_report)
         return outcome
     callback: ProgressCallback | None = None
     bar: _ProgressBar | None = None
@@ -621,13 +709,12 @@ def _run(
     # handler, a warnings filter) raised: its exception passes through unchanged.
     from_python = False
 
-    def after_round(round_: int, rounds: int, energy: float, weight: float, *rest: Any):
-        # rest: the round's Newton iterations (reference engine), then the positions.
+    def after_round(
+        round_: int, rounds: int, energy: float, weight: float, iterations: int, x: np.ndarray
+    ):
         nonlocal kept, rounds_done, iterations_done, from_python
-        x = rest[-1]
         kept, rounds_done = x, round_ + 1
-        if len(rest) > 1:
-            iterations_done += int(rest[0])
+        iterations_done += int(iterations)
         try:
             if watch is not None:
                 watch(round_, rounds, x)
@@ -662,37 +749,25 @@ def _run(
 
     rounds_planned = record.optimization_rounds
     native = _native()
-    info: dict[str, Any] = {}
     try:
-        if engine == "fast":
-            result, info = native.planarize_fast_array(
-                verts,
-                native_faces,
-                fixed_idx,
-                record,
-                after_round,
-                tolerance=target,
-                with_positions=True,
-                threads=thread_count,
-                diagnostics=on_diagnostic,
-            )
-            iterations, rounds = info["iterations"], info["rounds"]
-        else:
-            result, iterations = native.planarize_array(
-                verts,
-                native_faces,
-                fixed_idx,
-                record,
-                after_round,
-                with_iterations=True,
-                with_positions=True,
-                return_iterations=True,
-                threads=thread_count,
-                diagnostics=on_diagnostic,
-            )
-            rounds = rounds_planned
+        result, info = native.run(
+            engine,
+            verts,
+            face_offsets,
+            face_indices,
+            fixed_idx,
+            record,
+            on_round=after_round,
+            on_diagnostic=on_diagnostic,
+            threads=thread_count,
+            options={"tolerance": target},
+        )
+        # The reference run reports every round of its schedule when it runs them all.
+        iterations = info.iterations
+        rounds = info.rounds if engine == "fast" else rounds_planned
+        kept_best = bool(info.kept_best)
     except _TargetReached:
-        result, iterations, rounds = last_round(), iterations_done, rounds_done
+        result, iterations, rounds, kept_best = last_round(), iterations_done, rounds_done, False
     except KeyboardInterrupt as exc:
         if isinstance(exc, PlanarizationInterrupted):
             raise
@@ -713,11 +788,33 @@ def _run(
     # The run scales the mesh and back, which may change the last bit of a coordinate; a
     # fixed vertex keeps its input coordinates exactly.
     positions[fixed_idx] = verts[fixed_idx]
-    outcome = _Outcome(
-        positions, engine, int(iterations), int(rounds), target, bool(info.get("kept_best"))
-    )
-    _warn_about(outcome, verts, table)
+    outcome = _Outcome(positions, engine, int(iterations), int(rounds), target, verts, kept_best)
+    _finish(outcome, table, make_report)
     return outcome
+
+
+def _finish(
+    outcome: _Outcome, table: FaceTable, make_report: Callable[[_Outcome], Report] | None
+) -> None:
+    """Make the report, then warn about the result.
+
+    A warning that a filter turns into an error carries the result (``positions``) and the
+    report (``report``), so that the work of the run is not lost with it.
+    """
+    if make_report is not None:
+        outcome.report = make_report(outcome)
+    try:
+        _warn_about(outcome, outcome.before, table)
+    except QuadlevelWarning as exc:
+        exc.positions = outcome.positions  # type: ignore[attr-defined]
+        if outcome.report is not None:
+            exc.report = outcome.report  # type: ignore[attr-defined]
+        if hasattr(exc, "add_note"):
+            exc.add_note(
+                "quadlevel: the run finished; this warning's 'positions' holds its result"
+                + (" and 'report' its report" if outcome.report is not None else "")
+            )
+        raise
 
 
 def _warn_about(outcome: _Outcome, before: np.ndarray, table: FaceTable) -> None:
@@ -740,14 +837,30 @@ def _warn_about(outcome: _Outcome, before: np.ndarray, table: FaceTable) -> None
             f"the result is less planar than the input: largest face planarity "
             f"{worst_before:.3g} before, {worst:.3g} after ({outcome.method} engine)",
         )
+    floor = _edge_floor()
     shortest = shortest_edge_ratio(before, outcome.positions, table)
-    if shortest < EDGE_FLOOR:
+    if shortest < floor:
         warn(
             DegradedMeshWarning,
-            f"an edge shrank to {shortest:.3g} of its input length, below {EDGE_FLOOR:g} "
+            f"an edge shrank to {shortest:.3g} of its input length, below {floor:g} "
             f"({outcome.method} engine); a positive min_closeness_weight, more rounds or "
             "the fast engine avoid collapsing edges",
         )
+    vertex, ratio = largest_move(before, outcome.positions)
+    if ratio > 1.0:
+        warn(
+            DegradedMeshWarning,
+            f"vertex {vertex} moved {ratio:.3g} times the diagonal of the input's bounding "
+            f"box ({outcome.method} engine): out of all proportion to the mesh; more fixed "
+            "vertices around it, a positive min_closeness_weight or the fast engine keep it "
+            "in place",
+        )
+
+
+def _edge_floor() -> float:
+    """The fraction of its input length below which an edge counts as collapsing: the
+    fast engine's edge floor, which it never lets an edge cross."""
+    return float(_native().fast_defaults()["edge_floor"])
 
 
 def planarize_with_report(
@@ -785,6 +898,19 @@ def planarize_with_report(
     >>> print(report)  # doctest: +SKIP
     """
     start = time.perf_counter()
+
+    def make_report(outcome: _Outcome) -> Report:
+        return Report.from_meshes(
+            outcome.before,
+            outcome.positions,
+            faces,
+            rounds=outcome.rounds,
+            iterations=outcome.iterations,
+            seconds=time.perf_counter() - start,
+            method=outcome.method,
+            tolerance=outcome.tolerance,
+        )
+
     outcome = _run(
         vertices,
         faces,
@@ -796,16 +922,6 @@ def planarize_with_report(
         threads,
         diagnostics,
         overrides,
+        make_report=make_report,
     )
-    seconds = time.perf_counter() - start
-    report = Report.from_meshes(
-        vertices,
-        outcome.positions,
-        faces,
-        rounds=outcome.rounds,
-        iterations=outcome.iterations,
-        seconds=seconds,
-        method=outcome.method,
-        tolerance=outcome.tolerance,
-    )
-    return outcome.positions, report
+    return outcome.positions, cast(Report, outcome.report)

@@ -1,6 +1,6 @@
 """Quadlevel: A small geometry processing package for mesh planarization written in C++."""
 
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from typing import Literal
 
 import numpy as np
@@ -18,7 +18,7 @@ class QuadlevelSettings:
     def __init__(self) -> None: ...
 
 class Diagnostic:
-    """One console line of a run, as planarize_array hands it over."""
+    """One console line of a run, as run hands it over."""
 
     @property
     def kind(self) -> Literal["error", "warning", "info"]: ...
@@ -42,51 +42,89 @@ def quadlevel(
 ) -> list[npt.NDArray[np.float64]]:
     """Continuous optimization that makes quad faces planar with minimal geometric loss."""
 
-def planarize_array(
-    vertices: npt.NDArray[np.float64],
-    faces: Sequence[Sequence[int]] | npt.NDArray[np.integer],
-    fixed: Sequence[int] | npt.NDArray[np.integer],
-    settings: QuadlevelSettings,
-    progress: Callable[..., object] | None = None,
-    *,
-    with_iterations: bool = False,
-    with_positions: bool = False,
-    return_iterations: bool = False,
-    threads: int = 1,
-    diagnostics: Callable[[Diagnostic], object] | None = None,
-) -> npt.NDArray[np.float64] | tuple[npt.NDArray[np.float64], int]:
-    """Planarize a mesh given as NumPy arrays; the same run as ``quadlevel``.
+class RunInfo:
+    """How a run went: the same fields for both engines, as attributes and as a read-only
+    mapping (``info.rounds == info["rounds"]``)."""
 
-    The run releases the interpreter lock; every console line goes to ``diagnostics``
-    (default: the ``quadlevel`` logger and ``warnings.warn``) instead of standard output.
+    @property
+    def method(self) -> Literal["fast", "reference"]: ...
+    @property
+    def rounds(self) -> int: ...
+    @property
+    def iterations(self) -> int: ...
+    @property
+    def settled_round(self) -> int: ...
+    @property
+    def shifted_factorisations(self) -> int: ...
+    @property
+    def initial_planarity(self) -> float: ...
+    @property
+    def final_planarity(self) -> float: ...
+    @property
+    def final_weight(self) -> float: ...
+    @property
+    def tolerance(self) -> float: ...
+    @property
+    def tolerance_reached(self) -> bool: ...
+    @property
+    def kept_best(self) -> bool: ...
+    @property
+    def degenerate(self) -> bool: ...
+    @property
+    def threads(self) -> int: ...
+    @property
+    def profile(self) -> dict[str, float | int]: ...
+    def keys(self) -> list[str]: ...
+    def __getitem__(self, name: str) -> object: ...
+    def __contains__(self, name: object) -> bool: ...
+    def __len__(self) -> int: ...
+    def __iter__(self) -> Iterator[str]: ...
 
-    ``progress(round, rounds, energy, weight)`` is called after every round, followed by
-    the round's Newton iteration count when ``with_iterations`` is true and the current
-    (n, 3) positions when ``with_positions`` is true;
-    ``return_iterations`` makes the result ``(positions, newton_iterations)``;
-    ``threads`` evaluates the energy's elements on that many threads (0: every core), with
-    the same result to the last bit.
-    """
+NEAR_ZERO_EDGE_LENGTH: float
 
-def planarize_fast_array(
-    vertices: npt.NDArray[np.float64],
-    faces: Sequence[Sequence[int]] | npt.NDArray[np.integer],
+def run(
+    method: Literal["fast", "reference"],
+    vertices: npt.NDArray[np.floating] | npt.NDArray[np.integer],
+    face_offsets: npt.NDArray[np.integer],
+    face_indices: npt.NDArray[np.integer],
     fixed: Sequence[int] | npt.NDArray[np.integer] | None,
     settings: QuadlevelSettings,
-    progress: Callable[..., object] | None = None,
     *,
-    tolerance: float = 1e-6,
-    hessian: Literal["gauss-newton", "exact"] = "gauss-newton",
-    with_iterations: bool = False,
-    with_positions: bool = False,
+    on_round: Callable[[int, int, float, float, int, npt.NDArray[np.float64]], object]
+    | None = None,
+    on_diagnostic: Callable[[Diagnostic], object] | None = None,
     threads: int = 1,
-    diagnostics: Callable[[Diagnostic], object] | None = None,
-    schedule: dict[str, float | int | bool] = ...,
-) -> tuple[npt.NDArray[np.float64], dict[str, object]]:
-    """Planarize a mesh with the fast engine; arguments as for ``planarize_array``.
+    options: dict[str, object] | None = None,
+) -> tuple[npt.NDArray[np.float64], RunInfo]:
+    """Planarize a mesh given as NumPy arrays with either engine.
 
-    It stops as soon as the largest face planarity is at most ``tolerance`` (0: runs its
-    whole schedule) and returns ``(positions, info)``: rounds, settled round, Newton
-    iterations, shifted factorisations, planarity before and after, whether the tolerance
-    was reached, whether the most planar state was kept, and a per-phase ``profile``.
+    Faces cross as compressed rows (face f has the corners
+    ``face_indices[face_offsets[f]:face_offsets[f + 1]]``). The run copies its arguments
+    when it starts and releases the interpreter lock; ``on_round(round, rounds, energy,
+    weight, iterations, positions)`` is called after every round, ``on_diagnostic`` with
+    every console line (without it the lines go to standard output). ``threads``: 0 means
+    every core this process may use, counts above 4 x those run as that many. ``options``:
+    ``tolerance`` and, for the fast engine, ``hessian``, ``edge_floor``, ``barrier_start``,
+    ``schedule`` (defaults: :func:`fast_defaults`). Returns ``(positions, info)``.
     """
+
+def usable_cores() -> int:
+    """The cores this process may run on (its CPU affinity), at least 1."""
+
+def max_threads() -> int:
+    """The most threads a run starts: 4 x usable_cores()."""
+
+def resolve_threads(threads: int) -> int:
+    """The threads a run asked for ``threads`` uses (0: usable_cores(); capped at
+    max_threads()); ValueError for anything but a whole number from 0 to 2**31 - 1."""
+
+def near_zero_edge(
+    vertices: npt.NDArray[np.floating],
+    face_offsets: npt.NDArray[np.integer],
+    face_indices: npt.NDArray[np.integer],
+) -> tuple[int, int, int, float] | None:
+    """The first edge of a face with four or more corners that the run takes as of zero
+    length, as (face, vertex, next vertex, length), or None."""
+
+def fast_defaults() -> dict[str, object]:
+    """The fast engine's options and their defaults."""

@@ -69,11 +69,13 @@ class ToleranceWarning(QuadlevelWarning):
 
 
 class DegradedMeshWarning(QuadlevelWarning):
-    """A run made the mesh worse: less planar than its input, or with an edge shorter than
-    a fifth of its input length.
+    """A run made the mesh worse: less planar than its input, with an edge shorter than
+    a fifth of its input length, or with a vertex that moved farther than the diagonal of
+    the input's bounding box (out of all proportion to the mesh).
 
-    The reference engine's specified schedule can do this with few rounds or a closeness
-    weight that ends at 0; the fast engine guards against both.
+    The reference engine's specified schedule can do this with few rounds, a closeness
+    weight that ends at 0 or a free vertex held by little but fixed ones; the fast engine
+    guards against the first two.
     """
 
 
@@ -185,7 +187,8 @@ def warn(category: type[QuadlevelWarning], message: str) -> None:
 
 
 def native_handler(verbose: bool) -> DiagnosticHandler:
-    """The handler that ``planarize_array`` uses when it is given none."""
+    """A handler for the native ``run``'s ``on_diagnostic`` that routes every line as
+    :func:`quadlevel.planarize` does."""
 
     def handle(record: DiagnosticLike) -> None:
         route(record, verbose=verbose)

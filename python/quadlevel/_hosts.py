@@ -18,7 +18,14 @@ import numpy as np
 from . import _api
 from .planarity import as_faces, as_vertices, planarity
 
-__all__ = ["HostRun", "check_tolerance", "first_bad_vertex", "first_short_edge", "planarize_until"]
+__all__ = [
+    "HostRun",
+    "check_tolerance",
+    "first_bad_vertex",
+    "first_short_edge",
+    "planarize_until",
+    "short_edge_message",
+]
 
 #: ``progress(round, rounds, largest_planarity)``, called after every round; an exception it
 #: raises ends the run and reaches the caller unchanged.
@@ -71,13 +78,28 @@ def first_bad_vertex(vertices: np.ndarray) -> int | None:
     return int(np.flatnonzero(bad)[0]) if bad.any() else None
 
 
-def first_short_edge(vertices: np.ndarray, faces: object) -> tuple[int, int, int] | None:
-    """The first edge that the run rejects as of near zero length: (face, corner, next corner).
+def first_short_edge(vertices: np.ndarray, faces: object) -> tuple[int, int, int, float] | None:
+    """The first edge that the run rejects as of near zero length: (face, corner, next
+    corner, length).
 
     Only faces of four or more corners count, as in :func:`quadlevel.planarize`. Hosts use
-    it to name the face and vertices in their own numbering (keys, mesh indices).
+    it to name the face and vertices in their own numbering (keys, mesh indices), with
+    :func:`short_edge_message`.
     """
     return _api._degenerate_edge(vertices, as_faces(faces, len(vertices)))
+
+
+def short_edge_message(
+    vertices: np.ndarray,
+    face: object,
+    a: object,
+    b: object,
+    length: float,
+    merge: str = "merge those vertices and try again",
+) -> str:
+    """The error for an edge of near zero length, naming the face and vertices as given;
+    ``merge`` says how to merge vertices in the host."""
+    return _api.near_zero_edge_message(face, a, b, length, _api._bounding_diagonal(vertices), merge)
 
 
 def _largest(positions: np.ndarray, faces: Any) -> float:
@@ -128,6 +150,7 @@ def planarize_until(
     verts = as_vertices(vertices, finite=True)
     table = as_faces(faces, len(verts))
     engine = _api._as_method(method)
+    _api._as_threads(threads)  # checked also when no run is needed
     # Faces of one size as one array: the planarity after every round then skips the
     # per-face checks.
     measured: Any = table.uniform if table.uniform is not None else table.as_lists()

@@ -371,7 +371,7 @@ def _at(mesh: MeshFile, line: int | None) -> str:
 
 def _check_mesh(mesh: MeshFile) -> None:
     """Refuse what the run would refuse, naming vertices and faces as the file counts them."""
-    from .planarity import as_faces
+    from ._hosts import first_short_edge, short_edge_message
 
     vertices = mesh.vertices
     bad = ~np.isfinite(vertices).all(axis=1)
@@ -381,23 +381,13 @@ def _check_mesh(mesh: MeshFile) -> None:
             f"{_at(mesh, mesh.vertex_line(i))}vertex {mesh.vertex_number(i)} has a non-finite "
             f"coordinate {vertices[i].tolist()} ({int(bad.sum())} such vertices)"
         )
-    for k, where, corners in as_faces(mesh.faces, len(vertices)).groups:
-        if k < 4:
-            continue
-        # The same test as the run's: an edge of length <= 1e-16 in a face of 4+ corners.
-        with np.errstate(all="ignore"):
-            d = vertices[corners] - vertices[np.roll(corners, -1, axis=1)]
-            length = np.sqrt((d[..., 0] ** 2 + d[..., 1] ** 2) + d[..., 2] ** 2)
-        short = length <= 1e-16
-        if short.any():
-            row, col = np.argwhere(short)[0]
-            f = int(where[row])
-            a, b = int(corners[row, col]), int(corners[row, (col + 1) % k])
-            raise _Failure(
-                f"{_at(mesh, mesh.face_line(f))}face {mesh.face_number(f)} has an edge of near "
-                f"zero length between vertices {mesh.vertex_number(a)} and "
-                f"{mesh.vertex_number(b)}; merge those vertices and try again"
-            )
+    short = first_short_edge(vertices, mesh.faces)
+    if short is not None:
+        f, a, b, length = short
+        message = short_edge_message(
+            vertices, mesh.face_number(f), mesh.vertex_number(a), mesh.vertex_number(b), length
+        )
+        raise _Failure(f"{_at(mesh, mesh.face_line(f))}{message}")
 
 
 def _write_result(args: argparse.Namespace, out: Path, mesh: MeshFile, positions) -> None:

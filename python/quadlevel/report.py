@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import math
 from dataclasses import asdict, dataclass
 from typing import Any
 
@@ -9,7 +10,26 @@ import numpy as np
 
 from .planarity import FacesLike, as_faces, as_vertices, planarity_of, shortest_edge_ratio
 
-__all__ = ["PlanarityStats", "Report", "side_by_side"]
+__all__ = ["PlanarityStats", "Report", "largest_move", "side_by_side"]
+
+
+def largest_move(before: np.ndarray, after: np.ndarray) -> tuple[int, float]:
+    """The vertex that moved farthest and its move over the input's bounding-box diagonal.
+
+    Returns ``(vertex, ratio)``; ``(-1, 0.0)`` for a mesh without vertices. The ratio is
+    infinite when a vertex of a mesh with a zero diagonal (all vertices in one place) moved.
+    A ratio above 1 means that a vertex left the mesh's neighbourhood altogether.
+    """
+    if len(before) == 0:
+        return -1, 0.0
+    with np.errstate(all="ignore"):
+        moves = np.linalg.norm(after - before, axis=1)
+        diagonal = float(np.linalg.norm(before.max(axis=0) - before.min(axis=0)))
+    vertex = int(np.argmax(moves))
+    moved = float(moves[vertex])
+    if diagonal > 0.0:
+        return vertex, moved / diagonal
+    return vertex, 0.0 if moved == 0.0 else math.inf
 
 
 @dataclass(frozen=True)
@@ -72,6 +92,9 @@ class Report:
     shortest_edge_ratio : float
         The shortest face edge of the result over its length in the input (1 when no
         edge got shorter); below 0.2 an edge is collapsing.
+    move_over_diagonal : float
+        The largest distance a vertex moved over the diagonal of the input's bounding
+        box; above 1 a vertex flew away, out of all proportion to the mesh.
     """
 
     vertices: int
@@ -87,6 +110,7 @@ class Report:
     method: str = "reference"
     tolerance: float = 0.0
     shortest_edge_ratio: float = 1.0
+    move_over_diagonal: float = 0.0
 
     @property
     def tolerance_reached(self) -> bool:
@@ -160,6 +184,7 @@ class Report:
             method=str(method),
             tolerance=float(tolerance),
             shortest_edge_ratio=shortest_edge_ratio(v0, v1, table),
+            move_over_diagonal=largest_move(v0, v1)[1],
         )
 
     def to_dict(self) -> dict[str, Any]:
@@ -189,7 +214,9 @@ class Report:
         lines += [
             "",
             f"largest vertex move: {self.max_displacement:.3e} x mean edge length "
-            f"({self.mean_edge_length:.4g})",
+            f"({self.mean_edge_length:.4g}), {self.move_over_diagonal:.3g} x the input's "
+            "bounding-box diagonal"
+            + (" (flew away: above 1)" if self.move_over_diagonal > 1.0 else ""),
             f"shortest edge: {self.shortest_edge_ratio:.3g} x its input length"
             + (" (collapsing: below 0.2)" if self.shortest_edge_ratio < 0.2 else ""),
             "planarity: distance of the diagonal lines / mean diagonal length",

@@ -234,17 +234,12 @@ Result planarize(const std::vector<Eigen::Vector3d>& vertices,
         Quadlevel::prepare_mesh(vertices, faces, fixed_list, settings);
     result.positions = vertices;
     if (mesh.degenerate) {
+        result.degenerate = true;
         return result;
     }
     DIFF_ASSERT(!vertices.empty());
     const int n = mesh.n;
-    // The free vertices in increasing order, as the basis numbers them.
-    std::vector<int> free_index(static_cast<std::size_t>(n), -1);
-    for (Eigen::Index column = 0; column < mesh.B.cols(); column += 3) {
-        for (Eigen::SparseMatrix<double>::InnerIterator it(mesh.B, column); it; ++it) {
-            free_index[static_cast<std::size_t>(it.row() / 3)] = static_cast<int>(column / 3);
-        }
-    }
+    const std::vector<int>& free_index = mesh.free_index;
 
     Eigen::VectorXd x(3 * static_cast<Eigen::Index>(n));
     for (int v = 0; v < n; ++v) {

@@ -1,7 +1,16 @@
-// The fast engine's run: the energy of the reference run on the same prepared mesh,
-// minimised by Gauss-Newton steps on the free coordinates with a sparse Cholesky
-// factorisation, along a closeness-weight schedule that adapts to how the steps go, until
-// every face is within the target planarity.
+// run.hpp: the fast engine's run.
+//
+// planarize  minimises the energy of the reference run (module/quadlevel.hpp) on the same
+//            prepared mesh (module/prepare.hpp, whose free-vertex index it uses) by
+//            Gauss-Newton steps on the free coordinates with a sparse Cholesky
+//            factorisation, along a closeness-weight schedule that adapts to how the steps
+//            go, until every face is within the target planarity (Settings::tolerance).
+//
+// Inputs: vertex positions (model units), faces as vertex index lists in boundary order,
+// the fixed vertex indices, the run's settings (rounds, iterations, closeness weights,
+// verbose), the fast engine's own Settings and the RunOptions hooks. Output: Result, the
+// positions (fixed vertices exactly as given) and how the run went; an edge of near zero
+// length returns the input with `degenerate` set. Failures are exceptions.
 #pragma once
 
 #include <Eigen/Core>
@@ -123,6 +132,8 @@ struct Result {
     // The last state was less planar than the input, so the most planar state seen was
     // returned instead (possibly the input itself).
     bool kept_best = false;
+    // The mesh has an edge of near zero length: the positions are the input's, nothing ran.
+    bool degenerate = false;
     Profile profile;
 };
 

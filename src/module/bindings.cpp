@@ -1,8 +1,17 @@
-// Python module _cpp_qlvl: the settings record, the run `quadlevel` exactly as the native
-// function takes it (pybind11 converts lists of 3-vectors and lists of lists; the interpreter
-// lock stays held and the console lines go to std::cout), and `planarize_array`, the NumPy
-// entry point that the quadlevel package uses: it runs without the interpreter lock and
-// hands every console line to Python instead of writing it.
+// Python module _cpp_qlvl, the only file that knows Python.
+//
+// QuadlevelSettings, quadlevel  the settings record and the reference run exactly as the
+//                               native function takes it: pybind11 converts lists of
+//                               3-vectors and lists of lists, the interpreter lock stays
+//                               held and the console lines go to std::cout.
+// run                           the one entry of the quadlevel package: either engine on
+//                               NumPy arrays (faces as offsets and indices), with the
+//                               interpreter lock released; returns the positions and a
+//                               RunInfo of the same shape for both engines.
+// Diagnostic, RunInfo           what `run` hands over: console lines and the run's account.
+// usable_cores, resolve_threads, near_zero_edge, fast_defaults
+//                               the rules that the package must apply as the run does,
+//                               read from here rather than copied.
 #include <pybind11/eigen.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -10,18 +19,24 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <limits>
+#include <optional>
+#include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "diff/diagnostics.hpp"
+#include "diff/thread_pool.hpp"
+#include "fast/planarity.hpp"
 #include "fast/run.hpp"
+#include "module/prepare.hpp"
 #include "module/quadlevel.hpp"
+#include "module/threads.hpp"
 
 namespace py = pybind11;
 
@@ -92,35 +107,78 @@ py::array_t<int64_t> checked_indices(const py::array& array, const char* what) {
     return indices;
 }
 
-std::vector<std::vector<int>> faces_from_object(const py::handle& object) {
-    if (py::isinstance<py::array>(object)) {
-        const py::array array = py::reinterpret_borrow<py::array>(object);
-        if (!is_integer_dtype(array)) {
-            throw py::type_error("faces must be an integer array, got dtype " +
-                                 std::string(py::str(array.dtype())));
-        }
-        if (array.ndim() != 2) {
-            throw py::value_error("a faces array must have shape (m, k)");
-        }
-        // The checked array may be a converted copy: it must outlive the view.
-        const py::array_t<int64_t> indices = checked_indices(array, "face");
-        const auto view = indices.unchecked<2>();
-        std::vector<std::vector<int>> faces(static_cast<std::size_t>(view.shape(0)));
-        for (py::ssize_t f = 0; f < view.shape(0); ++f) {
-            std::vector<int>& face = faces[static_cast<std::size_t>(f)];
-            face.reserve(static_cast<std::size_t>(view.shape(1)));
-            for (py::ssize_t c = 0; c < view.shape(1); ++c) {
-                face.push_back(static_cast<int>(view(f, c)));
-            }
-        }
-        return faces;
+// One-dimensional integer array of `what`, as 64-bit integers (a converted copy if need be).
+py::array_t<int64_t> index_array(const py::handle& object, const char* what) {
+    if (!py::isinstance<py::array>(object)) {
+        throw py::type_error(std::string(what) + " must be a one-dimensional NumPy integer array");
     }
-    py::detail::make_caster<std::vector<std::vector<int>>> caster;
-    if (!caster.load(object, true)) {
-        throw py::type_error(
-            "faces must be a list of lists of 32-bit integers or an (m, k) integer array");
+    const py::array array = py::reinterpret_borrow<py::array>(object);
+    if (!is_integer_dtype(array)) {
+        throw py::type_error(std::string(what) + " must be an integer array, got dtype " +
+                             std::string(py::str(array.dtype())));
     }
-    return py::detail::cast_op<std::vector<std::vector<int>>&&>(std::move(caster));
+    if (array.ndim() != 1) {
+        throw py::value_error(std::string(what) + " must be one-dimensional, got shape " +
+                              std::string(py::str(py::getattr(array, "shape"))));
+    }
+    return checked_indices(array, what);
+}
+
+// Faces given as compressed rows: face f has the corners indices[offsets[f]:offsets[f+1]].
+std::vector<std::vector<int>> faces_from_csr(const py::handle& offsets_object,
+                                             const py::handle& indices_object) {
+    const py::array_t<int64_t> offsets = index_array(offsets_object, "face_offsets");
+    const py::array_t<int64_t> indices = index_array(indices_object, "face_indices");
+    const auto o = offsets.unchecked<1>();
+    const auto corners = indices.unchecked<1>();
+    if (o.shape(0) == 0) {
+        throw py::value_error(
+            "face_offsets must have one entry more than there are faces (0 for no face)");
+    }
+    if (o(0) != 0) {
+        throw py::value_error("face_offsets must start at 0, got " + std::to_string(o(0)));
+    }
+    for (py::ssize_t f = 0; f + 1 < o.shape(0); ++f) {
+        if (o(f + 1) < o(f)) {
+            throw py::value_error("face_offsets must not decrease: entry " + std::to_string(f + 1) +
+                                  " is " + std::to_string(o(f + 1)) + ", after " +
+                                  std::to_string(o(f)));
+        }
+    }
+    if (o(o.shape(0) - 1) != corners.shape(0)) {
+        throw py::value_error("face_offsets must end at the length of face_indices (" +
+                              std::to_string(corners.shape(0)) + "), got " +
+                              std::to_string(o(o.shape(0) - 1)));
+    }
+    std::vector<std::vector<int>> faces(static_cast<std::size_t>(o.shape(0) - 1));
+    for (std::size_t f = 0; f < faces.size(); ++f) {
+        const auto begin = static_cast<py::ssize_t>(o(static_cast<py::ssize_t>(f)));
+        const auto end = static_cast<py::ssize_t>(o(static_cast<py::ssize_t>(f) + 1));
+        faces[f].reserve(static_cast<std::size_t>(end - begin));
+        for (py::ssize_t k = begin; k < end; ++k) {
+            faces[f].push_back(static_cast<int>(corners(k)));
+        }
+    }
+    return faces;
+}
+
+// The thread count of a call: a whole number; 0 means the cores this process may use, and
+// counts beyond 4 x those are capped there (Quadlevel::resolve_threads).
+int threads_from(const py::handle& object) {
+    const bool integer = py::isinstance<py::int_>(object) ||
+                         py::isinstance(object, py::module_::import("numpy").attr("integer"));
+    if (!integer || py::isinstance<py::bool_>(object)) {
+        throw py::value_error("threads must be a whole number >= 0 (0: every core), got " +
+                              std::string(py::repr(object)));
+    }
+    const py::int_ value(py::reinterpret_borrow<py::object>(object));
+    int overflow = 0;
+    const long long count = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow != 0) {
+        throw py::value_error(Quadlevel::thread_count_rule() + ", got " +
+                              std::string(py::str(value)));
+    }
+    return Quadlevel::resolve_threads(count);
 }
 
 std::vector<int> fixed_from_object(const py::handle& object) {
@@ -195,37 +253,12 @@ const char* kind_name(Diff::DiagnosticKind kind) {
 // element, let it through untouched.
 struct PythonCallFailed {};
 
-// What Python hands to a run besides the mesh: the per-round callback and what it is
-// given, and the handler of the run's console lines.
-struct PythonHooks {
-    py::object progress;  // None or a callable
-    bool with_iterations = false;
-    bool with_positions = false;
-    py::object diagnostics;  // a callable taking one Diagnostic
-};
-
-// Runs a planarization on behalf of Python. Everything Python-facing of a run lives here,
-// so that every engine behind the module behaves the same: the run is a callable of the
-// RunOptions that it must honour, and it runs with the interpreter lock released, so that
-// other Python threads (a host's interface, a notebook, a server) keep running. The lock is
-// taken back only for Python's work:
-//   - before_iteration: Ctrl-C checks (on the main thread, at most every 50 ms), which end
-//     the run with KeyboardInterrupt;
-//   - after_round: the progress callback;
-//   - every diagnostic of the calling thread (a Diff::ScopedDiagnosticsSink is installed
-//     for the run), handed to `diagnostics` in order and at once, so an error's record is
-//     in Python before its exception.
-// A Python exception raised by any of them is kept, with the lock held, while the native run
-// unwinds (as PythonCallFailed), and is raised again unchanged when the run has returned; it
-// wins over whatever the run throws while it unwinds. A run that starts worker threads may
-// install the same sink there (Diff::diagnostics_sink()): the lock serialises the calls, the
-// first Python error is kept, and the run must end by throwing once its workers are joined.
-// Construct and call with the interpreter lock held.
 class PythonRun : private Diff::DiagnosticsSink {
   public:
     using Run = std::function<std::vector<Eigen::Vector3d>(const Quadlevel::RunOptions&)>;
 
-    explicit PythonRun(PythonHooks hooks) : hooks_(std::move(hooks)) {
+    PythonRun(py::object on_round, py::object on_diagnostic)
+        : on_round_(std::move(on_round)), on_diagnostic_(std::move(on_diagnostic)) {
         const py::module_ threading = py::module_::import("threading");
         on_main_thread_ =
             threading.attr("get_ident")().equal(threading.attr("main_thread")().attr("ident"));
@@ -239,7 +272,11 @@ class PythonRun : private Diff::DiagnosticsSink {
         std::vector<Eigen::Vector3d> result;
         {
             py::gil_scoped_release unlocked;
-            const Diff::ScopedDiagnosticsSink sink(*this);
+            // Without a handler the lines go to standard output, as `quadlevel` writes them.
+            std::optional<Diff::ScopedDiagnosticsSink> sink;
+            if (!on_diagnostic_.is_none()) {
+                sink.emplace(static_cast<Diff::DiagnosticsSink&>(*this));
+            }
             try {
                 result = run(options);
             } catch (...) {
@@ -255,8 +292,10 @@ class PythonRun : private Diff::DiagnosticsSink {
         return result;
     }
 
-    // Newton iterations of the rounds finished so far.
+    // Rounds finished, their Newton iterations, and the closeness weight of the last one.
+    int rounds() const { return rounds_; }
     int64_t iterations() const { return iterations_; }
+    double last_weight() const { return last_weight_; }
 
   private:
     static constexpr std::chrono::milliseconds signal_check_interval{50};
@@ -300,105 +339,32 @@ class PythonRun : private Diff::DiagnosticsSink {
     }
 
     void report_round(const Quadlevel::RoundProgress& p) {
+        ++rounds_;
         iterations_ += p.iterations;
-        if (hooks_.progress.is_none()) {
+        last_weight_ = p.weight;
+        if (on_round_.is_none()) {
             return;
         }
         call_python([&] {
-            py::list args;
-            args.append(p.round);
-            args.append(p.rounds);
-            args.append(p.energy);
-            args.append(p.weight);
-            if (hooks_.with_iterations) {
-                args.append(p.iterations);
-            }
-            if (hooks_.with_positions) {
-                args.append(unscaled_positions(p.scaled_x, p.scale_factor));
-            }
-            hooks_.progress(*args);
+            on_round_(p.round, p.rounds, p.energy, p.weight, p.iterations,
+                      unscaled_positions(p.scaled_x, p.scale_factor));
         });
     }
 
     void write(const Diff::Diagnostic& diagnostic) override {
-        call_python([&] { hooks_.diagnostics(diagnostic); });
+        call_python([&] { on_diagnostic_(diagnostic); });
     }
 
-    PythonHooks hooks_;
+    py::object on_round_;
+    py::object on_diagnostic_;
     bool on_main_thread_ = false;
     bool signals_checked_ = false;
     std::chrono::steady_clock::time_point last_signal_check_;
+    int rounds_ = 0;
     int64_t iterations_ = 0;
+    double last_weight_ = 0.0;
     std::exception_ptr pending_;
 };
-
-// The package's handler of console lines (logging and warnings), for calls that bring none.
-py::object default_diagnostics(bool verbose) {
-    return py::module_::import("quadlevel._diagnostics").attr("native_handler")(verbose);
-}
-
-// The arguments that both array entries take, converted and checked with the interpreter
-// lock held: the mesh as native containers, the thread count, and the Python hooks.
-struct ArrayCall {
-    std::vector<Eigen::Vector3d> vertices;
-    std::vector<std::vector<int>> faces;
-    std::vector<int> fixed;
-    int threads = 1;
-    // The run reads its own copy of the settings: the record stays with Python, which may
-    // change it from another thread while the lock is released.
-    QuadlevelSettings settings;
-    PythonHooks hooks;
-};
-
-ArrayCall array_call(const py::object& vertices_object, const py::object& faces_object,
-                     const py::object& fixed_object, const QuadlevelSettings& settings,
-                     const py::object& progress, bool with_iterations, bool with_positions,
-                     int threads, const py::object& diagnostics) {
-    ArrayCall call;
-    call.vertices = vertices_from_array(vertices_object);
-    call.faces = faces_from_object(faces_object);
-    call.fixed = fixed_from_object(fixed_object);
-    if (!progress.is_none() && !PyCallable_Check(progress.ptr())) {
-        throw py::type_error("progress must be a callable or None");
-    }
-    if (!diagnostics.is_none() && !PyCallable_Check(diagnostics.ptr())) {
-        throw py::type_error("diagnostics must be a callable or None");
-    }
-    if (threads < 0) {
-        throw py::value_error("threads must be 0 (all cores) or a positive count");
-    }
-    call.threads = threads == 0
-                       ? static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))
-                       : threads;
-    call.settings = settings;
-    call.hooks.progress = progress;
-    call.hooks.with_iterations = with_iterations;
-    call.hooks.with_positions = with_positions;
-    call.hooks.diagnostics =
-        diagnostics.is_none() ? default_diagnostics(settings.verbose) : diagnostics;
-    return call;
-}
-
-py::object planarize_array(const py::object& vertices_object, const py::object& faces_object,
-                           const py::object& fixed_object, const QuadlevelSettings& settings,
-                           const py::object& progress, bool with_iterations, bool with_positions,
-                           bool return_iterations, int threads, const py::object& diagnostics) {
-    ArrayCall call = array_call(vertices_object, faces_object, fixed_object, settings, progress,
-                                with_iterations, with_positions, threads, diagnostics);
-    Quadlevel::RunOptions options;
-    options.evaluation_threads = call.threads;
-    PythonRun python_run(std::move(call.hooks));
-    const std::vector<Eigen::Vector3d> result =
-        python_run(options, [&](const Quadlevel::RunOptions& run_options) {
-            return Quadlevel::quadlevel_with_options(call.vertices, call.faces, call.fixed,
-                                                     call.settings, run_options);
-        });
-    py::array_t<double> positions = positions_array(result);
-    if (return_iterations) {
-        return py::make_tuple(positions, python_run.iterations());
-    }
-    return std::move(positions);
-}
 
 // The schedule's tuning from a dict of its field names (for experiments); unknown names and
 // values of the wrong type are errors.
@@ -432,56 +398,239 @@ Fast::Schedule schedule_from(const py::dict& values) {
     return schedule;
 }
 
-py::tuple planarize_fast_array(const py::object& vertices_object, const py::object& faces_object,
-                               const py::object& fixed_object, const QuadlevelSettings& settings,
-                               const py::object& progress, double tolerance,
-                               const std::string& hessian, bool with_iterations,
-                               bool with_positions, int threads, const py::object& diagnostics,
-                               const py::dict& schedule) {
-    ArrayCall call = array_call(vertices_object, faces_object, fixed_object, settings, progress,
-                                with_iterations, with_positions, threads, diagnostics);
-    if (!(tolerance >= 0.0)) {
-        throw py::value_error("tolerance must be a number >= 0");
+// How a run went, for both engines alike (fields that an engine does not have keep their
+// defaults): attributes and, as SciPy's OptimizeResult, a read-only mapping of the same
+// names.
+struct RunInfo {
+    std::string method;
+    int rounds = 0;                  // rounds run
+    int64_t iterations = 0;          // Newton iterations
+    int settled_round = -1;          // fast engine: first round of its settled phase (-1: none)
+    int shifted_factorisations = 0;  // fast engine: factorisations that needed a shift
+    double initial_planarity = 0.0;  // largest face planarity of the input ...
+    double final_planarity = 0.0;    // ... and of the result (NaN when degenerate)
+    double final_weight = 0.0;       // closeness weight of the last round
+    double tolerance = 0.0;
+    bool tolerance_reached = false;
+    bool kept_best = false;   // fast engine: returned its most planar state, not its last
+    bool degenerate = false;  // an edge of near zero length: the input came back, nothing ran
+    int threads = 1;
+    Fast::Profile profile;  // fast engine: seconds and counts of its phases
+};
+
+const std::vector<const char*>& info_names() {
+    static const std::vector<const char*> names = {"method",
+                                                   "rounds",
+                                                   "iterations",
+                                                   "settled_round",
+                                                   "shifted_factorisations",
+                                                   "initial_planarity",
+                                                   "final_planarity",
+                                                   "final_weight",
+                                                   "tolerance",
+                                                   "tolerance_reached",
+                                                   "kept_best",
+                                                   "degenerate",
+                                                   "threads",
+                                                   "profile"};
+    return names;
+}
+
+py::dict profile_dict(const Fast::Profile& profile) {
+    py::dict out;
+    out["setup"] = profile.setup;
+    out["assembly"] = profile.assembly;
+    out["factorisation"] = profile.factorisation;
+    out["solve"] = profile.solve;
+    out["line_search"] = profile.line_search;
+    out["measure"] = profile.measure;
+    out["factorisations"] = profile.factorisations;
+    out["energy_evaluations"] = profile.energy_evaluations;
+    return out;
+}
+
+// The schedule's tuning as a dict of its field names.
+py::dict schedule_dict(const Fast::Schedule& schedule) {
+    py::dict out;
+    out["round_converged"] = schedule.round_converged;
+    out["settled_growth"] = schedule.settled_growth;
+    out["settled_exponent"] = schedule.settled_exponent;
+    out["settle_rounds"] = schedule.settle_rounds;
+    out["settled_ratio"] = schedule.settled_ratio;
+    out["follow_path"] = schedule.follow_path;
+    out["reuse_iterations"] = schedule.reuse_iterations;
+    out["reuse_tolerance"] = schedule.reuse_tolerance;
+    out["damping_floor"] = schedule.damping_floor;
+    return out;
+}
+
+const char* hessian_name(Fast::HessianKind kind) {
+    return kind == Fast::HessianKind::exact ? "exact" : "gauss-newton";
+}
+
+// The fast engine's settings and their defaults, as `run` takes them in `options`.
+py::dict fast_defaults() {
+    const Fast::Settings defaults;
+    py::dict out;
+    out["tolerance"] = defaults.tolerance;
+    out["hessian"] = hessian_name(defaults.hessian);
+    out["edge_floor"] = defaults.edge_floor;
+    out["barrier_start"] = defaults.barrier_start;
+    out["schedule"] = schedule_dict(defaults.schedule);
+    return out;
+}
+
+double number_option(const py::handle& value, const std::string& name) {
+    if (py::isinstance<py::bool_>(value)) {
+        throw py::value_error("option " + name + " must be a number, got a bool");
     }
+    const double number = value.cast<double>();
+    if (!(number >= 0.0) || !std::isfinite(number)) {
+        throw py::value_error("option " + name + " must be a finite number >= 0, got " +
+                              std::string(py::repr(value)));
+    }
+    return number;
+}
+
+// The engine's settings from `options` (None or a dict): for both engines `tolerance` (the
+// fast engine stops there; the reference run only reports whether it got there), and for
+// the fast engine `hessian`, `edge_floor`, `barrier_start` and `schedule`. Unknown names
+// and values of the wrong type are errors.
+Fast::Settings fast_settings_from(const std::string& method, const py::handle& options) {
     Fast::Settings fast;
-    fast.tolerance = tolerance;
-    fast.threads = call.threads;
-    fast.schedule = schedule_from(schedule);
-    if (hessian == "gauss-newton") {
-        fast.hessian = Fast::HessianKind::gauss_newton;
-    } else if (hessian == "exact") {
-        fast.hessian = Fast::HessianKind::exact;
-    } else {
-        throw py::value_error("hessian must be 'gauss-newton' or 'exact', got '" + hessian + "'");
+    if (options.is_none()) {
+        return fast;
     }
-    PythonRun python_run(std::move(call.hooks));
-    Fast::Result result;
-    python_run(Quadlevel::RunOptions{}, [&](const Quadlevel::RunOptions& run_options) {
-        result = Fast::planarize(call.vertices, call.faces, call.fixed, call.settings, fast,
-                                 run_options);
-        return result.positions;
-    });
-    py::dict info;
-    info["rounds"] = result.rounds;
-    info["settled_round"] = result.settled_round;
-    info["iterations"] = result.iterations;
-    info["shifted_factorisations"] = result.shifted_factorisations;
-    info["initial_planarity"] = result.initial_planarity;
-    info["final_planarity"] = result.final_planarity;
-    info["final_weight"] = result.final_weight;
-    info["tolerance_reached"] = result.tolerance_reached;
-    info["kept_best"] = result.kept_best;
-    py::dict profile;
-    profile["setup"] = result.profile.setup;
-    profile["assembly"] = result.profile.assembly;
-    profile["factorisation"] = result.profile.factorisation;
-    profile["solve"] = result.profile.solve;
-    profile["line_search"] = result.profile.line_search;
-    profile["measure"] = result.profile.measure;
-    profile["factorisations"] = result.profile.factorisations;
-    profile["energy_evaluations"] = result.profile.energy_evaluations;
-    info["profile"] = profile;
-    return py::make_tuple(positions_array(result.positions), info);
+    if (!py::isinstance<py::dict>(options)) {
+        throw py::type_error("options must be a dict or None");
+    }
+    for (const auto& item : py::reinterpret_borrow<py::dict>(options)) {
+        const std::string name = py::str(item.first);
+        const py::handle value = item.second;
+        if (name == "tolerance") {
+            fast.tolerance = number_option(value, name);
+            continue;
+        }
+        if (method != "fast") {
+            throw py::value_error("unknown option '" + name + "' of the " + method +
+                                  " engine; it takes: tolerance");
+        }
+        if (name == "hessian") {
+            const std::string hessian = value.cast<std::string>();
+            if (hessian == "gauss-newton") {
+                fast.hessian = Fast::HessianKind::gauss_newton;
+            } else if (hessian == "exact") {
+                fast.hessian = Fast::HessianKind::exact;
+            } else {
+                throw py::value_error("hessian must be 'gauss-newton' or 'exact', got '" + hessian +
+                                      "'");
+            }
+        } else if (name == "edge_floor") {
+            fast.edge_floor = number_option(value, name);
+        } else if (name == "barrier_start") {
+            fast.barrier_start = number_option(value, name);
+        } else if (name == "schedule") {
+            fast.schedule = schedule_from(value.cast<py::dict>());
+        } else {
+            throw py::value_error("unknown option '" + name +
+                                  "' of the fast engine; it takes: tolerance, hessian, "
+                                  "edge_floor, barrier_start, schedule");
+        }
+    }
+    return fast;
+}
+
+// Largest face planarity of positions in model units.
+double largest_planarity(const Fast::PlanarityMeasure& measure,
+                         const std::vector<Eigen::Vector3d>& positions, Diff::ThreadPool& pool) {
+    Eigen::VectorXd x(3 * static_cast<Eigen::Index>(positions.size()));
+    for (std::size_t v = 0; v < positions.size(); ++v) {
+        x.segment<3>(3 * static_cast<Eigen::Index>(v)) = positions[v];
+    }
+    return measure.largest(x, pool);
+}
+
+// The planarity of a run that ended at an edge of near zero length.
+constexpr double not_measured = std::numeric_limits<double>::quiet_NaN();
+
+py::tuple run(const std::string& method, const py::object& vertices_object,
+              const py::object& face_offsets, const py::object& face_indices,
+              const py::object& fixed_object, const QuadlevelSettings& settings_record,
+              const py::object& on_round, const py::object& on_diagnostic,
+              const py::object& threads_object, const py::object& options) {
+    if (method != "reference" && method != "fast") {
+        throw py::value_error("method must be 'fast' or 'reference', got '" + method + "'");
+    }
+    // Everything is read once, now: the run works on its own copies, so a caller that changes
+    // the arrays or the settings record from another thread while the lock is released does
+    // not change the run.
+    const std::vector<Eigen::Vector3d> vertices = vertices_from_array(vertices_object);
+    const std::vector<std::vector<int>> faces = faces_from_csr(face_offsets, face_indices);
+    const std::vector<int> fixed = fixed_from_object(fixed_object);
+    const QuadlevelSettings settings = settings_record;
+    if (!on_round.is_none() && !PyCallable_Check(on_round.ptr())) {
+        throw py::type_error("on_round must be a callable or None");
+    }
+    if (!on_diagnostic.is_none() && !PyCallable_Check(on_diagnostic.ptr())) {
+        throw py::type_error("on_diagnostic must be a callable or None");
+    }
+    Fast::Settings fast = fast_settings_from(method, options);
+    fast.threads = threads_from(threads_object);
+
+    RunInfo info;
+    info.method = method;
+    info.tolerance = fast.tolerance;
+    info.threads = fast.threads;
+    PythonRun python_run(on_round, on_diagnostic);
+    std::vector<Eigen::Vector3d> positions;
+    if (method == "fast") {
+        Fast::Result result;
+        python_run(Quadlevel::RunOptions{}, [&](const Quadlevel::RunOptions& run_options) {
+            result = Fast::planarize(vertices, faces, fixed, settings, fast, run_options);
+            return std::vector<Eigen::Vector3d>{};
+        });
+        positions = std::move(result.positions);
+        info.rounds = result.rounds;
+        info.iterations = result.iterations;
+        info.settled_round = result.settled_round;
+        info.shifted_factorisations = result.shifted_factorisations;
+        info.initial_planarity = result.initial_planarity;
+        info.final_planarity = result.final_planarity;
+        info.final_weight = result.final_weight;
+        info.tolerance_reached = result.tolerance_reached;
+        info.kept_best = result.kept_best;
+        info.degenerate = result.degenerate;
+        info.profile = result.profile;
+        if (result.degenerate) {
+            info.initial_planarity = info.final_planarity = not_measured;
+        }
+    } else {
+        Quadlevel::RunOptions run_options;
+        run_options.evaluation_threads = fast.threads;
+        Quadlevel::ReferenceResult result;
+        python_run(run_options, [&](const Quadlevel::RunOptions& hooked) {
+            result = Quadlevel::run_reference(vertices, faces, fixed, settings, hooked);
+            return std::vector<Eigen::Vector3d>{};
+        });
+        info.rounds = python_run.rounds();
+        info.iterations = python_run.iterations();
+        info.final_weight = python_run.last_weight();
+        info.degenerate = result.degenerate;
+        if (result.degenerate) {
+            // The run stopped before it had checked every face: nothing is measured.
+            info.initial_planarity = info.final_planarity = not_measured;
+        } else {
+            // The run has checked the faces, so measuring them cannot fail.
+            py::gil_scoped_release unlocked;
+            const Fast::PlanarityMeasure measure(faces);
+            Diff::ThreadPool pool(fast.threads);
+            info.initial_planarity = largest_planarity(measure, vertices, pool);
+            info.final_planarity = largest_planarity(measure, result.positions, pool);
+        }
+        info.tolerance_reached = info.final_planarity <= fast.tolerance;
+        positions = std::move(result.positions);
+    }
+    return py::make_tuple(positions_array(positions), info);
 }
 
 }  // namespace
@@ -502,7 +651,7 @@ PYBIND11_MODULE(_cpp_qlvl, m) {
         .def_readwrite("convergence_eps", &QuadlevelSettings::convergence_eps);
 
     py::class_<Diff::Diagnostic>(m, "Diagnostic",
-                                 "One console line of a run, as planarize_array hands it over.")
+                                 "One console line of a run, as run hands it over.")
         .def_property_readonly(
             "kind", [](const Diff::Diagnostic& d) { return kind_name(d.kind); },
             "'error' (a failed check; the run raises), 'warning' or 'info'.")
@@ -521,92 +670,172 @@ PYBIND11_MODULE(_cpp_qlvl, m) {
                    std::string(py::repr(py::str(d.message))) + ">";
         });
 
-    m.def("planarize_fast_array", &planarize_fast_array, py::arg("vertices"), py::arg("faces"),
-          py::arg("fixed"), py::arg("settings"), py::arg("progress") = py::none(), py::kw_only(),
-          py::arg("tolerance") = 1e-6, py::arg("hessian") = "gauss-newton",
-          py::arg("with_iterations") = false, py::arg("with_positions") = false,
-          py::arg("threads") = 1, py::arg("diagnostics") = py::none(),
-          py::arg("schedule") = py::dict(),
-          R"doc(Planarize a mesh with the fast engine; arguments as for ``planarize_array``.
-
-The fast engine minimises the same energy as ``quadlevel`` on the same prepared mesh, with
-Gauss-Newton steps, a sparse Cholesky factorisation and a closeness-weight schedule that
-adapts to the steps, and stops as soon as the largest face planarity is at most
-``tolerance`` (0: runs its whole schedule). ``hessian`` chooses the element Hessians
-(``"gauss-newton"``, the default, or ``"exact"``, projected per element); ``schedule`` may
-override the schedule's tuning for experiments (``round_converged``, ``settled_growth``,
-``settled_exponent``, ``settle_rounds``, ``settled_ratio``, ``follow_path``,
-``reuse_iterations``, ``reuse_tolerance``, ``damping_floor``).
-
-Returns
--------
-tuple
-    ``(positions, info)``: the (n, 3) float64 positions and a dict with ``rounds``,
-    ``settled_round``, ``iterations``, ``shifted_factorisations``, ``initial_planarity``,
-    ``final_planarity``, ``final_weight``, ``tolerance_reached``, ``kept_best`` and
-    ``profile`` (seconds and counts of the run's phases).
-)doc");
+    py::class_<RunInfo>(m, "RunInfo",
+                        "How a run went: the same fields for both engines, as attributes and as "
+                        "a read-only mapping (info.rounds == info['rounds']).")
+        .def_readonly("method", &RunInfo::method, "The engine that ran.")
+        .def_readonly("rounds", &RunInfo::rounds, "Rounds run.")
+        .def_readonly("iterations", &RunInfo::iterations, "Newton iterations taken.")
+        .def_readonly("settled_round", &RunInfo::settled_round,
+                      "Fast engine: the first round of its settled phase (-1: none).")
+        .def_readonly("shifted_factorisations", &RunInfo::shifted_factorisations,
+                      "Fast engine: factorisations that needed a diagonal shift.")
+        .def_readonly("initial_planarity", &RunInfo::initial_planarity,
+                      "Largest face planarity of the input (NaN when degenerate).")
+        .def_readonly("final_planarity", &RunInfo::final_planarity,
+                      "Largest face planarity of the result (NaN when degenerate).")
+        .def_readonly("final_weight", &RunInfo::final_weight, "Closeness weight of the last round.")
+        .def_readonly("tolerance", &RunInfo::tolerance, "The target largest planarity.")
+        .def_readonly("tolerance_reached", &RunInfo::tolerance_reached,
+                      "Whether the result is within the tolerance.")
+        .def_readonly("kept_best", &RunInfo::kept_best,
+                      "Fast engine: its last state was less planar than the input, so it "
+                      "returned its most planar one.")
+        .def_readonly("degenerate", &RunInfo::degenerate,
+                      "An edge of near zero length: the input came back and nothing ran.")
+        .def_readonly("threads", &RunInfo::threads, "Threads the run used.")
+        .def_property_readonly(
+            "profile", [](const RunInfo& info) { return profile_dict(info.profile); },
+            "Fast engine: seconds of its phases (setup, assembly, factorisation, solve, "
+            "line_search, measure) and counts (factorisations, energy_evaluations).")
+        .def("keys",
+             [](const RunInfo&) {
+                 py::list keys;
+                 for (const char* name : info_names()) {
+                     keys.append(name);
+                 }
+                 return keys;
+             })
+        .def("__getitem__",
+             [](const py::object& self, const std::string& name) {
+                 for (const char* known : info_names()) {
+                     if (name == known) {
+                         return self.attr(known);
+                     }
+                 }
+                 throw py::key_error(name);
+             })
+        .def("__contains__",
+             [](const RunInfo&, const py::object& name) {
+                 if (!py::isinstance<py::str>(name)) {
+                     return false;
+                 }
+                 const std::string text = py::str(name);
+                 const auto& names = info_names();
+                 return std::find(names.begin(), names.end(), text) != names.end();
+             })
+        .def("__len__", [](const RunInfo&) { return info_names().size(); })
+        .def("__iter__",
+             [](const py::object& self) { return self.attr("keys")().attr("__iter__")(); })
+        .def("__repr__", [](const py::object& self) {
+            std::string text = "RunInfo(";
+            const char* separator = "";
+            for (const char* name : info_names()) {
+                text += separator;
+                text += name;
+                text += "=" + std::string(py::repr(self.attr(name)));
+                separator = ", ";
+            }
+            return text + ")";
+        });
 
     m.def("quadlevel", &Quadlevel::quadlevel,
           "Continuous optimization that makes quad faces planar with minimal geometric loss.");
 
-    m.def("planarize_array", &planarize_array, py::arg("vertices"), py::arg("faces"),
-          py::arg("fixed"), py::arg("settings"), py::arg("progress") = py::none(), py::kw_only(),
-          py::arg("with_iterations") = false, py::arg("with_positions") = false,
-          py::arg("return_iterations") = false, py::arg("threads") = 1,
-          py::arg("diagnostics") = py::none(),
-          R"doc(Planarize a mesh given as NumPy arrays; the same run as ``quadlevel``.
+    m.def("run", &run, py::arg("method"), py::arg("vertices"), py::arg("face_offsets"),
+          py::arg("face_indices"), py::arg("fixed"), py::arg("settings"), py::kw_only(),
+          py::arg("on_round") = py::none(), py::arg("on_diagnostic") = py::none(),
+          py::arg("threads") = 1, py::arg("options") = py::none(),
+          R"doc(Planarize a mesh given as NumPy arrays with either engine.
 
-The run releases the interpreter lock, so other Python threads keep running, and calls
-from several threads at once are safe (each gives the bits it gives alone). Its console
-lines are not written to standard output: each goes to ``diagnostics`` as it happens.
+``"reference"`` is the run of ``quadlevel``, to the bit; ``"fast"`` minimises the same energy
+on the same prepared mesh with Gauss-Newton steps, a sparse Cholesky factorisation and a
+closeness-weight schedule that adapts to the steps, and stops as soon as every face is
+within ``options["tolerance"]``. The run reads its arguments once, when it starts, and
+releases the interpreter lock, so other Python threads keep running; calls from several
+threads at once are safe (each gives the bits it gives alone).
 
 Parameters
 ----------
+method : {"fast", "reference"}
+    The engine.
 vertices : numpy.ndarray
     (n, 3) array of vertex positions, real dtype, any strides.
-faces : list of list of int or numpy.ndarray
-    Faces as lists of vertex indices in boundary order, or an (m, k) integer array.
-fixed : sequence of int, numpy.ndarray or None
+face_offsets, face_indices : numpy.ndarray
+    The faces as compressed rows: face f has the corners
+    ``face_indices[face_offsets[f]:face_offsets[f + 1]]`` in boundary order;
+    ``face_offsets`` starts at 0, never decreases and ends at ``len(face_indices)``.
+    One-dimensional integer arrays; indices must fit in 32 bits.
+fixed : numpy.ndarray, sequence of int or None
     Indices of vertices that must not move.
 settings : QuadlevelSettings
-    Settings of the run (read once, when the call starts).
-progress : callable, optional
-    Called after every round as ``progress(round, rounds, energy, weight)``, followed by
-    the Newton iterations taken in the round when ``with_iterations`` is true and then the
-    current (n, 3) positions when ``with_positions`` is true.
-with_iterations : bool
-    Pass the round's Newton iteration count to ``progress``.
-with_positions : bool
-    Pass the current positions to ``progress``.
-return_iterations : bool
-    Return ``(positions, newton_iterations)`` instead of the positions alone.
-threads : int
-    Threads for evaluating the energy's elements: 1 (default) the calling thread only,
-    0 every core. The result is bit-identical for every thread count.
-diagnostics : callable, optional
+    Settings of the run (copied when the call starts).
+on_round : callable, optional
+    Called after every round as ``on_round(round, rounds, energy, weight, iterations,
+    positions)``: the round counted from 0, the rounds of the schedule, the energy and
+    closeness weight of the round, its Newton iterations and the current (n, 3) positions.
+on_diagnostic : callable, optional
     Called with a ``Diagnostic`` (``kind``, ``message``, ``function``, ``line``, ``file``)
     for every console line of the run, in order, on the calling thread; an error's record
-    comes before its exception. By default the lines go to the ``quadlevel`` logger and
-    the warnings to ``warnings.warn`` (see ``quadlevel`` package), and with
-    ``settings.verbose`` the info lines are printed on ``sys.stdout`` when logging does
-    not show them.
+    comes before its exception. Without it the lines go to standard output as ``quadlevel``
+    writes them.
+threads : int
+    Threads of the element passes: 1 (default) the calling thread only, 0 every core this
+    process may use (its CPU affinity); counts above 4 x those cores run as that many. The
+    result is the same to the bit for every count.
+options : dict, optional
+    ``tolerance`` (default 1e-6; the reference run only reports whether it got there) and,
+    for the fast engine, ``hessian`` (``"gauss-newton"`` or ``"exact"``), ``edge_floor``,
+    ``barrier_start`` (fractions of each edge's input length) and ``schedule`` (a dict of
+    the schedule's tuning); the defaults are ``fast_defaults()``.
 
 Returns
 -------
-numpy.ndarray
-    (n, 3) float64 array of the new positions.
+tuple
+    ``(positions, info)``: the (n, 3) float64 positions (fixed vertices exactly as given
+    by the fast engine, within the last bit by the reference run) and a ``RunInfo``.
 
 Raises
 ------
 TypeError, ValueError
-    Arrays of the wrong type or shape, indices that do not fit in 32 bits.
+    Arrays of the wrong type or shape, indices that do not fit in 32 bits, a bad method,
+    option or thread count.
 RuntimeError
     A failed check of the run (bad face, out-of-range index, non-finite input, ...).
 KeyboardInterrupt
     Ctrl-C during a run on the main thread (runs on other threads do not see it); no
     partial result is returned.
 Exception
-    Whatever ``progress`` or ``diagnostics`` raised, unchanged; no result.
+    Whatever ``on_round`` or ``on_diagnostic`` raised, unchanged; no result.
 )doc");
+
+    m.def("usable_cores", &Quadlevel::usable_cores,
+          "The cores this process may run on (its CPU affinity), at least 1.");
+    m.def("max_threads", &Quadlevel::max_threads,
+          "The most threads a run starts: 4 x usable_cores().");
+    m.def(
+        "resolve_threads", [](const py::object& threads) { return threads_from(threads); },
+        py::arg("threads"),
+        "The threads a run asked for `threads` uses: 0 means usable_cores(), counts above "
+        "max_threads() are capped there; anything but a whole number from 0 to 2**31 - 1 is a "
+        "ValueError.");
+    m.attr("NEAR_ZERO_EDGE_LENGTH") = Quadlevel::near_zero_edge_length;
+    m.def(
+        "near_zero_edge",
+        [](const py::object& vertices, const py::object& offsets,
+           const py::object& indices) -> py::object {
+            const Quadlevel::NearZeroEdge edge = Quadlevel::find_near_zero_edge(
+                vertices_from_array(vertices), faces_from_csr(offsets, indices));
+            if (edge.face < 0) {
+                return py::none();
+            }
+            return py::make_tuple(edge.face, edge.a, edge.b, edge.length);
+        },
+        py::arg("vertices"), py::arg("face_offsets"), py::arg("face_indices"),
+        "The first edge of a face with four or more corners that the run takes as of zero "
+        "length (at most NEAR_ZERO_EDGE_LENGTH long), as (face, vertex, next vertex, length), "
+        "or None.");
+    m.def("fast_defaults", &fast_defaults,
+          "The fast engine's options and their defaults: tolerance, hessian, edge_floor, "
+          "barrier_start, schedule.");
 }

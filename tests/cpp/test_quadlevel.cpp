@@ -85,7 +85,7 @@ TEST(QuadWindows, BadFacesFail) {
         SCOPED_TRACE(c.text);
         const test_support::Outcome outcome =
             run_captured([&] { Quadlevel::build_quad_windows(vertices, c.faces); });
-        expect_failure(outcome, c.text, "Quadlevel::build_quad_windows", "module/quadlevel.cpp");
+        expect_failure(outcome, c.text, "Quadlevel::build_quad_windows", "module/prepare.cpp");
     }
     for (const std::vector<int>& face :
          {std::vector<int>{0, 1, 2, 7}, std::vector<int>{7, 0, 1}, std::vector<int>{0, -1, 2, 3}}) {
@@ -149,7 +149,7 @@ TEST(Basis, NothingFixedGivesTheIdentityAndEverythingFixedNoColumn) {
 TEST(Basis, BadFixedListsFail) {
     const test_support::Outcome repeated = run_captured([] { Quadlevel::build_basis(3, {0, 0}); });
     expect_failure(repeated, "Assertion failed: 6 == 3", "Quadlevel::build_basis",
-                   "module/quadlevel.cpp");
+                   "module/prepare.cpp");
 
     for (const int bad : {3, -1}) {
         SCOPED_TRACE(bad);

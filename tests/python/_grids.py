@@ -69,3 +69,24 @@ def window_energy(vertices: np.ndarray, faces: list[list[int]]) -> float:
             )
             count += 1
     return total / count
+
+
+def csr(faces) -> tuple[np.ndarray, np.ndarray]:
+    """Faces (lists, or an (m, k) array) as the native run takes them: offsets, indices."""
+    if isinstance(faces, np.ndarray):
+        m, k = faces.shape
+        return np.arange(m + 1, dtype=np.int64) * k, faces.reshape(-1)
+    sizes = [len(face) for face in faces]
+    offsets = np.concatenate([[0], np.cumsum(sizes, dtype=np.int64)]).astype(np.int64)
+    indices = np.array([i for face in faces for i in face], dtype=np.int64)
+    return offsets, indices
+
+
+def native_run(method, vertices, faces, fixed, settings, **kwargs):
+    """The native run of either engine, with the faces given as lists or an array."""
+    return _cpp_qlvl.run(method, vertices, *csr(faces), fixed, settings, **kwargs)
+
+
+def reference_run(vertices, faces, fixed, settings, **kwargs):
+    """The positions of the native run of the reference engine."""
+    return native_run("reference", vertices, faces, fixed, settings, **kwargs)[0]

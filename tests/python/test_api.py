@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 import quadlevel
+from _grids import reference_run
 from quadlevel import planarity, planarize
 from quadlevel.surfaces import noisy_surface
 
@@ -100,7 +101,7 @@ def test_fixed_vertices_keep_their_input_coordinates_to_the_bit(native):
     vertices = vertices * 0.7 + 0.1
     fixed = np.arange(0, len(vertices), 2)
     record = quadlevel.make_settings(optimization_rounds=3, max_iterations=3)
-    native_result = native.planarize_array(vertices, faces, fixed, record)
+    native_result = reference_run(vertices, faces, fixed, record)
     assert native_result[fixed].tobytes() != vertices[fixed].tobytes()  # the fixture shows it
     result = planarize(
         vertices,
@@ -263,13 +264,12 @@ def test_exception_from_progress_callback_ends_the_run(grid):
     record = quadlevel.make_settings(**QUICK)
     kept = []
     with pytest.raises(Stop):
-        quadlevel._cpp_qlvl.planarize_array(
+        reference_run(
             grid[0],
             grid[1],
             [3],
             record,
-            lambda *a: (kept.append(a[-1]), progress(*a[:4])),
-            with_positions=True,
+            on_round=lambda *a: (kept.append(a[-1]), progress(*a[:4])),
         )
     expected = kept[-1].copy()
     expected[3] = grid[0][3]
@@ -295,13 +295,12 @@ def test_numerical_failure_keeps_the_last_finished_round(grid):
     # The kept positions are the native run's own after its second round.
     native_rounds = []
     with pytest.raises(RuntimeError):
-        quadlevel._cpp_qlvl.planarize_array(
+        reference_run(
             vertices,
             faces,
             None,
             quadlevel.make_settings(**failing),
-            lambda *a: native_rounds.append(a[-1]),
-            with_positions=True,
+            on_round=lambda *a: native_rounds.append(a[-1]),
             threads=1,
         )
     assert len(native_rounds) == 2
@@ -424,13 +423,12 @@ def test_ctrl_c_interrupts_a_long_run_and_keeps_the_last_round():
             raise Enough
 
     with pytest.raises(Enough):
-        quadlevel._cpp_qlvl.planarize_array(
+        reference_run(
             vertices,
             faces,
             fixed,
             quadlevel.make_settings(optimization_rounds=2000),
-            until_that_round,
-            with_positions=True,
+            on_round=until_that_round,
             threads=quadlevel._api.default_threads(),
         )
     expected = kept[-1]

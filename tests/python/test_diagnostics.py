@@ -9,8 +9,9 @@ import numpy as np
 import pytest
 
 import quadlevel
-from _grids import quad_grid, quiet_settings
+from _grids import quad_grid, quiet_settings, reference_run
 from quadlevel import LineSearchWarning, QuadlevelWarning, _cpp_qlvl, format_diagnostic
+from quadlevel._diagnostics import native_handler
 from quadlevel.surfaces import noisy_surface
 
 # A mixed mesh whose two-round run meets the line-search warning in its last round.
@@ -50,8 +51,8 @@ def test_records_rebuild_the_native_console_byte_for_byte(capfd, make, fields):
             if entry == "native":
                 result = _cpp_qlvl.quadlevel(list(vertices), faces, [], settings)
             else:
-                result = _cpp_qlvl.planarize_array(
-                    vertices, faces, None, settings, diagnostics=records.append
+                result = reference_run(
+                    vertices, faces, None, settings, on_diagnostic=records.append
                 )
             outcome = np.array(result).tobytes()
         except RuntimeError as error:
@@ -61,7 +62,7 @@ def test_records_rebuild_the_native_console_byte_for_byte(capfd, make, fields):
         if entry == "native":
             console = written
         else:
-            assert written == ""  # planarize_array writes nothing itself
+            assert written == ""  # run with a handler writes nothing itself
     assert outcomes[0] == outcomes[1]
     assert console  # the case writes something
     assert "".join(format_diagnostic(r, colour=True, location=True) + "\n" for r in records) == (
@@ -80,8 +81,8 @@ def test_an_error_record_arrives_before_its_exception():
         seen.append((record.kind, record.message))
 
     with pytest.raises(RuntimeError) as raised:
-        _cpp_qlvl.planarize_array(
-            vertices, [[0, 1, 2, 3], [0, 1]], None, quiet_settings(), diagnostics=diagnostics
+        reference_run(
+            vertices, [[0, 1, 2, 3], [0, 1]], None, quiet_settings(), on_diagnostic=diagnostics
         )
     assert seen == [("error", "Assertion failed: 2 >= 3")]
     assert str(raised.value) == "[ERROR] Assertion failed: 2 >= 3"
@@ -91,14 +92,12 @@ def test_record_fields():
     vertices, faces = square()
     records = []
     with pytest.raises(RuntimeError):
-        _cpp_qlvl.planarize_array(
-            vertices, faces, [7], quiet_settings(), diagnostics=records.append
-        )
+        reference_run(vertices, faces, [7], quiet_settings(), on_diagnostic=records.append)
     [record] = records
     assert record.kind == "error"
     assert record.message == "Fixed vertex 7 is out of range: the mesh has 4 vertices."
     assert record.function == "Quadlevel::build_basis"
-    assert record.file.endswith("quadlevel.cpp") and record.line > 0
+    assert record.file.endswith("prepare.cpp") and record.line > 0
     assert repr(record) == f"<Diagnostic error {record.message!r}>"
 
 
@@ -123,7 +122,7 @@ def test_error_lines_are_logged_at_debug(caplog):
     caplog.set_level(logging.DEBUG, logger="quadlevel")
     vertices, faces = square()
     with pytest.raises(RuntimeError, match="Fixed vertex 9"):
-        _cpp_qlvl.planarize_array(vertices, faces, [9], quiet_settings())
+        reference_run(vertices, faces, [9], quiet_settings(), on_diagnostic=native_handler(False))
     [record] = [r for r in caplog.records if r.name == "quadlevel"]
     assert record.levelno == logging.DEBUG
     assert record.getMessage() == "Fixed vertex 9 is out of range: the mesh has 4 vertices."
@@ -143,7 +142,7 @@ def test_verbose_lines_go_to_stdout_only_when_logging_does_not_show_them(caplog,
     assert logged == out
 
 
-@pytest.mark.parametrize("entry", ["planarize", "planarize_array"])
+@pytest.mark.parametrize("entry", ["planarize", "run"])
 def test_a_warning_turned_into_an_error_ends_the_run(mixed, entry):
     vertices, faces = mixed
     with warnings.catch_warnings():
@@ -152,7 +151,13 @@ def test_a_warning_turned_into_an_error_ends_the_run(mixed, entry):
             if entry == "planarize":
                 quadlevel.planarize(vertices, faces, [0], **WARNS, **RUN)
             else:
-                _cpp_qlvl.planarize_array(vertices, faces, [0], quadlevel.make_settings(**WARNS))
+                reference_run(
+                    vertices,
+                    faces,
+                    [0],
+                    quadlevel.make_settings(**WARNS),
+                    on_diagnostic=native_handler(False),
+                )
     assert issubclass(LineSearchWarning, UserWarning)
     if entry == "planarize":  # the round before the warning is kept
         assert (raised.value.rounds_done, raised.value.rounds) == (1, 2)
@@ -183,14 +188,14 @@ def test_an_exception_of_the_diagnostics_callable_carries_the_positions(mixed):
     assert raised.value.positions.tobytes() == vertices.tobytes()
 
 
-@pytest.mark.parametrize("entry", ["planarize", "planarize_array"])
+@pytest.mark.parametrize("entry", ["planarize", "run"])
 def test_diagnostics_must_be_callable(entry):
     vertices, faces = square()
-    with pytest.raises(TypeError, match="diagnostics must be a callable or None"):
+    with pytest.raises(TypeError, match=r"diagnostics? must be a callable or None"):
         if entry == "planarize":
             quadlevel.planarize(vertices, faces, diagnostics="print")
         else:
-            _cpp_qlvl.planarize_array(vertices, faces, None, quiet_settings(), diagnostics=1)
+            reference_run(vertices, faces, None, quiet_settings(), on_diagnostic=1)
 
 
 def test_an_exception_keeps_attributes_of_its_own():
@@ -231,9 +236,7 @@ def test_an_exception_raised_on_an_error_record_replaces_the_failure(fields, fun
         raise LookupError(record.kind)
 
     with pytest.raises(LookupError, match=r"^error$"):
-        _cpp_qlvl.planarize_array(
-            vertices, faces, None, quiet_settings(**fields), diagnostics=refuse
-        )
+        reference_run(vertices, faces, None, quiet_settings(**fields), on_diagnostic=refuse)
     [record] = seen
     assert record.function.endswith(function)
     assert record.message.startswith("Assertion failed: Not finite ")

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import quadlevel
+from _grids import native_run
 from quadlevel import planarity, planarize, planarize_with_report
 from quadlevel.surfaces import noisy_surface
 
@@ -43,8 +44,8 @@ def test_stops_as_soon_as_every_face_is_within_the_tolerance(native, mixed):
     settings = quadlevel.make_settings()
     runs = {}
     for tolerance in (1e-3, 1e-6):
-        positions, info = native.planarize_fast_array(
-            vertices, faces, None, settings, tolerance=tolerance
+        positions, info = native_run(
+            "fast", vertices, faces, None, settings, options={"tolerance": tolerance}
         )
         assert info["tolerance_reached"]
         assert planarity(positions, faces).max() <= tolerance
@@ -57,7 +58,7 @@ def test_stops_as_soon_as_every_face_is_within_the_tolerance(native, mixed):
 def test_tolerance_zero_runs_the_whole_schedule(native, mixed):
     vertices, faces = mixed
     settings = quadlevel.make_settings(optimization_rounds=6)
-    _, info = native.planarize_fast_array(vertices, faces, None, settings, tolerance=0.0)
+    _, info = native_run("fast", vertices, faces, None, settings, options={"tolerance": 0.0})
     assert info["rounds"] == 6
     assert not info["tolerance_reached"]
 
@@ -118,7 +119,7 @@ def test_a_singular_newton_system_is_shifted_not_fatal(native):
     vertices, faces = dome(6)
     vertices = np.vstack([vertices, [[5.0, 5.0, 5.0]]])
     settings = quadlevel.make_settings(closeness_weight=0.0, w_identity=0.0, optimization_rounds=3)
-    positions, info = native.planarize_fast_array(vertices, faces, None, settings)
+    positions, info = native_run("fast", vertices, faces, None, settings)
     assert info["shifted_factorisations"] > 0
     assert np.isfinite(positions).all()
     assert planarity(positions, faces).max() < planarity(vertices, faces).max()
@@ -129,9 +130,7 @@ def test_an_overflowing_energy_is_an_error_that_names_no_missing_vertex(native):
     # stays finite: the message must not point at a vertex the mesh does not have.
     vertices = np.array([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 1], [1e300] * 3], float)
     with pytest.raises(RuntimeError) as raised:
-        native.planarize_fast_array(
-            vertices, [[0, 1, 2, 3], [0, 1, 4]], [], quadlevel.make_settings()
-        )
+        native_run("fast", vertices, [[0, 1, 2, 3], [0, 1, 4]], [], quadlevel.make_settings())
     assert str(raised.value) == (
         "[ERROR] Not finite: the energy is inf; the coordinates may be too far apart, "
         "scale the mesh down."

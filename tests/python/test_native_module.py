@@ -10,7 +10,7 @@ import textwrap
 import numpy as np
 import pytest
 
-from _grids import quad_grid, quiet_settings
+from _grids import csr, quad_grid, quiet_settings
 from quadlevel import _cpp_qlvl
 
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
@@ -91,7 +91,7 @@ def test_short_face_fails_with_one_red_line(capfd):
     out = capfd.readouterr().out
     assert out.count("\n") == 1
     assert out.startswith("\x1b[31m[ERROR] Assertion failed: 2 >= 3\x1b[0m (in function ")
-    assert re.search(r":\d+ in file /\S+quadlevel\.cpp\)$", out.strip())
+    assert re.search(r":\d+ in file /\S+prepare\.cpp\)$", out.strip())
 
 
 def test_coincident_corners_return_input_unchanged_even_when_quiet(capfd):
@@ -211,23 +211,22 @@ def test_verbose_setup_lines(capfd):
 
 @pytest.mark.parametrize(
     "layout",
-    ["int32", "int16", "uint32", "int64 Fortran order", "int32 every other row"],
+    ["int32", "int16", "uint32", "int64 reversed view", "int32 every other entry"],
 )
 def test_index_arrays_of_any_integer_layout_read_as_the_lists(layout):
     # Large enough that a converted copy of the indices is a heap block of its own,
     # which is handed back as soon as nothing holds it.
     vertices, faces = quad_grid(40, 40)
     fixed = np.arange(0, len(vertices), 7)
-    dtype = {"int16": np.int16, "uint32": np.uint32, "int64 Fortran order": np.int64}
-    if layout == "int32 every other row":
-        face_array = np.repeat(np.asarray(faces, dtype=np.int32), 2, axis=0)[::2]
-        fixed_array = np.repeat(fixed.astype(np.int32), 2)[::2]
+    offsets, indices = csr(faces)
+    dtype = {"int16": np.int16, "uint32": np.uint32, "int64 reversed view": np.int64}
+    if layout == "int32 every other entry":
+        arrays = [np.repeat(a.astype(np.int32), 2)[::2] for a in (offsets, indices, fixed)]
     else:
-        face_array = np.asarray(faces, dtype=dtype.get(layout, np.int32))
-        fixed_array = fixed.astype(dtype.get(layout, np.int32))
-        if layout.endswith("Fortran order"):
-            face_array = np.asfortranarray(face_array)
+        arrays = [a.astype(dtype.get(layout, np.int32)) for a in (offsets, indices, fixed)]
+        if layout.endswith("reversed view"):
+            arrays = [a[::-1].copy()[::-1] for a in arrays]
     record = quiet_settings(optimization_rounds=1, max_iterations=1)
-    reference = _cpp_qlvl.planarize_array(vertices, faces, fixed.tolist(), record)
-    result = _cpp_qlvl.planarize_array(vertices, face_array, fixed_array, record)
+    reference = np.array(_cpp_qlvl.quadlevel(list(vertices), faces, fixed.tolist(), record))
+    result, _ = _cpp_qlvl.run("reference", vertices, arrays[0], arrays[1], arrays[2], record)
     assert result.tobytes() == reference.tobytes()

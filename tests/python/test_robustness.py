@@ -1,7 +1,7 @@
 """Bad input never takes the interpreter down.
 
 Every hostile call of the native entry points (``_cpp_qlvl.quadlevel`` and
-``_cpp_qlvl.planarize_array``) and of ``quadlevel.planarize`` must end in a Python
+``_cpp_qlvl.run``) and of ``quadlevel.planarize`` must end in a Python
 exception with a clear message, or in finite positions; the command line must answer a
 bad mesh file with one line on stderr and exit status 1. The hostile calls run in a child
 interpreter, so that a crash or a hang shows up as a failed case instead of killing the
@@ -20,6 +20,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import warnings
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -28,6 +29,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+from _grids import noisy_grid, reference_run
 from quadlevel import _cpp_qlvl
 from quadlevel.surfaces import noisy_surface
 
@@ -84,19 +86,29 @@ CHILD = textwrap.dedent(
         return out
 
 
-    def call(entry, vertices, faces, fixed, progress=None, **fields):
+    def csr(faces):
+        # Faces as the native run takes them: a tuple (offsets, indices) stays as it is.
+        if isinstance(faces, tuple):
+            return faces
+        if isinstance(faces, np.ndarray):
+            return np.arange(len(faces) + 1) * faces.shape[1], faces.reshape(-1)
+        offsets = np.cumsum([0] + [len(face) for face in faces])
+        flat = [i for face in faces for i in face]
+        dtype = np.uint64 if flat and min(flat) >= 0 and max(flat) >= 2**63 else np.int64
+        return offsets, np.array(flat, dtype=dtype)
+
+
+    def call(entry, vertices, faces, fixed, progress=None, threads=None, **fields):
         if entry == "list":
             rows = list(vertices) if isinstance(vertices, np.ndarray) else vertices
             return _cpp_qlvl.quadlevel(rows, faces, fixed, settings(**fields))
-        if entry == "array":
-            return _cpp_qlvl.planarize_array(vertices, faces, fixed, settings(**fields),
-                                             progress)
-        if entry == "fast":
-            return _cpp_qlvl.planarize_fast_array(vertices, faces, fixed, settings(**fields),
-                                                  progress)[0]
+        if entry in ("array", "fast"):
+            method = "reference" if entry == "array" else "fast"
+            return _cpp_qlvl.run(method, vertices, *csr(faces), fixed, settings(**fields),
+                                 on_round=progress, threads=1 if threads is None else threads)[0]
         fields.setdefault("optimization_rounds", 3)
         fields.setdefault("max_iterations", 3)
-        return quadlevel.planarize(vertices, faces, fixed, **fields)
+        return quadlevel.planarize(vertices, faces, fixed, threads=threads, **fields)
 
 
     def run(entry, vertices, faces, fixed, **kwargs):
@@ -116,7 +128,11 @@ CHILD = textwrap.dedent(
         outcome = run(entry, vertices, faces, fixed)
         a = np.array(call(entry, vertices, faces, fixed))
         contiguous = lambda x: np.ascontiguousarray(x) if isinstance(x, np.ndarray) else x
-        b = np.array(call(entry, contiguous(vertices), contiguous(faces), contiguous(fixed)))
+        if isinstance(faces, tuple):
+            faces = tuple(contiguous(a) for a in faces)
+        else:
+            faces = contiguous(faces)
+        b = np.array(call(entry, contiguous(vertices), faces, contiguous(fixed)))
         outcome["same"] = a.tobytes() == b.tobytes()
         return outcome
 
@@ -159,10 +175,11 @@ def raises(error: str, gist: str = "") -> Expect:
 FINITE, COPY, SAFE, SAME = Expect("finite"), Expect("copy"), Expect("safe"), Expect("same")
 # pybind11 refuses an int that does not fit in 32 bits while converting the list; the
 # array entry's own conversion says so in its message.
-NO_INT32 = raises("TypeError", r"incompatible function arguments|32-bit")
+NO_INT32 = raises("TypeError|ValueError", r"incompatible function arguments|32-bit")
 
-# Cases of both native entries: ENTRY becomes "list" (quadlevel) or "array"
-# (planarize_array). Each is (id, arguments of run(ENTRY, ...), expectation).
+# Cases of the native entries: ENTRY becomes "list" (quadlevel), "array" (run of the
+# reference engine) or "fast" (run of the fast engine); faces given as lists reach run as
+# offsets and indices. Each is (id, arguments of run(ENTRY, ...), expectation).
 NATIVE_CASES = [
     # indices out of range, up to and past the 32-bit limits
     (
@@ -312,32 +329,69 @@ ARRAY_CASES = [
     ("vertices-float32", "SQUARE.astype(np.float32), QUAD, []", FINITE),
     ("vertices-int", "SQUARE.astype(np.int64), QUAD, []", FINITE),
     (
-        "faces-float",
-        "SQUARE, np.array(QUAD, dtype=float), []",
-        raises("TypeError", r"integer array"),
+        "indices-float",
+        "SQUARE, (np.array([0, 4]), np.array([0.0, 1, 2, 3])), []",
+        raises("TypeError", r"face_indices must be an integer array"),
     ),
-    ("faces-bool", "SQUARE, np.array(QUAD, dtype=bool), []", raises("TypeError", r"integer array")),
-    ("faces-1d", "SQUARE, np.array([0, 1, 2, 3]), []", raises("ValueError", r"shape \(m, k\)")),
-    ("faces-3d", "SQUARE, np.array([QUAD]), []", raises("ValueError", r"shape \(m, k\)")),
+    (
+        "offsets-bool",
+        "SQUARE, (np.array([False, True]), np.array([0, 1, 2, 3])), []",
+        raises("TypeError", r"face_offsets must be an integer array"),
+    ),
+    (
+        "indices-list",
+        "SQUARE, (np.array([0, 4]), [0, 1, 2, 3]), []",
+        raises("TypeError", r"face_indices must be a one-dimensional NumPy integer array"),
+    ),
+    (
+        "indices-2d",
+        "SQUARE, (np.array([0, 4]), np.array([QUAD])), []",
+        raises("ValueError", r"face_indices must be one-dimensional"),
+    ),
+    (
+        "offsets-empty",
+        "SQUARE, (np.array([], dtype=int), np.array([], dtype=int)), []",
+        raises("ValueError", r"one entry more than there are faces"),
+    ),
+    (
+        "offsets-not-from-0",
+        "SQUARE, (np.array([1, 4]), np.array([0, 1, 2, 3])), []",
+        raises("ValueError", r"must start at 0, got 1"),
+    ),
+    (
+        "offsets-decreasing",
+        "SQUARE, (np.array([0, 4, 2, 4]), np.array([0, 1, 2, 3])), []",
+        raises("ValueError", r"must not decrease: entry 2 is 2, after 4"),
+    ),
+    (
+        "offsets-past-indices",
+        "SQUARE, (np.array([0, 5]), np.array([0, 1, 2, 3])), []",
+        raises("ValueError", r"end at the length of face_indices \(4\), got 5"),
+    ),
+    (
+        "offsets-2**40",
+        "SQUARE, (np.array([0, 2**40]), np.array([0, 1, 2, 3])), []",
+        raises("ValueError", r"does not fit in a 32-bit integer"),
+    ),
     (
         "faces-no-corners",
-        "SQUARE, np.zeros((1, 0), dtype=int), []",
+        "SQUARE, (np.array([0, 0]), np.array([], dtype=int)), []",
         raises("RuntimeError", r"0 >= 3"),
     ),
-    ("faces-none-of-four", "SQUARE, np.zeros((0, 4), dtype=int), []", COPY),
+    ("faces-none", "SQUARE, (np.array([0]), np.array([], dtype=int)), []", COPY),
     (
         "faces-int64-2**31",
-        "SQUARE, np.array([[0, 1, 2, 2**31]]), []",
+        "SQUARE, (np.array([0, 4]), np.array([0, 1, 2, 2**31])), []",
         raises("ValueError", r"2147483648 does not fit"),
     ),
     (
         "faces-int64-below-int32",
-        "SQUARE, np.array([[0, 1, 2, -2**31 - 1]]), []",
+        "SQUARE, (np.array([0, 4]), np.array([0, 1, 2, -2**31 - 1])), []",
         raises("ValueError", r"-2147483649 does not fit"),
     ),
     (
         "faces-uint64-2**63",
-        "SQUARE, np.array([[0, 1, 2, 2**63]], dtype=np.uint64), []",
+        "SQUARE, (np.array([0, 4]), np.array([0, 1, 2, 2**63], dtype=np.uint64)), []",
         raises("ValueError", r"(?<![-\d])9223372036854775808 does not fit"),
     ),
     (
@@ -363,13 +417,25 @@ ARRAY_CASES = [
         raises("ValueError", r"(?<![-\d])9223372036854775808 does not fit"),
     ),
     ("fixed-none", "SQUARE, QUAD, None", FINITE),
-    ("progress-not-callable", "SQUARE, QUAD, [], progress=5", raises("TypeError", r"progress")),
+    ("progress-not-callable", "SQUARE, QUAD, [], progress=5", raises("TypeError", r"on_round")),
     ("progress-raises", "SQUARE, QUAD, [], progress=lambda *a: 1 / 0", raises("ZeroDivisionError")),
     (
         "progress-wrong-arity",
         "SQUARE, QUAD, [], progress=lambda a: None",
         raises("TypeError", r"positional argument"),
     ),
+    # thread counts: capped at 4 x the usable cores, refused beyond 32 bits or below 0
+    ("threads-int32-max", "SQUARE, QUAD, [], threads=2**31 - 1", FINITE),
+    ("threads-5000", "SQUARE, QUAD, [], threads=5000", FINITE),
+    ("threads-2**31", "SQUARE, QUAD, [], threads=2**31", raises("ValueError", r"threads must")),
+    (
+        "threads-2**70",
+        "SQUARE, QUAD, [], threads=2**70",
+        raises("ValueError", r"got 1180591620717411303424$"),
+    ),
+    ("threads-negative", "SQUARE, QUAD, [], threads=-1", raises("ValueError", r"threads must")),
+    ("threads-float", "SQUARE, QUAD, [], threads=2.0", raises("ValueError", r"whole number")),
+    ("threads-bool", "SQUARE, QUAD, [], threads=True", raises("ValueError", r"whole number")),
     ("zero-strides", "np.broadcast_to(SQUARE[2], (4, 3)), QUAD, []", COPY),
 ]
 LAYOUT_CASES = [
@@ -377,8 +443,8 @@ LAYOUT_CASES = [
     ("fortran-order", "np.asfortranarray(GRID), GRID_FACES, [4]"),
     ("transposed-view", "np.ascontiguousarray(GRID.T).T, GRID_FACES, [4]"),
     ("reversed-rows", "GRID[::-1], GRID_FACES, [4]"),
-    ("faces-reversed-columns", "GRID, np.array(GRID_FACES)[:, ::-1], [4]"),
-    ("faces-fortran-order", "GRID, np.asfortranarray(np.array(GRID_FACES)), [4]"),
+    ("indices-every-other", "GRID, tuple(np.repeat(a, 2)[::2] for a in csr(GRID_FACES)), [4]"),
+    ("indices-reversed-view", "GRID, tuple(a[::-1].copy()[::-1] for a in csr(GRID_FACES)), [4]"),
     ("fixed-every-other", "GRID, GRID_FACES, np.arange(10)[::4]"),
 ]
 
@@ -467,6 +533,25 @@ PLANARIZE_CASES = [
     ),
     ("large-1e154", "SQUARE * 1e154, QUAD, None", FINITE),
     ("tiny-1e-300", "SQUARE * 1e-300, QUAD, None", raises("ValueError", r"near zero length")),
+    # a whole mesh at the absolute rule's scale: the error says why and what to do
+    (
+        "tiny-mesh-1e-20",
+        "SQUARE * 1e-20, QUAD, None",
+        raises("ValueError", r"only 1\.\d+e-20 across: scale it up.*at most 1e-16 model units"),
+    ),
+    (
+        "coincident-corners",
+        "with_value(SQUARE, 1, 0, 0), QUAD, None",
+        raises("ValueError", r"between vertices 0 and 1; merge those vertices .*0 long"),
+    ),
+    ("threads-int32-max", "SQUARE, QUAD, None, threads=2**31 - 1", FINITE),
+    ("threads-2**31", "SQUARE, QUAD, None, threads=2**31", raises("ValueError", r"threads must")),
+    ("threads-float", "SQUARE, QUAD, None, threads=1.5", raises("ValueError", r"whole number")),
+    (
+        "threads-2**31-no-polygons",
+        "SQUARE, [[0, 1, 2]], None, threads=2**31",
+        raises("ValueError", r"threads must"),
+    ),
     ("subnormal", "SQUARE * 5e-324, QUAD, None", raises("ValueError", r"near zero length")),
     ("vertices-object-numbers", "SQUARE.astype(object), QUAD, None", FINITE),
     (
@@ -849,12 +934,10 @@ def test_random_meshes_give_finite_positions_or_an_exception(mesh, record, as_ar
     vertices, faces, fixed = mesh
     n = len(vertices)
     capfd.readouterr()
-    lines = []  # what planarize_array reports instead of writing it
+    lines = []  # what run reports instead of writing it
     try:
         if as_array:
-            result = _cpp_qlvl.planarize_array(
-                vertices, faces, fixed, record, diagnostics=lines.append
-            )
+            result = reference_run(vertices, faces, fixed, record, on_diagnostic=lines.append)
         else:
             result = _cpp_qlvl.quadlevel(list(vertices), faces, fixed, record)
     except (RuntimeError, ValueError, TypeError) as error:
@@ -876,6 +959,116 @@ def test_random_meshes_give_finite_positions_or_an_exception(mesh, record, as_ar
     assert all(0 <= i < n for i in fixed) and len(set(fixed)) == len(fixed)
     s = scale_factor(vertices, faces)
     np.testing.assert_allclose(result[fixed], vertices[fixed] * s / s, rtol=1e-15, atol=0)
+
+
+# --------------------------------------------------------------------------------------
+# Results that deserve a warning, and what a warning raised as an error carries
+# --------------------------------------------------------------------------------------
+
+
+def _flying_vertex():
+    """A 4 x 4 quad grid with every vertex but the middle one fixed: the reference run
+    throws that vertex out of all proportion to the mesh."""
+    vertices, faces = noisy_grid(4, 4, seed=1)
+    return vertices, faces, [i for i in range(len(vertices)) if i != 12]
+
+
+def _short_run():
+    vertices, faces = noisy_surface(5, 4, seed=2)
+    return vertices, faces, None
+
+
+# (id, mesh, keyword arguments of planarize, category, regex of the message)
+RESULT_WARNINGS = [
+    (
+        "tolerance-missed",
+        _short_run,
+        {"method": "reference", "optimization_rounds": 2},
+        "ToleranceWarning",
+        r"above the tolerance 1e-06 \(reference engine, 2 rounds",
+    ),
+    (
+        "vertex-flies-away",
+        _flying_vertex,
+        {"method": "reference"},
+        "DegradedMeshWarning",
+        r"vertex 12 moved \d\.\d+ times the diagonal of the input's bounding box",
+    ),
+]
+
+
+@pytest.mark.parametrize("with_report", [False, True])
+@pytest.mark.parametrize(
+    ("mesh", "kwargs", "category", "gist"),
+    [pytest.param(*case[1:], id=case[0]) for case in RESULT_WARNINGS],
+)
+def test_a_warning_about_the_result_is_given_and_as_an_error_keeps_the_result(
+    mesh, kwargs, category, gist, with_report
+):
+    import quadlevel
+
+    vertices, faces, fixed = mesh()
+    call = quadlevel.planarize_with_report if with_report else quadlevel.planarize
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        returned = call(vertices, faces, fixed, **kwargs)
+    positions, report = returned if with_report else (returned, None)
+    assert any(
+        type(w.message).__name__ == category and re.search(gist, str(w.message)) for w in caught
+    ), [str(w.message) for w in caught]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        warnings.simplefilter("error", getattr(quadlevel, category))
+        with pytest.raises(getattr(quadlevel, category)) as raised:
+            call(vertices, faces, fixed, **kwargs)
+    # The exception carries the result (the reference run gives the same bits every time)
+    # and, from planarize_with_report, the report.
+    assert raised.value.positions.tobytes() == positions.tobytes()
+    if with_report:
+        assert raised.value.report.after == report.after
+        assert raised.value.report.move_over_diagonal == report.move_over_diagonal
+    else:
+        assert not hasattr(raised.value, "report")
+
+
+def test_the_report_shows_a_vertex_that_flew_away():
+    import quadlevel
+
+    vertices, faces, fixed = _flying_vertex()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        _, report = quadlevel.planarize_with_report(vertices, faces, fixed, method="reference")
+        _, calm = quadlevel.planarize_with_report(vertices, faces, None, method="reference")
+    assert report.move_over_diagonal > 1.0
+    assert "x the input's bounding-box diagonal (flew away: above 1)" in str(report)
+    assert calm.move_over_diagonal < 0.2 and "flew away" not in str(calm)
+
+
+@pytest.mark.filterwarnings("ignore::UserWarning")  # a short reference run wrecks an edge
+@pytest.mark.parametrize("method", ["fast", "reference"])
+def test_an_input_changed_during_the_run_does_not_tear_the_result(method):
+    import quadlevel
+
+    vertices, faces = noisy_surface(6, 5, seed=4)
+    fixed = [0, 7, 20]
+    original = vertices.copy()
+    expected, expected_report = quadlevel.planarize_with_report(
+        original, faces, fixed, method=method, tolerance=0, optimization_rounds=4
+    )
+    edited = vertices.copy()
+
+    def edit(round_, *_):
+        edited[:] += 1.0  # what another thread of the caller might do meanwhile
+
+    result, report = quadlevel.planarize_with_report(
+        edited, faces, fixed, method=method, tolerance=0, optimization_rounds=4, progress=edit
+    )
+    assert not np.array_equal(edited, original)  # the fixture shows it
+    # Every coordinate, fixed or free, and the report come from the input as it was.
+    assert result.tobytes() == expected.tobytes()
+    assert result[fixed].tobytes() == original[fixed].tobytes()
+    assert report.before == expected_report.before
+    assert report.max_displacement == expected_report.max_displacement
 
 
 # --------------------------------------------------------------------------------------
@@ -910,11 +1103,11 @@ def test_repeated_calls_do_not_leak(capfd):
         assert len(_cpp_qlvl.quadlevel(rows, faces, [0], record)) == len(rows)
         with pytest.raises(RuntimeError):
             _cpp_qlvl.quadlevel(broken, faces, [], record)
-        assert _cpp_qlvl.planarize_array(vertices, faces, [0], record).shape == vertices.shape
+        assert reference_run(vertices, faces, [0], record).shape == vertices.shape
         with pytest.raises(KeyError):
-            _cpp_qlvl.planarize_array(vertices, faces, None, record, stop, with_positions=True)
+            reference_run(vertices, faces, None, record, on_round=stop)
         with pytest.raises(RuntimeError):
-            _cpp_qlvl.planarize_array(vertices, faces, [1, 1], record)
+            reference_run(vertices, faces, [1, 1], record)
 
     for _ in range(50):
         calls()

@@ -7,7 +7,15 @@ import re
 import numpy as np
 import pytest
 
-from _grids import noisy_grid, quad_grid, quad_planarity, quiet_settings, window_energy
+from _grids import (
+    native_run,
+    noisy_grid,
+    quad_grid,
+    quad_planarity,
+    quiet_settings,
+    reference_run,
+    window_energy,
+)
 from quadlevel import _cpp_qlvl
 
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
@@ -161,32 +169,41 @@ def test_thread_count_does_not_change_a_bit():
     record = quiet_settings(optimization_rounds=3, max_iterations=3)
     sequential = np.array(_cpp_qlvl.quadlevel(list(vertices), faces, [], record))
     for threads in (1, 2, 7):
-        parallel = _cpp_qlvl.planarize_array(vertices, faces, None, record, threads=threads)
+        parallel = reference_run(vertices, faces, None, record, threads=threads)
         assert parallel.tobytes() == sequential.tobytes()
 
 
-def test_progress_reports_each_rounds_iterations_and_positions():
+def test_both_engines_report_rounds_alike_and_return_an_info_of_one_shape():
     vertices, faces = noisy_grid(4, 4, seed=3)
     record = quiet_settings(optimization_rounds=4, max_iterations=6)
-    calls = []
-    result, total = _cpp_qlvl.planarize_array(
-        vertices,
-        faces,
-        None,
-        record,
-        lambda *args: calls.append(args),
-        with_iterations=True,
-        with_positions=True,
-        return_iterations=True,
-    )
-    assert [c[:2] for c in calls] == [(r, 4) for r in range(4)]
-    counts = [c[4] for c in calls]
-    assert all(isinstance(k, int) and 1 <= k <= 6 for k in counts)
-    assert sum(counts) == total
-    # The positions after the last round are the result.
-    assert calls[-1][5].tobytes() == result.tobytes()
-    # Without the flags the callback gets the four numbers alone.
-    short = []
-    _cpp_qlvl.planarize_array(vertices, faces, None, record, lambda *a: short.append(a))
-    assert [len(a) for a in short] == [4] * 4
-    assert [a[:4] for a in short] == [c[:4] for c in calls]
+    keys = {}
+    for method in ("reference", "fast"):
+        calls = []
+        result, info = native_run(
+            method,
+            vertices,
+            faces,
+            None,
+            record,
+            on_round=lambda *args, calls=calls: calls.append(args),
+            options={"tolerance": 0.0},
+        )
+        # One callback arity: round, rounds, energy, weight, iterations, positions.
+        assert [c[:2] for c in calls] == [(r, 4) for r in range(len(calls))] and calls
+        counts = [c[4] for c in calls]
+        assert all(isinstance(k, int) and 1 <= k <= 6 for k in counts)
+        assert sum(counts) == info.iterations == info["iterations"]
+        assert info.rounds == len(calls) and info.method == method
+        assert info.final_weight == calls[-1][3]
+        assert all(c[5].shape == vertices.shape for c in calls)
+        if method == "reference":  # the positions after the last round are the result
+            assert calls[-1][5].tobytes() == result.tobytes()
+        # The planarity of the input and of the result, as the package measures it.
+        assert info.initial_planarity == pytest.approx(quad_planarity(vertices, faces).max())
+        assert info.final_planarity == pytest.approx(quad_planarity(result, faces).max())
+        assert info.tolerance_reached == (info.final_planarity <= 0.0)
+        # Attributes and mapping agree.
+        assert {name: info[name] for name in info} == dict(info)
+        assert all(getattr(info, name) == dict(info)[name] for name in info.keys())
+        keys[method] = list(info)
+    assert keys["reference"] == keys["fast"]

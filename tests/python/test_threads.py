@@ -15,6 +15,7 @@ import numpy as np
 import pytest
 
 import quadlevel
+from _grids import csr
 from quadlevel import _cpp_qlvl, planarize
 from quadlevel.surfaces import noisy_surface
 
@@ -57,7 +58,9 @@ def test_another_thread_keeps_running_during_a_run():
     try:
         # No callback: the run never runs Python code of its own while it computes.
         start = time.monotonic()
-        _cpp_qlvl.planarize_array(vertices, faces, None, record, diagnostics=lambda d: None)
+        _cpp_qlvl.run(
+            "reference", vertices, *csr(faces), None, record, on_diagnostic=lambda d: None
+        )
         end = time.monotonic()
     finally:
         stop.set()

@@ -52,7 +52,7 @@ class _Progress:
 
 def _check_mesh(positions: np.ndarray, faces: list, vertex_ids, face_ids) -> None:
     """Name a bad vertex or edge by its index in the Blender mesh, not by its row here."""
-    from quadlevel._hosts import first_bad_vertex, first_short_edge
+    from quadlevel._hosts import first_bad_vertex, first_short_edge, short_edge_message
 
     vertex_ids = vertex_ids or list(range(len(positions)))
     face_ids = face_ids or list(range(len(faces)))
@@ -61,11 +61,16 @@ def _check_mesh(positions: np.ndarray, faces: list, vertex_ids, face_ids) -> Non
         raise ValueError(f"vertex {vertex_ids[bad]} has a non-finite coordinate")
     short = first_short_edge(positions, faces) if len(positions) else None
     if short is not None:
-        face, a, b = short
+        face, a, b, length = short
         raise ValueError(
-            f"face {face_ids[face]} has an edge of near zero length between vertices "
-            f"{vertex_ids[a]} and {vertex_ids[b]}; merge them (Mesh > Clean Up > Merge by "
-            "Distance) and try again"
+            short_edge_message(
+                positions,
+                face_ids[face],
+                vertex_ids[a],
+                vertex_ids[b],
+                length,
+                "merge them (Mesh > Clean Up > Merge by Distance) and try again",
+            )
         )
 
 

@@ -191,6 +191,49 @@ def test_install_enable_turns_the_addon_on_in_saved_preferences(tmp_path):
     assert "ENABLED True True" in check.stdout, check.stdout + check.stderr
 
 
+def test_the_headless_example_planarizes_a_file(tmp_path):
+    """The README's commands: install and enable, then run the example script headless."""
+    env = blender_env(tmp_path)
+    install = subprocess.run(
+        [sys.executable, "-m", "quadlevel.blender", "install", "--enable"],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
+    assert install.returncode == 0, install.stderr
+    examples = Path(__file__).resolve().parents[2] / "examples"
+    source, target = examples / "twisted_strip.obj", tmp_path / "planar.obj"
+    run = subprocess.run(
+        [
+            BLENDER,
+            "-b",
+            "--python-exit-code",
+            "1",
+            "--python",
+            examples / "blender_planarize.py",
+            "--",
+            source,
+            target,
+        ],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=300,
+        stdin=subprocess.DEVNULL,
+    )
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert re.search(
+        r"Info: Quadlevel: 18 faces, .* \(target 1e-06\) in \d+ of 100 rounds", run.stdout
+    )
+    vertices, faces = quadlevel.read_mesh(source)
+    result, result_faces = quadlevel.read_mesh(target)
+    assert len(result) == len(vertices) and len(result_faces) == len(faces)
+    assert quadlevel.planarity(vertices, faces).max() > 0.1
+    # The OBJ export writes six decimals.
+    assert quadlevel.planarity(result, result_faces).max() <= 1e-6 + FLOAT32_SLACK
+
+
 def _gui_tools() -> str | None:
     missing = [tool for tool in ("Xvfb", "xdotool") if shutil.which(tool) is None]
     if not missing:

@@ -3,7 +3,10 @@
 The planarity of a four-cornered window ``(p0, p1, p2, p3)`` is the distance between
 its two diagonal lines (through ``p0, p2`` and through ``p1, p3``, both infinite)
 divided by the mean length of the two diagonals. It is 0 for a planar window and
-does not change when the window is moved or uniformly scaled. A face of more than
+does not change when the window is moved or uniformly scaled, at any size: the corner
+differences are scaled by a power of two near the face's largest coordinate difference
+(which changes no bit of the value) so that their products neither overflow nor
+underflow. A face of more than
 four corners is measured by its worst run of four consecutive corners (cyclically,
 so a face of ``l`` corners has ``l`` runs); a triangle is always planar.
 """
@@ -228,11 +231,19 @@ def as_faces(faces: FacesLike, n: int) -> FaceTable:
     return FaceTable(count=m, sizes=sizes, groups=tuple(groups), uniform=uniform)
 
 
-def _window_planarity(p0: np.ndarray, p1: np.ndarray, p2: np.ndarray, p3: np.ndarray) -> np.ndarray:
-    """Diagonal-line distance over mean diagonal length for arrays of windows."""
-    a = p2 - p0
-    b = p3 - p1
-    w = p1 - p0
+def _window_planarity(
+    p0: np.ndarray, p1: np.ndarray, p2: np.ndarray, p3: np.ndarray, exponent: np.ndarray
+) -> np.ndarray:
+    """Diagonal-line distance over mean diagonal length for arrays of windows.
+
+    The corner differences are scaled by ``2**-exponent`` (per window) before the
+    products: the value does not change (scaling by a power of two is exact), but the
+    products neither overflow nor underflow for meshes of any size.
+    """
+    e = -exponent[:, None]
+    a = np.ldexp(p2 - p0, e)
+    b = np.ldexp(p3 - p1, e)
+    w = np.ldexp(p1 - p0, e)
     la = np.linalg.norm(a, axis=-1)
     lb = np.linalg.norm(b, axis=-1)
     c = np.cross(a, b)
@@ -261,6 +272,18 @@ def _window_planarity(p0: np.ndarray, p1: np.ndarray, p2: np.ndarray, p3: np.nda
     return out
 
 
+def _size_exponents(pts: np.ndarray) -> np.ndarray:
+    """The binary exponent of each face's largest coordinate difference (0 if none).
+
+    ``pts`` holds the corners of faces, shape ``(count, k, 3)``; a face whose corners
+    coincide, or that has a non-finite coordinate, gets 0 (no scaling).
+    """
+    size = (pts.max(axis=1) - pts.min(axis=1)).max(axis=1)
+    usable = np.isfinite(size) & (size > 0)
+    _, exponent = np.frexp(np.where(usable, size, 1.0))
+    return np.where(usable, exponent, 0).astype(np.int32)
+
+
 def planarity_of(vertices: np.ndarray, table: FaceTable) -> np.ndarray:
     """Planarity of already validated faces; see :func:`planarity`."""
     # Non-finite or overflowing coordinates give NaN for their faces, without warnings.
@@ -274,13 +297,14 @@ def _planarity_of(vertices: np.ndarray, table: FaceTable) -> np.ndarray:
         if k == 3:
             continue
         pts = vertices[corners]  # (count, k, 3)
+        exponent = _size_exponents(pts)
         # For a quad the four windows are rotations with the same two diagonal lines.
         windows = 1 if k == 4 else k
         worst = np.zeros(len(where))
         for i in range(windows):
             idx = [(i + j) % k for j in range(4)]
             value = _window_planarity(
-                pts[:, idx[0]], pts[:, idx[1]], pts[:, idx[2]], pts[:, idx[3]]
+                pts[:, idx[0]], pts[:, idx[1]], pts[:, idx[2]], pts[:, idx[3]], exponent
             )
             worst = np.maximum(worst, value)
         out[where] = worst

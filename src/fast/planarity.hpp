@@ -2,7 +2,10 @@
 // between its two diagonal lines (through p0, p2 and through p1, p3) over the mean length of
 // the diagonals; for parallel diagonals the distance between the two parallel lines. A quad
 // has one such value (its four windows share the diagonals), a face of more corners the
-// largest over its windows; triangles are planar. Independent of position and scale.
+// largest over its windows; triangles are planar. Independent of position and scale, at
+// any scale: the corner differences are scaled by a power of two near each face's largest
+// coordinate difference, which changes no bit of the value but keeps the products from
+// overflowing (near 1e150) or underflowing (near 1e-150).
 #pragma once
 
 #include <Eigen/Core>

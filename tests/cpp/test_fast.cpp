@@ -407,6 +407,37 @@ TEST(FastPlanarity, MeasuresTheDiagonalDistanceOverTheMeanDiagonal) {
               0.0);
 }
 
+TEST(FastPlanarity, IsTheSameAtEveryScale) {
+    // A noisy quad and hexagon: the measure is scale-invariant, and is computed so that it
+    // stays so where the products of coordinates would overflow or underflow.
+    const std::vector<std::vector<int>> faces = {{0, 1, 2, 3}, {1, 4, 5, 6, 7, 2}};
+    const Eigen::VectorXd x = (Eigen::VectorXd(24) << 0, 0, 0.1, 1, 0, -0.2, 1, 1, 0.3, 0, 1, 0, 2,
+                               0.1, 0.05, 3, 0.6, -0.1, 2.2, 1.4, 0.2, 1.3, 1.6, -0.3)
+                                  .finished();
+    const Fast::PlanarityMeasure measure(faces);
+    Diff::ThreadPool pool(1);
+    const double unit = measure.largest(x, pool);
+    const double distance = measure.largest_distance(x, pool);
+    ASSERT_GT(unit, 0.01);
+    for (const double scale : {1e-300, 1e-150, 1e-20, 1e20, 1e78, 1e150, 1e300}) {
+        EXPECT_NEAR(measure.largest(scale * x, pool), unit, 1e-9 * unit) << "scale " << scale;
+        // The distance itself grows with the mesh, and stays finite.
+        EXPECT_NEAR(measure.largest_distance(scale * x, pool) / scale, distance, 1e-9 * distance)
+            << "scale " << scale;
+        EXPECT_NEAR(Fast::window_planarity(scale * x.segment<3>(0), scale * x.segment<3>(3),
+                                           scale * x.segment<3>(6), scale * x.segment<3>(9)),
+                    Fast::window_planarity(x.segment<3>(0), x.segment<3>(3), x.segment<3>(6),
+                                           x.segment<3>(9)),
+                    1e-9 * unit)
+            << "scale " << scale;
+    }
+    // A power of two scales every product exactly: the same bits.
+    EXPECT_EQ(measure.largest(std::ldexp(1.0, 600) * x, pool), unit);
+    EXPECT_EQ(measure.largest(std::ldexp(1.0, -600) * x, pool), unit);
+    EXPECT_EQ(measure.largest_distance(std::ldexp(1.0, -600) * x, pool),
+              std::ldexp(distance, -600));
+}
+
 // A 6 x 6 noisy grid of quads with spacing 2.
 SmallMesh noisy_grid(int size, unsigned seed) {
     std::mt19937 random(seed);

@@ -54,6 +54,18 @@ def test_invariant_under_motion_scale_and_rotation():
     assert planarity(quad, [[2, 3, 0, 1], [3, 2, 1, 0]]) == pytest.approx([base, base], rel=1e-12)
 
 
+@pytest.mark.parametrize("scale", [1e-300, 1e-150, 1e-20, 1e20, 1e78, 1e150, 1e300])
+def test_same_at_every_scale(scale):
+    # Products of coordinates underflow to 0 near 1e-150 and overflow near 1e150; the
+    # measure is computed so that they never do.
+    vertices, faces = noisy_surface(6, 5, seed=2, mixed=True)
+    base = planarity(vertices, faces)
+    assert base.max() > 0.01
+    np.testing.assert_allclose(planarity(scale * vertices, faces), base, rtol=1e-9, atol=0)
+    # Scaling by a power of two is exact, and so is the measure.
+    assert planarity(2.0**-500 * vertices, faces).tobytes() == base.tobytes()
+
+
 def test_planar_faces_are_zero():
     rng = np.random.default_rng(5)
     # A convex pentagon and a quad in a tilted plane, and an arbitrary triangle.

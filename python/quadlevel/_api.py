@@ -618,14 +618,25 @@ def _as_method(method: object) -> str:
     return str(method)
 
 
-def _as_tolerance(tolerance: object) -> float:
+def check_tolerance(
+    tolerance: object, name: str = "tolerance", *, optional: bool = False
+) -> float | None:
+    """The one rule for a tolerance, in every front-end: a finite number >= 0.
+
+    Returns it as a float; None stays None where ``optional``. Raises TypeError for
+    anything but a real number (a bool included) and ValueError for a negative, NaN or
+    infinite one, naming the parameter as ``name``.
+    """
+    if tolerance is None and optional:
+        return None
     if isinstance(tolerance, (bool, np.bool_)) or not isinstance(
         tolerance, (int, float, np.integer, np.floating)
     ):
-        raise ValueError(f"tolerance must be a number >= 0, got {tolerance!r}")
+        kind = "a number or None" if optional else "a number"
+        raise TypeError(f"{name} must be {kind}, got {tolerance!r}")
     value = float(tolerance)
     if not math.isfinite(value) or value < 0.0:
-        raise ValueError(f"tolerance must be a finite number >= 0, got {tolerance!r}")
+        raise ValueError(f"{name} must be a finite number >= 0, got {tolerance!r}")
     return value
 
 
@@ -661,7 +672,7 @@ def _run(
     table = as_faces(faces, n)
     fixed_idx = _as_fixed(fixed, n)
     engine = _as_method(method)
-    target = _as_tolerance(tolerance)
+    target = check_tolerance(tolerance)
     record = make_settings(settings, **overrides)
     thread_count = _as_threads(threads)
     if progress is not None and not isinstance(progress, bool) and not callable(progress):

@@ -9,7 +9,6 @@ schedule.
 
 from __future__ import annotations
 
-import math
 from dataclasses import dataclass
 from typing import Any, Callable
 
@@ -59,17 +58,11 @@ class HostRun:
 
 
 def check_tolerance(tolerance: object, name: str = "tolerance") -> float | None:
-    """Return ``tolerance`` as a float (None stays None), or raise for a bad value."""
-    if tolerance is None:
-        return None
-    if isinstance(tolerance, (bool, np.bool_)) or not isinstance(
-        tolerance, (int, float, np.integer, np.floating)
-    ):
-        raise TypeError(f"{name} must be a number or None, got {tolerance!r}")
-    value = float(tolerance)
-    if math.isnan(value) or value < 0.0:
-        raise ValueError(f"{name} must be a number >= 0, got {tolerance!r}")
-    return value
+    """Return ``tolerance`` as a float (None stays None), or raise for a bad value.
+
+    The rule of :func:`quadlevel.planarize`: a finite number >= 0.
+    """
+    return _api.check_tolerance(tolerance, name, optional=True)
 
 
 def first_bad_vertex(vertices: np.ndarray) -> int | None:

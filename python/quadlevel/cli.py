@@ -68,6 +68,19 @@ def _amount(text: str) -> float:
     return value
 
 
+def _tolerance(text: str) -> float:
+    from ._api import check_tolerance
+
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number, got '{text}'") from None
+    try:
+        return check_tolerance(value)
+    except ValueError as exc:  # the rule of every front-end, in its words
+        raise argparse.ArgumentTypeError(str(exc)) from None
+
+
 def _add_settings(parser: argparse.ArgumentParser) -> None:
     from ._api import DEFAULT_METHOD, DEFAULT_TOLERANCE, METHODS
 
@@ -81,7 +94,7 @@ def _add_settings(parser: argparse.ArgumentParser) -> None:
     )
     group.add_argument(
         "--tolerance",
-        type=_amount,
+        type=_tolerance,
         default=DEFAULT_TOLERANCE,
         metavar="T",
         help=f"target largest face planarity (default {DEFAULT_TOLERANCE:g}); either engine "

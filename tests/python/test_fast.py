@@ -171,11 +171,14 @@ def test_reports_name_the_engine_and_the_tolerance(mixed):
         ("method", 1, "method must be one of"),
         ("tolerance", -1e-3, "tolerance must be a finite number >= 0"),
         ("tolerance", float("nan"), "tolerance must be a finite number >= 0"),
-        ("tolerance", True, "tolerance must be a number >= 0"),
-        ("tolerance", "1e-3", "tolerance must be a number >= 0"),
+        ("tolerance", float("inf"), "tolerance must be a finite number >= 0"),
+        ("tolerance", True, "tolerance must be a number, got True"),
+        ("tolerance", "1e-3", "tolerance must be a number, got '1e-3'"),
     ],
 )
 def test_bad_method_or_tolerance(mixed, keyword, value, text):
     vertices, faces = mixed
-    with pytest.raises(ValueError, match=text):
+    # A value of the wrong kind is a TypeError, as planarize's documentation says.
+    error = TypeError if isinstance(value, (bool, str)) and keyword == "tolerance" else ValueError
+    with pytest.raises(error, match=text):
         planarize(vertices, faces, **{keyword: value})

@@ -74,8 +74,9 @@ def test_an_exception_of_the_callback_reaches_the_caller_unchanged(mixed):
 @pytest.mark.parametrize(
     ("kwargs", "error", "match"),
     [
-        ({"tolerance": -1}, ValueError, "tolerance must be a number >= 0"),
-        ({"tolerance": float("nan")}, ValueError, "tolerance must be a number >= 0"),
+        ({"tolerance": -1}, ValueError, "tolerance must be a finite number >= 0"),
+        ({"tolerance": float("nan")}, ValueError, "tolerance must be a finite number >= 0"),
+        ({"tolerance": float("inf")}, ValueError, "tolerance must be a finite number >= 0"),
         ({"tolerance": True}, TypeError, "tolerance must be a number or None"),
         ({"progress": 3}, TypeError, "progress must be a callable"),
         ({"fixed": [99]}, ValueError, "fixed vertex 99 is out of range"),
@@ -99,3 +100,42 @@ def test_a_collapsed_edge_is_named_before_the_run(mixed):
         ValueError, match=f"near zero length between vertices ({a} and {b}|{b} and {a});"
     ):
         planarize_until(vertices, faces)
+
+
+@pytest.mark.parametrize(
+    ("tolerance", "error"),
+    [
+        (0, None),
+        (1e-3, None),
+        (np.float32(1e-3), None),
+        (2, None),
+        (-1e-3, ValueError),
+        (np.nan, ValueError),
+        (np.inf, ValueError),
+        (-np.inf, ValueError),
+        (True, TypeError),
+        ("1e-3", TypeError),
+    ],
+)
+def test_every_front_end_takes_the_same_tolerances(mixed, tolerance, error):
+    """The API, the host run (COMPAS, Blender) and the command line share one rule."""
+    from quadlevel.cli import build_parser
+
+    vertices, faces = mixed
+
+    def outcome(call):
+        try:
+            call()
+        except (TypeError, ValueError) as exc:
+            return type(exc)
+        return None
+
+    assert (
+        outcome(lambda: quadlevel.planarize(vertices, faces, tolerance=tolerance, **QUICK)) is error
+    )
+    assert outcome(lambda: planarize_until(vertices, faces, tolerance=tolerance, **QUICK)) is error
+    if not isinstance(tolerance, (bool, str)):
+        parser = build_parser()
+        parser.error = lambda message: (_ for _ in ()).throw(ValueError(message))
+        args = ["in.obj", "-o", "out.obj", "--tolerance", str(tolerance)]
+        assert outcome(lambda: parser.parse_args(args)) is error

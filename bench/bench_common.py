@@ -2,10 +2,9 @@
 
 Everything here runs in the benchmark's own virtual environment, both in the
 orchestrator (``run_bench.py``) and in the worker subprocesses (``worker.py``).
-The planarity measure is the one of ``quadlevel.planarity`` whenever the package
-is importable, so every system is judged by the same function; the NumPy version
-below is used only when the package is missing (it lets the peers be measured on
-their own) and serves as a cross-check otherwise.
+Meshes are read and planarity is measured by the package itself
+(``quadlevel.read_mesh``, ``quadlevel.planarity``), so every system is judged by the
+same function; the benchmark needs the package installed.
 """
 
 from __future__ import annotations
@@ -158,47 +157,11 @@ def load_workload(workload: Workload) -> tuple[np.ndarray, Faces]:
 
 
 def read_mesh(path: str | os.PathLike[str]) -> tuple[np.ndarray, Faces]:
-    """Read an OBJ or OFF file with ``quadlevel.meshfile.read_mesh``.
+    """Read an OBJ, OFF or PLY file with ``quadlevel.read_mesh``."""
+    import quadlevel
 
-    Falls back to a small token-based reader when the package is not installed,
-    so the peers can be measured before it is.
-    """
-    try:
-        from quadlevel.meshfile import read_mesh as ql_read_mesh
-    except ImportError:
-        return _read_mesh_fallback(Path(path))
-    vertices, faces = ql_read_mesh(path)
+    vertices, faces = quadlevel.read_mesh(path)
     return np.asarray(vertices, dtype=np.float64), [list(map(int, f)) for f in faces]
-
-
-def _read_mesh_fallback(path: Path) -> tuple[np.ndarray, Faces]:
-    text = path.read_text(encoding="utf-8", errors="replace")
-    if path.suffix.lower() == ".off":
-        tokens = re.sub(r"#[^\n]*", " ", text).split()
-        if not tokens or not tokens[0].upper().endswith("OFF"):
-            raise ValueError(f"{path}: not an OFF file")
-        nv, nf = int(tokens[1]), int(tokens[2])
-        pos = 4
-        verts = np.array(tokens[pos : pos + 3 * nv], dtype=np.float64).reshape(nv, 3)
-        pos += 3 * nv
-        faces: Faces = []
-        for _ in range(nf):
-            k = int(tokens[pos])
-            faces.append([int(t) for t in tokens[pos + 1 : pos + 1 + k]])
-            pos += 1 + k
-        return verts, faces
-    verts_l: list[list[float]] = []
-    faces = []
-    for line in text.splitlines():
-        parts = line.split()
-        if not parts:
-            continue
-        if parts[0] == "v":
-            verts_l.append([float(t) for t in parts[1:4]])
-        elif parts[0] == "f":
-            idx = [int(t.split("/")[0]) for t in parts[1:]]
-            faces.append([i - 1 if i > 0 else len(verts_l) + i for i in idx])
-    return np.asarray(verts_l, dtype=np.float64), faces
 
 
 def write_obj(path: Path, vertices: np.ndarray, faces: Faces) -> None:
@@ -213,81 +176,17 @@ def write_obj(path: Path, vertices: np.ndarray, faces: Faces) -> None:
 # --------------------------------------------------------------------------- measures
 
 
-def planarity_numpy(vertices: np.ndarray, faces: Sequence[Sequence[int]]) -> np.ndarray:
-    """Planarity of every face: diagonal-line distance over mean diagonal length.
-
-    For a face of more than four corners the value is the largest over its runs
-    of four consecutive corners; triangles are 0.
-
-    Parameters
-    ----------
-    vertices
-        Positions, shape ``(n, 3)``.
-    faces
-        Vertex indices per face, in boundary order.
-
-    Returns
-    -------
-    numpy.ndarray
-        One value per face.
-    """
-    vertices = np.asarray(vertices, dtype=np.float64)
-    out = np.zeros(len(faces))
-    by_size: dict[int, list[int]] = {}
-    for i, f in enumerate(faces):
-        by_size.setdefault(len(f), []).append(i)
-    for size, rows in by_size.items():
-        if size < 4:
-            continue
-        ids = np.asarray(rows)
-        corners = np.asarray([faces[i] for i in rows], dtype=np.int64)
-        # A quad's four runs are rotations of one another and share their diagonals.
-        starts = range(1) if size == 4 else range(size)
-        best = np.zeros(len(rows))
-        for s in starts:
-            run = corners[:, [(s + k) % size for k in range(4)]]
-            best = np.maximum(best, _window_planarity(vertices, run))
-        out[ids] = best
-    return out
-
-
-def _window_planarity(vertices: np.ndarray, run: np.ndarray) -> np.ndarray:
-    a, b, c, d = (vertices[run[:, k]] for k in range(4))
-    u = c - a
-    v = d - b
-    n = np.cross(u, v)
-    nn = np.linalg.norm(n, axis=1)
-    lu = np.linalg.norm(u, axis=1)
-    lv = np.linalg.norm(v, axis=1)
-    mean_diag = 0.5 * (lu + lv)
-    w = b - a
-    with np.errstate(invalid="ignore", divide="ignore"):
-        skew = np.abs(np.einsum("ij,ij->i", w, n)) / nn
-        # Parallel diagonals: the distance of b from the line a-c.
-        par = np.linalg.norm(np.cross(w, u), axis=1) / lu
-        dist = np.where(nn > 1e-14 * lu * lv, skew, par)
-        res = dist / mean_diag
-    return np.where(np.isfinite(res), res, 0.0)
-
-
 def planarity(vertices: np.ndarray, faces: Faces) -> np.ndarray:
-    """Per-face planarity with ``quadlevel.planarity``, or the NumPy fallback."""
-    try:
-        import quadlevel
-    except ImportError:
-        return planarity_numpy(vertices, faces)
+    """Per-face planarity, measured by ``quadlevel.planarity``."""
+    import quadlevel
+
     return np.asarray(
         quadlevel.planarity(np.asarray(vertices, dtype=np.float64), faces), dtype=float
     )
 
 
-def planarity_source() -> str:
-    """Which planarity function :func:`planarity` uses in this environment."""
-    try:
-        import quadlevel  # noqa: F401
-    except ImportError:
-        return "bench NumPy fallback (quadlevel not importable)"
-    return "quadlevel.planarity"
+#: What measures planarity in every run (recorded in the results).
+PLANARITY_SOURCE = "quadlevel.planarity"
 
 
 def mean_edge_length(vertices: np.ndarray, faces: Faces) -> float:

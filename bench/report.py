@@ -1097,7 +1097,7 @@ def _method_section(results: dict[str, Any]) -> list[str]:
         "just before the planarization call (interpreter, NumPy, the package and the mesh).",
         "- Workloads: `quadlevel.surfaces.noisy_surface(nu, nv, noise=0.05, seed=…)` with fixed "
         "seeds (the mixed one with `mixed=True`), and the meshes of the shared mesh folder read "
-        "with `quadlevel.meshfile.read_mesh`. Sizes: 1k = 32 x 32, 10k = 100 x 100, "
+        "with `quadlevel.read_mesh`. Sizes: 1k = 32 x 32, 10k = 100 x 100, "
         "100k = 316 x 316 quads.",
         "- Planarity: distance between the diagonal lines over the mean diagonal length, per "
         "face; for faces of more than four corners the largest over their runs of four "

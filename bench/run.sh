@@ -43,8 +43,10 @@ if [[ "${BENCH_SKIP_INSTALL:-0}" != "1" ]]; then
   "$BENCH_VENV/bin/python" -m pip install --quiet numpy matplotlib "cmake>=3.18" ninja \
     "${PEERS[@]}"
   echo "bench: installing quadlevel from $REPO_ROOT (builds the C++ core)"
+  # Every system is measured with the package's own planarity and mesh reader.
   if ! "$BENCH_VENV/bin/python" -m pip install --quiet "$REPO_ROOT"; then
-    echo "bench: WARNING: quadlevel did not install; only the peers will be measured" >&2
+    echo "bench: quadlevel did not install; it measures every system, so nothing can run" >&2
+    exit 1
   fi
 fi
 

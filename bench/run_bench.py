@@ -30,6 +30,7 @@ from analysis import choose_shapeop_weight
 from bench_common import (
     ALL_SYSTEMS,
     BENCH_DIR,
+    PLANARITY_SOURCE,
     QUADLEVEL_SYSTEMS,
     REPO_ROOT,
     SHARED_MESHES,
@@ -42,7 +43,6 @@ from bench_common import (
     load_workload,
     machine_info,
     package_versions,
-    planarity_source,
     write_obj,
 )
 
@@ -472,7 +472,7 @@ def main(argv: list[str] | None = None) -> int:
         "versions": package_versions(
             ["quadlevel", "compas", "compas_libigl", "compas_shapeop", "numpy"]
         ),
-        "planarity_source": planarity_source(),
+        "planarity_source": PLANARITY_SOURCE,
         "environment": {k: os.environ.get(k, "") for k in ("OMP_NUM_THREADS", "OPENBLAS_CORETYPE")},
         "load_average_start": os.getloadavg(),
         "quick": args.quick,

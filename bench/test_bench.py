@@ -26,7 +26,7 @@ from analysis import (
 from bench_common import (
     SHARED_MESHES,
     first_crossings,
-    planarity_numpy,
+    planarity,
     read_mesh,
     shortest_edge_ratio,
 )
@@ -56,58 +56,15 @@ class _Measure:
         return {"max_planarity": x, "mean_planarity": x, "max_displacement": 0.0}
 
 
-def twisted_quad(h: float) -> np.ndarray:
-    return np.array([[0, 0, 0], [1, 0, 0], [1, 1, h], [0, 1, 0]], dtype=float)
-
-
 @pytest.mark.parametrize(("name", "largest", "mean"), SHARED_PLANARITY)
 def test_planarity_matches_published_values_of_shared_meshes(name, largest, mean):
     path = SHARED_MESHES / name
     if not path.is_file():
         pytest.skip(f"shared mesh folder {SHARED_MESHES} is absent")
     vertices, faces = read_mesh(path)
-    p = planarity_numpy(vertices, faces)
+    p = planarity(vertices, faces)
     assert p.max() == pytest.approx(largest, rel=1e-5)
     assert p.mean() == pytest.approx(mean, rel=1e-5)
-
-
-@pytest.mark.parametrize("h", [0.0, 0.1, 1.0, 5.0])
-def test_planarity_of_a_twisted_quad_is_the_closed_form(h):
-    # Diagonals (0,0,0)-(1,1,h) and (1,0,0)-(0,1,0): distance h / sqrt(2 h^2 + 4).
-    expected = (h / math.sqrt(2 * h * h + 4)) / (0.5 * (math.sqrt(2 + h * h) + math.sqrt(2)))
-    got = planarity_numpy(twisted_quad(h), [[0, 1, 2, 3]])
-    assert got[0] == pytest.approx(expected, abs=1e-15)
-
-
-def test_planarity_is_invariant_to_scale_and_translation():
-    v = twisted_quad(0.3)
-    faces = [[0, 1, 2, 3]]
-    moved = 1e3 * v + np.array([5.0, -2.0, 7.0])
-    assert planarity_numpy(moved, faces)[0] == pytest.approx(planarity_numpy(v, faces)[0])
-
-
-def test_planarity_of_mixed_faces_takes_the_worst_run_and_ignores_triangles():
-    # A pentagon whose fifth corner lifts out of the plane of the first four.
-    v = np.array([[0, 0, 0], [2, 0, 0], [3, 1, 0], [1, 2, 0.5], [-1, 1, 0], [5, 5, 5]], float)
-    pentagon = [0, 1, 2, 3, 4]
-    runs = [[pentagon[(s + k) % 5] for k in range(4)] for s in range(5)]
-    worst = max(planarity_numpy(v, [r])[0] for r in runs)
-    got = planarity_numpy(v, [pentagon, [0, 1, 5], [0, 1, 2, 4]])
-    assert got[0] == pytest.approx(worst)
-    assert worst > 0
-    assert got[1] == 0.0
-    assert got[2] == 0.0
-
-
-def test_planarity_agrees_with_the_package_on_a_mixed_mesh():
-    quadlevel = pytest.importorskip("quadlevel")
-    from quadlevel.surfaces import noisy_surface
-
-    vertices, faces = noisy_surface(12, 9, seed=5, mixed=True)
-    assert {len(f) for f in faces} == {3, 4, 5}
-    np.testing.assert_allclose(
-        planarity_numpy(vertices, faces), quadlevel.planarity(vertices, faces), rtol=1e-12, atol=0
-    )
 
 
 def test_first_crossings_takes_the_first_point_below_each_level():

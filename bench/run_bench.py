@@ -425,6 +425,11 @@ def main(argv: list[str] | None = None) -> int:
     out_dir.mkdir(parents=True, exist_ok=True)
     results_path = out_dir / "results.json"
     if args.report_only:
+        if not results_path.is_file():
+            ap.error(
+                f"--report-only rewrites the report from {results_path}, which is absent (it "
+                "is not kept in git); a run of bash bench/run.sh writes it"
+            )
         write_report(json.loads(results_path.read_text()), out_dir)
         log(f"wrote {out_dir / 'RESULTS.md'}")
         return 0
@@ -456,7 +461,7 @@ def main(argv: list[str] | None = None) -> int:
     previous: dict[str, Any] | None = None
     if args.update:
         if not results_path.is_file():
-            ap.error(f"--update needs an earlier {results_path}")
+            ap.error(f"--update needs an earlier {results_path} (a full run writes it)")
         previous = json.loads(results_path.read_text())
         if previous.get("format") != RESULTS_FORMAT:
             ap.error(f"{results_path} comes from an earlier harness; run without --update")

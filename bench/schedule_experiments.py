@@ -144,6 +144,12 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--results", type=Path, default=BENCH_DIR / "results.json")
     args = parser.parse_args(argv)
     results = json.loads(args.results.read_text()) if args.results.is_file() else {}
+    if not results:
+        print(
+            f"{args.results} is absent: the variants are run, but without the reference runs "
+            "of a full benchmark their displacement ratios are left out",
+            file=sys.stderr,
+        )
     known = {w.name: w for w in generated_workloads() + file_workloads()}
     runs: dict[str, dict[str, Any]] = {}
     for name in args.workloads:

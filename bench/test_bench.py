@@ -442,3 +442,14 @@ def test_schedule_section_sums_variants_and_names_workloads_above_the_rule():
     text = "\n".join(_schedule_section(experiments))
     ranking = "the fastest variant within the rule is 'calm': 1.5 s against the default's 3 s"
     assert ranking + " (2.00x)" in text
+
+
+def test_report_only_without_results_says_what_is_missing(tmp_path, capsys):
+    # results.json is not kept in git: a fresh clone has none until a run writes it.
+    import run_bench
+
+    with pytest.raises(SystemExit) as info:
+        run_bench.main(["--report-only", "--out-dir", str(tmp_path)])
+    assert info.value.code == 2
+    assert "results.json, which is absent" in capsys.readouterr().err
+    assert list(tmp_path.iterdir()) == []

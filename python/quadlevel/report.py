@@ -107,7 +107,7 @@ class Report:
     after: PlanarityStats
     mean_edge_length: float
     max_displacement: float
-    method: str = "reference"
+    method: str
     tolerance: float = 0.0
     shortest_edge_ratio: float = 1.0
     move_over_diagonal: float = 0.0
@@ -127,7 +127,7 @@ class Report:
         rounds: int,
         iterations: int,
         seconds: float,
-        method: str = "reference",
+        method: str,
         tolerance: float = 0.0,
     ) -> Report:
         """Measure a run from its input and output positions.
@@ -144,8 +144,8 @@ class Report:
             Number of Newton iterations of the run.
         seconds : float
             Time the run took.
-        method : str, optional
-            The engine that ran.
+        method : str
+            The engine that ran (``"fast"`` or ``"reference"``).
         tolerance : float, optional
             The target largest planarity of the run (0: none).
 

@@ -29,7 +29,9 @@ LIFTED = (H / math.sqrt(2 * H * H + 4)) / ((math.sqrt(2 + H * H) + math.sqrt(2))
 def test_figures_of_a_hand_made_run():
     after = BEFORE.copy()
     after[2, 2] = 0.0  # corner 2 dropped back into the plane: moved by H
-    report = Report.from_meshes(BEFORE, after, FACES, rounds=7, iterations=12, seconds=0.5)
+    report = Report.from_meshes(
+        BEFORE, after, FACES, rounds=7, iterations=12, seconds=0.5, method="fast"
+    )
     assert (report.vertices, report.faces, report.polygons) == (9, 3, 2)
     assert (report.rounds, report.iterations, report.seconds) == (7, 12, 0.5)
     assert report.before.max == pytest.approx(LIFTED, rel=1e-12)
@@ -44,10 +46,23 @@ def test_figures_of_a_hand_made_run():
     assert report.to_dict()["before"]["max"] == report.before.max
 
 
+def test_a_report_always_names_the_engine_that_ran():
+    # There are two engines; a report that does not say which one ran would be taken for
+    # one of them.
+    with pytest.raises(TypeError, match="method"):
+        Report.from_meshes(BEFORE, BEFORE, FACES, rounds=0, iterations=0, seconds=0)
+    report = Report.from_meshes(
+        BEFORE, BEFORE, FACES, rounds=0, iterations=0, seconds=0, method="fast"
+    )
+    assert "fast engine" in str(report)
+
+
 def test_table_columns_line_up():
     after = BEFORE.copy()
     after[2, 2] = 1e-9
-    report = Report.from_meshes(BEFORE, after, FACES, rounds=7, iterations=12, seconds=0.5)
+    report = Report.from_meshes(
+        BEFORE, after, FACES, rounds=7, iterations=12, seconds=0.5, method="fast"
+    )
     lines = str(report).splitlines()
     header = next(line for line in lines if "before" in line and "after" in line)
     rows = {line.split()[0]: line for line in lines if line.startswith("  ")}
@@ -67,7 +82,9 @@ def test_table_columns_line_up():
 
 
 def test_mesh_without_polygons_reports_zeros():
-    report = Report.from_meshes(BEFORE, BEFORE, [[1, 8, 2]], rounds=0, iterations=0, seconds=0)
+    report = Report.from_meshes(
+        BEFORE, BEFORE, [[1, 8, 2]], rounds=0, iterations=0, seconds=0, method="fast"
+    )
     assert report.polygons == 0
     assert report.before == report.after == PlanarityStats(0.0, 0.0, 0.0)
     assert report.max_displacement == 0.0

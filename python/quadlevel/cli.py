@@ -24,6 +24,8 @@ from typing import TYPE_CHECKING, Any, NoReturn
 
 import numpy as np
 
+from ._words import counted
+
 if TYPE_CHECKING:
     from .io import MeshFile
 
@@ -183,7 +185,8 @@ def build_parser() -> argparse.ArgumentParser:
             "be the input file itself. An OUTPUT of the input's format is a copy of the "
             "input with the new positions: texture coordinates, normals, groups, "
             "materials, colours, comments and other data are kept. Exit status: 0 "
-            "success, 1 error, 2 bad usage, 130 interrupted."
+            f"success, 1 error, 2 bad usage, {STRICT_STATUS} with --strict when the result is "
+            "above the tolerance, 130 interrupted."
         ),
         allow_abbrev=False,
     )
@@ -358,24 +361,35 @@ def _read_fixed(path: str, n: int, base: int) -> list[int]:
         if not entry:
             continue
         try:
+            if "_" in entry:  # int() reads "1_0" as 10
+                raise ValueError(entry)
             index = int(entry)
         except ValueError:
             raise ValueError(f"{path}: line {number}: not a vertex index: '{entry}'") from None
         if not base <= index < n + base:
             raise ValueError(
-                f"{path}: line {number}: vertex {index} does not exist (the mesh has {n} "
-                f"vertices, {base} to {n - 1 + base} as --fix-base {base} counts)"
+                f"{path}: line {number}: vertex {index} does not exist (the mesh has "
+                f"{counted(n, 'vertex', 'vertices')}, {base} to {n - 1 + base} as --fix-base "
+                f"{base} counts)"
             )
         indices.append(index - base)
     return indices
 
 
 def _check_output(path: Path, kind: str) -> None:
-    if path.is_dir():
-        raise ValueError(f"{path}: is a folder; the {kind} needs a file name")
-    folder = path.parent
-    if not folder.is_dir():
-        raise ValueError(f"{path}: the folder for the {kind} does not exist")
+    """Refuse, before the run, an output that could not be written or must not be."""
+    from ._files import UnsafeTargetError, check_target
+
+    try:
+        check_target(path)
+    except IsADirectoryError:
+        raise ValueError(f"{path}: is a folder; the {kind} needs a file name") from None
+    except FileNotFoundError:
+        raise ValueError(f"{path}: the folder for the {kind} does not exist") from None
+    except UnsafeTargetError as exc:
+        raise ValueError(f"{path}: {exc.strerror}") from None
+    except OSError as exc:
+        raise ValueError(f"{path}: cannot write the {kind}: {exc.strerror or exc}") from None
 
 
 def _at(mesh: MeshFile, line: int | None) -> str:
@@ -390,9 +404,10 @@ def _check_mesh(mesh: MeshFile) -> None:
     bad = ~np.isfinite(vertices).all(axis=1)
     if bad.any():
         i = int(np.flatnonzero(bad)[0])
+        such = counted(int(bad.sum()), "such vertex", "such vertices")
         raise _Failure(
             f"{_at(mesh, mesh.vertex_line(i))}vertex {mesh.vertex_number(i)} has a non-finite "
-            f"coordinate {vertices[i].tolist()} ({int(bad.sum())} such vertices)"
+            f"coordinate {vertices[i].tolist()} ({such})"
         )
     short = first_short_edge(vertices, mesh.faces)
     if short is not None:
@@ -433,6 +448,8 @@ def _run_file(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     from .planarity import boundary_vertices
 
     out = Path(args.output)
+    if out.is_dir():  # before its name: a folder has no format to complain about
+        _check_output(out, "output")
     if out.suffix.lower() not in MESH_FORMATS:
         return _error(f"{out}: unknown output format; use one of {', '.join(MESH_FORMATS)}")
     if args.binary and out.suffix.lower() != ".ply":
@@ -469,6 +486,12 @@ def _run_file(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
         raise _Failure(f"{args.input}: {exc}") from None
     except RuntimeError as exc:
         raise _Failure(f"{args.input}: planarization failed: {exc}") from None
+    if report.polygons == 0 and not args.quiet:
+        print(
+            f"{PROG}: note: {args.input}: nothing to planarize: no face has four or more "
+            "corners (a triangle is always planar); the output is the input unchanged",
+            file=sys.stderr,
+        )
     _write_result(args, out, mesh, positions)
     if plot is not None:
         plot(
@@ -481,11 +504,13 @@ def _run_file(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
         )
     if args.report:
         print(report)
-    elif not args.quiet:
+    if not args.quiet:
         print(
             f"wrote {out}: largest planarity {report.before.max:.3e} -> "
             f"{report.after.max:.3e} in {report.seconds:.2f} s ({report.method} engine)"
         )
+        if plot is not None:
+            print(f"wrote {args.plot}")
     return _status(args, report)
 
 

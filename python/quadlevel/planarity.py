@@ -19,6 +19,8 @@ from typing import Union
 
 import numpy as np
 
+from ._words import counted
+
 __all__ = ["boundary_vertices", "planarity"]
 
 FacesLike = Union[np.ndarray, Sequence[Sequence[int]], Iterable[Sequence[int]]]
@@ -226,7 +228,7 @@ def as_faces(faces: FacesLike, n: int) -> FaceTable:
             row, col = np.argwhere(bad)[0]
             raise ValueError(
                 f"face {int(where[row])} refers to vertex {int(corners[row, col])}, "
-                f"but the mesh has {n} vertices (indices 0 to {n - 1})"
+                f"but the mesh has {counted(n, 'vertex', 'vertices')} (indices 0 to {n - 1})"
             )
     return FaceTable(count=m, sizes=sizes, groups=tuple(groups), uniform=uniform)
 

@@ -8,6 +8,7 @@ from typing import Any
 
 import numpy as np
 
+from ._words import counted
 from .planarity import FacesLike, as_faces, as_vertices, planarity_of, shortest_edge_ratio
 
 __all__ = ["PlanarityStats", "Report", "largest_move", "side_by_side"]
@@ -203,9 +204,11 @@ class Report:
         else:
             target = "no tolerance"
         lines = [
-            f"Quadlevel run: {self.vertices} vertices, {self.faces} faces "
+            f"Quadlevel run: {counted(self.vertices, 'vertex', 'vertices')}, "
+            f"{counted(self.faces, 'face', 'faces')} "
             f"({self.polygons} with four or more corners)",
-            f"{self.method} engine: {self.rounds} rounds, {self.iterations} Newton iterations, "
+            f"{self.method} engine: {counted(self.rounds, 'round', 'rounds')}, "
+            f"{counted(self.iterations, 'Newton iteration', 'Newton iterations')}, "
             f"{self.seconds:.2f} s, {target}",
             "",
             f"{'planarity':<18}{'before':>12}{'after':>12}",
@@ -263,6 +266,7 @@ def side_by_side(reports: list[Report]) -> str:
     first = reports[0]
     lines.append(
         f"(input: largest planarity {first.before.max:.3e}, mean {first.before.mean:.3e}; "
-        f"{first.vertices} vertices, {first.faces} faces)"
+        f"{counted(first.vertices, 'vertex', 'vertices')}, "
+        f"{counted(first.faces, 'face', 'faces')})"
     )
     return "\n".join(lines)

@@ -80,6 +80,9 @@ def test_planarizes_a_real_mesh_with_report_and_plot(hypar, tmp_path):
     assert after <= before / 10
     assert "before" in proc.stdout and "95th percentile" in proc.stdout
     assert f"{before:.3e}" in proc.stdout
+    # The table does not take the place of the lines that say what was written.
+    assert re.search(r"^wrote flat\.ply: largest planarity \S+ -> \S+ in ", proc.stdout, re.M)
+    assert proc.stdout.endswith("\nwrote flat.png\n")
     picture = (tmp_path / "flat.png").read_bytes()
     assert picture.startswith(PNG_SIGNATURE) and len(picture) > 20_000
     assert sorted(p.name for p in tmp_path.iterdir()) == ["flat.ply", "flat.png", "hypar.obj"]
@@ -239,11 +242,16 @@ def test_bad_input_is_one_line_and_writes_nothing(tmp_path, name, text):
             "zero.txt: line 2: vertex 0 does not exist (the mesh has 30 vertices, 1 to 30 as "
             "--fix-base 1 counts)",
         ),
+        (["-o", "out.obj", "--fix", "under.txt"], "under.txt: line 1: not a vertex index: '1_0'"),
         (["-o", "dir.obj"], "dir.obj: is a folder; the output needs a file name"),
         (["-o", "out.obj", "--plot", "dir.png"], "dir.png: is a folder; the picture needs a file"),
+        # A folder has no format: what is wrong is that it is a folder.
+        (["-o", "dir"], "dir: is a folder; the output needs a file name"),
     ],
 )
 def test_bad_output_or_fix_file(small, tmp_path, args, text):
+    (tmp_path / "under.txt").write_text("1_0\n")
+    (tmp_path / "dir").mkdir()
     (tmp_path / "fix.txt").write_text("1\nseven\n")
     (tmp_path / "far.txt").write_text("30\n")
     (tmp_path / "zero.txt").write_text("30\n0\n")
@@ -488,20 +496,86 @@ def test_a_file_called_demo_is_an_input(tmp_path, args):
     assert not (tmp_path / "quadlevel-demo").exists()
 
 
-def test_an_output_folder_stops_the_command_before_the_run(tmp_path):
+def _fifo(path):
+    os.mkfifo(path)
+    return path
+
+
+# (output arguments, what they need made in the folder, the error's text)
+UNWRITABLE_OUTPUTS = [
+    (["-o", "out.obj"], lambda d: (d / "out.obj").mkdir(), "out.obj: is a folder; the output"),
+    (
+        ["-o", "out.obj"],
+        lambda d: (d / "out.obj").symlink_to(_fifo(d / "pipe")),
+        "out.obj: it links to",  # ... a FIFO (named pipe), not a regular file
+    ),
+    (
+        ["-o", "result.obj", "--plot", "out.png"],
+        lambda d: (d / "out.png").symlink_to(_fifo(d / "pipe")),
+        "out.png: it links to",
+    ),
+    (["-o", "pipe.obj"], lambda d: _fifo(d / "pipe.obj"), "pipe.obj: it is a FIFO"),
+    (
+        ["-o", "file.txt/out.obj"],
+        lambda d: (d / "file.txt").write_text("x"),
+        "file.txt/out.obj: cannot write the output:",
+    ),
+]
+
+
+@pytest.mark.parametrize(("args", "make", "text"), UNWRITABLE_OUTPUTS)
+def test_an_output_that_cannot_be_written_stops_the_command_before_the_run(
+    tmp_path, args, make, text
+):
     # A run long enough to notice; --verbose makes the optimiser print as soon as it starts.
     write_mesh(tmp_path / "big.obj", *noisy_surface(30, 30, seed=3))
     (tmp_path / "bad.obj").write_text("v 0 0 zero\n")
-    (tmp_path / "out.obj").mkdir()
+    make(tmp_path)
+    before = {p.name: os.lstat(p).st_mode for p in tmp_path.iterdir()}
     for source in ("big.obj", "bad.obj"):  # the bad input is not even read
-        proc = run(source, "-o", "out.obj", "--verbose", cwd=tmp_path)
-        assert_one_error_line(proc, 1, "out.obj: is a folder; the output needs a file name")
+        proc = run(source, *args, "--verbose", cwd=tmp_path)
+        assert_one_error_line(proc, 1, text)
         assert proc.stdout == ""
+    # Nothing was made or replaced: a FIFO is still a FIFO, a link still a link.
+    assert {p.name: os.lstat(p).st_mode for p in tmp_path.iterdir()} == before
     # The same run with a file to write does start (and prints), stopped after two rounds.
     proc = run("big.obj", "-o", "result.obj", "--verbose", *TINY, cwd=tmp_path)
     assert proc.returncode == 0, proc.stderr
     assert "Starting optimization" in proc.stdout
-    assert list((tmp_path / "out.obj").iterdir()) == []
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root writes into any folder")
+def test_a_folder_without_write_permission_stops_the_command_before_the_run(small, tmp_path):
+    locked = tmp_path / "locked"
+    locked.mkdir()
+    locked.chmod(0o555)
+    try:
+        proc = run(small, "-o", "locked/out.obj", "--verbose", cwd=tmp_path)
+    finally:
+        locked.chmod(0o755)
+    assert_one_error_line(proc, 1, "locked/out.obj: cannot write the output: the folder")
+    assert proc.stdout == ""
+
+
+def test_help_lists_every_exit_status(tmp_path):
+    proc = run("--help", cwd=tmp_path)
+    text = " ".join(proc.stdout.split())
+    assert proc.returncode == 0
+    for status in ("0 success", "1 error", "2 bad usage", "3 with --strict", "130 interrupted"):
+        assert status in text
+
+
+def test_a_mesh_of_triangles_says_there_is_nothing_to_planarize(tmp_path):
+    vertices = [[0, 0, 0], [1, 0, 0], [1, 1, 0.5], [0, 1, 0]]
+    write_mesh(tmp_path / "tri.obj", vertices, [[0, 1, 2], [0, 2, 3]])
+    proc = run("tri.obj", "-o", "out.obj", cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr == (
+        "quadlevel: note: tri.obj: nothing to planarize: no face has four or more corners (a "
+        "triangle is always planar); the output is the input unchanged\n"
+    )
+    assert read_mesh(tmp_path / "out.obj")[0].tolist() == vertices
+    assert run("tri.obj", "-o", "out.obj", "--quiet", cwd=tmp_path).stderr == ""
 
 
 @pytest.mark.parametrize(
@@ -511,7 +585,13 @@ def test_an_output_folder_stops_the_command_before_the_run(tmp_path):
         (
             "nan.obj",
             "# two comment lines\n#\nv 0 0 0\nv 1 0 0\nv 1 1 nan\nv 0 1 0\nf 1 2 3 4\n",
-            "nan.obj: line 5: vertex 3 has a non-finite coordinate [1.0, 1.0, nan]",
+            "nan.obj: line 5: vertex 3 has a non-finite coordinate [1.0, 1.0, nan] (1 such vertex)",
+        ),
+        (
+            "nans.obj",
+            "v 0 0 0\nv 1 0 0\nv 1 1 nan\nv 0 1 inf\nf 1 2 3 4\n",
+            "nans.obj: line 3: vertex 3 has a non-finite coordinate [1.0, 1.0, nan] (2 such "
+            "vertices)",
         ),
         (
             "merged.obj",

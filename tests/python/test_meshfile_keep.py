@@ -185,7 +185,7 @@ def test_changed_faces_keep_their_corner_references(obj, tmp_path):
     faces[0] = faces[0][::-1]  # turned over: each corner keeps its vt and vn
     faces[2] = [6, 7, 8, 0]  # a corner of another vertex: the face loses vt and vn
     out = tmp_path / "out.obj"
-    with pytest.warns(MeshFileWarning, match="1 faces got corners"):
+    with pytest.warns(MeshFileWarning, match="1 face got corners"):
         write_mesh(out, mesh.vertices, faces, source=mesh)
     lines = out.read_bytes().decode().split("\n")
     assert "f 4/4/1 3/3/2 2/2/2 1/1/1\r" in lines

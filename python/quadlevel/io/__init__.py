@@ -54,6 +54,11 @@ from __future__ import annotations
 from ._common import MeshFileError, MeshFileNotFoundError, MeshFileWarning
 from ._mesh import MESH_FORMATS, MeshFile, read_mesh, write_mesh
 
+# Shown where they are imported from, not where they are defined.
+for _public in (MeshFile, MeshFileError, MeshFileNotFoundError, MeshFileWarning):
+    _public.__module__ = __name__
+del _public
+
 __all__ = [
     "MESH_FORMATS",
     "MeshFile",

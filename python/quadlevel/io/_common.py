@@ -62,11 +62,6 @@ def shown(token: str) -> str:
     return repr(text)[1:-1]
 
 
-def plural(count: int, one: str, many: str) -> str:
-    """``"1 vertex"``, ``"3 vertices"``."""
-    return f"{count} {one if count == 1 else many}"
-
-
 # A whole number as mesh files write it: digits with an optional sign. Python's int()
 # also takes "1_0" (as 10) and surrounding space, which no mesh file means.
 _INTEGER = re.compile(r"[+-]?[0-9]+")

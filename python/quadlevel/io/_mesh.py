@@ -10,6 +10,7 @@ from typing import Union
 import numpy as np
 
 from .._files import UnsafeTargetError, replace_file
+from .._words import counted
 from ..planarity import FacesLike, FaceTable, as_faces, as_vertices
 from ._common import (
     Change,
@@ -17,7 +18,6 @@ from ._common import (
     MeshFileWarning,
     Source,
     error,
-    plural,
 )
 from .obj import ObjSource
 from .off import OffSource
@@ -117,13 +117,14 @@ class MeshFile:
             raise error(p, "the file holds no vertices")
         _check_face_range(p, faces, len(vertices), lines, source.index_base)
         if not faces:
-            held = plural(len(vertices), "vertex", "vertices")
+            held = counted(len(vertices), "vertex", "vertices")
             raise error(p, f"the file holds {held} but no faces")
         return cls(p, vertices, faces, lines, source)
 
     def __repr__(self) -> str:
         return (
-            f"MeshFile({str(self.path)!r}: {len(self.vertices)} vertices, {len(self.faces)} faces)"
+            f"MeshFile({str(self.path)!r}: {counted(len(self.vertices), 'vertex', 'vertices')}, "
+            f"{counted(len(self.faces), 'face', 'faces')})"
         )
 
     @property
@@ -232,7 +233,7 @@ def _check_face_range(
             raise error(
                 path,
                 f"face {i + base} refers to vertex {bad + base}, but the file has only "
-                f"{plural(n, 'vertex', 'vertices')} ({base} to {n - 1 + base})",
+                f"{counted(n, 'vertex', 'vertices')} ({base} to {n - 1 + base})",
                 line,
             )
 
@@ -364,7 +365,8 @@ def _payload_with_source(
     n0 = len(src.vertices)
     if len(verts) != n0:
         raise ValueError(
-            f"{path}: the source {src.path} has {n0} vertices, got {len(verts)}; a source "
+            f"{path}: the source {src.path} has {counted(n0, 'vertex', 'vertices')}, got "
+            f"{len(verts)}; a source "
             "carries its data over only to the same vertices"
         )
     if fmt.extension != src.format:
@@ -380,7 +382,8 @@ def _payload_with_source(
     old_faces = src._read_faces
     if len(faces) != len(old_faces):
         raise ValueError(
-            f"{path}: the source {src.path} has {len(old_faces)} faces, got {len(faces)}; a "
+            f"{path}: the source {src.path} has {counted(len(old_faces), 'face', 'faces')}, got "
+            f"{len(faces)}; a "
             "source carries its data over only to as many faces"
         )
     changed = [f for f, (new, old) in enumerate(zip(faces, old_faces)) if new != old]

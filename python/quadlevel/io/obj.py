@@ -12,6 +12,7 @@ from pathlib import Path
 
 import numpy as np
 
+from .._words import counted
 from ..planarity import FaceTable
 from ._common import (
     TOKEN,
@@ -169,7 +170,10 @@ class ObjSource(Source):
     @staticmethod
     def plain(verts: np.ndarray, table: FaceTable, ply_format: str | None = None) -> bytes:
         faces = table.as_lists()
-        lines = [f"# quadlevel: {len(verts)} vertices, {len(faces)} faces"]
+        lines = [
+            f"# quadlevel: {counted(len(verts), 'vertex', 'vertices')}, "
+            f"{counted(len(faces), 'face', 'faces')}"
+        ]
         lines += ["v " + c for c in coords(verts)]
         lines += ["f " + " ".join(str(i + 1) for i in face) for face in faces]
         return ("\n".join(lines) + "\n").encode("ascii")
@@ -220,7 +224,8 @@ class ObjSource(Source):
                 entries[f] = [str(v + 1) for v in faces[f]]
         if bare:
             change.notes.append(
-                f"{bare} faces got corners that were not theirs and lost their texture and "
+                f"{counted(bare, 'face', 'faces')} got corners that were not theirs and lost their "
+                "texture and "
                 "normal references"
             )
         if has_vn and normals == "drop":

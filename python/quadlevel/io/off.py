@@ -11,6 +11,7 @@ from pathlib import Path
 
 import numpy as np
 
+from .._words import counted
 from ..planarity import FaceTable
 from ._common import (
     TOKEN,
@@ -78,10 +79,14 @@ class OffSource(Source):
         if len(tokens) > 3 and where[3] == where[2]:
             parse_count(path, tokens[3], where[3], "edge count")
             pos = 4
-        expected = f"expected {nv} vertices and {nf} faces"
+        expected = (
+            f"expected {counted(nv, 'vertex', 'vertices')} and {counted(nf, 'face', 'faces')}"
+        )
         if len(tokens) < pos + 3 * nv:
             raise error(
-                path, f"file ends early: {expected}, found {(len(tokens) - pos) // 3} vertices"
+                path,
+                f"file ends early: {expected}, found "
+                f"{counted((len(tokens) - pos) // 3, 'vertex', 'vertices')}",
             )
         vertices = parse_floats(path, tokens, where, pos, 3 * nv).reshape(nv, 3)
         source.vertex_start = pos
@@ -91,7 +96,8 @@ class OffSource(Source):
         total = len(tokens)
         for i in range(nf):
             if pos >= total:
-                raise error(path, f"file ends early: {expected}, found {i} faces")
+                found = counted(i, "face", "faces")
+                raise error(path, f"file ends early: {expected}, found {found}")
             k = parse_count(path, tokens[pos], where[pos], "face size")
             if pos + k >= total:
                 raise error(path, f"file ends early inside face {i}: {expected}")

@@ -13,6 +13,7 @@ from pathlib import Path
 
 import numpy as np
 
+from .._words import counted
 from ..planarity import FaceTable
 from ._common import (
     Change,
@@ -417,7 +418,10 @@ def _read_ply_binary(path, data, offset, endian, elements, vertex, face, face_pr
         if axes:
             vertices = np.array(coords, dtype=np.float64).reshape(-1, 3)
     if offset != size:
-        raise error(path, f"{size - offset} bytes of unexpected data after the last element")
+        raise error(
+            path,
+            f"{counted(size - offset, 'byte', 'bytes')} of unexpected data after the last element",
+        )
     return vertices, faces, None
 
 
@@ -669,7 +673,10 @@ def _ply_payload(data: PlySource, change: Change) -> bytes:
         if normals == "drop":
             cols = [c for c in cols if c.prop.name not in ("nx", "ny", "nz")]
             touched = True
-            notes.append(f"dropped the vertex normals (nx, ny, nz) of {vertex.count} vertices")
+            notes.append(
+                "dropped the vertex normals (nx, ny, nz) of "
+                f"{counted(vertex.count, 'vertex', 'vertices')}"
+            )
         elif normals == "recompute" and face_moved.any():
             touched |= _recompute_ply_normals(verts, table, face_moved, normal_cols, ascii_out)
     if touched:

@@ -283,7 +283,10 @@ def write_mesh(
     over the target when complete, so a failure leaves no partial file and an
     existing file at ``path`` is either kept untouched or replaced whole (this also
     makes it safe to overwrite the mesh that was read). A symbolic link at ``path``
-    is followed.
+    is followed: the regular file it points to is replaced. Only regular files are
+    written: a ``path`` that is, or links to, a folder, FIFO, device or socket is refused
+    before anything is written, and left as it was. A SIGTERM during the write removes
+    the temporary file, as Ctrl-C does.
 
     Parameters
     ----------
@@ -312,7 +315,7 @@ def write_mesh(
     ------
     MeshFileError
         If the format is unknown, the source cannot be read or the file cannot be
-        written.
+        written (its folder is missing or read-only, or ``path`` is not a regular file).
     TypeError, ValueError
         If the vertices or faces are malformed or do not fit the source, or
         ``ply_format`` or ``normals`` is unknown.

@@ -376,6 +376,12 @@ def boundary_vertices(faces: FacesLike, n: int | None = None) -> np.ndarray:
     return np.unique(unique[counts == 1])
 
 
+def lengths(d: np.ndarray) -> np.ndarray:
+    """The lengths of the rows of ``d``, shape ``(m, 3)``, without overflow or underflow
+    of their squares (a mesh at 1e200 has finite edge lengths)."""
+    return np.hypot(np.hypot(d[:, 0], d[:, 1]), d[:, 2])
+
+
 def shortest_edge_ratio(before: np.ndarray, after: np.ndarray, table: FaceTable) -> float:
     """The smallest length of a face edge after over its length before, at most 1.
 
@@ -384,8 +390,8 @@ def shortest_edge_ratio(before: np.ndarray, after: np.ndarray, table: FaceTable)
     edges = np.unique(np.sort(table.edges(), axis=1), axis=0)
     if not len(edges):
         return 1.0
-    length_before = np.linalg.norm(before[edges[:, 0]] - before[edges[:, 1]], axis=1)
-    length_after = np.linalg.norm(after[edges[:, 0]] - after[edges[:, 1]], axis=1)
+    length_before = lengths(before[edges[:, 0]] - before[edges[:, 1]])
+    length_after = lengths(after[edges[:, 0]] - after[edges[:, 1]])
     measured = length_before > 0
     if not measured.any():
         return 1.0

@@ -9,7 +9,14 @@ from typing import Any
 import numpy as np
 
 from ._words import counted
-from .planarity import FacesLike, as_faces, as_vertices, planarity_of, shortest_edge_ratio
+from .planarity import (
+    FacesLike,
+    as_faces,
+    as_vertices,
+    lengths,
+    planarity_of,
+    shortest_edge_ratio,
+)
 
 __all__ = ["PlanarityStats", "Report", "largest_move", "side_by_side"]
 
@@ -162,10 +169,10 @@ class Report:
         polygons = table.sizes >= 4
         edges = np.unique(np.sort(table.edges(), axis=1), axis=0)
         if len(edges):
-            mean_edge = float(np.linalg.norm(v0[edges[:, 0]] - v0[edges[:, 1]], axis=1).mean())
+            mean_edge = float(lengths(v0[edges[:, 0]] - v0[edges[:, 1]]).mean())
         else:
             mean_edge = 0.0
-        moved = float(np.linalg.norm(v1 - v0, axis=1).max()) if len(v0) else 0.0
+        moved = float(lengths(v1 - v0).max()) if len(v0) else 0.0
 
         if mean_edge > 0.0:
             relative = moved / mean_edge

@@ -30,7 +30,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from _grids import noisy_grid, reference_run
-from quadlevel import _cpp_qlvl
+from quadlevel import _cpp_qlvl, read_mesh
 from quadlevel.surfaces import noisy_surface
 
 # --------------------------------------------------------------------------------------
@@ -176,6 +176,11 @@ FINITE, COPY, SAFE, SAME = Expect("finite"), Expect("copy"), Expect("safe"), Exp
 # pybind11 refuses an int that does not fit in 32 bits while converting the list; the
 # array entry's own conversion says so in its message.
 NO_INT32 = raises("TypeError|ValueError", r"incompatible function arguments|32-bit")
+
+# Where the fast engine ends otherwise than the reference run. It measures the planarity
+# first: a quad planar to 1e-200 of its size needs no run (the reference run's squares
+# overflow on it).
+FAST_CASES = {"unit-edge-and-1e200": COPY}
 
 # Cases of the native entries: ENTRY becomes "list" (quadlevel), "array" (run of the
 # reference engine) or "fast" (run of the fast engine); faces given as lists reach run as
@@ -526,11 +531,8 @@ PLANARIZE_CASES = [
         raises("ValueError", r"vertex 4 has a non-finite"),
     ),
     ("huge-1e300", "SQUARE * 1e300, QUAD, None", raises("RuntimeError|ValueError", r"overflow")),
-    (
-        "unit-edge-and-1e200",
-        "UNIT_AND_1E200, QUAD, None",
-        raises("RuntimeError|ValueError", r"[Ff]inite|overflow"),
-    ),
+    # Planar to 1e-200 of its size: within the tolerance as it stands.
+    ("unit-edge-and-1e200", "UNIT_AND_1E200, QUAD, None", COPY),
     ("large-1e154", "SQUARE * 1e154, QUAD, None", FINITE),
     ("tiny-1e-300", "SQUARE * 1e-300, QUAD, None", raises("ValueError", r"near zero length")),
     # a whole mesh at the absolute rule's scale: the error says why and what to do
@@ -589,6 +591,8 @@ def _all_cases() -> list[tuple[str, str, Expect]]:
     cases = []
     for entry in ("list", "array", "fast"):
         for case_id, args, expect in NATIVE_CASES:
+            if entry == "fast":
+                expect = FAST_CASES.get(case_id, expect)
             cases.append((f"{entry}:{case_id}", f"run({entry!r}, {args})", expect))
     cases += [(f"array:{i}", f"run('array', {args})", expect) for i, args, expect in ARRAY_CASES]
     cases += [(f"array:{i}", f"run_same('array', {args})", SAME) for i, args in LAYOUT_CASES]
@@ -728,11 +732,6 @@ BAD_FILES = [
         b"v 0 0 0\nv 1e300 0 0\nv 1e300 1e300 1\nv 0 1e300 0\nf 1 2 3 4\n",
         r"huge\.obj: .*overflow",
     ),
-    (
-        "unit-and-huge.obj",
-        b"v 0 0 0\nv 1 0 0\nv 1e200 1e200 1\nv 0 1e200 0\nf 1 2 3 4\n",
-        r"unit-and-huge\.obj: .*([Ff]inite|overflow)",
-    ),
     ("empty.off", b"", r"empty\.off: file is empty"),
     ("garbage.off", _GARBAGE, r"garbage\.off: "),
     ("truncated.off", b"OFF\n4 1 0\n0 0 0\n1 0 0\n1 1 1\n", r"truncated\.off: .*ends early"),
@@ -827,6 +826,17 @@ def test_bad_mesh_file_fails_with_one_line_and_no_output(tmp_path, name, content
     done = _run_cli([str(source / name), "-o", str(output), "--rounds", "3"])
     _assert_one_error_line(done, gist)
     assert os.listdir(target) == [], "a failed run left files behind"
+
+
+def test_a_mesh_planar_to_1e_200_of_its_size_is_written_unchanged(tmp_path):
+    # Its squares overflow, but its planarity does not: there is nothing to do.
+    source = tmp_path / "unit-and-huge.obj"
+    source.write_bytes(b"v 0 0 0\nv 1 0 0\nv 1e200 1e200 1\nv 0 1e200 0\nf 1 2 3 4\n")
+    done = _run_cli([str(source), "-o", str(tmp_path / "out.obj")])
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == ""
+    assert "largest planarity 0.000e+00 -> 0.000e+00" in done.stdout
+    assert read_mesh(tmp_path / "out.obj")[0].tobytes() == read_mesh(source)[0].tobytes()
 
 
 def _made(path: Path, content: bytes | None) -> Path:

@@ -168,7 +168,7 @@ int threads_from(const py::handle& object) {
     const bool integer = py::isinstance<py::int_>(object) ||
                          py::isinstance(object, py::module_::import("numpy").attr("integer"));
     if (!integer || py::isinstance<py::bool_>(object)) {
-        throw py::value_error("threads must be a whole number >= 0 (0: every core), got " +
+        throw py::value_error(Quadlevel::thread_count_rule() + ", got " +
                               std::string(py::repr(object)));
     }
     const py::int_ value(py::reinterpret_borrow<py::object>(object));

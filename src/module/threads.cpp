@@ -31,7 +31,8 @@ int max_threads() {
 }
 
 std::string thread_count_rule() {
-    return "threads must be 0 (every core this process may use) or a count from 1 to " +
+    return "threads must be a whole number: 0 (every core this process may use) or a count "
+           "from 1 to " +
            std::to_string(std::numeric_limits<int>::max()) + " (more than " +
            std::to_string(max_threads()) +
            " run as that many here, 4 x the usable cores; the result is the same for every "

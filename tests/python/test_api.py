@@ -182,6 +182,18 @@ def test_settings_record_is_a_starting_point(native, grid):
         planarize(*grid, settings={"optimization_rounds": 3})
 
 
+def test_the_package_defaults_are_the_native_ones_with_verbose_off():
+    native = quadlevel._cpp_qlvl
+    record = native.QuadlevelSettings()
+    defaults = dict(quadlevel.SETTING_DEFAULTS)
+    assert defaults.pop("verbose") is False and record.verbose is True
+    assert defaults == {name: getattr(record, name) for name in defaults}
+    made = quadlevel.make_settings()
+    assert all(getattr(made, name) == value for name, value in defaults.items())
+    # The package's default target (a default argument, so a copy) is the fast engine's.
+    assert quadlevel.DEFAULT_TOLERANCE == native.fast_defaults()["tolerance"]
+
+
 def test_unknown_setting_lists_the_valid_ones(grid):
     with pytest.raises(TypeError, match="rounds") as info:
         planarize(*grid, rounds=3)

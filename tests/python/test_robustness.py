@@ -972,6 +972,59 @@ def test_random_meshes_give_finite_positions_or_an_exception(mesh, record, as_ar
 
 
 # --------------------------------------------------------------------------------------
+# Thread counts in every front-end
+# --------------------------------------------------------------------------------------
+
+
+def _front_end_call(front_end: str, threads: object, tolerance: float | None = None):
+    """One call of a front-end with ``threads``; the mesh already meets ``tolerance`` when
+    it is given, so that no run is needed."""
+    import quadlevel
+    from quadlevel._hosts import planarize_until
+
+    vertices, faces = noisy_surface(4, 3, seed=1)
+    if front_end == "planarize":
+        return quadlevel.planarize(vertices, faces, threads=threads, tolerance=tolerance or 1e-6)
+    if front_end == "planarize_with_report":
+        return quadlevel.planarize_with_report(vertices, faces, threads=threads)[0]
+    if front_end == "hosts":  # what the COMPAS plugin and the Blender worker call
+        return planarize_until(vertices, faces, threads=threads, tolerance=tolerance).positions
+    compas = pytest.importorskip("compas.datastructures")
+    import compas_quadlevel
+
+    mesh = compas.Mesh.from_vertices_and_faces(vertices.tolist(), faces)
+    return compas_quadlevel.planarize_mesh(mesh, threads=threads, tolerance=tolerance)
+
+
+FRONT_ENDS = ["planarize", "planarize_with_report", "hosts", "compas"]
+
+
+@pytest.mark.parametrize("front_end", FRONT_ENDS)
+@pytest.mark.parametrize(
+    ("threads", "fine"),
+    [(2**31, False), (2**70, False), (-1, False), (2.0, False), (True, False), (5000, True)],
+)
+def test_every_front_end_takes_thread_counts_by_one_rule(front_end, threads, fine):
+    if fine:  # capped at 4 x the usable cores: no 5000 threads, the same result
+        assert _front_end_call(front_end, threads) is not None
+        return
+    for tolerance in (None, 10.0):  # also when the mesh needs no run
+        with pytest.raises(ValueError, match=r"^threads must be a whole number: 0 \(every core"):
+            _front_end_call(front_end, threads, tolerance)
+
+
+def test_a_command_line_thread_count_beyond_32_bits_is_one_error_line(tmp_path):
+    import quadlevel
+
+    vertices, faces = noisy_surface(3, 3, seed=1)
+    source = tmp_path / "in.obj"
+    quadlevel.write_mesh(source, vertices, faces)
+    done = _run_cli([str(source), "-o", str(tmp_path / "out.obj"), "--threads", str(2**31)])
+    assert done.returncode == 2 and "--threads" in done.stderr
+    assert not (tmp_path / "out.obj").exists()
+
+
+# --------------------------------------------------------------------------------------
 # Results that deserve a warning, and what a warning raised as an error carries
 # --------------------------------------------------------------------------------------
 

@@ -1,7 +1,14 @@
-// The two energies of the planarization run, each one closure generic in the element type,
-// so the same body is evaluated on doubles (value), and on gradient- and Hessian-carrying
-// active scalars. The closures hold references to the run's data and read it (and the
-// current closeness weight) afresh at every evaluation.
+// energies.hpp: the two energies of the planarization run.
+//
+// make_closeness_energy   w |x_v - r_v|^2 / n for vertex v: the closeness to the scaled rest
+//                         positions r, with the current closeness weight w read by reference.
+// make_planarity_energy   the planarity energy of one quad window (four consecutive corners).
+//
+// Each is one closure generic in the element type, so the same body is evaluated on doubles
+// (value) and on gradient- and Hessian-carrying active scalars (diff/scalar.hpp). The
+// closures hold references to the run's data (rest positions, windows, counts, weight) and
+// read it afresh at every evaluation, so that data must outlive the objective.
+// Inputs: an element's vertex positions; output: its energy.
 #pragma once
 
 #include <Eigen/Core>

@@ -2,7 +2,11 @@
 
 from __future__ import annotations
 
+import os
 import re
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -207,3 +211,27 @@ def test_both_engines_report_rounds_alike_and_return_an_info_of_one_shape():
         assert all(getattr(info, name) == dict(info)[name] for name in info.keys())
         keys[method] = list(info)
     assert keys["reference"] == keys["fast"]
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs CPU affinity")
+def test_threads_zero_means_the_cores_the_process_may_use_in_both_languages():
+    # A child pinned to two cores: the native run and the package count those two, not
+    # the machine's cores.
+    code = textwrap.dedent(
+        """
+        import os, numpy as np, quadlevel
+        from quadlevel import _cpp_qlvl
+        os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
+        vertices = np.array([[0, 0, 0], [1, 0, 0], [1, 1, 0.1], [0, 1, 0]], float)
+        settings = quadlevel.make_settings(optimization_rounds=1)
+        _, info = _cpp_qlvl.run("reference", vertices, np.array([0, 4]), np.arange(4), None,
+                                settings, threads=0)
+        print(len(os.sched_getaffinity(0)), _cpp_qlvl.usable_cores(), info.threads,
+              quadlevel._api.default_threads(), _cpp_qlvl.max_threads())
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    cores, native, used, default, most = map(int, done.stdout.split())
+    assert native == used == default == cores <= 2
+    assert most == 4 * cores

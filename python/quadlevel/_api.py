@@ -19,6 +19,7 @@ from ._diagnostics import (
     route,
     warn,
 )
+from ._words import counted
 from .planarity import (
     FacesLike,
     FaceTable,
@@ -147,7 +148,7 @@ class PlanarizationInterrupted(KeyboardInterrupt):
     """
 
     def __init__(self, positions: np.ndarray, rounds_done: int, rounds: int):
-        super().__init__(f"interrupted after {rounds_done} of {rounds} rounds")
+        super().__init__(f"interrupted after {rounds_done} of {counted(rounds, 'round', 'rounds')}")
         self.positions = positions
         self.rounds_done = rounds_done
         self.rounds = rounds
@@ -267,7 +268,8 @@ def _as_fixed(fixed: object, n: int) -> np.ndarray:
     bad = (arr < 0) | (arr >= n)
     if bad.any():
         raise ValueError(
-            f"fixed vertex {int(arr[bad][0])} is out of range for a mesh of {n} vertices"
+            f"fixed vertex {int(arr[bad][0])} is out of range for a mesh of "
+            f"{counted(n, 'vertex', 'vertices')}"
         )
     return np.unique(arr).astype(np.int32)
 
@@ -589,7 +591,8 @@ def _attach_state(exc: BaseException, positions: np.ndarray, rounds_done: int, r
         return
     if "positions" in names and not ours and hasattr(exc, "add_note"):
         exc.add_note(
-            f"quadlevel: the run stopped after {rounds_done} of {rounds} rounds; this "
+            f"quadlevel: the run stopped after {rounds_done} of "
+            f"{counted(rounds, 'round', 'rounds')}; this "
             "exception's 'positions' holds the mesh after the last finished round"
         )
 
@@ -839,8 +842,9 @@ def _warn_about(outcome: _Outcome, before: np.ndarray, table: FaceTable) -> None
         warn(
             ToleranceWarning,
             f"the largest face planarity is {worst:.3g}, above the tolerance "
-            f"{outcome.tolerance:g} ({outcome.method} engine, {outcome.rounds} rounds, "
-            f"{outcome.iterations} Newton iterations)",
+            f"{outcome.tolerance:g} ({outcome.method} engine, "
+            f"{counted(outcome.rounds, 'round', 'rounds')}, "
+            f"{counted(outcome.iterations, 'Newton iteration', 'Newton iterations')})",
         )
     if not worst <= worst_before:
         warn(

@@ -208,7 +208,9 @@ def as_faces(faces: FacesLike, n: int) -> FaceTable:
         sizes = np.fromiter((f.size for f in face_list), dtype=np.int64, count=m)
     if m and sizes.min() < 3:
         i = int(np.argmin(sizes))
-        raise ValueError(f"face {i} has {int(sizes[i])} corners; a face needs at least 3")
+        raise ValueError(
+            f"face {i} has {counted(int(sizes[i]), 'corner', 'corners')}; a face needs at least 3"
+        )
 
     groups = []
     if uniform is not None:

@@ -14,6 +14,7 @@ from typing import TYPE_CHECKING, Union
 import numpy as np
 
 from ._files import replace_file
+from ._words import counted
 from .planarity import FacesLike, as_faces, as_vertices, planarity_of
 
 if TYPE_CHECKING:
@@ -267,11 +268,12 @@ def planarity_figure(
         if low:
             notes.append(f"{low} {name}")
         if finite.size:
+            label = f"{name} ({counted(finite.size, 'face', 'faces')})"
             # Dashed after solid, so that both show where they coincide.
             hist.hist(np.clip(finite, floor, top), bins=bins, histtype="step",
                       linewidth=2.2 if name == "before" else 1.4,
                       linestyle="-" if name == "before" else "--",
-                      color=_COLOURS[name], label=f"{name} ({finite.size} faces)")  # fmt: skip
+                      color=_COLOURS[name], label=label)  # fmt: skip
     hist.set_xscale("log")
     hist.set_xlim(floor, top)
     hist.set_xlabel("planarity" + (

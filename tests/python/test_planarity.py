@@ -114,6 +114,7 @@ def test_uniform_array_faces_equal_list_faces():
         ([[0, 1, 4]], ValueError, "refers to vertex 4"),
         ([[0, -1, 2]], ValueError, "refers to vertex -1"),
         ([[0, 1]], ValueError, "face 0 has 2 corners"),
+        ([[0, 1, 2], [3]], ValueError, "face 1 has 1 corner;"),
         ([[0, 1, 2], []], ValueError, "face 1 has 0 corners"),
         ([[0.0, 1.0, 2.0]], TypeError, "integer"),
         ([[0, 1, 2], "abc"], TypeError, "face 1"),

@@ -57,6 +57,15 @@ def test_a_report_always_names_the_engine_that_ran():
     assert "fast engine" in str(report)
 
 
+def test_counts_agree_with_their_nouns():
+    one = Report.from_meshes(
+        BEFORE[:4], BEFORE[:4], [FACES[0]], rounds=1, iterations=1, seconds=0, method="fast"
+    )
+    assert "4 vertices, 1 face (1 with four or more corners)" in str(one)
+    assert "fast engine: 1 round, 1 Newton iteration," in str(one)
+    assert "4 vertices, 1 face)" in side_by_side([one])
+
+
 def test_table_columns_line_up():
     after = BEFORE.copy()
     after[2, 2] = 1e-9

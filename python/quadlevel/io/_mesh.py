@@ -226,7 +226,10 @@ def _check_face_range(
         line = lines[i] if lines else None
         if len(face) < 3:
             raise error(
-                path, f"face {i + base} has {len(face)} corners; a face needs at least 3", line
+                path,
+                f"face {i + base} has {counted(len(face), 'corner', 'corners')}; a face needs "
+                "at least 3",
+                line,
             )
         if min(face) < 0 or max(face) >= n:
             bad = next(v for v in face if v < 0 or v >= n)

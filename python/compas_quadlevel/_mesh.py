@@ -82,6 +82,10 @@ def planarize_mesh(
     tolerance: float | None = None,
     progress: Callable[[int, int, float], Any] | None = None,
     threads: int | None = None,
+    closeness: str = "vertices",
+    boundary: str = "free",
+    fairness: float = 0.0,
+    max_deviation: float | None = None,
     **settings: Any,
 ) -> Mesh:
     """Return a copy of a COMPAS mesh whose faces are planar.
@@ -106,6 +110,12 @@ def planarize_mesh(
         from 0); an exception it raises ends the run and reaches the caller.
     threads : int, optional
         Threads for the energy evaluation, as in :func:`quadlevel.planarize`.
+    closeness, boundary, fairness, max_deviation : optional
+        What holds the vertices, as in :func:`quadlevel.planarize`: ``closeness="surface"``
+        lets them slide along the input surface, ``boundary="slide"`` keeps the open
+        boundary on its polyline (``"fixed"`` in place), ``fairness`` adds a smoothness
+        term, ``max_deviation`` stops once every face's diagonals are at most this far
+        apart in the mesh's units (with ``tolerance``, once both hold).
     **settings
         Settings of :func:`quadlevel.planarize`: ``optimization_rounds``,
         ``max_iterations``, ``closeness_weight``, ``min_closeness_weight``, ...
@@ -134,7 +144,17 @@ def planarize_mesh(
     _check_coordinates(vkeys, fkeys, xyz, faces)
     rows = _fixed_rows(mesh, fixed, vkeys)
     run = planarize_until(
-        xyz, faces, rows, tolerance=tolerance, progress=progress, threads=threads, **settings
+        xyz,
+        faces,
+        rows,
+        tolerance=tolerance,
+        progress=progress,
+        threads=threads,
+        closeness=closeness,
+        boundary=boundary,
+        fairness=fairness,
+        max_deviation=max_deviation,
+        **settings,
     )
     result = mesh.copy()
     for key, position in zip(vkeys, run.positions.tolist()):

@@ -25,6 +25,8 @@ from typing import Any
 
 from . import surfaces
 from ._api import (
+    BOUNDARY_MODES,
+    CLOSENESS_MODES,
     DEFAULT_METHOD,
     DEFAULT_TOLERANCE,
     METHODS,
@@ -52,7 +54,7 @@ from .io import (
     write_mesh,
 )
 from .planarity import boundary_vertices, planarity
-from .report import PlanarityStats, Report
+from .report import PlanarityStats, Report, SurfaceDeviation
 
 
 def _load_native() -> None:
@@ -88,6 +90,8 @@ except PackageNotFoundError:  # running from a source tree that is not installed
     __version__ = "0+unknown"
 
 __all__ = [
+    "BOUNDARY_MODES",
+    "CLOSENESS_MODES",
     "DEFAULT_METHOD",
     "DEFAULT_TOLERANCE",
     "MESH_FORMATS",
@@ -105,6 +109,7 @@ __all__ = [
     "QuadlevelSettings",
     "QuadlevelWarning",
     "Report",
+    "SurfaceDeviation",
     "ToleranceWarning",
     "__version__",
     "boundary_vertices",

@@ -6,7 +6,7 @@ import math
 import sys
 import time
 from collections.abc import Iterator, Mapping, Sequence, Set
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Callable, Union, cast
 
 import numpy as np
@@ -25,6 +25,7 @@ from .planarity import (
     FaceTable,
     as_faces,
     as_vertices,
+    diagonal_distance_of,
     planarity_of,
     shortest_edge_ratio,
 )
@@ -34,6 +35,8 @@ if TYPE_CHECKING:
     from ._cpp_qlvl import QuadlevelSettings
 
 __all__ = [
+    "BOUNDARY_MODES",
+    "CLOSENESS_MODES",
     "DEFAULT_METHOD",
     "DEFAULT_TOLERANCE",
     "METHODS",
@@ -101,6 +104,13 @@ METHODS = ("fast", "reference")
 DEFAULT_METHOD = "fast"
 #: Target largest face planarity (:func:`quadlevel.planarity`) of a run.
 DEFAULT_TOLERANCE = 1e-6
+#: What holds the vertices near the design (fast engine): ``"vertices"`` their input points
+#: (the reference energy's closeness term), ``"surface"`` the input surface, along which
+#: they may slide.
+CLOSENESS_MODES = ("vertices", "surface")
+#: The open boundary (fast engine): ``"free"`` held like every other vertex, ``"slide"``
+#: kept on the input's boundary polyline (its corners in place), ``"fixed"`` in place.
+BOUNDARY_MODES = ("free", "slide", "fixed")
 _INT_FIELDS = ("optimization_rounds", "max_iterations")
 _BOOL_FIELDS = ("verbose",)
 _INT32_MAX = 2**31 - 1
@@ -436,7 +446,11 @@ def planarize(
     fixed: Sequence[int] | Set[int] | np.ndarray | None = None,
     *,
     method: str | None = None,
-    tolerance: float = DEFAULT_TOLERANCE,
+    tolerance: float | None = None,
+    closeness: str = "vertices",
+    boundary: str = "free",
+    fairness: float = 0.0,
+    max_deviation: float | None = None,
     settings: QuadlevelSettings | None = None,
     progress: ProgressLike = None,
     threads: int | None = None,
@@ -475,10 +489,41 @@ def planarize(
     method : {"fast", "reference"}, optional
         The engine (default :data:`quadlevel.DEFAULT_METHOD`, ``"fast"``).
     tolerance : float, optional
-        Target largest face planarity (:func:`quadlevel.planarity`), default 1e-6. Both
-        engines stop after the first round that leaves every face within it (an input
-        already within it comes back unchanged); 0 runs the whole schedule. A run of
-        either engine that ends above it warns with :class:`quadlevel.ToleranceWarning`.
+        Target largest face planarity (:func:`quadlevel.planarity`), default 1e-6 (none
+        when ``max_deviation`` is given and ``tolerance`` is not). Both engines stop
+        after the first round that leaves every face within it (an input already within
+        it comes back unchanged); 0 runs the whole schedule. A run of either engine that
+        ends above it warns with :class:`quadlevel.ToleranceWarning`.
+    closeness : {"vertices", "surface"}, optional
+        Fast engine: what holds the vertices near the design. ``"vertices"`` (default)
+        holds each vertex near its input point, the reference energy's term.
+        ``"surface"`` holds it near the input surface (the input mesh, its faces split
+        into triangles around their centroids) through the squared distance to the
+        tangent plane at its closest point there, found afresh before every Newton step,
+        plus a twentieth of the pull towards its input point so that it does not drift:
+        vertices slide along the surface, and the result stays far nearer the design
+        surface (about a third of the distance on smooth meshes whose lines are not
+        conjugate), at a larger vertex move.
+    boundary : {"free", "slide", "fixed"}, optional
+        Fast engine: the open boundary (edges of one face). ``"free"`` (default): held
+        like every other vertex. ``"slide"``: held to the input's boundary polyline by a
+        stiff term that does not fall with the closeness weight, so boundary vertices
+        move along it; corners (a turn of more than 30 degrees, or not two boundary
+        edges) stay in place. ``"fixed"``: the same as ``fixed=boundary_vertices(faces)``.
+    fairness : float, optional
+        Fast engine: weight of a smoothness energy relative to the closeness term (default
+        0: none). The energy sums the squares of second differences along the mesh's
+        polylines at regular vertices (four quads around them, and along the boundary)
+        and of umbrella vectors (a vertex minus the mean of its neighbours) elsewhere,
+        scaled like the closeness term and falling with its weight. 1 is strong: the
+        smoothing weighs as much as keeping the vertices in place; 0.1-0.5 smooths
+        gently.
+    max_deviation : float, optional
+        Fast engine: the largest distance between the diagonal lines of any face, in the
+        mesh's units, as fabricators state a panel's flatness (a face of more than four
+        corners: the largest over its runs of four corners). The run stops once every
+        face is within it and within ``tolerance`` when that is given too; a result above
+        it warns with :class:`quadlevel.ToleranceWarning`.
     settings : QuadlevelSettings, optional
         Run settings to start from (copied, never changed). Without it the defaults of
         :data:`quadlevel.SETTING_DEFAULTS` apply, where ``verbose`` is off.
@@ -557,6 +602,7 @@ def planarize(
     >>> bool(quadlevel.planarity(result, faces).max() < quadlevel.planarity(vertices, faces).max())
     True
     """
+    design = _as_design(closeness, boundary, fairness, max_deviation)
     return _run(
         vertices,
         faces,
@@ -568,6 +614,7 @@ def planarize(
         threads,
         diagnostics,
         overrides,
+        design=design,
     ).positions
 
 
@@ -597,6 +644,32 @@ def _attach_state(exc: BaseException, positions: np.ndarray, rounds_done: int, r
         )
 
 
+@dataclass(frozen=True)
+class _Design:
+    """What holds the vertices of a fast run besides the reference energy's terms."""
+
+    closeness: str = "vertices"
+    boundary: str = "free"
+    fairness: float = 0.0
+    # In model units; 0: none.
+    max_deviation: float = 0.0
+
+    @property
+    def is_default(self) -> bool:
+        return self == _Design()
+
+    def options(self) -> dict[str, Any]:
+        """The native run's options for these settings (none for the defaults)."""
+        if self.is_default:
+            return {}
+        return {
+            "closeness": self.closeness,
+            "boundary": self.boundary,
+            "fairness": self.fairness,
+            "max_deviation": self.max_deviation,
+        }
+
+
 @dataclass
 class _Outcome:
     """What one run gave: the positions and how the run went."""
@@ -611,6 +684,7 @@ class _Outcome:
     # Fast engine only: it kept the most planar state because its last one was worse.
     kept_best: bool = False
     report: Report | None = None
+    design: _Design = field(default_factory=_Design)
 
 
 def _as_method(method: object) -> str:
@@ -643,6 +717,48 @@ def check_tolerance(
     return value
 
 
+def _as_design(
+    closeness: object, boundary: object, fairness: object, max_deviation: object
+) -> _Design:
+    """Check the design settings; raise ValueError naming the one that is wrong."""
+    if closeness not in CLOSENESS_MODES or not isinstance(closeness, str):
+        raise ValueError(
+            f"closeness must be one of {', '.join(map(repr, CLOSENESS_MODES))}, got {closeness!r}"
+        )
+    if boundary not in BOUNDARY_MODES or not isinstance(boundary, str):
+        raise ValueError(
+            f"boundary must be one of {', '.join(map(repr, BOUNDARY_MODES))}, got {boundary!r}"
+        )
+    weight = cast(float, check_tolerance(fairness, "fairness"))
+    bound = check_tolerance(max_deviation, "max_deviation", optional=True)
+    if bound is not None and not bound > 0.0:
+        raise ValueError(
+            "max_deviation must be a length > 0 in the mesh's units, or None, "
+            f"got {max_deviation!r}"
+        )
+    return _Design(str(closeness), str(boundary), weight, bound or 0.0)
+
+
+def _design_needs_fast(design: _Design, engine: str) -> None:
+    if engine == "fast" or design.is_default:
+        return
+    defaults = _Design()
+    for name in ("closeness", "boundary", "fairness", "max_deviation"):
+        value = getattr(design, name)
+        if value != getattr(defaults, name):
+            raise ValueError(
+                f"{name}={value!r} needs the fast engine (method='fast'); the reference engine "
+                "minimises the reference energy only"
+            )
+
+
+def _resolve_tolerance(tolerance: object, design: _Design) -> object:
+    """None: the default tolerance, or none when max_deviation gives the target instead."""
+    if tolerance is None:
+        return 0.0 if design.max_deviation > 0.0 else DEFAULT_TOLERANCE
+    return tolerance
+
+
 def _run(
     vertices: object,
     faces: FacesLike,
@@ -656,6 +772,7 @@ def _run(
     overrides: dict[str, Any],
     watch: Callable[[int, int, np.ndarray], Any] | None = None,
     make_report: Callable[[_Outcome], Report] | None = None,
+    design: _Design | None = None,
 ) -> _Outcome:
     """Check the input, run the chosen engine and warn about what the result lacks.
 
@@ -675,7 +792,9 @@ def _run(
     table = as_faces(faces, n)
     fixed_idx = _as_fixed(fixed, n)
     engine = _as_method(method)
-    target = check_tolerance(tolerance)
+    design = _Design() if design is None else design
+    _design_needs_fast(design, engine)
+    target = check_tolerance(_resolve_tolerance(tolerance, design))
     record = make_settings(settings, **overrides)
     thread_count = _as_threads(threads)
     if progress is not None and not isinstance(progress, bool) and not callable(progress):
@@ -687,7 +806,7 @@ def _run(
     if edge is not None:
         raise ValueError(near_zero_edge_message(*edge, _bounding_diagonal(verts)))
     if not table.has_polygons or len(fixed_idx) == n or record.optimization_rounds == 0:
-        outcome = _Outcome(verts.copy(), engine, 0, 0, target, verts)
+        outcome = _Outcome(verts.copy(), engine, 0, 0, target, verts, design=design)
         _finish(outcome, table, make_report)
         return outcome
 
@@ -704,7 +823,7 @@ def _run(
     stop_at = target if engine == "reference" else 0.0
     start_worst = largest(verts) if stop_at > 0.0 or progress is True else 0.0
     if stop_at > 0.0 and start_worst <= stop_at:
-        outcome = _Outcome(verts.copy(), engine, 0, 0, target, verts)
+        outcome = _Outcome(verts.copy(), engine, 0, 0, target, verts, design=design)
         _finish(outcome, table, make_report)
         return outcome
     callback: ProgressCallback | None = None
@@ -774,7 +893,7 @@ def _run(
             on_round=after_round,
             on_diagnostic=on_diagnostic,
             threads=thread_count,
-            options={"tolerance": target},
+            options={"tolerance": target, **design.options()},
         )
         # The reference run reports every round of its schedule when it runs them all.
         iterations = info.iterations
@@ -802,7 +921,9 @@ def _run(
     # The run scales the mesh and back, which may change the last bit of a coordinate; a
     # fixed vertex keeps its input coordinates exactly.
     positions[fixed_idx] = verts[fixed_idx]
-    outcome = _Outcome(positions, engine, int(iterations), int(rounds), target, verts, kept_best)
+    outcome = _Outcome(
+        positions, engine, int(iterations), int(rounds), target, verts, kept_best, design=design
+    )
     _finish(outcome, table, make_report)
     return outcome
 
@@ -846,6 +967,16 @@ def _warn_about(outcome: _Outcome, before: np.ndarray, table: FaceTable) -> None
             f"{counted(outcome.rounds, 'round', 'rounds')}, "
             f"{counted(outcome.iterations, 'Newton iteration', 'Newton iterations')})",
         )
+    bound = outcome.design.max_deviation
+    if bound > 0.0:
+        distance = float(diagonal_distance_of(outcome.positions, table).max(initial=0.0))
+        if not distance <= bound:
+            warn(
+                ToleranceWarning,
+                f"the largest distance between a face's diagonals is {distance:.3g}, above "
+                f"max_deviation {bound:g} ({outcome.method} engine, {outcome.rounds} rounds, "
+                f"{outcome.iterations} Newton iterations)",
+            )
     if not worst <= worst_before:
         warn(
             DegradedMeshWarning,
@@ -884,7 +1015,11 @@ def planarize_with_report(
     fixed: Sequence[int] | Set[int] | np.ndarray | None = None,
     *,
     method: str | None = None,
-    tolerance: float = DEFAULT_TOLERANCE,
+    tolerance: float | None = None,
+    closeness: str = "vertices",
+    boundary: str = "free",
+    fairness: float = 0.0,
+    max_deviation: float | None = None,
     settings: QuadlevelSettings | None = None,
     progress: ProgressLike = None,
     threads: int | None = None,
@@ -913,6 +1048,7 @@ def planarize_with_report(
     >>> print(report)  # doctest: +SKIP
     """
     start = time.perf_counter()
+    design = _as_design(closeness, boundary, fairness, max_deviation)
 
     def make_report(outcome: _Outcome) -> Report:
         return Report.from_meshes(
@@ -924,6 +1060,11 @@ def planarize_with_report(
             seconds=time.perf_counter() - start,
             method=outcome.method,
             tolerance=outcome.tolerance,
+            max_deviation=outcome.design.max_deviation or None,
+            closeness=outcome.design.closeness,
+            boundary=outcome.design.boundary,
+            fairness=outcome.design.fairness,
+            threads=threads,
         )
 
     outcome = _run(
@@ -938,5 +1079,6 @@ def planarize_with_report(
         diagnostics,
         overrides,
         make_report=make_report,
+        design=design,
     )
     return outcome.positions, cast(Report, outcome.report)

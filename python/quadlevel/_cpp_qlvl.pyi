@@ -105,7 +105,8 @@ def run(
     every console line (without it the lines go to standard output). ``threads``: 0 means
     every core this process may use, counts above 4 x those run as that many. ``options``:
     ``tolerance`` and, for the fast engine, ``hessian``, ``edge_floor``, ``barrier_start``,
-    ``schedule`` (defaults: :func:`fast_defaults`). Returns ``(positions, info)``.
+    ``schedule``, ``closeness``, ``boundary``, ``fairness``, ``max_deviation`` (defaults:
+    :func:`fast_defaults`). Returns ``(positions, info)``.
     """
 
 def usable_cores() -> int:
@@ -128,3 +129,14 @@ def near_zero_edge(
 
 def fast_defaults() -> dict[str, object]:
     """The fast engine's options and their defaults."""
+
+def surface_distances(
+    vertices: npt.NDArray[np.floating],
+    face_offsets: npt.NDArray[np.integer],
+    face_indices: npt.NDArray[np.integer],
+    points: npt.NDArray[np.floating],
+    *,
+    threads: int = 1,
+) -> npt.NDArray[np.float64]:
+    """The distance of every point to the mesh's surface (its faces of four or more corners
+    split into triangles around their centroids); infinite without faces."""

@@ -15,7 +15,7 @@ from typing import Any, Callable
 import numpy as np
 
 from . import _api
-from .planarity import as_faces, as_vertices, planarity
+from .planarity import as_faces, as_vertices, diagonal_distance_of, planarity
 
 __all__ = [
     "HostRun",
@@ -110,6 +110,10 @@ def planarize_until(
     threads: int | None = None,
     settings: Any = None,
     method: str | None = None,
+    closeness: str = "vertices",
+    boundary: str = "free",
+    fairness: float = 0.0,
+    max_deviation: float | None = None,
     **overrides: Any,
 ) -> HostRun:
     """Planarize, ending after the first round whose largest face planarity is <= tolerance.
@@ -125,6 +129,10 @@ def planarize_until(
     progress : callable, optional
         ``progress(round, rounds, largest_planarity)`` after every round, the round counted
         from 0.
+    closeness, boundary, fairness, max_deviation : optional
+        What holds the vertices, as for :func:`quadlevel.planarize` (fast engine). With
+        ``max_deviation`` the run also stops only once every face's diagonals are at most
+        that far apart, and ``reached`` says whether both targets hold.
 
     Returns
     -------
@@ -143,12 +151,26 @@ def planarize_until(
     verts = as_vertices(vertices, finite=True)
     table = as_faces(faces, len(verts))
     engine = _api._as_method(method)
+    design = _api._as_design(closeness, boundary, fairness, max_deviation)
+    _api._design_needs_fast(design, engine)
     _api._as_threads(threads)  # checked also when no run is needed
     # Faces of one size as one array: the planarity after every round then skips the
     # per-face checks.
     measured: Any = table.uniform if table.uniform is not None else table.as_lists()
     rounds = _api.make_settings(settings, **overrides).optimization_rounds
-    if len(verts) and tolerance is not None and _largest(verts, measured) <= tolerance:
+
+    def within_bound(x: np.ndarray) -> bool:
+        if design.max_deviation <= 0.0:
+            return True
+        return bool(diagonal_distance_of(x, table).max(initial=0.0) <= design.max_deviation)
+
+    has_target = tolerance is not None or design.max_deviation > 0.0
+    if (
+        len(verts)
+        and has_target
+        and (tolerance is None or _largest(verts, measured) <= tolerance)
+        and within_bound(verts)
+    ):
         start = np.array(verts, dtype=np.float64, copy=True)
         return HostRun(start, 0, rounds, _largest(start, measured), True)
 
@@ -168,6 +190,7 @@ def planarize_until(
         None,
         overrides,
         watch=watch,
+        design=design,
     )
     final = _largest(outcome.positions, measured)
     return HostRun(
@@ -175,5 +198,5 @@ def planarize_until(
         outcome.rounds,
         rounds,
         final,
-        tolerance is None or final <= tolerance,
+        (tolerance is None or final <= tolerance) and within_bound(outcome.positions),
     )

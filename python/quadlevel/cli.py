@@ -83,8 +83,15 @@ def _tolerance(text: str) -> float:
         raise argparse.ArgumentTypeError(str(exc)) from None
 
 
+def _positive(text: str) -> float:
+    value = _amount(text)
+    if not value > 0:
+        raise argparse.ArgumentTypeError(f"expected a number > 0, got '{text}'")
+    return value
+
+
 def _add_settings(parser: argparse.ArgumentParser) -> None:
-    from ._api import DEFAULT_METHOD, DEFAULT_TOLERANCE, METHODS
+    from ._api import BOUNDARY_MODES, CLOSENESS_MODES, DEFAULT_METHOD, DEFAULT_TOLERANCE, METHODS
 
     group = parser.add_argument_group("optimisation settings")
     group.add_argument(
@@ -97,16 +104,50 @@ def _add_settings(parser: argparse.ArgumentParser) -> None:
     group.add_argument(
         "--tolerance",
         type=_tolerance,
-        default=DEFAULT_TOLERANCE,
+        default=None,
         metavar="T",
-        help=f"target largest face planarity (default {DEFAULT_TOLERANCE:g}); either engine "
-        "stops after the first round that meets it, 0 runs the whole schedule; a run that "
-        "ends above it warns",
+        help=f"target largest face planarity (default {DEFAULT_TOLERANCE:g}, none when "
+        "--max-deviation is given); either engine stops after the first round that meets it, "
+        "0 runs the whole schedule; a run that ends above it warns",
+    )
+    group.add_argument(
+        "--max-deviation",
+        type=_positive,
+        default=None,
+        metavar="D",
+        help="fast engine: the largest distance between the diagonal lines of any face, in "
+        "the mesh's units (a fabrication tolerance); the run stops once this and any "
+        "--tolerance hold",
     )
     group.add_argument(
         "--strict",
         action="store_true",
-        help="exit with status 3 when the result is above the tolerance",
+        help="exit with status 3 when the result is above the tolerance or --max-deviation",
+    )
+    design = parser.add_argument_group(
+        "keeping the design (fast engine)",
+        "What holds the vertices while the faces are made planar.",
+    )
+    design.add_argument(
+        "--closeness",
+        choices=CLOSENESS_MODES,
+        default="vertices",
+        help="hold every vertex near its input point (vertices, default) or near the input "
+        "surface, along which it may slide (surface)",
+    )
+    design.add_argument(
+        "--boundary",
+        choices=BOUNDARY_MODES,
+        default="free",
+        help="the open boundary: held like the other vertices (free, default), kept on the "
+        "input's boundary polyline with its corners in place (slide), or fixed",
+    )
+    design.add_argument(
+        "--fairness",
+        type=_amount,
+        default=0.0,
+        metavar="F",
+        help="weight of a smoothness term relative to the closeness (default 0: none; 1 is strong)",
     )
     group.add_argument(
         "--rounds",
@@ -165,6 +206,17 @@ _SETTING_DESTS = (
 
 def _overrides(args: argparse.Namespace) -> dict[str, Any]:
     return {name: getattr(args, name) for name in _SETTING_DESTS if getattr(args, name) is not None}
+
+
+def _design(args: argparse.Namespace) -> dict[str, Any]:
+    """The run's tolerance, its bound in model units and what holds the vertices."""
+    return {
+        "tolerance": args.tolerance,
+        "max_deviation": args.max_deviation,
+        "closeness": args.closeness,
+        "boundary": args.boundary,
+        "fairness": args.fairness,
+    }
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -478,8 +530,8 @@ def _run_file(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
             faces,
             np.array(sorted(fixed), dtype=np.int64),
             method=args.method,
-            tolerance=args.tolerance,
             progress=_progress(args.quiet),
+            **_design(args),
             **_overrides(args),
         )
     except ValueError as exc:  # the mesh read fine but cannot be planarized as it is
@@ -500,7 +552,8 @@ def _run_file(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
             positions,
             faces,
             title=Path(args.input).name,
-            tolerance=args.tolerance,
+            tolerance=report.tolerance,
+            surface=report.closeness == "surface",
         )
     if args.report:
         print(report)
@@ -516,7 +569,8 @@ def _run_file(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
 
 def _status(args: argparse.Namespace, report) -> int:
     """0, or 3 with --strict when the result is above the tolerance (the warning said so)."""
-    return STRICT_STATUS if args.strict and not report.tolerance_reached else 0
+    reached = report.tolerance_reached and report.max_deviation_reached
+    return STRICT_STATUS if args.strict and not reached else 0
 
 
 def _load_plot():
@@ -557,8 +611,8 @@ def _run_demo(args: argparse.Namespace) -> int:
         vertices,
         faces,
         method=args.method,
-        tolerance=args.tolerance,
         progress=_progress(args.quiet),
+        **_design(args),
         **_overrides(args),
     )
     write_mesh(folder / "planarized.obj", positions, faces)
@@ -573,7 +627,8 @@ def _run_demo(args: argparse.Namespace) -> int:
             positions,
             faces,
             title="quadlevel demo",
-            tolerance=args.tolerance,
+            tolerance=report.tolerance,
+            surface=report.closeness == "surface",
         )
     elif not args.quiet:
         print(f"{PROG}: skipped planarity.png: matplotlib is not installed", file=sys.stderr)
@@ -591,13 +646,16 @@ def _run_demo(args: argparse.Namespace) -> int:
                 "and keeps the files)",
                 file=sys.stderr,
             )
+        # The reference engine knows only the reference energy: it runs without the
+        # design settings.
+        compared = _design(args) if other == "fast" else {"tolerance": args.tolerance}
         try:
             _, other_report = planarize_with_report(
                 vertices,
                 faces,
                 method=other,
-                tolerance=args.tolerance,
                 progress=_progress(args.quiet),
+                **compared,
                 **_overrides(args),
             )
         except KeyboardInterrupt:

@@ -315,6 +315,28 @@ def _planarity_of(vertices: np.ndarray, table: FaceTable) -> np.ndarray:
     return out
 
 
+def diagonal_distance_of(vertices: np.ndarray, table: FaceTable) -> np.ndarray:
+    """The largest distance between the diagonal lines of each face's windows, in model units.
+
+    The planarity of :func:`planarity` before its division by the mean diagonal length:
+    how fabricators state a panel's flatness. A quad has one value, a larger face the
+    largest over its runs of four corners, a triangle 0.
+    """
+    out = np.zeros(table.count, dtype=np.float64)
+    with np.errstate(all="ignore"):
+        for k, where, corners in table.groups:
+            if k == 3:
+                continue
+            pts = vertices[corners]
+            worst = np.zeros(len(where))
+            for i in range(1 if k == 4 else k):
+                p0, p1, p2, p3 = (pts[:, (i + j) % k] for j in range(4))
+                mean = 0.5 * (np.linalg.norm(p2 - p0, axis=-1) + np.linalg.norm(p3 - p1, axis=-1))
+                worst = np.maximum(worst, _window_planarity(p0, p1, p2, p3) * mean)
+            out[where] = worst
+    return out
+
+
 def planarity(vertices: object, faces: FacesLike) -> np.ndarray:
     """Measure how far each face is from planar.
 

@@ -134,6 +134,7 @@ def planarity_figure(
     *,
     title: str | None = None,
     tolerance: float | None = None,
+    surface: bool = False,
 ) -> Figure:
     """Draw the mesh before and after side by side, a histogram of the planarity and a
     view of how far the vertices moved.
@@ -149,8 +150,10 @@ def planarity_figure(
     histogram counts the faces of four or more corners per range of planarity
     (logarithmic bins over the same scale) before and after, and a view of the result
     colours every face by how far its corners moved from the input, on average, in
-    mean edge lengths of the input. A tolerance is marked on the colour bar and in the
-    histogram.
+    mean edge lengths of the input; with ``surface``, by how far its corners are from
+    the input surface instead (a run that lets vertices slide along the surface moves them
+    further, and what counts is that they stay on it). A tolerance is marked on the colour
+    bar and in the histogram.
 
     Parameters
     ----------
@@ -162,6 +165,9 @@ def planarity_figure(
         A heading over the picture.
     tolerance : float, optional
         The target largest planarity of the run, marked on the scale (0 or None: none).
+    surface : bool, optional
+        Show the distance to the input surface (see :class:`quadlevel.SurfaceDeviation`)
+        instead of the displacement.
 
     Returns
     -------
@@ -288,12 +294,23 @@ def planarity_figure(
         hist.legend(loc="best", frameon=False)
 
     moved, edge = _displacement(v0, v1, table)
-    per_face = np.array([moved[face].mean() for face in face_list]) / edge
-    moved_panel(
-        fig, grid[2, 1], grid[2, 2], v1, face_list, per_face,
-        title=f"moved: largest vertex {moved.max() / edge:.2g} x mean edge length",
-        label="mean move of the corners / mean edge length",
-    )  # fmt: skip
+    if surface:
+        from .report import surface_distances
+
+        off = surface_distances(v0, table, v1)
+        per_face = np.array([off[face].mean() for face in face_list]) / edge
+        moved_panel(
+            fig, grid[2, 1], grid[2, 2], v1, face_list, per_face,
+            title=f"off the input surface: largest vertex {off.max() / edge:.2g} x mean edge",
+            label="mean distance of the corners to the input surface / mean edge length",
+        )  # fmt: skip
+    else:
+        per_face = np.array([moved[face].mean() for face in face_list]) / edge
+        moved_panel(
+            fig, grid[2, 1], grid[2, 2], v1, face_list, per_face,
+            title=f"moved: largest vertex {moved.max() / edge:.2g} x mean edge length",
+            label="mean move of the corners / mean edge length",
+        )  # fmt: skip
 
     for ax, verts in axes:
         _fit(fig, ax, verts)
@@ -316,6 +333,7 @@ def plot_planarity(
     *,
     title: str | None = None,
     tolerance: float | None = None,
+    surface: bool = False,
     dpi: int = 150,
 ) -> None:
     """Save the picture of :func:`planarity_figure` as a PNG file.
@@ -333,6 +351,8 @@ def plot_planarity(
         A heading over the picture.
     tolerance : float, optional
         The target largest planarity of the run, marked on the scale.
+    surface : bool, optional
+        Show the distance to the input surface instead of the displacement.
     dpi : int, optional
         Resolution of the saved picture.
 
@@ -343,5 +363,5 @@ def plot_planarity(
     OSError
         If the file cannot be written.
     """
-    fig = planarity_figure(before, after, faces, title=title, tolerance=tolerance)
+    fig = planarity_figure(before, after, faces, title=title, tolerance=tolerance, surface=surface)
     replace_file(path, lambda handle: fig.savefig(handle, dpi=dpi, format="png"))

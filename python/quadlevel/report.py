@@ -11,14 +11,16 @@ import numpy as np
 from ._words import counted
 from .planarity import (
     FacesLike,
+    FaceTable,
     as_faces,
     as_vertices,
+    diagonal_distance_of,
     lengths,
     planarity_of,
     shortest_edge_ratio,
 )
 
-__all__ = ["PlanarityStats", "Report", "largest_move", "side_by_side"]
+__all__ = ["PlanarityStats", "Report", "SurfaceDeviation", "largest_move", "side_by_side"]
 
 
 def largest_move(before: np.ndarray, after: np.ndarray) -> tuple[int, float]:
@@ -38,6 +40,61 @@ def largest_move(before: np.ndarray, after: np.ndarray) -> tuple[int, float]:
     if diagonal > 0.0:
         return vertex, moved / diagonal
     return vertex, 0.0 if moved == 0.0 else math.inf
+
+
+@dataclass(frozen=True)
+class SurfaceDeviation:
+    """How far a result's vertices are from the input surface.
+
+    The input surface is the input mesh itself: its triangles, and each face of four or
+    more corners split into triangles around its centroid. Each vertex of the result is
+    measured to the closest point of that surface.
+
+    Attributes
+    ----------
+    max, mean : float
+        Largest and mean distance, in model units.
+    max_over_edge, mean_over_edge : float
+        The same over the input's mean edge length.
+    """
+
+    max: float
+    mean: float
+    max_over_edge: float
+    mean_over_edge: float
+
+    @classmethod
+    def of(
+        cls,
+        before: np.ndarray,
+        after: np.ndarray,
+        table: FaceTable,
+        mean_edge: float,
+        threads: int | None = None,
+    ) -> SurfaceDeviation:
+        """Measure ``after`` against the surface of ``before`` and ``table``'s faces."""
+        distances = surface_distances(before, table, after, threads=threads)
+        if not distances.size:
+            return cls(0.0, 0.0, 0.0, 0.0)
+        largest, mean = float(distances.max()), float(distances.mean())
+        scale = 1.0 / mean_edge if mean_edge > 0.0 else 0.0
+        return cls(largest, mean, largest * scale, mean * scale)
+
+
+def surface_distances(
+    vertices: np.ndarray, table: FaceTable, points: np.ndarray, *, threads: int | None = None
+) -> np.ndarray:
+    """Distance of every point to the surface of the mesh (see :class:`SurfaceDeviation`)."""
+    from ._api import _as_threads, _csr, _native
+
+    return np.asarray(
+        _native().surface_distances(
+            np.ascontiguousarray(vertices, dtype=np.float64),
+            *_csr(table),
+            np.ascontiguousarray(points, dtype=np.float64),
+            threads=_as_threads(threads),
+        )
+    )
 
 
 @dataclass(frozen=True)
@@ -103,6 +160,18 @@ class Report:
     move_over_diagonal : float
         The largest distance a vertex moved over the diagonal of the input's bounding
         box; above 1 a vertex flew away, out of all proportion to the mesh.
+    surface_deviation : SurfaceDeviation or None
+        How far the result's vertices are from the input surface (None when not measured).
+    diagonal_distance : float
+        The largest distance between the diagonal lines of a face of the result, in model
+        units (what ``max_deviation`` bounds).
+    max_deviation : float
+        The run's bound on ``diagonal_distance`` (0: none).
+    closeness, boundary : str
+        What held the vertices (``"vertices"`` or ``"surface"``) and the boundary
+        (``"free"``, ``"slide"`` or ``"fixed"``).
+    fairness : float
+        The weight of the run's smoothness term (0: none).
     """
 
     vertices: int
@@ -119,11 +188,23 @@ class Report:
     tolerance: float = 0.0
     shortest_edge_ratio: float = 1.0
     move_over_diagonal: float = 0.0
+    surface_deviation: SurfaceDeviation | None = None
+    diagonal_distance: float = 0.0
+    max_deviation: float = 0.0
+    closeness: str = "vertices"
+    boundary: str = "free"
+    fairness: float = 0.0
 
     @property
     def tolerance_reached(self) -> bool:
         """Whether every face is within the tolerance (True when none was set)."""
         return self.tolerance <= 0.0 or self.after.max <= self.tolerance
+
+    @property
+    def max_deviation_reached(self) -> bool:
+        """Whether every face's diagonal distance is within ``max_deviation`` (True when none
+        was set)."""
+        return self.max_deviation <= 0.0 or self.diagonal_distance <= self.max_deviation
 
     @classmethod
     def from_meshes(
@@ -137,6 +218,11 @@ class Report:
         seconds: float,
         method: str,
         tolerance: float = 0.0,
+        max_deviation: float | None = None,
+        closeness: str = "vertices",
+        boundary: str = "free",
+        fairness: float = 0.0,
+        threads: int | None = None,
     ) -> Report:
         """Measure a run from its input and output positions.
 
@@ -156,6 +242,12 @@ class Report:
             The engine that ran (``"fast"`` or ``"reference"``).
         tolerance : float, optional
             The target largest planarity of the run (0: none).
+        max_deviation : float, optional
+            The run's bound on the diagonal distance in model units (None: none).
+        closeness, boundary, fairness : optional
+            The run's design settings, as :func:`quadlevel.planarize` takes them.
+        threads : int, optional
+            Threads for the distances to the input surface.
 
         Returns
         -------
@@ -193,6 +285,12 @@ class Report:
             tolerance=float(tolerance),
             shortest_edge_ratio=shortest_edge_ratio(v0, v1, table),
             move_over_diagonal=largest_move(v0, v1)[1],
+            surface_deviation=SurfaceDeviation.of(v0, v1, table, mean_edge, threads),
+            diagonal_distance=float(diagonal_distance_of(v1, table).max(initial=0.0)),
+            max_deviation=float(max_deviation or 0.0),
+            closeness=str(closeness),
+            boundary=str(boundary),
+            fairness=float(fairness),
         )
 
     def to_dict(self) -> dict[str, Any]:
@@ -229,6 +327,29 @@ class Report:
             + (" (flew away: above 1)" if self.move_over_diagonal > 1.0 else ""),
             f"shortest edge: {self.shortest_edge_ratio:.3g} x its input length"
             + (" (collapsing: below 0.2)" if self.shortest_edge_ratio < 0.2 else ""),
+        ]
+        deviation = self.surface_deviation
+        if deviation is not None:
+            lines.append(
+                f"distance to the input surface: largest {deviation.max:.3g} "
+                f"({deviation.max_over_edge:.3e} x mean edge), mean {deviation.mean:.3g} "
+                f"({deviation.mean_over_edge:.3e} x mean edge)"
+            )
+        bound = ""
+        if self.max_deviation > 0.0:
+            verdict = "reached" if self.max_deviation_reached else "NOT reached"
+            bound = f", max_deviation {self.max_deviation:g} {verdict}"
+        lines.append(f"largest diagonal distance: {self.diagonal_distance:.3g}{bound}")
+        design = []
+        if self.closeness != "vertices":
+            design.append(f"closeness {self.closeness}")
+        if self.boundary != "free":
+            design.append(f"boundary {self.boundary}")
+        if self.fairness > 0.0:
+            design.append(f"fairness {self.fairness:g}")
+        if design:
+            lines.append("held by: " + ", ".join(design))
+        lines += [
             "planarity: distance of the diagonal lines / mean diagonal length",
         ]
         return "\n".join(lines)
@@ -246,7 +367,8 @@ def side_by_side(reports: list[Report]) -> str:
     -------
     str
         Rows for the engine, rounds, Newton iterations, seconds, the tolerance, planarity
-        before and after, the largest vertex move and the shortest edge.
+        before and after, the largest vertex move, the shortest edge, the largest distance
+        to the input surface and the largest diagonal distance.
     """
     if not reports:
         return ""
@@ -266,6 +388,14 @@ def side_by_side(reports: list[Report]) -> str:
         ("mean planarity", [f"{r.after.mean:.3e}" for r in reports]),
         ("largest move / edge", [f"{r.max_displacement:.3e}" for r in reports]),
         ("shortest edge / input", [f"{r.shortest_edge_ratio:.3g}" for r in reports]),
+        (
+            "surface distance / edge",
+            [
+                "-" if r.surface_deviation is None else f"{r.surface_deviation.max_over_edge:.3e}"
+                for r in reports
+            ],
+        ),
+        ("diagonal distance", [f"{r.diagonal_distance:.3g}" for r in reports]),
     ]
     # Every column as wide as its widest cell, with two spaces before it.
     width = 2 + max(len(cell) for _, cells in rows for cell in cells)

@@ -34,6 +34,7 @@
 #include "diff/thread_pool.hpp"
 #include "fast/planarity.hpp"
 #include "fast/run.hpp"
+#include "fast/surface.hpp"
 #include "module/prepare.hpp"
 #include "module/quadlevel.hpp"
 #include "module/threads.hpp"
@@ -477,7 +478,28 @@ py::dict fast_defaults() {
     out["edge_floor"] = defaults.edge_floor;
     out["barrier_start"] = defaults.barrier_start;
     out["schedule"] = schedule_dict(defaults.schedule);
+    out["closeness"] = "vertices";
+    out["boundary"] = "free";
+    out["fairness"] = defaults.fairness;
+    out["max_deviation"] = defaults.max_deviation;
     return out;
+}
+
+// One of the names of a mode option, as its index in `names`.
+std::size_t mode_option(const py::handle& value, const std::string& name,
+                        const std::vector<std::string>& names) {
+    const std::string text = py::isinstance<py::str>(value) ? value.cast<std::string>() : "";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (text == names[i]) {
+            return i;
+        }
+    }
+    std::string known;
+    for (const std::string& n : names) {
+        known += (known.empty() ? "'" : ", '") + n + "'";
+    }
+    throw py::value_error("option " + name + " must be one of " + known + ", got " +
+                          std::string(py::repr(value)));
 }
 
 double number_option(const py::handle& value, const std::string& name) {
@@ -494,8 +516,9 @@ double number_option(const py::handle& value, const std::string& name) {
 
 // The engine's settings from `options` (None or a dict): for both engines `tolerance` (the
 // fast engine stops there; the reference run only reports whether it got there), and for
-// the fast engine `hessian`, `edge_floor`, `barrier_start` and `schedule`. Unknown names
-// and values of the wrong type are errors.
+// the fast engine `hessian`, `edge_floor`, `barrier_start`, `schedule` and what holds the
+// vertices: `closeness`, `boundary`, `fairness`, `max_deviation`. Unknown names and values
+// of the wrong type are errors.
 Fast::Settings fast_settings_from(const std::string& method, const py::handle& options) {
     Fast::Settings fast;
     if (options.is_none()) {
@@ -531,10 +554,23 @@ Fast::Settings fast_settings_from(const std::string& method, const py::handle& o
             fast.barrier_start = number_option(value, name);
         } else if (name == "schedule") {
             fast.schedule = schedule_from(value.cast<py::dict>());
+        } else if (name == "closeness") {
+            fast.closeness = mode_option(value, name, {"vertices", "surface"}) == 0
+                                 ? Fast::Closeness::vertices
+                                 : Fast::Closeness::surface;
+        } else if (name == "boundary") {
+            const Fast::Boundary modes[] = {Fast::Boundary::free, Fast::Boundary::slide,
+                                            Fast::Boundary::fixed};
+            fast.boundary = modes[mode_option(value, name, {"free", "slide", "fixed"})];
+        } else if (name == "fairness") {
+            fast.fairness = number_option(value, name);
+        } else if (name == "max_deviation") {
+            fast.max_deviation = number_option(value, name);
         } else {
             throw py::value_error("unknown option '" + name +
                                   "' of the fast engine; it takes: tolerance, hessian, "
-                                  "edge_floor, barrier_start, schedule");
+                                  "edge_floor, barrier_start, schedule, closeness, boundary, "
+                                  "fairness, max_deviation");
         }
     }
     return fast;
@@ -837,5 +873,38 @@ Exception
         "or None.");
     m.def("fast_defaults", &fast_defaults,
           "The fast engine's options and their defaults: tolerance, hessian, edge_floor, "
-          "barrier_start, schedule.");
+          "barrier_start, schedule, closeness, boundary, fairness, max_deviation.");
+    m.def(
+        "surface_distances",
+        [](const py::object& vertices, const py::object& offsets, const py::object& indices,
+           const py::object& points, const py::object& threads) {
+            const std::vector<Eigen::Vector3d> corners = vertices_from_array(vertices);
+            const std::vector<std::vector<int>> faces = faces_from_csr(offsets, indices);
+            for (const std::vector<int>& face : faces) {
+                for (const int v : face) {
+                    if (v < 0 || v >= static_cast<int>(corners.size())) {
+                        throw py::value_error("face_indices refer to vertex " + std::to_string(v) +
+                                              ", but there are " + std::to_string(corners.size()) +
+                                              " vertices");
+                    }
+                }
+            }
+            const std::vector<Eigen::Vector3d> queries = vertices_from_array(points);
+            const int count = threads_from(threads);
+            std::vector<double> distances;
+            {
+                py::gil_scoped_release unlocked;
+                const Fast::Surface surface(corners, faces);
+                Diff::ThreadPool pool(count);
+                distances = Fast::distances_to(surface, queries, pool);
+            }
+            py::array_t<double> out(static_cast<py::ssize_t>(distances.size()));
+            std::copy(distances.begin(), distances.end(), out.mutable_data());
+            return out;
+        },
+        py::arg("vertices"), py::arg("face_offsets"), py::arg("face_indices"), py::arg("points"),
+        py::kw_only(), py::arg("threads") = 1,
+        "The distance of every point (an (m, 3) array) to the surface of the mesh: its "
+        "triangles, and its faces of four or more corners split into triangles around their "
+        "centroids. Infinite for every point when the mesh has no face.");
 }

@@ -118,6 +118,47 @@ class MESH_OT_quadlevel_planarize(bpy.types.Operator):
         min=0.0,
         precision=7,
     )
+    closeness: EnumProperty(  # type: ignore[valid-type]
+        name="Hold To",
+        description="What holds the vertices near the design while the faces are made planar "
+        "(fast engine)",
+        items=[
+            ("vertices", "Vertices", "Every vertex near its position"),
+            (
+                "surface",
+                "Surface",
+                "Every vertex near the mesh's surface, along which it may slide",
+            ),
+        ],
+        default="vertices",
+    )
+    boundary: EnumProperty(  # type: ignore[valid-type]
+        name="Boundary",
+        description="The open boundary of the faces that are planarized (fast engine)",
+        items=[
+            ("free", "Free", "Held like every other vertex"),
+            ("slide", "Slide", "Kept on the boundary's polyline; its corners stay in place"),
+            ("fixed", "Fixed", "Kept in place"),
+        ],
+        default="free",
+    )
+    fairness: FloatProperty(  # type: ignore[valid-type]
+        name="Fairness",
+        description="Weight of a smoothness term relative to the closeness (fast engine); "
+        "0 none, 1 strong",
+        default=0.0,
+        min=0.0,
+        soft_max=2.0,
+    )
+    max_deviation: FloatProperty(  # type: ignore[valid-type]
+        name="Max Deviation",
+        description="Stop once the diagonals of every face are at most this far apart, in "
+        "the mesh's units (fast engine; with a target planarity, once both hold); 0 none",
+        default=0.0,
+        min=0.0,
+        precision=5,
+        subtype="DISTANCE",
+    )
     pin_group: StringProperty(  # type: ignore[valid-type]
         name="Pin Group",
         description="Vertices assigned to this vertex group stay where they are",
@@ -153,6 +194,8 @@ class MESH_OT_quadlevel_planarize(bpy.types.Operator):
             layout.prop(self, name)
         layout.prop(self, "min_closeness_weight")
         layout.prop(self, "tolerance")
+        for name in ("closeness", "boundary", "fairness", "max_deviation"):
+            layout.prop(self, name)
         obj = context.edit_object
         if obj is not None:
             layout.prop_search(self, "pin_group", obj, "vertex_groups")
@@ -203,9 +246,21 @@ class MESH_OT_quadlevel_planarize(bpy.types.Operator):
                 "max_iterations": self.max_iterations,
                 "closeness_weight": self.closeness_weight,
                 "min_closeness_weight": self.min_closeness_weight,
+                **self._design(),
             },
             ids=(prepared.part.vertices, prepared.part.face_indices),
         )
+
+    def _design(self):
+        """What holds the vertices; the reference engine knows only its own energy."""
+        if self.method != "fast":
+            return {}
+        return {
+            "closeness": self.closeness,
+            "boundary": self.boundary,
+            "fairness": self.fairness,
+            "max_deviation": self.max_deviation if self.max_deviation > 0.0 else None,
+        }
 
     def _apply(self, context, prepared, run):
         try:

@@ -1,0 +1,209 @@
+"""Keeping the design: vertices held to the input surface, the boundary free, sliding or fixed,
+the fairness term, a bound on the diagonal distance in model units, and how the report, the
+command line and the hosts show and pass them."""
+
+from __future__ import annotations
+
+import math
+import warnings
+
+import numpy as np
+import pytest
+
+import quadlevel
+from quadlevel import boundary_vertices, planarize, planarize_with_report
+from quadlevel.planarity import as_faces, diagonal_distance_of
+from quadlevel.report import surface_distances
+from quadlevel.surfaces import noisy_surface, ruled_hypar
+
+
+@pytest.fixture(scope="module")
+def hypar():
+    return ruled_hypar(12)
+
+
+def largest_off_surface(before, faces, after) -> float:
+    return float(surface_distances(before, as_faces(faces, len(before)), after).max())
+
+
+@pytest.mark.parametrize(
+    ("arguments", "error", "words"),
+    [
+        ({"closeness": "surf"}, ValueError, "closeness"),
+        ({"closeness": 1}, ValueError, "closeness"),
+        ({"boundary": "sliding"}, ValueError, "boundary"),
+        ({"fairness": -1.0}, ValueError, "fairness"),
+        ({"fairness": math.nan}, ValueError, "fairness"),
+        ({"fairness": True}, TypeError, "fairness"),
+        ({"max_deviation": 0.0}, ValueError, "max_deviation"),
+        ({"max_deviation": -2.0}, ValueError, "max_deviation"),
+        ({"max_deviation": math.inf}, ValueError, "max_deviation"),
+        ({"max_deviation": "1mm"}, TypeError, "max_deviation"),
+        ({"closeness": "surface", "method": "reference"}, ValueError, "fast"),
+        ({"boundary": "slide", "method": "reference"}, ValueError, "fast"),
+        ({"fairness": 0.5, "method": "reference"}, ValueError, "fast"),
+        ({"max_deviation": 0.1, "method": "reference"}, ValueError, "fast"),
+    ],
+)
+def test_bad_design_settings_are_refused_with_their_name(hypar, arguments, error, words):
+    vertices, faces = hypar
+    with pytest.raises(error, match=words):
+        planarize(vertices, faces, **arguments)
+
+
+def test_fixed_boundary_is_the_same_run_as_fixing_the_boundary_vertices(hypar):
+    vertices, faces = hypar
+    for closeness in ("vertices", "surface"):
+        by_name = planarize(vertices, faces, boundary="fixed", closeness=closeness, tolerance=1e-3)
+        by_list = planarize(
+            vertices, faces, boundary_vertices(faces), closeness=closeness, tolerance=1e-3
+        )
+        assert np.array_equal(by_name, by_list)
+        rim = boundary_vertices(faces)
+        assert np.array_equal(by_name[rim], vertices[rim])
+
+
+def test_surface_closeness_keeps_the_mesh_nearer_its_surface(hypar):
+    vertices, faces = hypar
+    reports = {}
+    for closeness in ("vertices", "surface"):
+        positions, report = planarize_with_report(
+            vertices, faces, closeness=closeness, tolerance=1e-3
+        )
+        assert report.tolerance_reached
+        assert report.closeness == closeness
+        measured = largest_off_surface(vertices, faces, positions)
+        assert report.surface_deviation.max == pytest.approx(measured, rel=1e-12)
+        assert report.surface_deviation.max_over_edge == pytest.approx(
+            measured / report.mean_edge_length, rel=1e-12
+        )
+        reports[closeness] = report
+    assert (
+        reports["surface"].surface_deviation.max < 0.5 * reports["vertices"].surface_deviation.max
+    )
+    assert "distance to the input surface" in str(reports["surface"])
+    assert "held by: closeness surface" in str(reports["surface"])
+    assert "held by" not in str(reports["vertices"])
+
+
+def test_sliding_boundary_stays_on_the_input_boundary_with_its_corners(hypar):
+    vertices, faces = hypar
+    positions = planarize(vertices, faces, boundary="slide", closeness="surface", tolerance=1e-3)
+    rim = boundary_vertices(faces)
+    # The input's boundary polyline is its four straight sides: a sliding vertex stays on
+    # the side it started on.
+    low, high = vertices[:, :2].min(axis=0), vertices[:, :2].max(axis=0)
+    for v in rim:
+        on = np.isclose(vertices[v, :2], low) | np.isclose(vertices[v, :2], high)
+        side = np.flatnonzero(on)[0]
+        assert positions[v, side] == pytest.approx(vertices[v, side], abs=1e-3)
+    corners = [0, 12, 13 * 12, 13 * 13 - 1]
+    assert np.array_equal(positions[corners], vertices[corners])
+    assert np.abs(positions[rim] - vertices[rim]).max() > 1e-2  # it did slide
+
+
+def test_max_deviation_holds_in_model_units_with_and_without_a_tolerance():
+    vertices, faces = ruled_hypar(10, rise=0.1)
+    vertices = vertices * 1000.0  # millimetres
+    table = as_faces(faces, len(vertices))
+    for tolerance, bound in ((None, 5.0), (None, 0.5), (1e-4, 5.0)):
+        positions, report = planarize_with_report(
+            vertices, faces, max_deviation=bound, tolerance=tolerance
+        )
+        largest = float(diagonal_distance_of(positions, table).max())
+        assert largest <= bound
+        assert report.max_deviation_reached and report.diagonal_distance == largest
+        assert f"max_deviation {bound:g} reached" in str(report)
+        if tolerance is None:
+            # No planarity target: the run stops once the bound holds, not far below it.
+            assert report.tolerance == 0.0
+            assert largest > 1e-3 * bound
+        else:
+            assert report.after.max <= tolerance
+
+
+def test_an_unreachable_max_deviation_warns():
+    vertices, faces = ruled_hypar(6, rise=0.2)
+    with pytest.warns(quadlevel.ToleranceWarning, match="max_deviation"):
+        _, report = planarize_with_report(
+            vertices, faces, max_deviation=1e-12, optimization_rounds=3
+        )
+    assert not report.max_deviation_reached
+    assert "NOT reached" in str(report)
+
+
+def test_fairness_smooths_the_lines_of_a_noisy_grid():
+    vertices, faces = noisy_surface(16, 16, noise=0.15, seed=4)
+    n = 17
+
+    def largest_second_difference(x):
+        grid = x.reshape(n, n, 3)
+        along = grid[:, 2:] - 2 * grid[:, 1:-1] + grid[:, :-2]
+        across = grid[2:] - 2 * grid[1:-1] + grid[:-2]
+        return max(np.linalg.norm(along, axis=2).max(), np.linalg.norm(across, axis=2).max())
+
+    plain = planarize(vertices, faces, tolerance=1e-3)
+    fair = planarize(vertices, faces, tolerance=1e-3, fairness=1.0)
+    assert quadlevel.planarity(fair, faces).max() <= 1e-3
+    assert largest_second_difference(fair) < 0.8 * largest_second_difference(plain)
+
+
+def test_surface_distances_of_points_above_a_plane():
+    vertices = np.array([[0, 0, 0], [2, 0, 0], [2, 2, 0], [0, 2, 0], [4, 0, 0], [4, 2, 0]], float)
+    table = as_faces([[0, 1, 2, 3], [1, 4, 5, 2]], 6)
+    points = np.array([[1, 1, 0.5], [3.5, 1.5, -2], [5, 1, 0], [0, 0, 0]], float)
+    distances = surface_distances(vertices, table, points)
+    assert distances == pytest.approx([0.5, 2.0, 1.0, 0.0], abs=1e-15)
+
+
+def test_the_command_line_passes_the_design_settings(tmp_path, hypar, capsys):
+    from quadlevel.cli import main
+
+    vertices, faces = hypar
+    source = tmp_path / "hypar.obj"
+    quadlevel.write_mesh(source, vertices, faces)
+    out = tmp_path / "out.obj"
+    status = main(
+        [str(source), "-o", str(out), "--closeness", "surface", "--boundary", "slide",
+         "--fairness", "0.2", "--max-deviation", "0.05", "--report", "--quiet"]
+    )  # fmt: skip
+    assert status == 0
+    text = capsys.readouterr().out
+    assert "held by: closeness surface, boundary slide, fairness 0.2" in text
+    assert "max_deviation 0.05 reached" in text
+    positions, _ = quadlevel.read_mesh(out)
+    table = as_faces(faces, len(vertices))
+    assert diagonal_distance_of(positions, table).max() <= 0.05
+    with pytest.raises(SystemExit) as usage:
+        main([str(source), "-o", str(out), "--boundary", "sliding"])
+    assert usage.value.code == 2
+    with pytest.raises(SystemExit) as usage:
+        main([str(source), "-o", str(out), "--max-deviation", "0"])
+    assert usage.value.code == 2
+
+
+def test_host_runs_take_the_design_settings(hypar):
+    from quadlevel._hosts import planarize_until
+
+    vertices, faces = hypar
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        run = planarize_until(
+            vertices, faces, tolerance=1e-3, boundary="fixed", closeness="surface"
+        )
+    rim = boundary_vertices(faces)
+    assert run.reached
+    assert np.array_equal(run.positions[rim], vertices[rim])
+
+
+def test_compas_planarize_mesh_takes_the_design_settings(hypar):
+    compas = pytest.importorskip("compas.datastructures")
+    from compas_quadlevel import planarize_mesh
+
+    vertices, faces = hypar
+    mesh = compas.Mesh.from_vertices_and_faces(vertices.tolist(), faces)
+    result = planarize_mesh(mesh, tolerance=1e-3, closeness="surface", boundary="fixed")
+    for key in boundary_vertices(faces).tolist():
+        assert result.vertex_coordinates(key) == mesh.vertex_coordinates(key)
+    with pytest.raises(ValueError, match="closeness"):
+        planarize_mesh(mesh, closeness="nearby")

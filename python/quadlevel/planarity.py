@@ -328,11 +328,13 @@ def diagonal_distance_of(vertices: np.ndarray, table: FaceTable) -> np.ndarray:
             if k == 3:
                 continue
             pts = vertices[corners]
+            exponent = _size_exponents(pts)
             worst = np.zeros(len(where))
             for i in range(1 if k == 4 else k):
                 p0, p1, p2, p3 = (pts[:, (i + j) % k] for j in range(4))
-                mean = 0.5 * (np.linalg.norm(p2 - p0, axis=-1) + np.linalg.norm(p3 - p1, axis=-1))
-                worst = np.maximum(worst, _window_planarity(p0, p1, p2, p3) * mean)
+                mean = 0.5 * (lengths(p2 - p0) + lengths(p3 - p1))
+                value = _window_planarity(p0, p1, p2, p3, exponent) * mean
+                worst = np.maximum(worst, value)
             out[where] = worst
     return out
 

@@ -58,26 +58,47 @@ from .report import PlanarityStats, Report, SurfaceDeviation
 
 
 def _load_native() -> None:
-    """Load the compiled module with OpenBLAS's thread pool switched off.
+    """Load the compiled module without starting OpenBLAS's thread pool.
 
-    The native runs call the dense kernels of their sparse factorisation on one thread
-    (their results are then the same for every thread count), so the pool of one idle
-    OpenBLAS thread per core that the library would start on load is never used; its
-    threads spin for about a tenth of a second after starting and slow down a run made
-    right after the import. OpenBLAS reads ``OPENBLAS_NUM_THREADS`` only when it loads;
-    the caller's value is restored at once. A missing module is reported on first use.
+    OpenBLAS starts one thread per core when it loads, and those threads spin for about a
+    tenth of a second after starting, which slows a run made right after the import. So
+    the module is loaded with ``OPENBLAS_NUM_THREADS=1`` (read only when the library
+    loads; the caller's value is restored at once), and when that load was the library's
+    first, the thread count the process would otherwise have is set when the first fast
+    run ends, so that NumPy or SciPy sharing this OpenBLAS keeps its threads. A missing
+    module is reported on first use.
     """
     saved = os.environ.get("OPENBLAS_NUM_THREADS")
     os.environ["OPENBLAS_NUM_THREADS"] = "1"
     try:
-        from . import _cpp_qlvl  # noqa: F401
+        from . import _cpp_qlvl
     except ImportError:
-        pass
+        return
     finally:
         if saved is None:
             del os.environ["OPENBLAS_NUM_THREADS"]
         else:
             os.environ["OPENBLAS_NUM_THREADS"] = saved
+    _cpp_qlvl._defer_blas_threads(_blas_threads_wanted(saved))
+
+
+def _blas_threads_wanted(openblas_num_threads: str | None) -> int:
+    """The thread count OpenBLAS picks on load from the caller's environment."""
+    for value in (
+        openblas_num_threads,
+        os.environ.get("GOTO_NUM_THREADS"),
+        os.environ.get("OMP_NUM_THREADS"),
+    ):
+        try:
+            threads = int(value) if value is not None else 0
+        except ValueError:
+            threads = 0
+        if threads > 0:
+            return threads
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
 
 
 _load_native()

@@ -39,8 +39,9 @@ void multiply_symmetric(const UpperCsc& A, const Eigen::VectorXd& x, Eigen::Vect
     }
 }
 
-NewtonSolver::NewtonSolver(const UpperCsc& pattern, int reuse_limit, double reuse_tolerance)
-    : reuse_limit_(reuse_limit), tolerance_(reuse_tolerance) {
+NewtonSolver::NewtonSolver(const UpperCsc& pattern, int reuse_limit, double reuse_tolerance,
+                           int threads)
+    : cholesky_(threads), reuse_limit_(reuse_limit), tolerance_(reuse_tolerance) {
     cholesky_.analyse(pattern);
 }
 

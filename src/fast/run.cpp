@@ -14,10 +14,9 @@
 #include "fast/fairness.hpp"
 #include "fast/newton_solver.hpp"
 #include "fast/planarity.hpp"
+#include "fast/sparse_cholesky.hpp"
 #include "fast/surface.hpp"
 #include "fast/system.hpp"
-
-extern "C" void openblas_set_num_threads(int);
 
 namespace Fast {
 namespace {
@@ -250,9 +249,6 @@ Result planarize(const std::vector<Eigen::Vector3d>& vertices,
     }
 
     Diff::ThreadPool pool(std::max(1, fast.threads));
-    // The dense kernels of the factorisation run on the calling thread: their results then
-    // do not depend on the thread count.
-    openblas_set_num_threads(1);
     const PlanarityMeasure measure(faces);
     result.initial_planarity = measure.largest(x, pool);
     result.final_planarity = result.initial_planarity;
@@ -306,7 +302,7 @@ Result planarize(const std::vector<Eigen::Vector3d>& vertices,
     system.set_fairness_weight(fast.fairness);
     Holds holds(mesh.rest_positions, faces, free_index, fast);
     UpperCsc H = system.pattern();
-    NewtonSolver solver(H, schedule.reuse_iterations, schedule.reuse_tolerance);
+    NewtonSolver solver(H, schedule.reuse_iterations, schedule.reuse_tolerance, pool.size());
     profile.setup += seconds_since(clock);
 
     const int rounds = settings.optimization_rounds;
@@ -330,6 +326,10 @@ Result planarize(const std::vector<Eigen::Vector3d>& vertices,
     double previous_planarity_energy = 0.0;
     double previous_weight = w0;
     bool settled = !schedule.follow_path;
+    const bool aiming = fast.tolerance >= schedule.aim_from && schedule.aim > 0.0 &&
+                        schedule.aim_ratio > 0.0 && schedule.aim_ratio < 1.0;
+    double round_planarity_before = result.initial_planarity;
+    double round_weight_before = 10.0 * w0;
     int settled_rounds = 0;
     if (settled) {
         result.settled_round = 0;
@@ -471,6 +471,20 @@ Result planarize(const std::vector<Eigen::Vector3d>& vertices,
             }
         }
         ratio = settled ? std::max(ratio * ratio, std::min(schedule.settled_ratio, base)) : base;
+        if (aiming && round_planarity_before > 0.0 &&
+            result.final_planarity > schedule.aim_above * fast.tolerance) {
+            // The largest planarity as a power of the weight through the last two rounds
+            // (before the first: the input, as if at ten times the first weight).
+            const double slope =
+                std::clamp(std::log(result.final_planarity / round_planarity_before) /
+                               std::log(weight / round_weight_before),
+                           0.05, 2.0);
+            const double wanted =
+                std::pow(schedule.aim * fast.tolerance / result.final_planarity, 1.0 / slope);
+            ratio = std::min(ratio, std::clamp(wanted, std::min(schedule.aim_ratio, base), base));
+        }
+        round_planarity_before = result.final_planarity;
+        round_weight_before = weight;
         weight = std::max(weight * ratio, w_floor);
     }
 
@@ -483,6 +497,7 @@ Result planarize(const std::vector<Eigen::Vector3d>& vertices,
         result.final_planarity = best_planarity;
         result.kept_best = true;
     }
+    apply_deferred_blas_threads();
     std::vector<bool> fixed(static_cast<std::size_t>(n), false);
     for (const int v : fixed_list) {
         fixed[static_cast<std::size_t>(v)] = true;

@@ -56,6 +56,19 @@ struct Schedule {
     // Levenberg-Marquardt damping of steps whose quadratic model overpromised, at least this
     // fraction of the mean diagonal of the system.
     double damping_floor = 1e-6;
+    // Aiming at the tolerance, for runs whose tolerance is at least `aim_from`: while the
+    // largest planarity is above `aim_above` times the tolerance, the weight of the next
+    // round is the one at which the largest planarity, extrapolated from the last two rounds
+    // (a power of the weight), would be `aim` times the tolerance; it falls at least at the
+    // reference pace and at most by `aim_ratio` per round. A loose tolerance is then reached
+    // in a few rounds, and a stall (a few faces whose planarity no longer follows the
+    // weight) is crossed at the fastest pace instead of round by round. Close to the
+    // tolerance the run goes at the reference pace again, so that it crosses the tolerance
+    // near where the path of minimisers does and moves the vertices no further.
+    double aim_from = 1e-4;
+    double aim = 0.8;
+    double aim_above = 2.0;
+    double aim_ratio = 0.1;
 };
 
 // What holds a free vertex near the design: its input point (the reference energy's term),

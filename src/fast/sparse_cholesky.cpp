@@ -2,11 +2,106 @@
 
 #include <cholmod.h>
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "diff/diagnostics.hpp"
 
+extern "C" void openblas_set_num_threads(int);
+extern "C" int openblas_get_num_threads(void);
+
 namespace Fast {
+namespace {
+
+// From this many free vertices on, METIS's nested dissection is tried beside AMD.
+constexpr int metis_from_vertices = 20000;
+
+// OpenBLAS has one thread count for the whole process. A factorisation sets its own and
+// puts the process's back when it ends; the lock keeps two runs from mixing their counts
+// (which would change their results) and keeps the process's count from being lost.
+std::mutex& blas_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+class BlasThreads {
+  public:
+    explicit BlasThreads(int threads) : lock_(blas_mutex()), saved_(openblas_get_num_threads()) {
+        if (saved_ != threads) {
+            openblas_set_num_threads(threads);
+        }
+    }
+    ~BlasThreads() {
+        if (openblas_get_num_threads() != saved_) {
+            openblas_set_num_threads(saved_);
+        }
+    }
+    BlasThreads(const BlasThreads&) = delete;
+    BlasThreads& operator=(const BlasThreads&) = delete;
+
+  private:
+    std::lock_guard<std::mutex> lock_;
+    int saved_;
+};
+
+// The graph of the 3 x 3 blocks of a matrix whose unknowns come in threes (3v, 3v + 1,
+// 3v + 2) with dense blocks, as System's pattern has them: column v holds the lower block
+// neighbours of v and v itself. Empty when the pattern is not of that form.
+struct BlockGraph {
+    std::vector<int> column_start;
+    std::vector<int> row;
+};
+
+BlockGraph block_graph(const UpperCsc& matrix) {
+    BlockGraph graph;
+    if (matrix.size % 3 != 0) {
+        return graph;
+    }
+    const int blocks = matrix.size / 3;
+    graph.column_start.reserve(static_cast<std::size_t>(blocks) + 1);
+    graph.column_start.push_back(0);
+    for (int v = 0; v < blocks; ++v) {
+        // The last column of block v holds every row of its blocks.
+        const int c = 3 * v + 2;
+        const int begin = matrix.column_start[static_cast<std::size_t>(c)];
+        const int end = matrix.column_start[static_cast<std::size_t>(c) + 1];
+        if ((end - begin) % 3 != 0) {
+            return {};
+        }
+        for (int k = begin; k < end; k += 3) {
+            const int r = matrix.row[static_cast<std::size_t>(k)];
+            if (r % 3 != 0 || matrix.row[static_cast<std::size_t>(k) + 2] != r + 2) {
+                return {};
+            }
+            graph.row.push_back(r / 3);
+        }
+        graph.column_start.push_back(static_cast<int>(graph.row.size()));
+    }
+    return graph;
+}
+
+// The count to set after a run and the count it replaces (0: nothing deferred).
+int deferred_threads = 0;
+int deferred_from = 0;
+
+}  // namespace
+
+void defer_blas_threads(int threads) {
+    const std::lock_guard<std::mutex> lock(blas_mutex());
+    deferred_threads = std::max(threads, 0);
+    deferred_from = openblas_get_num_threads();
+}
+
+void apply_deferred_blas_threads() {
+    const std::lock_guard<std::mutex> lock(blas_mutex());
+    if (deferred_threads > 0 && openblas_get_num_threads() == deferred_from &&
+        deferred_threads != deferred_from) {
+        openblas_set_num_threads(deferred_threads);
+    }
+    deferred_threads = 0;
+}
 
 struct SparseCholesky::State {
     cholmod_common common;
@@ -16,8 +111,15 @@ struct SparseCholesky::State {
     cholmod_dense* workspace_e = nullptr;
     int size = -1;
     bool valid = false;  // the factor holds a successful factorisation
+    int threads = 1;
+    int factor_threads = 1;
+    double flops_per_thread = 0.0;
+    double flops = 0.0;
+    double entries = 0.0;
+    const char* ordering = "";
 
-    State() {
+    State(int thread_count, double flops_per_blas_thread)
+        : threads(std::max(1, thread_count)), flops_per_thread(flops_per_blas_thread) {
         cholmod_start(&common);
         common.print = 0;  // failures are reported by the caller, not printed by CHOLMOD
         common.error_handler = nullptr;
@@ -51,39 +153,107 @@ struct SparseCholesky::State {
         A.packed = 1;
         return A;
     }
+
+    // The symbolic factorisation of A in the order of `block_order` (each block's three
+    // unknowns in turn), postordered; nullptr when CHOLMOD fails.
+    cholmod_factor* analyse_in_order(cholmod_sparse& A, const std::vector<int>& block_order) {
+        std::vector<int> order(3 * block_order.size());
+        for (std::size_t i = 0; i < block_order.size(); ++i) {
+            for (int c = 0; c < 3; ++c) {
+                order[3 * i + static_cast<std::size_t>(c)] = 3 * block_order[i] + c;
+            }
+        }
+        common.nmethods = 1;
+        common.method[0].ordering = CHOLMOD_GIVEN;
+        common.postorder = 1;
+        return cholmod_analyze_p(&A, order.data(), nullptr, 0, &common);
+    }
 };
 
-SparseCholesky::SparseCholesky() : state_(std::make_unique<State>()) {}
+SparseCholesky::SparseCholesky(int threads, double flops_per_thread)
+    : state_(std::make_unique<State>(threads, flops_per_thread)) {}
 SparseCholesky::~SparseCholesky() = default;
 
 void SparseCholesky::analyse(const UpperCsc& matrix) {
+    State& s = *state_;
     cholmod_sparse A = State::view(matrix);
-    state_->valid = false;
-    cholmod_free_factor(&state_->factor, &state_->common);
-    state_->factor = cholmod_analyze(&A, &state_->common);
-    if (state_->factor == nullptr) {
-        DIFF_ERROR("Sparse Cholesky analysis failed (CHOLMOD status " << state_->common.status
-                                                                      << ").");
+    s.valid = false;
+    cholmod_free_factor(&s.factor, &s.common);
+    BlockGraph graph = block_graph(matrix);
+    const int blocks = matrix.size / 3;
+    if (graph.column_start.empty() || blocks == 0) {
+        // Not in blocks of three: CHOLMOD's own choice on the unknowns.
+        s.factor = cholmod_analyze(&A, &s.common);
+        s.ordering = "amd";
+    } else {
+        cholmod_sparse G;
+        std::memset(&G, 0, sizeof(G));
+        G.nrow = static_cast<size_t>(blocks);
+        G.ncol = static_cast<size_t>(blocks);
+        G.nzmax = graph.row.size();
+        G.p = graph.column_start.data();
+        G.i = graph.row.data();
+        G.stype = 1;
+        G.itype = CHOLMOD_INT;
+        G.xtype = CHOLMOD_PATTERN;
+        G.dtype = CHOLMOD_DOUBLE;
+        G.sorted = 1;
+        G.packed = 1;
+        std::vector<int> order(static_cast<std::size_t>(blocks));
+        if (cholmod_amd(&G, nullptr, 0, order.data(), &s.common)) {
+            s.factor = s.analyse_in_order(A, order);
+            s.ordering = "amd";
+        }
+        if (blocks >= metis_from_vertices &&
+            cholmod_metis(&G, nullptr, 0, 0, order.data(), &s.common)) {
+            const double amd_flops = s.factor != nullptr ? s.common.fl : 0.0;
+            const double amd_entries = s.factor != nullptr ? s.common.lnz : 0.0;
+            cholmod_factor* nested = s.analyse_in_order(A, order);
+            if (nested != nullptr && (s.factor == nullptr || s.common.fl < amd_flops)) {
+                cholmod_free_factor(&s.factor, &s.common);
+                s.factor = nested;
+                s.ordering = "metis";
+            } else {
+                cholmod_free_factor(&nested, &s.common);
+                // The statistics of the factor kept.
+                s.common.fl = amd_flops;
+                s.common.lnz = amd_entries;
+            }
+        }
     }
-    state_->size = matrix.size;
+    if (s.factor == nullptr) {
+        DIFF_ERROR("Sparse Cholesky analysis failed (CHOLMOD status " << s.common.status << ").");
+    }
+    s.flops = s.common.fl;
+    s.entries = s.common.lnz;
+    s.size = matrix.size;
+    s.factor_threads = s.flops_per_thread > 0.0
+                           ? static_cast<int>(std::clamp(s.flops / s.flops_per_thread, 1.0,
+                                                         static_cast<double>(s.threads)))
+                           : s.threads;
 }
 
 bool SparseCholesky::factorise(const UpperCsc& matrix, double shift) {
-    DIFF_ASSERT_EQ(matrix.size, state_->size);
+    State& s = *state_;
+    DIFF_ASSERT_EQ(matrix.size, s.size);
     cholmod_sparse A = State::view(matrix);
     double beta[2] = {shift, 0.0};
+    int ok = 0;
     // CHOLMOD works in the factor itself: from here on it holds no usable factorisation
     // until this attempt has succeeded.
-    state_->valid = false;
-    const int ok = cholmod_factorize_p(&A, beta, nullptr, 0, state_->factor, &state_->common);
-    if (state_->common.status == CHOLMOD_NOT_POSDEF) {
+    s.valid = false;
+    {
+        const BlasThreads blas(s.factor_threads);
+        ok = cholmod_factorize_p(&A, beta, nullptr, 0, s.factor, &s.common);
+    }
+    if (s.common.status == CHOLMOD_NOT_POSDEF) {
         return false;
     }
-    if (ok == 0 || state_->common.status < CHOLMOD_OK) {
-        DIFF_ERROR("Sparse Cholesky factorisation failed (CHOLMOD status " << state_->common.status
+    if (ok == 0 || s.common.status < CHOLMOD_OK) {
+        DIFF_ERROR("Sparse Cholesky factorisation failed (CHOLMOD status " << s.common.status
                                                                            << ").");
     }
-    state_->valid = true;
+    s.valid = true;
     return true;
 }
 
@@ -92,8 +262,9 @@ bool SparseCholesky::valid() const {
 }
 
 void SparseCholesky::solve(const Eigen::VectorXd& rhs, Eigen::VectorXd& solution) {
-    DIFF_ASSERT_EQ(rhs.size(), static_cast<Eigen::Index>(state_->size));
-    if (!state_->valid) {
+    State& s = *state_;
+    DIFF_ASSERT_EQ(rhs.size(), static_cast<Eigen::Index>(s.size));
+    if (!s.valid) {
         DIFF_ERROR(
             "Sparse Cholesky solve without a successful factorisation: the last "
             "attempt failed, or none was made.");
@@ -107,18 +278,34 @@ void SparseCholesky::solve(const Eigen::VectorXd& rhs, Eigen::VectorXd& solution
     b.x = const_cast<double*>(rhs.data());
     b.xtype = CHOLMOD_REAL;
     b.dtype = CHOLMOD_DOUBLE;
-    if (cholmod_solve2(CHOLMOD_A, state_->factor, &b, nullptr, &state_->solution, nullptr,
-                       &state_->workspace_y, &state_->workspace_e, &state_->common) == 0) {
-        DIFF_ERROR("Sparse Cholesky solve failed (CHOLMOD status " << state_->common.status
-                                                                   << ").");
+    int ok = 0;
+    {
+        // One right-hand side: the triangular solves gain nothing from threads.
+        const BlasThreads blas(1);
+        ok = cholmod_solve2(CHOLMOD_A, s.factor, &b, nullptr, &s.solution, nullptr, &s.workspace_y,
+                            &s.workspace_e, &s.common);
+    }
+    if (ok == 0) {
+        DIFF_ERROR("Sparse Cholesky solve failed (CHOLMOD status " << s.common.status << ").");
     }
     solution.resize(rhs.size());
-    std::memcpy(solution.data(), state_->solution->x,
-                sizeof(double) * static_cast<size_t>(rhs.size()));
+    std::memcpy(solution.data(), s.solution->x, sizeof(double) * static_cast<size_t>(rhs.size()));
 }
 
 double SparseCholesky::factor_entries() const {
-    return state_->common.lnz;
+    return state_->entries;
+}
+
+double SparseCholesky::factor_flops() const {
+    return state_->flops;
+}
+
+const char* SparseCholesky::ordering() const {
+    return state_->ordering;
+}
+
+int SparseCholesky::factor_threads() const {
+    return state_->factor_threads;
 }
 
 }  // namespace Fast

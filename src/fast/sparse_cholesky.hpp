@@ -2,6 +2,13 @@
 // (supernodal, with the dense kernels of the BLAS it is linked to). The fill-reducing
 // ordering and the symbolic factorisation are computed once for the fixed pattern; every
 // factorisation after that is numeric only.
+//
+// The ordering is computed on the graph of the 3 x 3 blocks (one node per free vertex), a
+// third of the unknowns: AMD, and for large systems also METIS's nested dissection; the one
+// whose factorisation needs fewer flops is kept. The dense kernels of a factorisation run on
+// `threads` OpenBLAS threads (one for small factors, where threads cost more than they
+// give); OpenBLAS's process-wide thread count is set for the factorisation only and put back
+// after it, under a lock shared by every SparseCholesky of the process.
 #pragma once
 
 #include <Eigen/Core>
@@ -11,9 +18,21 @@
 
 namespace Fast {
 
+// The OpenBLAS thread count the process is to have once a run ends, when the library was
+// loaded with a count of its own for the sake of the runs (see the package's loader): the
+// first run to end after this call sets it, unless the count has been changed meanwhile.
+// Threads OpenBLAS starts spin for a while, so they are started after a run, not during it.
+void defer_blas_threads(int threads);
+// Called by a run when it ends.
+void apply_deferred_blas_threads();
+
 class SparseCholesky {
   public:
-    SparseCholesky();
+    // `threads`: OpenBLAS threads for the numeric factorisation at most, one per
+    // `flops_per_thread` floating-point operations of it (at least one; 0: all `threads`).
+    // Small factors have supernodes too small for threads to pay: on noisy quad grids one
+    // thread is as fast at 10k quads (6e8 flops), four are 1.25-1.5x faster at 100k (1.6e10).
+    explicit SparseCholesky(int threads = 1, double flops_per_thread = 2e9);
     ~SparseCholesky();
     SparseCholesky(const SparseCholesky&) = delete;
     SparseCholesky& operator=(const SparseCholesky&) = delete;
@@ -37,6 +56,12 @@ class SparseCholesky {
 
     // Entries of the factor (for reports and benchmarks).
     double factor_entries() const;
+    // Floating-point operations of one numeric factorisation.
+    double factor_flops() const;
+    // The ordering in use: "amd" or "metis" (empty before analyse).
+    const char* ordering() const;
+    // OpenBLAS threads a factorisation runs on.
+    int factor_threads() const;
 
   private:
     struct State;

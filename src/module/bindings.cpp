@@ -34,6 +34,7 @@
 #include "diff/thread_pool.hpp"
 #include "fast/planarity.hpp"
 #include "fast/run.hpp"
+#include "fast/sparse_cholesky.hpp"
 #include "fast/surface.hpp"
 #include "module/prepare.hpp"
 #include "module/quadlevel.hpp"
@@ -392,6 +393,14 @@ Fast::Schedule schedule_from(const py::dict& values) {
             schedule.reuse_tolerance = value.cast<double>();
         } else if (name == "damping_floor") {
             schedule.damping_floor = value.cast<double>();
+        } else if (name == "aim_from") {
+            schedule.aim_from = value.cast<double>();
+        } else if (name == "aim") {
+            schedule.aim = value.cast<double>();
+        } else if (name == "aim_above") {
+            schedule.aim_above = value.cast<double>();
+        } else if (name == "aim_ratio") {
+            schedule.aim_ratio = value.cast<double>();
         } else {
             throw py::value_error("unknown schedule field '" + name + "'");
         }
@@ -462,6 +471,10 @@ py::dict schedule_dict(const Fast::Schedule& schedule) {
     out["reuse_iterations"] = schedule.reuse_iterations;
     out["reuse_tolerance"] = schedule.reuse_tolerance;
     out["damping_floor"] = schedule.damping_floor;
+    out["aim_from"] = schedule.aim_from;
+    out["aim"] = schedule.aim;
+    out["aim_above"] = schedule.aim_above;
+    out["aim_ratio"] = schedule.aim_ratio;
     return out;
 }
 
@@ -775,6 +788,9 @@ PYBIND11_MODULE(_cpp_qlvl, m) {
             return text + ")";
         });
 
+    m.def("_defer_blas_threads", &Fast::defer_blas_threads, py::arg("threads"),
+          "Set OpenBLAS's thread count to ``threads`` when the next fast run ends (see the "
+          "package's loader).");
     m.def("quadlevel", &Quadlevel::quadlevel,
           "Continuous optimization that makes quad faces planar with minimal geometric loss.");
 

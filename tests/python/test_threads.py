@@ -168,3 +168,40 @@ def test_importing_starts_no_idle_blas_threads_and_keeps_the_callers_setting(cal
     ).stdout.split()
     assert int(out[1]) == int(out[0])
     assert out[2] == str(caller_value)
+
+
+@pytest.mark.parametrize("caller_value", [None, "3"])
+def test_a_fast_run_leaves_the_process_blas_thread_count_as_the_caller_has_it(caller_value):
+    # The module loads OpenBLAS with one thread; the count the caller's environment gives
+    # is set when the first run ends, and a count set afterwards survives every run.
+    code = (
+        "import ctypes, os\n"
+        "import quadlevel\n"
+        "from quadlevel.surfaces import noisy_surface\n"
+        "path = next(line.split()[-1] for line in open('/proc/self/maps')\n"
+        "            if 'libopenblas' in line)\n"
+        "blas = ctypes.CDLL(path)\n"
+        "mesh = noisy_surface(12, 12, seed=1)\n"
+        "counts = [blas.openblas_get_num_threads()]\n"
+        "quadlevel.planarize(*mesh, threads=2)\n"
+        "counts.append(blas.openblas_get_num_threads())\n"
+        "blas.openblas_set_num_threads(2)\n"
+        "quadlevel.planarize(*mesh, threads=4)\n"
+        "counts.append(blas.openblas_get_num_threads())\n"
+        "print(*counts, len(os.sched_getaffinity(0)))\n"
+    )
+    env = {
+        k: v
+        for k, v in os.environ.items()
+        if k not in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "GOTO_NUM_THREADS")
+    }
+    if caller_value is not None:
+        env["OPENBLAS_NUM_THREADS"] = caller_value
+    out = subprocess.run(
+        [sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True
+    ).stdout.split()
+    loaded, after_first, after_set, cores = (int(v) for v in out)
+    wanted = int(caller_value) if caller_value is not None else cores
+    assert loaded == 1
+    assert after_first == wanted
+    assert after_set == 2

@@ -164,6 +164,12 @@ def write_report(results: dict[str, Any], out_dir: Path) -> None:
     """Write RESULTS.md and the plots into ``out_dir``."""
     plots = _plots(results, out_dir)
     lines = _markdown(results, plots)
+    # The scaling section (bench/scaling.py) stays as that script wrote it.
+    from scaling import saved_section
+
+    kept = saved_section(out_dir / "RESULTS.md")
+    if kept:
+        lines += ["", *kept]
     (out_dir / "RESULTS.md").write_text("\n".join(lines) + "\n", encoding="utf-8")
 
 

@@ -3,7 +3,7 @@
 # bench/.venv with the peers from PyPI, CMake and this project), run every workload,
 # write bench/RESULTS.md.
 #
-#   bash bench/run.sh                  # full run (about 80-90 minutes)
+#   bash bench/run.sh                  # full run (about 3 hours with the scaling runs)
 #   bash bench/run.sh --quick          # small meshes and budgets, a few minutes
 #   BENCH_SKIP_INSTALL=1 bash bench/run.sh --report-only
 #
@@ -60,4 +60,6 @@ fi
 # and the report again with them.
 "$BENCH_VENV/bin/python" "$BENCH_DIR/run_bench.py"
 "$BENCH_VENV/bin/python" "$BENCH_DIR/schedule_experiments.py"
+# Every level from 1k to 1M quads against ShapeOp's best weight per workload, and threads.
+"$BENCH_VENV/bin/python" "$BENCH_DIR/scaling.py"
 exec "$BENCH_VENV/bin/python" "$BENCH_DIR/run_bench.py" --report-only

@@ -240,7 +240,8 @@ def run_quadlevel(
 
     The system (``opts["system"]``, one of ``QUADLEVEL_SYSTEMS``) gives the method, the
     thread count (absent: the package's default) and, for the fast engine, the Hessian.
-    Everything else is the package's default (settings, tolerance 1e-6). A run longer than
+    ``opts`` may set ``threads`` and ``tolerance`` (scaling.py); everything else is the
+    package's default (settings, tolerance 1e-6). A run longer than
     ``opts["budget_s"]`` is ended between two Newton iterations: the native run checks for
     pending signals before each iteration, and the interval timer's handler raises. The
     rounds finished by then are kept. Times exclude the measuring in the callback.
@@ -261,7 +262,12 @@ def run_quadlevel(
     kwargs: dict[str, Any] = {"method": method}
     if "threads" in system_entry:
         kwargs["threads"] = system_entry["threads"]
-    threads = system_entry.get("threads", default_threads())
+    # The scaling runs (scaling.py) give a thread count or a tolerance of their own.
+    if opts.get("threads") is not None:
+        kwargs["threads"] = int(opts["threads"])
+    if opts.get("tolerance") is not None:
+        kwargs["tolerance"] = float(opts["tolerance"])
+    threads = kwargs.get("threads", default_threads())
     budget = float(opts.get("budget_s", 0.0))
     rss_before = peak_rss_mib()
     status, result = "complete", None

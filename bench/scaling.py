@@ -1,0 +1,367 @@
+"""Time to every level from 1k to a million faces, against ShapeOp's best weight, and threads.
+
+Three measurements on the noisy quad grids (1k, 10k, 100k and 1M quads), each run in its own
+worker process as in ``run_bench.py``:
+
+* **levels**: the fast engine's call aimed at each level (``tolerance=`` 1e-2, 1e-3, 1e-4 and
+  the default 1e-6), its time until the largest planarity is below that level and the largest
+  vertex move then;
+* **ShapeOp's best weight per workload**: ShapeOp with every closeness weight of the sweep
+  on every workload; for each level the weight that gets there soonest, with its
+  displacement;
+* **threads**: the default call on 1, 2, 4 and 8 threads, the counts interleaved and
+  repeated so that a change in the machine's load touches all of them alike.
+
+The results go to ``scaling.json`` (runs of this script update it workload by workload) and
+into ``RESULTS.md`` as a section of its own between two markers, with the log-log plot
+``time_vs_faces_levels.png``; ``report.py`` keeps that section when it writes RESULTS.md
+again. Usage (from the benchmark's environment)::
+
+    bench/.venv/bin/python bench/scaling.py [--workloads noisy-1k ...] [--parts levels ...]
+        [--levels 1e-2 ...] [--shapeop-weights 1e-2 ...]
+        [--thread-workloads noisy-100k ...] [--repeats 2] [--report-only]
+"""
+
+from __future__ import annotations
+
+import argparse
+import datetime as dt
+import json
+import os
+import re
+import sys
+from pathlib import Path
+from typing import Any
+
+from bench_common import BENCH_DIR, THRESHOLDS, Workload, first_crossings, machine_info
+from run_bench import log, run_worker
+
+#: The noisy doubly curved quad grids, 1k to 1M quads, and each system's budget there.
+WORKLOADS: dict[str, Workload] = {
+    w.name: w
+    for w in (
+        Workload("noisy-1k", "generated", {"nu": 32, "nv": 32, "seed": 1}, 60.0),
+        Workload("noisy-10k", "generated", {"nu": 100, "nv": 100, "seed": 2}, 90.0),
+        Workload("noisy-100k", "generated", {"nu": 316, "nv": 316, "seed": 3}, 150.0),
+        Workload("noisy-1m", "generated", {"nu": 1000, "nv": 1000, "seed": 4}, 900.0),
+    )
+}
+#: ShapeOp's closeness weights (plane weight 1) swept on every workload.
+SHAPEOP_WEIGHTS = (1e-2, 1e-3, 1e-4, 1e-5, 1e-6, 1e-7, 1e-8)
+THREADS = (1, 2, 4, 8)
+PARTS = ("levels", "shapeop", "threads")
+#: The targets: time to each level at most this factor of ShapeOp's best.
+TIME_TARGETS = {"0.01": 1.0, "0.001": 0.5, "0.0001": 0.2}
+DISPLACEMENT_TARGET = 1.1
+RESULTS_FILE = "scaling.json"
+BEGIN = "<!-- scaling: written by bench/scaling.py -->"
+END = "<!-- /scaling -->"
+
+
+def level_key(level: float) -> str:
+    return f"{level:g}"
+
+
+def crossing(res: dict[str, Any], level: float) -> dict[str, Any] | None:
+    """The first measured state of a run below ``level`` (None: not reached)."""
+    points = [p for p in res.get("points", []) if "max_planarity" in p and "time_s" in p]
+    entry = first_crossings(points, (level,)).get(level_key(level))
+    if not entry or not entry.get("reached"):
+        return None
+    if entry["time_s"] > 1.05 * float(res.get("budget_s") or res.get("budget", 0) or 1e30):
+        return None
+    return {k: entry.get(k) for k in ("time_s", "max_displacement", "max_planarity")}
+
+
+def summary(res: dict[str, Any]) -> dict[str, Any]:
+    """What a run's table needs, without its trajectory."""
+    keys = ("status", "message", "run", "wall_s", "iterations", "threads", "peak_rss_mib")
+    out = {k: res.get(k) for k in keys if k in res}
+    info = res.get("info") or {}
+    if "profile" in info:
+        out["profile"] = info["profile"]
+    return out
+
+
+def measure_levels(w: Workload, levels: tuple[float, ...] = THRESHOLDS) -> dict[str, Any]:
+    out = {}
+    for level in levels:
+        log(f"scaling: {w.name} fast, tolerance {level:g} ...")
+        res = run_worker(
+            "quadlevel-fast",
+            w,
+            {"budget_s": w.budget_s, "tolerance": level},
+            1.5 * w.budget_s + 180,
+        )
+        res["budget_s"] = w.budget_s
+        out[level_key(level)] = {**summary(res), "crossing": crossing(res, level)}
+        log(f"scaling: {w.name} fast {level:g}: {out[level_key(level)]['crossing']}")
+    return out
+
+
+def measure_shapeop(w: Workload, weights: tuple[float, ...]) -> dict[str, Any]:
+    runs = []
+    for weight in weights:
+        log(f"scaling: {w.name} ShapeOp, closeness weight {weight:g} ...")
+        opts = {"budget_s": w.budget_s, "thresholds": list(THRESHOLDS), "closeness_weight": weight}
+        res = run_worker("shapeop", w, opts, 1.6 * w.budget_s + 60, 1.2 * w.budget_s + 30)
+        res["budget_s"] = w.budget_s
+        best = min((p["max_planarity"] for p in res.get("points", [])), default=None)
+        runs.append(
+            {
+                "closeness": weight,
+                **summary(res),
+                "best_max_planarity": best,
+                "crossings": {level_key(t): crossing(res, t) for t in THRESHOLDS},
+            }
+        )
+        log(f"scaling: {w.name} ShapeOp {weight:g}: {runs[-1]['crossings']}")
+    best_per_level = {}
+    for t in THRESHOLDS:
+        reached = [(r["crossings"][level_key(t)], r["closeness"]) for r in runs]
+        reached = [(c, wt) for c, wt in reached if c is not None]
+        if reached:
+            c, wt = min(reached, key=lambda cw: cw[0]["time_s"])
+            best_per_level[level_key(t)] = {**c, "closeness": wt}
+        else:
+            best_per_level[level_key(t)] = None
+    return {"runs": runs, "best": best_per_level}
+
+
+def measure_threads(w: Workload, repeats: int) -> dict[str, Any]:
+    walls: dict[str, list[float]] = {str(t): [] for t in THREADS}
+    for r in range(repeats):
+        for t in THREADS:
+            log(f"scaling: {w.name} fast on {t} threads (repeat {r + 1}) ...")
+            res = run_worker(
+                "quadlevel-fast", w, {"budget_s": w.budget_s, "threads": t}, 1.5 * w.budget_s + 180
+            )
+            if res.get("status") == "ok" and res.get("run") == "complete":
+                walls[str(t)].append(float(res["wall_s"]))
+            log(f"scaling: {w.name} {t} threads: {res.get('run')} {res.get('wall_s')}")
+    return {"wall_s": walls, "load_average": os.getloadavg()}
+
+
+# --------------------------------------------------------------------------- report
+
+
+def fmt_s(t: float | None) -> str:
+    if t is None:
+        return "not reached"
+    return f"{t:.3g} s"
+
+
+def markdown(data: dict[str, Any]) -> list[str]:
+    """The section of RESULTS.md, markers included."""
+    lines = [
+        BEGIN,
+        "",
+        "## Scaling: every level from 1k to 1M faces, ShapeOp's best weight, threads",
+        "",
+    ]
+    for run in data.get("runs", []):
+        lines.append(
+            f"- {run['started']}: `{run['command']}`; load average {run['load_start']} "
+            f"at the start, {run['load_end']} at the end ({run['note']})."
+        )
+    lines.append("")
+    lines += [
+        "Time until the largest planarity first falls below each level, with the largest vertex "
+        "move then over the mean edge (d). Quadlevel: the fast engine's call aimed at that "
+        "level (`tolerance=` the level; 1e-6 is the default call). ShapeOp: for each level the "
+        "closeness weight (swept per workload) that gets there soonest. Targets: to 1e-2 at "
+        "most ShapeOp's time, to 1e-3 at most 0.5x, to 1e-4 at most 0.2x, displacement at "
+        "most 1.1x ShapeOp's.",
+        "",
+        "| workload | faces | level | Quadlevel | ShapeOp best (weight) | time ratio | d ratio "
+        "| target |",
+        "|---|---|---|---|---|---|---|---|",
+    ]
+    for name, entry in data.get("workloads", {}).items():
+        faces = entry.get("faces", "?")
+        levels = entry.get("levels", {})
+        best = (entry.get("shapeop") or {}).get("best", {})
+        for t in THRESHOLDS:
+            key = level_key(t)
+            q = (levels.get(key) or {}).get("crossing")
+            s = best.get(key) if best else None
+            qtxt = (
+                f"{fmt_s(q['time_s'])} (d {q['max_displacement']:.3g})"
+                if q
+                else ("not measured" if key not in levels else "not reached")
+            )
+            stxt = (
+                f"{fmt_s(s['time_s'])} (d {s['max_displacement']:.3g}, {s['closeness']:g})"
+                if s
+                else ("not measured" if not best else "not reached")
+            )
+            ratio = dratio = verdict = ""
+            if q and s:
+                ratio = f"{q['time_s'] / s['time_s']:.2f}x"
+                dratio = f"{q['max_displacement'] / max(s['max_displacement'], 1e-300):.2f}x"
+                if key in TIME_TARGETS:
+                    ok = q["time_s"] <= TIME_TARGETS[key] * s["time_s"] and (
+                        q["max_displacement"] <= DISPLACEMENT_TARGET * s["max_displacement"]
+                    )
+                    verdict = "met" if ok else "missed"
+            elif q and best and key in TIME_TARGETS:
+                verdict = "met (ShapeOp does not get there)"
+            lines.append(
+                f"| {name} | {faces} | {key} | {qtxt} | {stxt} | {ratio} | {dratio} | {verdict} |"
+            )
+    threads = {n: e["threads"] for n, e in data.get("workloads", {}).items() if e.get("threads")}
+    if threads:
+        lines += [
+            "",
+            "The default call (tolerance 1e-6) on 1, 2, 4 and 8 threads: best wall time of the "
+            "repeats (the thread counts interleaved), and the speed-up over one thread.",
+            "",
+            "| workload | "
+            + " | ".join(f"{t} thread{'s' if t > 1 else ''}" for t in THREADS)
+            + " |",
+            "|---|" + "---|" * len(THREADS),
+        ]
+        for name, th in threads.items():
+            walls = {t: min(th["wall_s"].get(str(t)) or [float("nan")]) for t in THREADS}
+            cells = []
+            for t in THREADS:
+                if walls[t] != walls[t]:
+                    cells.append("n/a")
+                else:
+                    cells.append(f"{walls[t]:.3g} s ({walls[1] / walls[t]:.2f}x)")
+            lines.append(f"| {name} | " + " | ".join(cells) + " |")
+    if data.get("plot"):
+        lines += ["", f"![time to each level against faces]({data['plot']})"]
+    lines += ["", END]
+    return lines
+
+
+def plot(data: dict[str, Any], out_dir: Path) -> str | None:
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        return None
+    fig, axes = plt.subplots(1, len(THRESHOLDS), figsize=(4 * len(THRESHOLDS), 3.6), sharey=True)
+    for ax, t in zip(axes, THRESHOLDS):
+        key = level_key(t)
+        for label, get, style in (
+            (
+                "Quadlevel fast",
+                lambda e, key=key: ((e.get("levels") or {}).get(key) or {}).get("crossing"),
+                "o-",
+            ),
+            (
+                "ShapeOp best",
+                lambda e, key=key: ((e.get("shapeop") or {}).get("best") or {}).get(key),
+                "D--",
+            ),
+        ):
+            xs, ys = [], []
+            for entry in data.get("workloads", {}).values():
+                c = get(entry)
+                if c and entry.get("faces"):
+                    xs.append(entry["faces"])
+                    ys.append(max(c["time_s"], 1e-3))
+            if xs:
+                order = sorted(range(len(xs)), key=xs.__getitem__)
+                ax.plot([xs[i] for i in order], [ys[i] for i in order], style, label=label)
+        ax.set_xscale("log")
+        ax.set_yscale("log")
+        ax.set_title(f"max planarity < {t:g}")
+        ax.set_xlabel("faces")
+        ax.grid(True, which="both", alpha=0.3)
+    axes[0].set_ylabel("seconds")
+    axes[0].legend()
+    fig.tight_layout()
+    name = "time_vs_faces_levels.png"
+    fig.savefig(out_dir / name, dpi=110)
+    plt.close(fig)
+    return name
+
+
+def write_section(data: dict[str, Any], results_md: Path) -> None:
+    """Put the section into RESULTS.md, replacing the one there."""
+    text = (
+        results_md.read_text(encoding="utf-8") if results_md.exists() else "# Quadlevel benchmark\n"
+    )
+    section = "\n".join(markdown(data))
+    pattern = re.compile(re.escape(BEGIN) + ".*?" + re.escape(END), re.S)
+    if pattern.search(text):
+        text = pattern.sub(lambda _: section, text)
+    else:
+        text = text.rstrip("\n") + "\n\n" + section + "\n"
+    results_md.write_text(text, encoding="utf-8")
+
+
+def saved_section(results_md: Path) -> list[str]:
+    """The section as it stands in RESULTS.md (report.py keeps it), or nothing."""
+    if not results_md.exists():
+        return []
+    match = re.search(
+        re.escape(BEGIN) + ".*?" + re.escape(END), results_md.read_text("utf-8"), re.S
+    )
+    return match.group(0).splitlines() if match else []
+
+
+def main(argv: list[str] | None = None) -> int:
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--workloads", nargs="*", choices=list(WORKLOADS), default=list(WORKLOADS))
+    ap.add_argument("--parts", nargs="*", choices=PARTS, default=list(PARTS))
+    ap.add_argument("--levels", nargs="*", type=float, default=list(THRESHOLDS))
+    ap.add_argument("--shapeop-weights", nargs="*", type=float, default=list(SHAPEOP_WEIGHTS))
+    ap.add_argument(
+        "--thread-workloads",
+        nargs="*",
+        choices=list(WORKLOADS),
+        default=["noisy-10k", "noisy-100k"],
+    )
+    ap.add_argument("--repeats", type=int, default=2)
+    ap.add_argument("--note", default="the machine was shared with other work")
+    ap.add_argument("--report-only", action="store_true")
+    ap.add_argument("--out-dir", type=Path, default=BENCH_DIR)
+    args = ap.parse_args(argv)
+    out_dir = args.out_dir
+    path = out_dir / RESULTS_FILE
+    data: dict[str, Any] = json.loads(path.read_text()) if path.exists() else {}
+    data.setdefault("workloads", {})
+    data.setdefault("runs", [])
+    if not args.report_only:
+        run = {
+            "started": dt.datetime.now(dt.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+            "command": "bench/scaling.py " + " ".join(argv if argv is not None else sys.argv[1:]),
+            "load_start": ", ".join(f"{x:.1f}" for x in os.getloadavg()),
+            "note": args.note,
+            "machine": machine_info(),
+        }
+        for name in args.workloads:
+            w = WORKLOADS[name]
+            entry = data["workloads"].setdefault(name, {})
+            entry["faces"] = w.params["nu"] * w.params["nv"]
+            if "levels" in args.parts:
+                entry["levels"] = {
+                    **entry.get("levels", {}),
+                    **measure_levels(w, tuple(args.levels)),
+                }
+            if "shapeop" in args.parts:
+                entry["shapeop"] = measure_shapeop(w, tuple(args.shapeop_weights))
+            path.write_text(json.dumps(data, indent=1))
+        if "threads" in args.parts:
+            for name in args.thread_workloads:
+                entry = data["workloads"].setdefault(name, {})
+                entry["faces"] = WORKLOADS[name].params["nu"] * WORKLOADS[name].params["nv"]
+                entry["threads"] = measure_threads(WORKLOADS[name], args.repeats)
+                path.write_text(json.dumps(data, indent=1))
+        run["load_end"] = ", ".join(f"{x:.1f}" for x in os.getloadavg())
+        data["runs"].append(run)
+    data["plot"] = plot(data, out_dir)
+    path.write_text(json.dumps(data, indent=1))
+    write_section(data, out_dir / "RESULTS.md")
+    log(f"scaling: wrote {out_dir / 'RESULTS.md'}")
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())

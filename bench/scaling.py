@@ -116,16 +116,21 @@ def measure_shapeop(w: Workload, weights: tuple[float, ...]) -> dict[str, Any]:
             }
         )
         log(f"scaling: {w.name} ShapeOp {weight:g}: {runs[-1]['crossings']}")
-    best_per_level = {}
+    return {"runs": runs, "best": best_per_level(runs)}
+
+
+def best_per_level(runs: list[dict[str, Any]]) -> dict[str, Any]:
+    """For each level the run (closeness weight) that crossed it soonest; None: none did."""
+    best: dict[str, Any] = {}
     for t in THRESHOLDS:
-        reached = [(r["crossings"][level_key(t)], r["closeness"]) for r in runs]
+        reached = [(r["crossings"].get(level_key(t)), r["closeness"]) for r in runs]
         reached = [(c, wt) for c, wt in reached if c is not None]
         if reached:
             c, wt = min(reached, key=lambda cw: cw[0]["time_s"])
-            best_per_level[level_key(t)] = {**c, "closeness": wt}
+            best[level_key(t)] = {**c, "closeness": wt}
         else:
-            best_per_level[level_key(t)] = None
-    return {"runs": runs, "best": best_per_level}
+            best[level_key(t)] = None
+    return best
 
 
 def measure_threads(w: Workload, repeats: int) -> dict[str, Any]:

@@ -453,3 +453,46 @@ def test_report_only_without_results_says_what_is_missing(tmp_path, capsys):
     assert info.value.code == 2
     assert "results.json, which is absent" in capsys.readouterr().err
     assert list(tmp_path.iterdir()) == []
+
+
+def test_scaling_takes_shapeops_soonest_weight_per_level_and_none_where_none_got_there():
+    from scaling import best_per_level
+
+    def c(t, d):
+        return {"time_s": t, "max_displacement": d, "max_planarity": 0.0}
+
+    runs = [
+        {"closeness": 1e-2, "crossings": {"0.01": c(0.2, 0.6), "0.001": None}},
+        {"closeness": 1e-6, "crossings": {"0.01": c(0.5, 0.7), "0.001": c(3.0, 1.5)}},
+        {"closeness": 1e-8, "crossings": {"0.01": c(0.4, 0.9), "0.001": c(2.0, 1.9)}},
+    ]
+    best = best_per_level(runs)
+    assert best["0.01"] == {**c(0.2, 0.6), "closeness": 1e-2}
+    assert best["0.001"] == {**c(2.0, 1.9), "closeness": 1e-8}
+    assert best["0.0001"] is None and best["1e-06"] is None
+
+
+def test_scaling_section_replaces_its_block_and_keeps_the_rest(tmp_path):
+    from scaling import BEGIN, END, saved_section, write_section
+
+    results = tmp_path / "RESULTS.md"
+    results.write_text(f"# head\n\nbefore\n\n{BEGIN}\nold\n{END}\n\nafter\n", encoding="utf-8")
+    data = {
+        "runs": [],
+        "workloads": {
+            "noisy-1k": {
+                "faces": 1024,
+                "levels": {"0.01": {"crossing": {"time_s": 0.1, "max_displacement": 0.4}}},
+                "shapeop": {
+                    "best": {"0.01": {"time_s": 0.2, "max_displacement": 0.5, "closeness": 1e-2}}
+                },
+            }
+        },
+    }
+    write_section(data, results)
+    text = results.read_text(encoding="utf-8")
+    assert "old" not in text and "before" in text and "after" in text
+    assert text.count(BEGIN) == 1 and text.count(END) == 1
+    row = next(line for line in text.splitlines() if line.startswith("| noisy-1k | 1024 | 0.01 |"))
+    assert "0.50x" in row and "0.80x" in row and row.endswith("| met |")
+    assert saved_section(results)[0] == BEGIN and saved_section(results)[-1] == END

@@ -9,9 +9,9 @@
 #include <random>
 #include <vector>
 
+#include "diff/thread_pool.hpp"
 #include "fast/sparse_cholesky.hpp"
 #include "fast/system.hpp"
-#include "fast/thread_pool.hpp"
 
 extern "C" void openblas_set_num_threads(int);
 extern "C" int openblas_get_num_threads(void);
@@ -48,9 +48,9 @@ GridSystem grid_system(int n, unsigned seed) {
     for (std::size_t v = 0; v < vertices.size(); ++v) {
         free_index[v] = static_cast<int>(v);
     }
-    Fast::ThreadPool pool(1);
-    const Fast::System system(Fast::make_elements(faces), free_index, vertices, pool,
-                              Fast::make_guard_edges(faces, vertices));
+    Diff::ThreadPool pool(1);
+    Fast::System system(Fast::make_elements(faces), free_index, vertices, pool,
+                        Fast::make_guard_edges(faces, vertices));
     Eigen::VectorXd x(3 * static_cast<Eigen::Index>(vertices.size()));
     for (std::size_t v = 0; v < vertices.size(); ++v) {
         x.segment<3>(3 * static_cast<Eigen::Index>(v)) = vertices[v];

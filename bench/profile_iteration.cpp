@@ -224,10 +224,7 @@ std::string profile_fast(const Mesh& mesh, const Options& options) {
     auto start = Clock::now();
     const Quadlevel::PreparedMesh prepared = prepare(mesh, settings);
     const int n = prepared.n;
-    std::vector<int> free_index(static_cast<size_t>(n));
-    for (int v = 0; v < n; ++v) {
-        free_index[static_cast<size_t>(v)] = v;  // nothing fixed
-    }
+    const std::vector<int>& free_index = prepared.free_index;
     Eigen::VectorXd x(3 * static_cast<Eigen::Index>(n));
     for (int v = 0; v < n; ++v) {
         x.segment<3>(3 * v) = prepared.rest_positions[static_cast<size_t>(v)];

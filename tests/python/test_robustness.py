@@ -595,7 +595,8 @@ def _all_cases() -> list[tuple[str, str, Expect]]:
                 expect = FAST_CASES.get(case_id, expect)
             cases.append((f"{entry}:{case_id}", f"run({entry!r}, {args})", expect))
     cases += [(f"array:{i}", f"run('array', {args})", expect) for i, args, expect in ARRAY_CASES]
-    cases += [(f"array:{i}", f"run_same('array', {args})", SAME) for i, args in LAYOUT_CASES]
+    for entry in ("array", "fast"):
+        cases += [(f"{entry}:{i}", f"run_same({entry!r}, {a})", SAME) for i, a in LAYOUT_CASES]
     cases += [(f"list:{i}", f"run('list', {args})", expect) for i, args, expect in LIST_CASES]
     cases += [(f"planarize:{i}", f"run('planarize', {a})", e) for i, a, e in PLANARIZE_CASES]
     return cases

@@ -895,10 +895,7 @@ def _run(
             threads=thread_count,
             options={"tolerance": target, **design.options()},
         )
-        # The reference run reports every round of its schedule when it runs them all.
-        iterations = info.iterations
-        rounds = info.rounds if engine == "fast" else rounds_planned
-        kept_best = bool(info.kept_best)
+        iterations, rounds, kept_best = info.iterations, info.rounds, bool(info.kept_best)
     except _TargetReached:
         result, iterations, rounds, kept_best = last_round(), iterations_done, rounds_done, False
     except KeyboardInterrupt as exc:

@@ -235,19 +235,31 @@ def as_faces(faces: FacesLike, n: int) -> FaceTable:
     return FaceTable(count=m, sizes=sizes, groups=tuple(groups), uniform=uniform)
 
 
-def _window_planarity(
-    p0: np.ndarray, p1: np.ndarray, p2: np.ndarray, p3: np.ndarray, exponent: np.ndarray
-) -> np.ndarray:
-    """Diagonal-line distance over mean diagonal length for arrays of windows.
+# Windows whose longer diagonal lies in this range are measured as they stand: their
+# products (up to the third power of a difference) stay normal numbers.
+_MODERATE = (2.0**-250, 2.0**250)
 
-    The corner differences are scaled by ``2**-exponent`` (per window) before the
-    products: the value does not change (scaling by a power of two is exact), but the
-    products neither overflow nor underflow for meshes of any size.
+
+def _window_planarity(
+    p0: np.ndarray,
+    p1: np.ndarray,
+    p2: np.ndarray,
+    p3: np.ndarray,
+    exponent: np.ndarray | None = None,
+) -> tuple[np.ndarray, np.ndarray]:
+    """Diagonal-line distance over mean diagonal length for arrays of windows, and the
+    length of each window's longer diagonal.
+
+    With ``exponent`` the corner differences are scaled by ``2**-exponent`` (per window)
+    before the products: the value does not change (scaling by a power of two is exact),
+    but the products neither overflow nor underflow for meshes of any size.
     """
-    e = -exponent[:, None]
-    a = np.ldexp(p2 - p0, e)
-    b = np.ldexp(p3 - p1, e)
-    w = np.ldexp(p1 - p0, e)
+    a = p2 - p0
+    b = p3 - p1
+    w = p1 - p0
+    if exponent is not None:
+        e = -exponent[:, None]
+        a, b, w = np.ldexp(a, e), np.ldexp(b, e), np.ldexp(w, e)
     la = np.linalg.norm(a, axis=-1)
     lb = np.linalg.norm(b, axis=-1)
     c = np.cross(a, b)
@@ -273,7 +285,7 @@ def _window_planarity(
     out = np.zeros_like(mean)
     pos = mean > 0
     out[pos] = dist[pos] / mean[pos]
-    return out
+    return out, np.maximum(la, lb)
 
 
 def _size_exponents(pts: np.ndarray) -> np.ndarray:
@@ -301,18 +313,34 @@ def _planarity_of(vertices: np.ndarray, table: FaceTable) -> np.ndarray:
         if k == 3:
             continue
         pts = vertices[corners]  # (count, k, 3)
-        exponent = _size_exponents(pts)
-        # For a quad the four windows are rotations with the same two diagonal lines.
-        windows = 1 if k == 4 else k
-        worst = np.zeros(len(where))
-        for i in range(windows):
-            idx = [(i + j) % k for j in range(4)]
-            value = _window_planarity(
-                pts[:, idx[0]], pts[:, idx[1]], pts[:, idx[2]], pts[:, idx[3]], exponent
-            )
-            worst = np.maximum(worst, value)
+        worst, moderate = _worst_window(pts, k, None)
+        # Faces with a window too small or too large to measure as it stands, again with
+        # their corner differences scaled by the face's size.
+        rest = ~moderate
+        if rest.any():
+            scaled = pts[rest]
+            worst[rest] = _worst_window(scaled, k, _size_exponents(scaled))[0]
         out[where] = worst
     return out
+
+
+def _worst_window(
+    pts: np.ndarray, k: int, exponent: np.ndarray | None
+) -> tuple[np.ndarray, np.ndarray]:
+    """The largest window planarity of each face of ``k`` corners, and whether every
+    window of the face was of a moderate size."""
+    # For a quad the four windows are rotations with the same two diagonal lines.
+    windows = 1 if k == 4 else k
+    worst = np.zeros(len(pts))
+    moderate = np.ones(len(pts), dtype=bool)
+    for i in range(windows):
+        idx = [(i + j) % k for j in range(4)]
+        value, longest = _window_planarity(
+            pts[:, idx[0]], pts[:, idx[1]], pts[:, idx[2]], pts[:, idx[3]], exponent
+        )
+        worst = np.maximum(worst, value)
+        moderate &= (longest >= _MODERATE[0]) & (longest <= _MODERATE[1])
+    return worst, moderate
 
 
 def diagonal_distance_of(vertices: np.ndarray, table: FaceTable) -> np.ndarray:
@@ -333,7 +361,7 @@ def diagonal_distance_of(vertices: np.ndarray, table: FaceTable) -> np.ndarray:
             for i in range(1 if k == 4 else k):
                 p0, p1, p2, p3 = (pts[:, (i + j) % k] for j in range(4))
                 mean = 0.5 * (lengths(p2 - p0) + lengths(p3 - p1))
-                value = _window_planarity(p0, p1, p2, p3, exponent) * mean
+                value = _window_planarity(p0, p1, p2, p3, exponent)[0] * mean
                 worst = np.maximum(worst, value)
             out[where] = worst
     return out

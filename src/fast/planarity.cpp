@@ -10,10 +10,19 @@ namespace Fast {
 
 namespace {
 
-// The binary exponent of the largest coordinate difference of the points, 0 when there is
-// none (coincident points) or it is not finite.
+// Multiplication by 2^-e for the binary exponent e of a size: exact, as two
+// factors so that neither overflows for any exponent of a double (the second is
+// 1 but for sizes below 2^-1022 or from 2^1022 on).
+struct Scale {
+    int exponent = 0;
+    double first = 1.0;
+    double second = 1.0;
+};
+
+// The scale of the largest coordinate difference of the points; none (1) when
+// there is no such difference (coincident points) or it is not finite.
 template <typename Points>
-int size_exponent(const Points& points) {
+Scale scale_of(const Points& points) {
     Eigen::Vector3d low = points(0);
     Eigen::Vector3d high = low;
     for (int i = 1; i < points.count; ++i) {
@@ -21,60 +30,69 @@ int size_exponent(const Points& points) {
         high = high.cwiseMax(points(i));
     }
     const double size = (high - low).maxCoeff();
+    Scale scale;
     if (!(size > 0.0) || !std::isfinite(size)) {
-        return 0;
+        return scale;
     }
-    int exponent = 0;
-    std::frexp(size, &exponent);
-    return exponent;
+    std::frexp(size, &scale.exponent);
+    if (scale.exponent >= -1021 && scale.exponent <= 1022) {
+        scale.first = std::ldexp(1.0, -scale.exponent);
+    } else {
+        const int half = -scale.exponent / 2;
+        scale.first = std::ldexp(1.0, half);
+        scale.second = std::ldexp(1.0, -scale.exponent - half);
+    }
+    return scale;
 }
 
-// v * 2^-exponent, exactly: in two steps, so that neither factor overflows for any
-// exponent of a double.
-Eigen::Vector3d scaled(const Eigen::Vector3d& v, int exponent) {
-    const int half = -exponent / 2;
-    return (v * std::ldexp(1.0, half)) * std::ldexp(1.0, -exponent - half);
-}
+// A window's diagonal-line distance, mean diagonal length and longest diagonal,
+// in units of 2^exponent where the corner differences are scaled by the scale
+// (else as they stand).
+struct Diagonals {
+    double distance;
+    double mean;
+    double longest;
+};
 
-// The distance between the diagonal lines and the mean diagonal length, both in units of
-// 2^exponent: the corner differences are scaled by 2^-exponent first. A power of two
-// scales exactly, so the ratio of the two is the same, but the products neither overflow
-// nor underflow, at whatever size the mesh is.
-std::pair<double, double> diagonal_distance(const Eigen::Vector3d& p0, const Eigen::Vector3d& p1,
-                                            const Eigen::Vector3d& p2, const Eigen::Vector3d& p3,
-                                            int exponent) {
+Diagonals diagonals(const Eigen::Vector3d& p0, const Eigen::Vector3d& p1, const Eigen::Vector3d& p2,
+                    const Eigen::Vector3d& p3, const Scale& scale, bool apply) {
     // Below this sine of the angle between them the diagonals count as parallel.
     constexpr double parallel_sine = 1e-10;
-    const Eigen::Vector3d a = scaled(p2 - p0, exponent);
-    const Eigen::Vector3d b = scaled(p3 - p1, exponent);
-    const Eigen::Vector3d w = scaled(p1 - p0, exponent);
+    Eigen::Vector3d a = p2 - p0;
+    Eigen::Vector3d b = p3 - p1;
+    Eigen::Vector3d w = p1 - p0;
+    if (apply) {
+        a = (a * scale.first) * scale.second;
+        b = (b * scale.first) * scale.second;
+        w = (w * scale.first) * scale.second;
+    }
     const double la = a.norm();
     const double lb = b.norm();
     const Eigen::Vector3d c = a.cross(b);
     const double lc = c.norm();
     const double mean = 0.5 * (la + lb);
+    const double longest = std::max(la, lb);
     double distance = 0.0;
     if (lc > parallel_sine * la * lb) {
         distance = std::abs(w.dot(c)) / lc;
-    } else {
-        const Eigen::Vector3d& direction = la >= lb ? a : b;
-        const double length = std::max(la, lb);
-        if (length > 0.0) {
-            distance = w.cross(direction).norm() / length;
-        }
+    } else if (longest > 0.0) {
+        distance = w.cross(la >= lb ? a : b).norm() / longest;
     }
-    return {distance, mean};
+    return {distance, mean, longest};
 }
 
-double planarity_at(const Eigen::Vector3d& p0, const Eigen::Vector3d& p1, const Eigen::Vector3d& p2,
-                    const Eigen::Vector3d& p3, int exponent) {
-    const auto [distance, mean] = diagonal_distance(p0, p1, p2, p3, exponent);
-    return mean > 0.0 ? distance / mean : 0.0;
+// Whether the products of a window whose longer diagonal has this length stay
+// normal numbers, so that scaling cannot change its measure.
+bool moderate(double longest) {
+    return longest >= 0x1p-250 && longest <= 0x1p250;
 }
 
-double distance_at(const Eigen::Vector3d& p0, const Eigen::Vector3d& p1, const Eigen::Vector3d& p2,
-                   const Eigen::Vector3d& p3, int exponent) {
-    return std::ldexp(diagonal_distance(p0, p1, p2, p3, exponent).first, exponent);
+double planarity_of(const Diagonals& d, const Scale&) {
+    return d.mean > 0.0 ? d.distance / d.mean : 0.0;
+}
+
+double distance_of(const Diagonals& d, const Scale& scale) {
+    return std::ldexp(d.distance, scale.exponent);
 }
 
 struct WindowPoints {
@@ -83,8 +101,9 @@ struct WindowPoints {
     const Eigen::Vector3d& operator()(int i) const { return *p[i]; }
 };
 
-// The corners of a measured face, read from its windows: a quad's one window holds its
-// four corners; a larger face has a window starting at each of its corners in turn.
+// The corners of a measured face, read from its windows: a quad's one window
+// holds its four corners; a larger face has a window starting at each of its
+// corners in turn.
 struct FacePoints {
     const Eigen::VectorXd& x;
     const int* corners;
@@ -97,12 +116,14 @@ struct FacePoints {
 
 double window_planarity(const Eigen::Vector3d& p0, const Eigen::Vector3d& p1,
                         const Eigen::Vector3d& p2, const Eigen::Vector3d& p3) {
-    return planarity_at(p0, p1, p2, p3, size_exponent(WindowPoints{{&p0, &p1, &p2, &p3}}));
+    const Scale scale = scale_of(WindowPoints{{&p0, &p1, &p2, &p3}});
+    return planarity_of(diagonals(p0, p1, p2, p3, scale, true), scale);
 }
 
 double window_distance(const Eigen::Vector3d& p0, const Eigen::Vector3d& p1,
                        const Eigen::Vector3d& p2, const Eigen::Vector3d& p3) {
-    return distance_at(p0, p1, p2, p3, size_exponent(WindowPoints{{&p0, &p1, &p2, &p3}}));
+    const Scale scale = scale_of(WindowPoints{{&p0, &p1, &p2, &p3}});
+    return distance_of(diagonals(p0, p1, p2, p3, scale, true), scale);
 }
 
 PlanarityMeasure::PlanarityMeasure(const std::vector<std::vector<int>>& faces) {
@@ -124,11 +145,11 @@ PlanarityMeasure::PlanarityMeasure(const std::vector<std::vector<int>>& faces) {
 }
 
 double PlanarityMeasure::largest(const Eigen::VectorXd& x, Diff::ThreadPool& pool) const {
-    return largest_of(x, pool, planarity_at);
+    return largest_of(x, pool, planarity_of);
 }
 
 double PlanarityMeasure::largest_distance(const Eigen::VectorXd& x, Diff::ThreadPool& pool) const {
-    return largest_of(x, pool, distance_at);
+    return largest_of(x, pool, distance_of);
 }
 
 template <typename Measure>
@@ -142,14 +163,26 @@ double PlanarityMeasure::largest_of(const Eigen::VectorXd& x, Diff::ThreadPool& 
             const int* corners = &window_corners_[static_cast<std::size_t>(4 * first)];
             const int windows = last - first;
             // Every window of the face is scaled by the face's size.
-            const int exponent = size_exponent(
-                FacePoints{x, corners, windows == 1 ? 4 : windows, windows == 1 ? 1 : 4});
+            // Windows whose products can neither overflow nor underflow are measured
+            // as they stand; the others with the face's scale, found once. The value
+            // is the same either way: a power of two scales exactly.
+            Scale scale;
+            bool scaled = false;
             double worst = 0.0;
             for (int w = first; w < last; ++w) {
                 const int* q = &window_corners_[static_cast<std::size_t>(4 * w)];
-                const double value =
-                    measure(x.segment<3>(3 * q[0]), x.segment<3>(3 * q[1]), x.segment<3>(3 * q[2]),
-                            x.segment<3>(3 * q[3]), exponent);
+                const Eigen::Vector3d p0 = x.segment<3>(3 * q[0]);
+                const Eigen::Vector3d p1 = x.segment<3>(3 * q[1]);
+                const Eigen::Vector3d p2 = x.segment<3>(3 * q[2]);
+                const Eigen::Vector3d p3 = x.segment<3>(3 * q[3]);
+                Diagonals d = diagonals(p0, p1, p2, p3, scale, scaled);
+                if (!scaled && !moderate(d.longest)) {
+                    scale = scale_of(
+                        FacePoints{x, corners, windows == 1 ? 4 : windows, windows == 1 ? 1 : 4});
+                    scaled = true;
+                    d = diagonals(p0, p1, p2, p3, scale, true);
+                }
+                const double value = measure(d, scale);
                 // A NaN value counts as the worst.
                 if (!(value <= worst)) {
                     worst = value;

@@ -10,17 +10,17 @@ namespace Fast {
 
 namespace {
 
-// Multiplication by 2^-e for the binary exponent e of a size: exact, as two
-// factors so that neither overflows for any exponent of a double (the second is
-// 1 but for sizes below 2^-1022 or from 2^1022 on).
+// Multiplication by 2^-e for the binary exponent e of a size: exact, as two factors so that
+// neither overflows for any exponent of a double (the second is 1 but for sizes below
+// 2^-1022 or from 2^1022 on).
 struct Scale {
     int exponent = 0;
     double first = 1.0;
     double second = 1.0;
 };
 
-// The scale of the largest coordinate difference of the points; none (1) when
-// there is no such difference (coincident points) or it is not finite.
+// The scale of the largest coordinate difference of the points; none (1) when there is no
+// such difference (coincident points) or it is not finite.
 template <typename Points>
 Scale scale_of(const Points& points) {
     Eigen::Vector3d low = points(0);
@@ -45,9 +45,8 @@ Scale scale_of(const Points& points) {
     return scale;
 }
 
-// A window's diagonal-line distance, mean diagonal length and longest diagonal,
-// in units of 2^exponent where the corner differences are scaled by the scale
-// (else as they stand).
+// A window's diagonal-line distance, mean diagonal length and longer diagonal, in units of
+// 2^exponent where its corner differences are scaled (else as they stand).
 struct Diagonals {
     double distance;
     double mean;
@@ -81,8 +80,8 @@ Diagonals diagonals(const Eigen::Vector3d& p0, const Eigen::Vector3d& p1, const 
     return {distance, mean, longest};
 }
 
-// Whether the products of a window whose longer diagonal has this length stay
-// normal numbers, so that scaling cannot change its measure.
+// Whether the products of a window whose longer diagonal has this length stay normal
+// numbers (up to the third power of a difference), so that scaling changes nothing.
 bool moderate(double longest) {
     return longest >= 0x1p-250 && longest <= 0x1p250;
 }
@@ -101,9 +100,8 @@ struct WindowPoints {
     const Eigen::Vector3d& operator()(int i) const { return *p[i]; }
 };
 
-// The corners of a measured face, read from its windows: a quad's one window
-// holds its four corners; a larger face has a window starting at each of its
-// corners in turn.
+// The corners of a measured face, read from its windows: a quad's one window holds its four
+// corners; a larger face has a window starting at each of its corners in turn.
 struct FacePoints {
     const Eigen::VectorXd& x;
     const int* corners;
@@ -162,9 +160,8 @@ double PlanarityMeasure::largest_of(const Eigen::VectorXd& x, Diff::ThreadPool& 
             const int last = window_start_[static_cast<std::size_t>(f) + 1];
             const int* corners = &window_corners_[static_cast<std::size_t>(4 * first)];
             const int windows = last - first;
-            // Every window of the face is scaled by the face's size.
-            // Windows whose products can neither overflow nor underflow are measured
-            // as they stand; the others with the face's scale, found once. The value
+            // Windows whose products can neither overflow nor underflow are measured as they
+            // stand; from the first other one on, with the scale of the face's size. The value
             // is the same either way: a power of two scales exactly.
             Scale scale;
             bool scaled = false;

@@ -45,7 +45,12 @@ class QuadlevelWarning(UserWarning):
     """Base category of every warning of the quadlevel package.
 
     Filter on it to silence or escalate all of them at once, for example
-    ``warnings.simplefilter("ignore", quadlevel.QuadlevelWarning)``.
+    ``warnings.simplefilter("ignore", quadlevel.QuadlevelWarning)``. Escalated to an
+    error, a warning keeps the work: one about the result (:class:`ToleranceWarning`,
+    :class:`DegradedMeshWarning`) carries it as ``positions`` (and the ``report`` of
+    :func:`quadlevel.planarize_with_report`), one raised during the run (a
+    :class:`LineSearchWarning`) the state of the last finished round as ``positions``,
+    ``rounds_done`` and ``rounds``.
     """
 
 

@@ -10,12 +10,14 @@ degrees to its axes), on the shared real meshes and on a noisy grid, and is meas
 * bending: the largest second difference along the mesh's polylines (at regular vertices
   and along the boundary, ``Fast::make_fairness_stencils``' three-point stencils), over
   the mean edge;
-* time: wall-clock seconds of the call, the median of ``--repeat`` runs (the machine may be
-  shared; the ratios of one run are what counts).
+* time: wall-clock seconds of the call, the fastest and the median of ``--repeat`` runs,
+  the configurations of one mesh taking turns (the machine may be shared: the ratios of
+  one run are what counts, the fastest run the least disturbed).
 
 ShapeOp (``compas_shapeop``) runs with its plane constraints (weight 1) and closeness
-constraints (weight 1e-8, the benchmark's sweep), and beside that with bending
-constraints added across every interior edge. ``compas_shapeop`` 0.1.2 exposes no
+constraints (weight 1e-8, the benchmark's sweep; weights of 1e-6 and above do not reach
+1e-3 on the smooth meshes within its budget), and beside that with bending constraints
+added across every interior edge. ``compas_shapeop`` 0.1.2 exposes no
 Laplacian constraint; its bending constraint (two triangles across an edge, held to a
 fraction of their initial bend, here 0: flat) is the smoothing term it has.
 
@@ -43,8 +45,8 @@ from quadlevel.surfaces import angled_wave, noisy_surface, ruled_hypar
 
 TOLERANCE = 1e-3
 SHAPEOP_CLOSENESS = 1e-8
-SHAPEOP_BENDING = (1e-7, 1e-5)
-SHAPEOP_BUDGET_S = 30.0
+SHAPEOP_BENDING = (1e-5,)
+SHAPEOP_BUDGET_S = 20.0
 SHARED = ("hypar.obj", "inspired_mesh_quads_Smooth.off", "tubemesh.obj", "horse_quad.obj")
 
 CONFIGS = {
@@ -135,16 +137,12 @@ def second_differences(faces: list[list[int]], n: int) -> tuple[np.ndarray, np.n
     return arr[:, 0], arr[:, 1], arr[:, 2]
 
 
-def run_quadlevel(vertices, faces, settings: dict[str, Any], repeat: int) -> dict[str, Any]:
-    seconds = []
-    positions = None
-    for _ in range(repeat):
-        start = time.perf_counter()
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            positions = quadlevel.planarize(vertices, faces, tolerance=TOLERANCE, **settings)
-        seconds.append(time.perf_counter() - start)
-    return {"positions": positions, "seconds": statistics.median(seconds)}
+def run_quadlevel(vertices, faces, settings: dict[str, Any]) -> tuple[np.ndarray, float]:
+    start = time.perf_counter()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        positions = quadlevel.planarize(vertices, faces, tolerance=TOLERANCE, **settings)
+    return positions, time.perf_counter() - start
 
 
 def bending_quads(faces: list[list[int]]) -> list[list[int]]:
@@ -208,9 +206,18 @@ def main(argv: list[str] | None = None) -> int:
         measure = Measure(vertices, faces)
         row: dict[str, Any] = {"kind": kind, "vertices": len(vertices), "faces": len(faces)}
         row["input"] = measure(vertices)
-        for config, settings in CONFIGS.items():
-            run = run_quadlevel(vertices, faces, settings, args.repeat)
-            row[config] = {**measure(run["positions"]), "seconds": run["seconds"]}
+        seconds: dict[str, list[float]] = {config: [] for config in CONFIGS}
+        positions: dict[str, np.ndarray] = {}
+        for _ in range(args.repeat):  # the configurations take turns
+            for config, settings in CONFIGS.items():
+                positions[config], spent = run_quadlevel(vertices, faces, settings)
+                seconds[config].append(spent)
+        for config in CONFIGS:
+            row[config] = {
+                **measure(positions[config]),
+                "seconds": min(seconds[config]),
+                "median_seconds": statistics.median(seconds[config]),
+            }
             print(name, config, row[config], flush=True)
         if not args.skip_shapeop:
             for bending in (0.0, *SHAPEOP_BENDING):
@@ -236,7 +243,7 @@ def main(argv: list[str] | None = None) -> int:
 def markdown(results: dict[str, Any]) -> str:
     lines = [
         "| mesh | system | planarity | move / edge | surface max / edge | surface mean / edge "
-        "| bending / edge | seconds | x default time |",
+        "| bending / edge | seconds (fastest, median) | x default time |",
         "|---|---|---|---|---|---|---|---|---|",
     ]
     for name, row in results["meshes"].items():
@@ -248,10 +255,13 @@ def markdown(results: dict[str, Any]) -> str:
                 lines.append(f"| {name} | {system} | {m['error']} | | | | | | |")
                 continue
             reached = "" if m.get("reached", True) else " (not reached)"
+            spent = f"{m['seconds']:.3f}"
+            if "median_seconds" in m:
+                spent += f", {m['median_seconds']:.3f}"
             lines.append(
                 f"| {name} | {system} | {m['planarity']:.2e}{reached} | {m['move']:.3f} | "
                 f"{m['surface_max']:.3f} | {m['surface_mean']:.4f} | {m['bending']:.3f} | "
-                f"{m['seconds']:.3f} | {m['seconds'] / base:.2f} |"
+                f"{spent} | {m['seconds'] / base:.2f} |"
             )
         i = row["input"]
         lines.append(f"| {name} | input | {i['planarity']:.2e} | | | | {i['bending']:.3f} | | |")

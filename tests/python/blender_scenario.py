@@ -153,6 +153,10 @@ def main(mesh_path, out_path):
             for name, (chosen, extra) in cases.items()
         }
         report["two_calls"] = run_two_calls(shape)
+        # Last: Blender remembers an operator's settings for its next call.
+        report["cases"]["design"] = run_case(
+            "design", shape, [], **quick, closeness="surface", boundary="fixed", max_deviation=0.05
+        )
         # The runs happened in other processes: Blender's Python never loaded quadlevel.
         report["quadlevel_in_blender"] = "quadlevel" in sys.modules
     except Exception:

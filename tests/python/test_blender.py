@@ -21,6 +21,7 @@ import pytest
 
 import quadlevel
 from quadlevel.blender import ADDON_MODULE
+from quadlevel.planarity import as_faces, diagonal_distance_of
 from quadlevel.surfaces import noisy_surface
 
 BLENDER = shutil.which(os.environ.get("BLENDER", "blender"))
@@ -139,6 +140,21 @@ def test_operator_planarizes_and_keeps_every_layer(installed, case, chosen, targ
         assert after[layer] == before[layer], layer
     assert result["undone"] == before["co"], "one undo did not restore the mesh"
     assert result["redone"] == after["co"], "one redo did not bring the result back"
+
+
+def test_the_design_settings_reach_the_run(installed):
+    # Surface closeness, a fixed boundary and a bound on the diagonal distance.
+    result = installed["report"]["cases"]["design"]
+    assert result["returned"] == ["FINISHED"]
+    before, after = result["before"], result["after"]
+    faces = before["faces"]
+    co_before, co_after = np.asarray(before["co"]), np.asarray(after["co"])
+    rim = quadlevel.boundary_vertices(faces)
+    assert np.array_equal(co_after[rim], co_before[rim])
+    moved = np.flatnonzero((co_before != co_after).any(axis=1))
+    assert moved.size > 0
+    table = as_faces(faces, len(co_after))
+    assert diagonal_distance_of(co_after, table).max() <= 0.05 + 1e-5  # float32 coordinates
 
 
 def test_a_missing_pin_group_is_reported_and_changes_nothing(installed):

@@ -104,7 +104,8 @@ std::vector<int> open_boundary(const std::vector<std::vector<int>>& faces) {
 
 // The holds of the closeness term for the current positions: every free vertex held to the
 // closest point of the input surface, or a sliding boundary vertex to that of the boundary
-// polyline, through the tangent plane or line there; the rest to their input points. The
+// polyline, through the tangent plane there or the squared distance to the polyline; the
+// rest to their input points. The
 // feet are found afresh before every Newton iteration, each search starting from the
 // triangle of the vertex's last foot.
 class Holds {
@@ -151,8 +152,7 @@ class Holds {
                 if (sliding_[i] != 0) {
                     const BoundaryCurve::CurveFoot foot = curve_->closest(p);
                     hold.foot = foot.point;
-                    hold.metric =
-                        Eigen::Matrix3d::Identity() - foot.tangent * foot.tangent.transpose();
+                    hold.metric = foot.metric;
                     hold.rest = tangential_;
                     hold.follow = 0.0;
                     hold.stiff = stiffness_;

@@ -92,7 +92,7 @@ struct Settings {
     double tangential = 0.05;
     // Weight (before the division by the vertex count) of the term that holds a sliding
     // boundary vertex on the boundary polyline. It does not fall with the closeness weight.
-    double slide_stiffness = 1e3;
+    double slide_stiffness = 1e5;
     // A boundary vertex where the polyline turns by more than this (radians) is a corner:
     // sliding keeps it in place.
     double corner_angle = 0.5235987755982988;

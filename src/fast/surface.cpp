@@ -289,9 +289,7 @@ std::vector<double> distances_to(const Surface& surface, const std::vector<Eigen
 
 BoundaryCurve::BoundaryCurve(const std::vector<Eigen::Vector3d>& positions,
                              const std::vector<std::vector<int>>& faces, double corner_angle)
-    : positions_(positions),
-      tangents_(positions.size(), Eigen::Vector3d::Zero()),
-      edge_count_(positions.size(), 0) {
+    : positions_(positions), edge_count_(positions.size(), 0) {
     std::map<std::pair<int, int>, int> uses;
     for (const std::vector<int>& f : faces) {
         for (std::size_t i = 0; i < f.size(); ++i) {
@@ -307,33 +305,15 @@ BoundaryCurve::BoundaryCurve(const std::vector<Eigen::Vector3d>& positions,
             continue;
         }
         segments_.push_back({edge.first, edge.second});
-        const Eigen::Vector3d d = positions[static_cast<std::size_t>(edge.second)] -
-                                  positions[static_cast<std::size_t>(edge.first)];
-        const double length = d.norm();
-        if (length > 0.0) {
-            // Oriented from the lower index; a vertex's two edges are made to agree below.
-            const Eigen::Vector3d u = d / length;
-            for (const int v : {edge.first, edge.second}) {
-                Eigen::Vector3d& t = tangents_[static_cast<std::size_t>(v)];
-                t += t.dot(u) < 0.0 ? Eigen::Vector3d(-u) : u;
-            }
-        }
         ++edge_count_[static_cast<std::size_t>(edge.first)];
         ++edge_count_[static_cast<std::size_t>(edge.second)];
     }
     for (std::size_t v = 0; v < positions.size(); ++v) {
-        const double length = tangents_[v].norm();
-        tangents_[v] =
-            length > 0.0 ? Eigen::Vector3d(tangents_[v] / length) : Eigen::Vector3d::Zero();
         if (edge_count_[v] > 0) {
             vertices_.push_back(static_cast<int>(v));
         }
     }
     find_corners(corner_angle);
-    corner_.assign(positions.size(), 0);
-    for (const int v : corners_) {
-        corner_[static_cast<std::size_t>(v)] = 1;
-    }
 }
 
 void BoundaryCurve::find_corners(double corner_angle) {
@@ -377,24 +357,14 @@ BoundaryCurve::CurveFoot BoundaryCurve::closest(const Eigen::Vector3d& p) const 
         if (distance < best.squared_distance) {
             best.squared_distance = distance;
             best.point = q;
-            // The vertex tangents oriented along this segment, interpolated.
             const Eigen::Vector3d d = b - a;
-            const Eigen::Vector3d along = d.normalized();
-            Eigen::Vector3d ta = corner_[static_cast<std::size_t>(s[0])]
-                                     ? along
-                                     : tangents_[static_cast<std::size_t>(s[0])];
-            Eigen::Vector3d tb = corner_[static_cast<std::size_t>(s[1])]
-                                     ? along
-                                     : tangents_[static_cast<std::size_t>(s[1])];
-            if (ta.dot(d) < 0.0) {
-                ta = -ta;
+            const double length = d.norm();
+            if (t > 0.0 && t < 1.0 && length > 0.0) {
+                const Eigen::Vector3d u = d / length;
+                best.metric = Eigen::Matrix3d::Identity() - u * u.transpose();
+            } else {
+                best.metric = Eigen::Matrix3d::Identity();
             }
-            if (tb.dot(d) < 0.0) {
-                tb = -tb;
-            }
-            const Eigen::Vector3d t_mix = (1.0 - t) * ta + t * tb;
-            const double length = t_mix.norm();
-            best.tangent = length > 0.0 ? Eigen::Vector3d(t_mix / length) : Eigen::Vector3d::Zero();
         }
     }
     return best;

@@ -77,10 +77,13 @@ class Surface {
 std::vector<double> distances_to(const Surface& surface, const std::vector<Eigen::Vector3d>& points,
                                  Diff::ThreadPool& pool);
 
-// The open boundary of the input: the edges that belong to exactly one face, as segments,
-// with a tangent at every boundary vertex (the mean direction of its two segments) that a
-// foot point's tangent interpolates along its segment. At a corner (see `corners`) the
-// segments keep their own directions: the tangent does not turn round it.
+// The open boundary of the input: the edges that belong to exactly one face, as segments.
+// A foot point comes with the Gauss-Newton metric of the squared distance to the polyline
+// there: I - d d^T (d the segment's direction) inside a segment, where the distance is that
+// to the segment's line, and I at a vertex of the polyline, where it is that to the vertex.
+// The squared distance has a continuous gradient across the polyline's vertices, so a
+// vertex held by it slides through them; a tangent interpolated between segments instead
+// would let it leave the polyline at every kink, by more the stiffer it is held.
 class BoundaryCurve {
   public:
     static constexpr double default_corner_angle = 0.5235987755982988;  // 30 degrees
@@ -91,7 +94,7 @@ class BoundaryCurve {
 
     struct CurveFoot {
         Eigen::Vector3d point = Eigen::Vector3d::Zero();
-        Eigen::Vector3d tangent = Eigen::Vector3d::Zero();  // unit, or zero
+        Eigen::Matrix3d metric = Eigen::Matrix3d::Identity();
         double squared_distance = 0.0;
     };
 
@@ -110,11 +113,9 @@ class BoundaryCurve {
 
     std::vector<std::array<int, 2>> segments_;
     std::vector<Eigen::Vector3d> positions_;
-    std::vector<Eigen::Vector3d> tangents_;  // per mesh vertex (zero off the boundary)
-    std::vector<int> edge_count_;            // boundary edges per mesh vertex
+    std::vector<int> edge_count_;  // boundary edges per mesh vertex
     std::vector<int> vertices_;
     std::vector<int> corners_;
-    std::vector<char> corner_;  // per mesh vertex
 };
 
 }  // namespace Fast

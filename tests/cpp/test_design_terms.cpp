@@ -185,23 +185,33 @@ TEST(BoundaryCurve, ClosestPointTangentAndCorners) {
     std::vector<int> corners = curve.corners();
     std::sort(corners.begin(), corners.end());
     EXPECT_EQ(corners, (std::vector<int>{0, 3, 12, 15}));
+    // Inside a segment: the squared distance to its line, whose metric leaves the segment's
+    // direction free.
     const Fast::BoundaryCurve::CurveFoot foot = curve.closest(Eigen::Vector3d(1.4, -0.7, 0.3));
     EXPECT_NEAR((foot.point - Eigen::Vector3d(1.4, 0.0, 0.0)).norm(), 0.0, 1e-15);
-    EXPECT_NEAR(std::abs(foot.tangent.x()), 1.0, 1e-15);
-    // Up to a corner the tangent keeps the side's direction: it does not turn round it.
-    const Fast::BoundaryCurve::CurveFoot bend = curve.closest(Eigen::Vector3d(2.9, -0.2, 0.0));
-    EXPECT_NEAR(std::abs(bend.tangent.x()), 1.0, 1e-15);
-    // Where the boundary bends gently (15 degrees at vertex 1) the tangent turns with it,
-    // continuously through the vertex.
+    EXPECT_NEAR(foot.squared_distance, 0.49 + 0.09, 1e-15);
+    EXPECT_NEAR((foot.metric - Eigen::Vector3d(0, 1, 1).asDiagonal().toDenseMatrix()).norm(), 0.0,
+                1e-15);
+    // Beyond a corner of the polyline: the distance to that vertex, held in every direction.
+    const Fast::BoundaryCurve::CurveFoot corner = curve.closest(Eigen::Vector3d(3.5, -0.5, 0.0));
+    EXPECT_NEAR((corner.point - Eigen::Vector3d(3, 0, 0)).norm(), 0.0, 1e-15);
+    EXPECT_EQ(corner.metric, Eigen::Matrix3d::Identity());
+    // The metric's quadratic is the squared distance to first order on either side of a
+    // gentle bend (15 degrees at vertex 1), so a vertex held by it can slide through.
     const double bend_angle = 0.2617993877991494;
     const std::vector<Eigen::Vector3d> strip{
         {0, 0, 0}, {1, 0, 0}, {1 + std::cos(bend_angle), std::sin(bend_angle), 0},
         {0, 1, 0}, {1, 1, 0}, {1 + std::cos(bend_angle), 1 + std::sin(bend_angle), 0}};
     const Fast::BoundaryCurve gentle(strip, {{0, 1, 4, 3}, {1, 2, 5, 4}});
-    const Fast::BoundaryCurve::CurveFoot at_bend = gentle.closest(Eigen::Vector3d(1.0, -0.3, 0.0));
-    EXPECT_NEAR(std::atan2(at_bend.tangent.y(), at_bend.tangent.x()), 0.5 * bend_angle, 1e-12);
-    const auto before = gentle.closest(Eigen::Vector3d(0.999, -0.3, 0.0)).tangent;
-    EXPECT_GT(before.dot(at_bend.tangent), std::cos(0.01));
+    EXPECT_TRUE(gentle.corners().empty() ||
+                std::find(gentle.corners().begin(), gentle.corners().end(), 1) ==
+                    gentle.corners().end());
+    for (const double x : {0.5, 0.99, 1.01, 1.5}) {
+        const Eigen::Vector3d p(x, -0.2, 0.05);
+        const Fast::BoundaryCurve::CurveFoot f = gentle.closest(p);
+        const Eigen::Vector3d d = p - f.point;
+        EXPECT_NEAR(d.dot(f.metric * d), f.squared_distance, 1e-12) << x;
+    }
     // A closed surface has no boundary.
     const std::vector<Eigen::Vector3d> tetra{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
     const std::vector<std::vector<int>> faces{{0, 2, 1}, {0, 1, 3}, {1, 2, 3}, {0, 3, 2}};
@@ -499,6 +509,51 @@ TEST(DesignRuns, FairnessSmoothsANoisyGrid) {
     ASSERT_TRUE(a.tolerance_reached);
     ASSERT_TRUE(b.tolerance_reached);
     EXPECT_LT(largest_second_difference(b.positions), 0.8 * largest_second_difference(a.positions));
+}
+
+}  // namespace
+
+namespace {
+
+// A sliding vertex on a curved boundary (a polygonal arc) stays on the polyline and the run
+// converges as one on straight sides does: the hold is the squared distance to the
+// polyline, whose gradient is continuous through its vertices.
+TEST(DesignRuns, SlidingAlongACurvedBoundaryConverges) {
+    Mesh ring;
+    const int around = 24;
+    const int across = 4;
+    for (int j = 0; j <= across; ++j) {
+        for (int i = 0; i <= around; ++i) {
+            const double angle = 1.5 * i / around;
+            const double radius = 6.0 + j;
+            ring.vertices.emplace_back(radius * std::cos(angle), radius * std::sin(angle),
+                                       0.4 * std::sin(1.3 * i) * std::cos(0.9 * j));
+        }
+    }
+    for (int j = 0; j < across; ++j) {
+        for (int i = 0; i < around; ++i) {
+            const int v = (around + 1) * j + i;
+            ring.faces.push_back({v, v + 1, v + around + 2, v + around + 1});
+        }
+    }
+    const Fast::BoundaryCurve curve(ring.vertices, ring.faces);
+    Fast::Settings free_boundary;
+    free_boundary.tolerance = 1e-4;
+    Fast::Settings slide = free_boundary;
+    slide.boundary = Fast::Boundary::slide;
+    const Fast::Result a =
+        Fast::planarize(ring.vertices, ring.faces, {}, run_settings(), free_boundary);
+    const Fast::Result b = Fast::planarize(ring.vertices, ring.faces, {}, run_settings(), slide);
+    ASSERT_TRUE(a.tolerance_reached);
+    ASSERT_TRUE(b.tolerance_reached);
+    EXPECT_LT(b.iterations, 3 * a.iterations + 20);
+    double off = 0.0;
+    for (const int v : curve.vertices()) {
+        off = std::max(
+            off,
+            std::sqrt(curve.closest(b.positions[static_cast<std::size_t>(v)]).squared_distance));
+    }
+    EXPECT_LT(off, 1e-3);
 }
 
 }  // namespace

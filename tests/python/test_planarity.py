@@ -66,6 +66,18 @@ def test_same_at_every_scale(scale):
     assert planarity(2.0**-500 * vertices, faces).tobytes() == base.tobytes()
 
 
+@pytest.mark.parametrize("scale", [1.0, 3.7e-3, 1e100, 1e150])
+def test_the_fast_engine_measures_as_the_package_does(scale):
+    # The fast engine stops at the tolerance by its own measure of the same planarity.
+    from _grids import native_run, quiet_settings
+
+    vertices, faces = noisy_surface(6, 5, seed=2, mixed=True)
+    settings = quiet_settings(optimization_rounds=1, max_iterations=1)
+    _, info = native_run("fast", scale * vertices, faces, None, settings)
+    expected = planarity(scale * vertices, faces).max()
+    assert info.initial_planarity == pytest.approx(expected, rel=1e-12)
+
+
 def test_planar_faces_are_zero():
     rng = np.random.default_rng(5)
     # A convex pentagon and a quad in a tilted plane, and an arbitrary triangle.

@@ -226,6 +226,50 @@ void dense_assembly(const SmallMesh& mesh, const std::vector<int>& free_index,
     }
 }
 
+// The edge guard's barrier b(q) = (1 / W) t^2, t = (start - q) / (q - floor), q = length / rest
+// length, added densely: its value, its gradient and its curvature along the edge,
+// b''(q) grad q grad q^T (the system drops the part across the edge). Returns the number of
+// edges in the barrier's band.
+int dense_barrier(const std::vector<Fast::GuardEdge>& edges, const Fast::EdgeBarrier& barrier,
+                  int window_count, const std::vector<int>& free_index, const Eigen::VectorXd& x,
+                  Eigen::MatrixXd& H, Eigen::VectorXd& g, double& f) {
+    int active = 0;
+    const double c = 1.0 / window_count;
+    const double span = barrier.start - barrier.floor;
+    for (const Fast::GuardEdge& edge : edges) {
+        const Eigen::Vector3d e = x.segment<3>(3 * edge.b) - x.segment<3>(3 * edge.a);
+        const double q = e.norm() / edge.rest_length;
+        if (q >= barrier.start) {
+            continue;
+        }
+        ++active;
+        const double gap = q - barrier.floor;
+        const double t = (barrier.start - q) / gap;
+        const double dt = -span / (gap * gap);
+        const double ddt = 2.0 * span / (gap * gap * gap);
+        f += c * t * t;
+        Eigen::Matrix<double, 6, 1> dq;
+        dq << -e.normalized() / edge.rest_length, e.normalized() / edge.rest_length;
+        const Eigen::Matrix<double, 6, 1> ge = c * 2.0 * t * dt * dq;
+        const Eigen::Matrix<double, 6, 6> He = c * 2.0 * (dt * dt + t * ddt) * dq * dq.transpose();
+        const int corner[2] = {edge.a, edge.b};
+        for (int a = 0; a < 2; ++a) {
+            const int fa = free_index[static_cast<std::size_t>(corner[a])];
+            if (fa < 0) {
+                continue;
+            }
+            g.segment<3>(3 * fa) += ge.segment<3>(3 * a);
+            for (int b = 0; b < 2; ++b) {
+                const int fb = free_index[static_cast<std::size_t>(corner[b])];
+                if (fb >= 0) {
+                    H.block<3, 3>(3 * fa, 3 * fb) += He.block<3, 3>(3 * a, 3 * b);
+                }
+            }
+        }
+    }
+    return active;
+}
+
 Eigen::MatrixXd dense_of(const Fast::UpperCsc& A) {
     Eigen::MatrixXd D = Eigen::MatrixXd::Zero(A.size, A.size);
     for (int c = 0; c < A.size; ++c) {
@@ -240,50 +284,132 @@ Eigen::MatrixXd dense_of(const Fast::UpperCsc& A) {
     return D;
 }
 
-TEST(FastSystem, AssemblyMatchesADenseAssemblyAndIsTheSameForEveryThreadCount) {
-    const SmallMesh mesh = small_mesh();
-    const int n = static_cast<int>(mesh.vertices.size());
-    // Vertices 3 and 8 fixed: the others are numbered in increasing order.
-    std::vector<int> free_index(static_cast<std::size_t>(n), -1);
+// The small mesh with vertices 3 and 8 fixed, at noisy positions in which edge (0, 1) has
+// 0.3 of its rest length and edge (3, 7) (3 fixed) 0.25: both in the edge guard's band
+// between its floor 0.2 and its start 0.35.
+struct GuardedState {
+    SmallMesh mesh;
+    std::vector<int> free_index;
+    Eigen::VectorXd x;
+    std::vector<Fast::GuardEdge> guard_edges;
+};
+
+GuardedState guarded_state() {
+    GuardedState state;
+    state.mesh = small_mesh();
+    const int n = static_cast<int>(state.mesh.vertices.size());
+    state.free_index.assign(static_cast<std::size_t>(n), -1);
     for (int v = 0, f = 0; v < n; ++v) {
         if (v != 3 && v != 8) {
-            free_index[static_cast<std::size_t>(v)] = f++;
+            state.free_index[static_cast<std::size_t>(v)] = f++;
         }
     }
     std::mt19937 random(11);
     std::uniform_real_distribution<double> noise(-0.05, 0.05);
-    Eigen::VectorXd x(3 * n);
+    state.x.resize(3 * n);
     for (int v = 0; v < n; ++v) {
-        x.segment<3>(3 * v) = mesh.vertices[static_cast<std::size_t>(v)] +
-                              Eigen::Vector3d(noise(random), noise(random), noise(random));
+        state.x.segment<3>(3 * v) = state.mesh.vertices[static_cast<std::size_t>(v)] +
+                                    Eigen::Vector3d(noise(random), noise(random), noise(random));
     }
-    const double w = 0.7;
-    Eigen::MatrixXd H_dense;
-    Eigen::VectorXd g_dense;
-    double f_dense = 0.0;
-    dense_assembly(mesh, free_index, mesh.vertices, x, w, H_dense, g_dense, f_dense);
+    const auto shorten = [&](int a, int b, double ratio) {
+        const Eigen::Vector3d rest = state.mesh.vertices[static_cast<std::size_t>(b)] -
+                                     state.mesh.vertices[static_cast<std::size_t>(a)];
+        const Eigen::Vector3d direction =
+            (state.x.segment<3>(3 * b) - state.x.segment<3>(3 * a)).normalized();
+        state.x.segment<3>(3 * b) = state.x.segment<3>(3 * a) + ratio * rest.norm() * direction;
+    };
+    shorten(0, 1, 0.3);
+    shorten(3, 7, 0.25);
+    state.guard_edges = Fast::make_guard_edges(state.mesh.faces, state.mesh.vertices);
+    return state;
+}
 
+TEST(FastSystem, AssemblyMatchesADenseAssemblyAndIsTheSameForEveryThreadCount) {
+    const GuardedState state = guarded_state();
+    const SmallMesh& mesh = state.mesh;
+    const Eigen::VectorXd& x = state.x;
+    const double w = 0.7;
     const Fast::Elements elements = Fast::make_elements(mesh.faces);
-    std::vector<double> first_values;
-    Eigen::VectorXd first_gradient;
-    for (const int threads : {1, 2, 3, 8}) {
-        SCOPED_TRACE(threads);
-        Diff::ThreadPool pool(threads);
-        Fast::System system(elements, free_index, mesh.vertices, pool);
+    const Fast::EdgeBarrier barrier;  // floor 0.2, start 0.35
+    // Without guard edges, and with them: one edge with both corners free and one with a
+    // fixed corner in the barrier's band.
+    for (const bool guarded : {false, true}) {
+        SCOPED_TRACE(guarded ? "with guard edges" : "without guard edges");
+        const std::vector<Fast::GuardEdge> guard_edges =
+            guarded ? state.guard_edges : std::vector<Fast::GuardEdge>{};
+        Eigen::MatrixXd H_dense;
+        Eigen::VectorXd g_dense;
+        double f_dense = 0.0;
+        dense_assembly(mesh, state.free_index, mesh.vertices, x, w, H_dense, g_dense, f_dense);
+        double f_barrier = 0.0;
+        const int active = dense_barrier(guard_edges, barrier, elements.window_count,
+                                         state.free_index, x, H_dense, g_dense, f_barrier);
+        EXPECT_EQ(active, guarded ? 2 : 0);
+        f_dense += f_barrier;
+        if (guarded) {
+            EXPECT_GT(f_barrier, 0.01 * f_dense);  // the barrier is no negligible part
+        }
+
+        std::vector<double> first_values;
+        Eigen::VectorXd first_gradient;
+        for (const int threads : {1, 2, 3, 8}) {
+            SCOPED_TRACE(threads);
+            Diff::ThreadPool pool(threads);
+            Fast::System system(elements, state.free_index, mesh.vertices, pool, guard_edges,
+                                barrier);
+            Fast::UpperCsc H = system.pattern();
+            Eigen::VectorXd g;
+            const double f = system.assemble(x, w, Fast::HessianKind::gauss_newton, 0.0, g, H);
+            EXPECT_NEAR(f, f_dense, 1e-14 * std::abs(f_dense));
+            EXPECT_NEAR(system.energy(x, w), f, 1e-15 * std::abs(f));
+            EXPECT_LE(relative_error(g, g_dense), 1e-14);
+            EXPECT_LE(relative_error(dense_of(H), H_dense), 1e-14);
+            if (first_values.empty()) {
+                first_values = H.value;
+                first_gradient = g;
+            } else {
+                EXPECT_EQ(H.value, first_values);
+                EXPECT_EQ(g, first_gradient);
+            }
+        }
+    }
+}
+
+// The gradient that assemble returns is the derivative of the energy the line search sees:
+// central differences of System::energy over every free coordinate, with two edges in the
+// guard's band and the closeness term on, for both Hessian kinds.
+TEST(FastSystem, AssembledGradientIsTheDerivativeOfTheEnergy) {
+    const GuardedState state = guarded_state();
+    const Fast::Elements elements = Fast::make_elements(state.mesh.faces);
+    Diff::ThreadPool pool(1);
+    Fast::System system(elements, state.free_index, state.mesh.vertices, pool, state.guard_edges,
+                        Fast::EdgeBarrier{});
+    const double w = 0.7;
+    for (const Fast::HessianKind kind :
+         {Fast::HessianKind::gauss_newton, Fast::HessianKind::exact}) {
         Fast::UpperCsc H = system.pattern();
         Eigen::VectorXd g;
-        const double f = system.assemble(x, w, Fast::HessianKind::gauss_newton, 0.0, g, H);
-        EXPECT_NEAR(f, f_dense, 1e-14 * std::abs(f_dense));
-        EXPECT_NEAR(system.energy(x, w), f, 1e-15 * std::abs(f));
-        EXPECT_LE(relative_error(g, g_dense), 1e-14);
-        EXPECT_LE(relative_error(dense_of(H), H_dense), 1e-14);
-        if (first_values.empty()) {
-            first_values = H.value;
-            first_gradient = g;
-        } else {
-            EXPECT_EQ(H.value, first_values);
-            EXPECT_EQ(g, first_gradient);
+        const double f = system.assemble(state.x, w, kind, 0.0, g, H);
+        EXPECT_EQ(f, system.energy(state.x, w));
+        Eigen::VectorXd difference(g.size());
+        for (std::size_t v = 0; v < state.free_index.size(); ++v) {
+            const int free = state.free_index[v];
+            if (free < 0) {
+                continue;
+            }
+            for (int c = 0; c < 3; ++c) {
+                const double h = 1e-6;
+                Eigen::VectorXd plus = state.x;
+                Eigen::VectorXd minus = state.x;
+                plus(3 * static_cast<Eigen::Index>(v) + c) += h;
+                minus(3 * static_cast<Eigen::Index>(v) + c) -= h;
+                difference(3 * free + c) =
+                    (system.energy(plus, w) - system.energy(minus, w)) / (2 * h);
+            }
         }
+        EXPECT_LE(relative_error(g, difference), 1e-7) << "assembled\n"
+                                                       << g.transpose() << "\ndifferences\n"
+                                                       << difference.transpose();
     }
 }
 

@@ -1,15 +1,24 @@
-// Element passes on several threads: the same f, g and H to the last bit as on one thread,
-// and a failing element reported exactly as by the sequential loop.
+// Element passes on several threads: the thread pool's ranges, the same f, g and H to the
+// last bit as on one thread, a failing element reported exactly as by the sequential loop,
+// and whole runs of both engines on a mesh large enough that every pass is split.
 #include <gtest/gtest.h>
 
 #include <Eigen/Core>
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "diff/helpers.hpp"
 #include "diff/scalar_function.hpp"
+#include "diff/thread_pool.hpp"
+#include "fast/run.hpp"
+#include "module/quadlevel.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -97,6 +106,172 @@ TEST(ParallelElements, FirstFailingElementIsReportedOnceAsOnOneThread) {
             // On one thread the loop stops at element 1500. (A parallel pass may evaluate
             // later elements before it is abandoned; their values are never used.)
             EXPECT_EQ(evaluations_after_failure.load(), 0);
+        }
+    }
+}
+
+TEST(ThreadPool, CoversTheRangeOnceWithOnePiecePerThreadAndRethrowsTheFirstFailure) {
+    for (const int threads : {1, 2, 3, 8}) {
+        SCOPED_TRACE(threads);
+        Diff::ThreadPool pool(threads);
+        EXPECT_EQ(pool.size(), threads);
+        for (const int64_t count : {int64_t{0}, int64_t{5}, int64_t{4096}, int64_t{4099}}) {
+            std::vector<int> visits(static_cast<std::size_t>(count), 0);
+            std::vector<std::thread::id> ran_on(static_cast<std::size_t>(count));
+            pool.parallel_for(count, [&](int64_t begin, int64_t end) {
+                for (int64_t i = begin; i < end; ++i) {
+                    ++visits[static_cast<std::size_t>(i)];
+                    ran_on[static_cast<std::size_t>(i)] = std::this_thread::get_id();
+                }
+            });
+            EXPECT_TRUE(std::all_of(visits.begin(), visits.end(), [](int v) { return v == 1; }));
+            // Pieces of at least 256 indices, one per thread, the caller's among them.
+            const std::set<std::thread::id> ids(ran_on.begin(), ran_on.end());
+            const std::size_t expected =
+                count == 0 ? 0
+                           : static_cast<std::size_t>(std::clamp<int64_t>(count / 256, 1, threads));
+            EXPECT_EQ(ids.size(), expected) << count;
+            if (count > 0) {
+                EXPECT_EQ(ran_on[0], std::this_thread::get_id());
+            }
+        }
+        // Pieces 1 and 2 (of 8 at most) fail: the one of the lower range is rethrown, after
+        // every piece has finished.
+        std::atomic<int> finished{0};
+        const auto failing = [&](int64_t begin, int64_t end) {
+            ++finished;
+            if (begin <= 1000 && 1000 < end) {
+                throw std::runtime_error("at 1000");
+            }
+            if (begin <= 1500 && 1500 < end) {
+                throw std::runtime_error("at 1500");
+            }
+        };
+        try {
+            pool.parallel_for(2048, failing);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "at 1000");
+        }
+        EXPECT_EQ(finished.load(), std::min(threads, 8));
+    }
+}
+
+TEST(ThreadPool, CallsFromSeveralThreadsAreTakenOneAfterAnother) {
+    Diff::ThreadPool pool(4);
+    constexpr int64_t count = 2048;
+    std::vector<std::thread> callers;
+    std::vector<std::vector<int64_t>> outputs(3, std::vector<int64_t>(count, -1));
+    for (std::size_t c = 0; c < outputs.size(); ++c) {
+        callers.emplace_back([&, c] {
+            for (int round = 0; round < 50; ++round) {
+                pool.parallel_for(count, [&](int64_t begin, int64_t end) {
+                    for (int64_t i = begin; i < end; ++i) {
+                        outputs[c][static_cast<std::size_t>(i)] =
+                            static_cast<int64_t>(c) * count + i + round;
+                    }
+                });
+            }
+        });
+    }
+    for (std::thread& caller : callers) {
+        caller.join();
+    }
+    for (std::size_t c = 0; c < outputs.size(); ++c) {
+        for (int64_t i = 0; i < count; ++i) {
+            ASSERT_EQ(outputs[c][static_cast<std::size_t>(i)],
+                      static_cast<int64_t>(c) * count + i + 49);
+        }
+    }
+}
+
+// A (size x size) grid of noisy quads on a saddle, with spacing 1.
+struct Grid {
+    std::vector<Eigen::Vector3d> vertices;
+    std::vector<std::vector<int>> faces;
+};
+
+Grid noisy_grid(int size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> noise(-0.15, 0.15);
+    Grid grid;
+    for (int j = 0; j <= size; ++j) {
+        for (int i = 0; i <= size; ++i) {
+            const double u = 2.0 * i / size - 1.0;
+            const double v = 2.0 * j / size - 1.0;
+            grid.vertices.emplace_back(i + noise(random), j + noise(random),
+                                       0.2 * size * (u * u - v * v) + noise(random));
+        }
+    }
+    for (int j = 0; j < size; ++j) {
+        for (int i = 0; i < size; ++i) {
+            const int v = (size + 1) * j + i;
+            grid.faces.push_back({v, v + 1, v + size + 2, v + size + 1});
+        }
+    }
+    return grid;
+}
+
+// Both engines on 50 x 50 quads (10000 windows, 2601 vertices): every element pass, energy
+// evaluation and planarity measure is split over the threads, and the positions are the
+// same to the last bit for every thread count and every repeat.
+TEST(ParallelRuns, BothEnginesGiveTheSameBitsForEveryThreadCountAndRepeat) {
+    const Grid grid = noisy_grid(50, 9);
+    const std::vector<int> fixed{0, 50, 1300};
+    // Short schedules: a Newton iteration of the reference engine on this mesh takes a
+    // quarter of a second.
+    Quadlevel::QuadlevelSettings settings;
+    settings.verbose = false;
+    settings.optimization_rounds = 2;
+    settings.max_iterations = 1;
+    Quadlevel::QuadlevelSettings fast_run = settings;
+    fast_run.optimization_rounds = 4;
+    fast_run.max_iterations = 3;
+
+    struct Case {
+        const char* engine;
+        int threads;
+    };
+    std::vector<Case> cases;
+    for (const char* engine : {"reference", "fast"}) {
+        for (const int threads : {1, 2, 3, 8, 8}) {
+            cases.push_back({engine, threads});
+        }
+    }
+    std::vector<Eigen::Vector3d> first[2];
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.engine) + " on " + std::to_string(c.threads) + " threads");
+        const bool fast = std::string(c.engine) == "fast";
+        std::vector<Eigen::Vector3d> positions;
+        const test_support::Outcome outcome = test_support::run_captured([&] {
+            if (fast) {
+                Fast::Settings fast_settings;
+                fast_settings.tolerance = 0.0;  // the whole (short) schedule
+                fast_settings.threads = c.threads;
+                positions =
+                    Fast::planarize(grid.vertices, grid.faces, fixed, fast_run, fast_settings)
+                        .positions;
+            } else {
+                Quadlevel::RunOptions options;
+                options.evaluation_threads = c.threads;
+                positions = Quadlevel::quadlevel_with_options(grid.vertices, grid.faces, fixed,
+                                                              settings, options);
+            }
+        });
+        ASSERT_FALSE(outcome.threw) << outcome.what;
+        ASSERT_EQ(positions.size(), grid.vertices.size());
+        std::vector<Eigen::Vector3d>& expected = first[fast ? 1 : 0];
+        if (expected.empty()) {
+            expected = positions;
+            double moved = 0.0;
+            for (std::size_t v = 0; v < positions.size(); ++v) {
+                moved = std::max(moved, (positions[v] - grid.vertices[v]).norm());
+            }
+            EXPECT_GT(moved, 0.01);  // the run did change the mesh
+            continue;
+        }
+        for (std::size_t v = 0; v < positions.size(); ++v) {
+            ASSERT_EQ(positions[v], expected[v]) << "vertex " << v;
         }
     }
 }

@@ -29,7 +29,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from _grids import noisy_grid, reference_run
+from _grids import native_run, noisy_grid, reference_run
 from quadlevel import _cpp_qlvl, read_mesh
 from quadlevel.surfaces import noisy_surface
 
@@ -1163,7 +1163,13 @@ def test_repeated_calls_do_not_leak(capfd):
     def stop(*_):
         raise KeyError("stop")  # leaves the run from inside a round
 
+    broken_array = np.array(broken)
+
+    def fast_run(*args, **kwargs):
+        return native_run("fast", *args, **kwargs)[0]
+
     def calls() -> None:
+        # The reference engine ...
         assert len(_cpp_qlvl.quadlevel(rows, faces, [0], record)) == len(rows)
         with pytest.raises(RuntimeError):
             _cpp_qlvl.quadlevel(broken, faces, [], record)
@@ -1172,6 +1178,16 @@ def test_repeated_calls_do_not_leak(capfd):
             reference_run(vertices, faces, None, record, on_round=stop)
         with pytest.raises(RuntimeError):
             reference_run(vertices, faces, [1, 1], record)
+        assert reference_run(vertices, faces, [0], record, threads=3).shape == vertices.shape
+        # ... and the fast one, its thread pool and its factorisation included.
+        assert fast_run(vertices, faces, [0], record).shape == vertices.shape
+        assert fast_run(vertices, faces, [0], record, threads=3).shape == vertices.shape
+        with pytest.raises(RuntimeError):
+            fast_run(broken_array, faces, [], record)
+        with pytest.raises(KeyError):
+            fast_run(vertices, faces, None, record, on_round=stop, options={"tolerance": 0})
+        with pytest.raises(RuntimeError):
+            fast_run(vertices, faces, [1, 1], record)
 
     for _ in range(50):
         calls()

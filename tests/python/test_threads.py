@@ -11,15 +11,14 @@ import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
-import numpy as np
 import pytest
 
-import quadlevel
-from _grids import csr
-from quadlevel import _cpp_qlvl, planarize
+from quadlevel import planarize
 from quadlevel.surfaces import noisy_surface
 
-SHORT = {"method": "reference", "tolerance": 0, "optimization_rounds": 6, "max_iterations": 6}
+# Short whole schedules of both engines.
+SHORT = {"tolerance": 0, "optimization_rounds": 6, "max_iterations": 6}
+METHODS = ["reference", "fast"]
 
 
 def mixed_meshes(count: int = 8):
@@ -27,13 +26,14 @@ def mixed_meshes(count: int = 8):
     return [noisy_surface(3 + i, 2 + i, seed=i, mixed=True) for i in range(count)]
 
 
-def run_with_lines(mesh, fixed=(0,), progress=None):
-    """planarize on one thread, with the native lines collected instead of routed."""
+def run_with_lines(mesh, method, fixed=(0,), progress=None, threads=1):
+    """planarize with the native lines collected instead of routed."""
     lines = []
     result = planarize(
         *mesh,
         list(fixed),
-        threads=1,
+        method=method,
+        threads=threads,
         verbose=True,
         progress=progress,
         diagnostics=lambda d: lines.append((d.kind, d.message)),
@@ -42,46 +42,65 @@ def run_with_lines(mesh, fixed=(0,), progress=None):
     return result, lines
 
 
-def test_another_thread_keeps_running_during_a_run():
+@pytest.mark.parametrize("method", ["reference", "fast"])
+def test_another_thread_keeps_running_during_a_run(method):
+    # A helper thread ticks whenever it holds the interpreter lock. With a switch interval
+    # far beyond the run, no thread is made to hand the lock over: the helper only gets it
+    # when the run lets it go. The run's progress callback counts the ticks at every round
+    # end, and the callback itself never lets the lock go, so ticks between two callbacks
+    # were made while the run computed natively, whatever the run's speed. The callback
+    # stops the run as soon as it has seen that.
     vertices, faces = noisy_surface(8, 8, seed=2)
-    record = quadlevel.make_settings(optimization_rounds=12)
     ticks = []
     stop = threading.Event()
+    seen = []
+
+    class Seen(Exception):
+        pass
 
     def count():
         while not stop.is_set():
-            ticks.append(time.monotonic())
-            time.sleep(0.001)
+            ticks.append(None)
+            time.sleep(0.0005)  # gives the lock back
 
+    def progress(*_):
+        seen.append(len(ticks))
+        if len(seen) >= 2 and seen[-1] > seen[-2]:
+            raise Seen
+
+    previous = sys.getswitchinterval()
     helper = threading.Thread(target=count)
-    helper.start()
+    sys.setswitchinterval(1000.0)
     try:
-        # No callback: the run never runs Python code of its own while it computes.
-        start = time.monotonic()
-        _cpp_qlvl.run(
-            "reference", vertices, *csr(faces), None, record, on_diagnostic=lambda d: None
-        )
-        end = time.monotonic()
+        helper.start()
+        with pytest.raises(Seen):
+            planarize(
+                vertices,
+                faces,
+                method=method,
+                tolerance=0,
+                optimization_rounds=500,
+                progress=progress,
+                threads=1,
+            )
     finally:
         stop.set()
+        sys.setswitchinterval(previous)
         helper.join()
-    during = [t for t in ticks if start <= t <= end]
-    assert end - start > 0.2, "the run is too short to show anything"
-    # Holding the lock for the whole run would freeze the helper from start to end.
-    gaps = np.diff([start, *during, end])
-    assert gaps.max() < 0.5 * (end - start), f"the helper stalled for {gaps.max():.3f} s"
+    assert len(seen) >= 2
 
 
 @pytest.mark.filterwarnings("ignore::quadlevel.DegradedMeshWarning")  # short reference runs
-def test_eight_threads_give_the_bits_and_lines_of_sequential_runs():
+@pytest.mark.parametrize("method", METHODS)
+def test_eight_threads_give_the_bits_and_lines_of_sequential_runs(method):
     meshes = mixed_meshes()
-    sequential = [run_with_lines(mesh) for mesh in meshes]
+    sequential = [run_with_lines(mesh, method) for mesh in meshes]
     assert all(any(kind == "info" for kind, _ in lines) for _, lines in sequential)
     barrier = threading.Barrier(len(meshes))
 
     def together(mesh):
-        barrier.wait()  # all runs start at once
-        return run_with_lines(mesh)
+        barrier.wait()  # all runs start at once, each with a thread pool of its own
+        return run_with_lines(mesh, method, threads=2)
 
     with ThreadPoolExecutor(len(meshes)) as pool:
         concurrent = list(pool.map(together, meshes))
@@ -91,9 +110,10 @@ def test_eight_threads_give_the_bits_and_lines_of_sequential_runs():
 
 
 @pytest.mark.filterwarnings("ignore::quadlevel.DegradedMeshWarning")  # short reference runs
-def test_a_raising_callback_ends_its_own_run_only():
+@pytest.mark.parametrize("method", METHODS)
+def test_a_raising_callback_ends_its_own_run_only(method):
     meshes = mixed_meshes()
-    sequential = [run_with_lines(mesh)[0] for mesh in meshes]
+    sequential = [run_with_lines(mesh, method)[0] for mesh in meshes]
     barrier = threading.Barrier(len(meshes))
 
     class Stop(Exception):
@@ -107,7 +127,7 @@ def test_a_raising_callback_ends_its_own_run_only():
         barrier.wait()
         progress = stop_at_round_two if index == 3 else None
         try:
-            return run_with_lines(meshes[index], progress=progress)[0]
+            return run_with_lines(meshes[index], method, progress=progress, threads=2)[0]
         except Stop as error:
             return error
 

@@ -67,7 +67,7 @@ report_races() {
 export OMP_THREAD_LIMIT=1 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$tsan_log"
 
 log "threaded C++ tests under TSan"
-(cd "$tsan" && ctest --output-on-failure -R 'ThreadPool|ParallelElements|ParallelRuns|Fast|DiagnosticsSink') \
+(cd "$tsan" && ctest -j4 --output-on-failure -R 'ThreadPool|ParallelElements|ParallelRuns|Fast|DiagnosticsSink') \
     || { report_races; exit 1; }
 
 tsan_pkg="$QUADLEVEL_ROOT/$tsan/python"

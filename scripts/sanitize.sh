@@ -42,12 +42,12 @@ esac
     tests/python/test_native_module.py tests/python/test_run.py tests/python/test_robustness.py \
     tests/python/test_fast.py tests/python/test_threads.py tests/python/test_diagnostics.py
 
-# ThreadSanitizer. CHOLMOD runs parts of a factorisation in OpenMP threads whose runtime
-# (libgomp) is not instrumented, so their synchronisation is invisible to the sanitizer:
-# OMP_THREAD_LIMIT=1 keeps them on the calling thread, which gives the same factor. The
-# interpreter is not instrumented either; it needs no suppressions, since its lock is taken
-# and released through the pthread calls that the sanitizer intercepts. A report ends the
-# process (exit status 66) and is kept in $tsan_log.* .
+# ThreadSanitizer. The dense kernels of large factorisations run on OpenBLAS's threads and
+# parts of CHOLMOD on OpenMP's; neither library is instrumented, so the sanitizer cannot see
+# how their threads synchronise, and scripts/tsan.supp sets aside what it reports inside
+# them. The interpreter is not instrumented either but needs nothing set aside: its lock is
+# taken and released through the pthread calls that the sanitizer intercepts. A report ends
+# the process (exit status 66) and is kept in $tsan_log.* .
 tsan=build/tsan
 log "ThreadSanitizer build"
 cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUADLEVEL_SANITIZE=thread \
@@ -64,7 +64,7 @@ report_races() {
     done
     return "$found"
 }
-export OMP_THREAD_LIMIT=1 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$tsan_log"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$tsan_log:suppressions=$QUADLEVEL_ROOT/scripts/tsan.supp"
 
 log "threaded C++ tests under TSan"
 (cd "$tsan" && ctest -j4 --output-on-failure -R 'ThreadPool|ParallelElements|ParallelRuns|Fast|DiagnosticsSink') \

@@ -22,6 +22,10 @@ Laplacian constraint; its bending constraint (two triangles across an edge, held
 fraction of their initial bend, here 0: flat) is the smoothing term it has.
 
     python bench/design_compare.py [--repeat 3] [--out bench/design_results.json]
+    python bench/design_compare.py --report-only   # RESULTS.md's section from the json
+
+The section "Keeping the design" of RESULTS.md is written between its markers (and kept
+there by ``report.py``).
 """
 
 from __future__ import annotations
@@ -44,6 +48,9 @@ from quadlevel.report import surface_distances
 from quadlevel.surfaces import angled_wave, noisy_surface, ruled_hypar
 
 TOLERANCE = 1e-3
+BEGIN = "<!-- design: written by bench/design_compare.py -->"
+END = "<!-- /design -->"
+RESULTS_MD = Path(__file__).with_name("RESULTS.md")
 SHAPEOP_CLOSENESS = 1e-8
 SHAPEOP_BENDING = (1e-5,)
 SHAPEOP_BUDGET_S = 20.0
@@ -198,8 +205,23 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--out", default=str(Path(__file__).with_name("design_results.json")))
     parser.add_argument("--skip-shapeop", action="store_true")
     parser.add_argument("--meshes", nargs="*")
+    parser.add_argument("--report-only", action="store_true")
+    parser.add_argument("--note", default="the machine was shared with other work")
     args = parser.parse_args(argv)
-    results: dict[str, Any] = {"tolerance": TOLERANCE, "meshes": {}}
+    if args.report_only:
+        results = json.loads(Path(args.out).read_text(encoding="utf-8"))
+        write_section(results, RESULTS_MD)
+        return 0
+    import datetime
+    import platform
+
+    results: dict[str, Any] = {
+        "tolerance": TOLERANCE,
+        "meshes": {},
+        "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+        "machine": f"{platform.processor() or platform.machine()}, {os.cpu_count()} cores; "
+        + args.note,
+    }
     for name, (vertices, faces, kind) in meshes().items():
         if args.meshes and name not in args.meshes:
             continue
@@ -236,8 +258,97 @@ def main(argv: list[str] | None = None) -> int:
                 print(name, label, row[label], flush=True)
         results["meshes"][name] = row
     Path(args.out).write_text(json.dumps(results, indent=1) + "\n", encoding="utf-8")
+    write_section(results, RESULTS_MD)
     print(markdown(results))
     return 0
+
+
+def targets(results: dict[str, Any]) -> list[str]:
+    """The targets of surface closeness and fairness, measured."""
+    lines = []
+    for name, row in results["meshes"].items():
+        if row["kind"] == "noisy":
+            continue
+        base, surface = row["vertices"], row["surface"]
+        ratio = surface["surface_max"] / base["surface_max"]
+        slower = surface["seconds"] / base["seconds"]
+        verdict = "met" if ratio <= 0.5 and slower <= 3.0 else "missed"
+        lines.append(
+            f'- {name} ({row["kind"]}): `closeness="surface"` leaves '
+            f"{ratio:.2f}x the default's largest distance to the input surface "
+            f"({surface['surface_max']:.3f} against {base['surface_max']:.3f} mean edges) in "
+            f"{slower:.2f}x its time: {verdict} (at most 0.5x in at most 3x)"
+        )
+    for name, row in results["meshes"].items():
+        if row["kind"] != "noisy":
+            continue
+        for mode, fair in (
+            ("vertices", "vertices + fairness 1"),
+            ("surface", "surface + fairness 1"),
+        ):
+            lower = 1.0 - row[fair]["bending"] / row[mode]["bending"]
+            verdict = "met" if lower >= 0.2 else "missed"
+            lines.append(
+                f'- {name}: `fairness=1.0` with `closeness="{mode}"` lowers the largest second '
+                f"difference along the grid lines by {100 * lower:.0f} % "
+                f"({row[mode]['bending']:.3f} to {row[fair]['bending']:.3f} mean edges): "
+                f"{verdict} (at least 20 %)"
+            )
+    return lines
+
+
+def write_section(results: dict[str, Any], results_md: Path) -> None:
+    """Put the section into RESULTS.md, replacing the one there."""
+    import re
+
+    section = "\n".join(
+        [
+            BEGIN,
+            "## Keeping the design: closeness to the surface, fairness, ShapeOp",
+            "",
+            f"Run {results.get('date', '')} with `python bench/design_compare.py --repeat 3` "
+            f"({results.get('machine', '')}); every system to the same largest planarity "
+            f"{results['tolerance']:g} on the package's default threads. Measures over the "
+            "input's mean edge: the largest vertex move, the largest and mean distance of the "
+            "result's vertices to the input surface, 'bending' the largest second difference "
+            "along the mesh's polylines (regular vertices and the boundary). Seconds: the "
+            "fastest and the median of three runs, the configurations of a mesh taking turns; "
+            "'x default time' against the fastest default run. ShapeOp: plane constraints "
+            "(weight 1) and closeness (1e-8, the benchmark's sweep; 1e-6 and above do not reach "
+            "1e-3 on the smooth meshes within 20 s), and with ShapeOp's bending constraints "
+            "(target bend 0, weight 1e-5) across every interior edge: `compas_shapeop` 0.1.2 "
+            "exposes no Laplacian constraint. ShapeOp reaches the planarity by flattening the "
+            "smooth meshes (moves of 2-9 mean edges), so its surface distances are large.",
+            "",
+            *targets(results),
+            *results.get("notes", []),
+            "",
+            markdown(results),
+            "",
+            END,
+        ]
+    )
+    text = (
+        results_md.read_text(encoding="utf-8") if results_md.exists() else "# Quadlevel benchmark\n"
+    )
+    pattern = re.compile(re.escape(BEGIN) + ".*?" + re.escape(END), re.S)
+    if pattern.search(text):
+        text = pattern.sub(lambda _: section, text)
+    else:
+        text = text.rstrip("\n") + "\n\n" + section + "\n"
+    results_md.write_text(text, encoding="utf-8")
+
+
+def saved_section(results_md: Path) -> list[str]:
+    """The section as it stands in RESULTS.md (report.py keeps it), or nothing."""
+    import re
+
+    if not results_md.exists():
+        return []
+    match = re.search(
+        re.escape(BEGIN) + ".*?" + re.escape(END), results_md.read_text("utf-8"), re.S
+    )
+    return match.group(0).splitlines() if match else []
 
 
 def markdown(results: dict[str, Any]) -> str:

@@ -170,6 +170,12 @@ def write_report(results: dict[str, Any], out_dir: Path) -> None:
     kept = saved_section(out_dir / "RESULTS.md")
     if kept:
         lines += ["", *kept]
+    # So does the section of bench/design_compare.py.
+    from design_compare import saved_section as saved_design_section
+
+    kept = saved_design_section(out_dir / "RESULTS.md")
+    if kept:
+        lines += ["", *kept]
     (out_dir / "RESULTS.md").write_text("\n".join(lines) + "\n", encoding="utf-8")
 
 

@@ -463,7 +463,7 @@ def test_ctrl_c_in_the_demo_comparison_keeps_the_finished_files(tmp_path):
         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
     )
     try:
-        announced = proc.stderr.readline()
+        announced = next(line for line in proc.stderr if "engine on the same mesh" in line)
         time.sleep(0.5)  # into the reference engine's run
         proc.send_signal(signal.SIGINT)
         _, err = proc.communicate(timeout=60)

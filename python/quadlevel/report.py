@@ -285,7 +285,10 @@ class Report:
             tolerance=float(tolerance),
             shortest_edge_ratio=shortest_edge_ratio(v0, v1, table),
             move_over_diagonal=largest_move(v0, v1)[1],
-            surface_deviation=SurfaceDeviation.of(v0, v1, table, mean_edge, threads),
+            # A mesh without faces has no surface to measure against.
+            surface_deviation=(
+                SurfaceDeviation.of(v0, v1, table, mean_edge, threads) if table.count else None
+            ),
             diagonal_distance=float(diagonal_distance_of(v1, table).max(initial=0.0)),
             max_deviation=float(max_deviation or 0.0),
             closeness=str(closeness),

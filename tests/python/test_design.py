@@ -207,3 +207,12 @@ def test_compas_planarize_mesh_takes_the_design_settings(hypar):
         assert result.vertex_coordinates(key) == mesh.vertex_coordinates(key)
     with pytest.raises(ValueError, match="closeness"):
         planarize_mesh(mesh, closeness="nearby")
+
+
+def test_a_report_of_a_mesh_without_faces_measures_no_surface():
+    vertices = np.array([[0.0, 0.0, 0.0], [1.0, 2.0, 3.0]])
+    report = quadlevel.Report.from_meshes(
+        vertices, vertices, [], rounds=0, iterations=0, seconds=0.0, method="fast"
+    )
+    assert report.surface_deviation is None
+    assert "distance to the input surface" not in str(report)

@@ -198,3 +198,25 @@ def test_png_is_written_atomically(tmp_path):
     plot_planarity(tmp_path / "p.png", vertices, flattened(vertices, 1e-2), faces, title="t")
     assert (tmp_path / "p.png").read_bytes().startswith(b"\x89PNG\r\n\x1a\n")
     assert [p.name for p in tmp_path.iterdir()] == ["p.png"]
+
+
+def test_the_surface_view_shows_leaving_the_surface_not_sliding_on_it():
+    n = 5
+    g = np.arange(n + 1, dtype=float)
+    x, y = (a.ravel() for a in np.meshgrid(g, g))
+    vertices = np.stack([x, y, np.zeros_like(x)], axis=1)
+    faces = [
+        [i + j * (n + 1), i + 1 + j * (n + 1), i + 1 + (j + 1) * (n + 1), i + (j + 1) * (n + 1)]
+        for j in range(n)
+        for i in range(n)
+    ]
+    after = vertices.copy()
+    after[8, :2] += 0.3  # slides within the plane
+    after[20, 2] += 0.5  # leaves it
+    fig = planarity_figure(vertices, after, faces, surface=True)
+    (ax,) = [a for a in fig.axes if a.name == "3d" and a.get_title().startswith("off the input")]
+    assert ax.get_title() == "off the input surface: largest vertex 0.5 x mean edge"
+    colours = ax.collections[0].get_facecolor()
+    on_surface = np.all(np.isclose(colours, colormaps["magma_r"](0.0)), axis=1)
+    assert (~on_surface).sum() == sum(20 in f for f in faces)
+    assert not [a for a in fig.axes if a.get_title().startswith("moved")]

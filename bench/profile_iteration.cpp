@@ -235,9 +235,12 @@ std::string profile_fast(const Mesh& mesh, const Options& options) {
     // The energy, the edge guard and the solver as Fast::planarize sets them up with the
     // default settings.
     const Fast::Settings defaults;
+    std::vector<Fast::GuardEdge> guard_edges =
+        Fast::make_guard_edges(mesh.faces, prepared.rest_positions);
+    std::vector<double> closeness_scale = Fast::closeness_scales(n, guard_edges);
     Fast::System system(Fast::make_elements(mesh.faces), free_index, prepared.rest_positions, pool,
-                        Fast::make_guard_edges(mesh.faces, prepared.rest_positions),
-                        Fast::edge_barrier(defaults));
+                        std::move(guard_edges), Fast::edge_barrier(defaults));
+    system.set_closeness_scales(std::move(closeness_scale));
     Fast::UpperCsc H = system.pattern();
     const double setup_s = seconds_since(start);
     start = Clock::now();

@@ -296,10 +296,12 @@ Result planarize(const std::vector<Eigen::Vector3d>& vertices,
         mean_edge += edge.rest_length;
     }
     mean_edge /= static_cast<double>(std::max<std::size_t>(guard_edges.size(), 1));
+    std::vector<double> closeness_scale = closeness_scales(n, guard_edges);
     System system(elements, free_index, mesh.rest_positions, pool, std::move(guard_edges),
                   edge_barrier(fast),
                   fast.fairness > 0.0 ? make_fairness_stencils(faces, n) : Stencils{});
     system.set_fairness_weight(fast.fairness);
+    system.set_closeness_scales(std::move(closeness_scale));
     Holds holds(mesh.rest_positions, faces, free_index, fast);
     UpperCsc H = system.pattern();
     NewtonSolver solver(H, schedule.reuse_iterations, schedule.reuse_tolerance, pool.size());

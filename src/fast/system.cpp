@@ -132,6 +132,31 @@ std::vector<GuardEdge> make_guard_edges(const std::vector<std::vector<int>>& fac
     return edges;
 }
 
+std::vector<double> closeness_scales(int vertex_count, const std::vector<GuardEdge>& edges) {
+    std::vector<double> total(static_cast<std::size_t>(vertex_count), 0.0);
+    std::vector<int> count(static_cast<std::size_t>(vertex_count), 0);
+    for (const GuardEdge& edge : edges) {
+        for (const int v : {edge.a, edge.b}) {
+            total[static_cast<std::size_t>(v)] += edge.rest_length;
+            ++count[static_cast<std::size_t>(v)];
+        }
+    }
+    std::vector<double> scale(static_cast<std::size_t>(vertex_count), 1.0);
+    bool all_one = true;
+    for (std::size_t v = 0; v < scale.size(); ++v) {
+        const double mean = count[v] > 0 ? total[v] / count[v] : 0.0;
+        if (mean > closeness_length_limit) {
+            const double unit = closeness_length_limit / mean;
+            scale[v] = unit * unit;
+            all_one = false;
+        }
+    }
+    if (all_one) {
+        scale.clear();
+    }
+    return scale;
+}
+
 System::System(const Elements& elements, std::vector<int> free_index,
                const std::vector<Eigen::Vector3d>& rest_positions, Diff::ThreadPool& pool,
                std::vector<GuardEdge> guard_edges, EdgeBarrier barrier, Stencils fairness)
@@ -364,8 +389,9 @@ double System::hold_energy(const Eigen::VectorXd& x, double w) const {
         const Hold& hold = holds_[static_cast<std::size_t>(v)];
         const Eigen::Vector3d p = x.segment<3>(3 * v);
         const Eigen::Vector3d d = p - hold.foot;
-        sum += w * hold.rest * (p - rest_[static_cast<std::size_t>(v)]).squaredNorm() +
-               (w * hold.follow + hold.stiff) * d.dot(hold.metric * d);
+        sum += closeness_scale(v) *
+               (w * hold.rest * (p - rest_[static_cast<std::size_t>(v)]).squaredNorm() +
+                (w * hold.follow + hold.stiff) * d.dot(hold.metric * d));
     }
     return sum * inverse_n_;
 }
@@ -476,10 +502,16 @@ double System::sum_element_values() const {
     return sum;
 }
 
+void System::set_closeness_scales(std::vector<double> scales) {
+    DIFF_ASSERT(scales.empty() || scales.size() == rest_.size());
+    closeness_scale_ = std::move(scales);
+}
+
 double System::closeness(const Eigen::VectorXd& x, double w) const {
     double sum = 0.0;
     for (int v = 0; v < n_; ++v) {
-        sum += (x.segment<3>(3 * v) - rest_[static_cast<std::size_t>(v)]).squaredNorm();
+        sum += closeness_scale(v) *
+               (x.segment<3>(3 * v) - rest_[static_cast<std::size_t>(v)]).squaredNorm();
     }
     return w * sum * inverse_n_;
 }
@@ -647,13 +679,14 @@ double System::assemble(const Eigen::VectorXd& x, double w, HessianKind kind, do
         if (f < 0) {
             continue;
         }
+        const double curvature = closeness_scale(v) * closeness_curvature;
         gradient.segment<3>(3 * f) +=
-            closeness_curvature * (x.segment<3>(3 * v) - rest_[static_cast<std::size_t>(v)]);
+            curvature * (x.segment<3>(3 * v) - rest_[static_cast<std::size_t>(v)]);
         for (int c = 0; c < 3; ++c) {
             // The diagonal entry is the last of its column.
             hessian.value[static_cast<std::size_t>(
                 column_start_[static_cast<std::size_t>(3 * f + c + 1)] - 1)] +=
-                closeness_curvature + diagonal_shift;
+                curvature + closeness_scale(v) * diagonal_shift;
         }
     }
     return (closeness(x, w) + sum_element_values()) + guard + fair;
@@ -667,13 +700,15 @@ double System::assemble_holds(const Eigen::VectorXd& x, double w, double diagona
             continue;
         }
         const Hold& hold = holds_[static_cast<std::size_t>(v)];
-        const double rest = 2.0 * w * hold.rest * inverse_n_;
-        const double foot = 2.0 * (w * hold.follow + hold.stiff) * inverse_n_;
+        const double rest = closeness_scale(v) * (2.0 * w * hold.rest * inverse_n_);
+        const double foot =
+            closeness_scale(v) * (2.0 * (w * hold.follow + hold.stiff) * inverse_n_);
         const Eigen::Vector3d p = x.segment<3>(3 * v);
         gradient.segment<3>(3 * f) += rest * (p - rest_[static_cast<std::size_t>(v)]) +
                                       foot * (hold.metric * (p - hold.foot));
         const Eigen::Matrix3d block =
-            foot * hold.metric + (rest + diagonal_shift) * Eigen::Matrix3d::Identity();
+            foot * hold.metric +
+            (rest + closeness_scale(v) * diagonal_shift) * Eigen::Matrix3d::Identity();
         for (int c = 0; c < 3; ++c) {
             // Column 3f + c ends with its rows 3f .. 3f + c.
             const int end = column_start_[static_cast<std::size_t>(3 * f + c + 1)];

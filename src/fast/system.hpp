@@ -52,6 +52,19 @@ struct GuardEdge {
 std::vector<GuardEdge> make_guard_edges(const std::vector<std::vector<int>>& faces,
                                         const std::vector<Eigen::Vector3d>& rest_positions);
 
+// Weights of the closeness term per vertex. The scaled mesh measures every displacement in
+// units of its shortest face edge; where the edges around a vertex are far longer than that
+// edge (one very short edge, or a component far larger than another) the closeness term
+// then outweighs the planarity term at every weight a run reaches, and the run stalls. A
+// vertex whose edges have a mean length L of at most `closeness_length_limit` shortest
+// edges, which is every vertex of an ordinary mesh, keeps the weight 1 (the energy stays the
+// reference run's); one with longer edges gets (closeness_length_limit / L)^2, so that its
+// displacements count in units of L / closeness_length_limit. The diagonal shift of
+// System::assemble (the run's identity weight and damping) is scaled alike, so that it
+// does not outweigh the curvature of such a vertex either. Empty when every weight is 1.
+inline constexpr double closeness_length_limit = 1e3;
+std::vector<double> closeness_scales(int vertex_count, const std::vector<GuardEdge>& edges);
+
 // The edge guard. An edge shorter than `start` times its rest length pays
 //     (1 / W) * ((start - q) / (q - floor))^2,   q = length / rest length,
 // which is 0 with a zero slope at `start` and grows without bound towards `floor`; an edge
@@ -97,6 +110,10 @@ class System {
            std::vector<GuardEdge> guard_edges = {}, EdgeBarrier barrier = {},
            Stencils fairness = {});
 
+    // Multiplies each vertex's closeness term (or hold) by its entry of `scales` (see
+    // closeness_scales); empty: by 1.
+    void set_closeness_scales(std::vector<double> scales);
+
     // Replaces the closeness term by one hold per vertex (see Hold); empty restores it.
     void set_holds(std::vector<Hold> holds);
     const std::vector<Hold>& holds() const { return holds_; }
@@ -131,7 +148,8 @@ class System {
 
     // Energy, its gradient over the free coordinates and the reduced Hessian (Gauss-Newton
     // or exact, see window_kernel.hpp; the closeness part is exact) plus `diagonal_shift`
-    // on the diagonal, written into `hessian`, whose pattern is fixed by the constructor.
+    // (times the vertex's closeness scale) on the diagonal, written into `hessian`, whose
+    // pattern is fixed by the constructor.
     // With the exact kind an element Hessian is projected to positive semi-definiteness
     // by clamping its negative eigenvalues to zero.
     double assemble(const Eigen::VectorXd& x, double w, HessianKind kind, double diagonal_shift,
@@ -154,6 +172,9 @@ class System {
     // Every element's value into the scratch, summed in element order.
     double element_energy(const Eigen::VectorXd& x);
     double closeness(const Eigen::VectorXd& x, double w) const;
+    double closeness_scale(int v) const {
+        return closeness_scale_.empty() ? 1.0 : closeness_scale_[static_cast<std::size_t>(v)];
+    }
     double hold_energy(const Eigen::VectorXd& x, double w) const;
     // The holds' gradient and Hessian (plus the diagonal shift) added in; returns their energy.
     double assemble_holds(const Eigen::VectorXd& x, double w, double diagonal_shift,
@@ -174,6 +195,7 @@ class System {
     std::vector<Element> elements_;
     std::vector<int> free_index_;
     std::vector<Eigen::Vector3d> rest_;
+    std::vector<double> closeness_scale_;  // per vertex; empty: all 1
     std::vector<int> column_start_;
     std::vector<int> row_;
     std::vector<int> neighbour_start_;       // lower neighbours of each free vertex ...

@@ -584,6 +584,73 @@ SmallMesh noisy_grid(int size, unsigned seed) {
     return grid;
 }
 
+// The closeness term's weights per vertex: none on ordinary meshes, so that the energy is the
+// reference run's to the bit; (1000 / L)^2 where the edges around a vertex have a mean length
+// L of more than 1000 shortest edges.
+TEST(FastSystem, ClosenessIsScaledOnlyWhereTheEdgesAreFarLongerThanTheShortest) {
+    const SmallMesh grid = noisy_grid(6, 5);  // spacing 2 and noise: edges 1.4 to 2.6
+    const std::vector<Fast::GuardEdge> edges = Fast::make_guard_edges(grid.faces, grid.vertices);
+    const int n = static_cast<int>(grid.vertices.size());
+    EXPECT_TRUE(Fast::closeness_scales(n, edges).empty());
+
+    // The same grid 1e6 times larger, beside one unit edge (vertices 0 and 1 of one quad).
+    SmallMesh large = grid;
+    for (Eigen::Vector3d& p : large.vertices) {
+        p *= 1e6;
+    }
+    large.vertices[1] = large.vertices[0] + Eigen::Vector3d(1.0, 0.0, 0.0);
+    const std::vector<Fast::GuardEdge> large_edges =
+        Fast::make_guard_edges(large.faces, large.vertices);
+    const std::vector<double> scale = Fast::closeness_scales(n, large_edges);
+    ASSERT_EQ(scale.size(), static_cast<std::size_t>(n));
+    for (int v = 0; v < n; ++v) {
+        double total = 0.0;
+        int count = 0;
+        for (const Fast::GuardEdge& edge : large_edges) {
+            if (edge.a == v || edge.b == v) {
+                total += edge.rest_length;
+                ++count;
+            }
+        }
+        const double unit = 1e3 / (total / count);
+        EXPECT_DOUBLE_EQ(scale[static_cast<std::size_t>(v)], unit * unit) << v;
+        EXPECT_LT(scale[static_cast<std::size_t>(v)], 1e-5);
+    }
+
+    // Weights of 1 leave the energy, the gradient and the system as they are, bit for bit.
+    std::vector<int> free_index(static_cast<std::size_t>(n));
+    for (int v = 0; v < n; ++v) {
+        free_index[static_cast<std::size_t>(v)] = v;
+    }
+    Eigen::VectorXd x(3 * n);
+    for (int v = 0; v < n; ++v) {
+        x.segment<3>(3 * v) = grid.vertices[static_cast<std::size_t>(v)] +
+                              Eigen::Vector3d(0.01 * v, -0.02, 0.03 * (v % 3));
+    }
+    const Fast::Elements elements = Fast::make_elements(grid.faces);
+    Diff::ThreadPool pool(1);
+    Fast::System plain(elements, free_index, grid.vertices, pool, edges);
+    Fast::System ones(elements, free_index, grid.vertices, pool, edges);
+    ones.set_closeness_scales(std::vector<double>(static_cast<std::size_t>(n), 1.0));
+    Fast::System halves(elements, free_index, grid.vertices, pool, edges);
+    halves.set_closeness_scales(std::vector<double>(static_cast<std::size_t>(n), 0.5));
+    Fast::UpperCsc H1 = plain.pattern();
+    Fast::UpperCsc H2 = ones.pattern();
+    Fast::UpperCsc H3 = halves.pattern();
+    Eigen::VectorXd g1;
+    Eigen::VectorXd g2;
+    Eigen::VectorXd g3;
+    const double w = 3.0;
+    const double f1 = plain.assemble(x, w, Fast::HessianKind::gauss_newton, 0.0, g1, H1);
+    EXPECT_EQ(ones.assemble(x, w, Fast::HessianKind::gauss_newton, 0.0, g2, H2), f1);
+    EXPECT_EQ(g2, g1);
+    EXPECT_EQ(H2.value, H1.value);
+    // Halved weights: the closeness part of the energy at weight w is that at w / 2.
+    const double f3 = halves.assemble(x, w, Fast::HessianKind::gauss_newton, 0.0, g3, H3);
+    EXPECT_NEAR(f3, plain.energy(x, w / 2), 1e-14 * f3);
+    EXPECT_LT(f3, f1);
+}
+
 TEST(FastRun, ReachesTheReferenceMinimiserAtAFixedClosenessWeight) {
     const SmallMesh grid = noisy_grid(6, 5);
     const std::vector<int> fixed{0, 6};

@@ -182,3 +182,56 @@ def test_bad_method_or_tolerance(mixed, keyword, value, text):
     error = TypeError if isinstance(value, (bool, str)) and keyword == "tolerance" else ValueError
     with pytest.raises(error, match=text):
         planarize(vertices, faces, **{keyword: value})
+
+
+def one_short_edge(ratio: float):
+    """A noisy 8 x 8 grid of quads whose middle quad has one edge `ratio` times as long as
+    it was, all others as they were."""
+    vertices, faces = noisy_surface(8, 8, seed=3)
+    vertices = vertices.copy()
+    a, b = faces[len(faces) // 2][:2]
+    vertices[b] = vertices[a] + ratio * (vertices[b] - vertices[a])
+    return vertices, faces
+
+
+def two_grids(scale: float = 1.0, distance: float = 0.0):
+    """Two noisy 6 x 6 grids of quads, the second `scale` times the size of the first and
+    `distance` away from it."""
+    v1, f1 = noisy_surface(6, 6, seed=1)
+    v2, f2 = noisy_surface(6, 6, seed=2)
+    v2 = v2 * scale + np.array([distance + 2.0 * scale * np.ptp(v2[:, 0]), 0.0, 0.0])
+    faces = [list(face) for face in f1] + [[i + len(v1) for i in face] for face in f2]
+    return np.vstack([v1, v2]), faces
+
+
+# Meshes whose shortest edge is far shorter than most others: the scaled mesh's closeness
+# term measured every displacement in units of that one edge, so the run ended at the
+# weight's floor long before the tolerance (0.055 and 0.077, the input's planarity, for
+# the two short edges; 4e-5 for the large component).
+EXTREME_PROPORTIONS = [
+    ("one edge 1e-8 of its length", lambda: one_short_edge(1e-8)),
+    ("one edge 1e-10 of its length", lambda: one_short_edge(1e-10)),
+    ("a component 1e6 times the size of the other", lambda: two_grids(scale=1e6)),
+    ("two components 1e6 apart", lambda: two_grids(distance=1e6)),
+]
+
+
+@pytest.mark.parametrize(
+    ("name", "make"), EXTREME_PROPORTIONS, ids=[n for n, _ in EXTREME_PROPORTIONS]
+)
+def test_meshes_of_extreme_proportions_converge_like_the_others(name, make):
+    vertices, faces = make()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", quadlevel.QuadlevelWarning)
+        result, report = planarize_with_report(vertices, faces, method="fast")
+    assert planarity(result, faces).max() <= 1e-6
+    assert report.shortest_edge_ratio >= 0.2
+    # Every vertex stays near its place, in units of the edges around it.
+    edges = {tuple(sorted((f[k], f[(k + 1) % len(f)]))) for f in faces for k in range(len(f))}
+    e = np.array(sorted(edges))
+    length = np.linalg.norm(vertices[e[:, 0]] - vertices[e[:, 1]], axis=1)
+    local = np.zeros(len(vertices))
+    np.maximum.at(local, e[:, 0], length)
+    np.maximum.at(local, e[:, 1], length)
+    moved = np.linalg.norm(result - vertices, axis=1)
+    assert (moved <= local).all()

@@ -237,6 +237,10 @@ def markdown(data: dict[str, Any]) -> list[str]:
             lines.append(f"| {name} | " + " | ".join(cells) + " |")
     if data.get("plot"):
         lines += ["", f"![time to each level against faces]({data['plot']})"]
+    # Measurements made beside these runs (the factorisation's threads and orderings, the
+    # profile of a million faces), kept with them in scaling.json.
+    for note in data.get("notes", []):
+        lines += ["", *note.splitlines()]
     lines += ["", END]
     return lines
 
@@ -311,6 +315,19 @@ def saved_section(results_md: Path) -> list[str]:
     return match.group(0).splitlines() if match else []
 
 
+def without_note(argv: list[str]) -> list[str]:
+    """The command line less its --note, which the report gives apart."""
+    out, skip = [], False
+    for arg in argv:
+        if skip:
+            skip = False
+        elif arg == "--note":
+            skip = True
+        elif not arg.startswith("--note="):
+            out.append(arg)
+    return out
+
+
 def main(argv: list[str] | None = None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--workloads", nargs="*", choices=list(WORKLOADS), default=list(WORKLOADS))
@@ -336,7 +353,7 @@ def main(argv: list[str] | None = None) -> int:
     if not args.report_only:
         run = {
             "started": dt.datetime.now(dt.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
-            "command": "bench/scaling.py " + " ".join(argv if argv is not None else sys.argv[1:]),
+            "command": "bench/scaling.py " + " ".join(without_note(argv or sys.argv[1:])),
             "load_start": ", ".join(f"{x:.1f}" for x in os.getloadavg()),
             "note": args.note,
             "machine": machine_info(),

@@ -40,9 +40,9 @@ void multiply_symmetric(const UpperCsc& A, const Eigen::VectorXd& x, Eigen::Vect
 }
 
 NewtonSolver::NewtonSolver(const UpperCsc& pattern, int reuse_limit, double reuse_tolerance,
-                           int threads)
+                           int threads, bool nested_dissection)
     : cholesky_(threads), reuse_limit_(reuse_limit), tolerance_(reuse_tolerance) {
-    cholesky_.analyse(pattern);
+    cholesky_.analyse(pattern, nested_dissection);
 }
 
 double NewtonSolver::solve(const UpperCsc& H, const Eigen::VectorXd& rhs, Eigen::VectorXd& y) {

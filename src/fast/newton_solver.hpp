@@ -34,8 +34,10 @@ class NewtonSolver {
   public:
     // `reuse_limit` conjugate-gradient iterations at most to a residual of `reuse_tolerance`
     // times the right-hand side's norm (a limit of 0: always factorise). `threads`: the
-    // OpenBLAS threads a large factorisation may run on (see SparseCholesky).
-    NewtonSolver(const UpperCsc& pattern, int reuse_limit, double reuse_tolerance, int threads = 1);
+    // OpenBLAS threads a large factorisation may run on; `nested_dissection`: whether the
+    // ordering may be METIS's (see SparseCholesky).
+    NewtonSolver(const UpperCsc& pattern, int reuse_limit, double reuse_tolerance, int threads = 1,
+                 bool nested_dissection = true);
 
     // Solves H y = rhs; returns the diagonal shift a fresh factorisation needed (0 if none,
     // and 0 when the last factorisation was reused).

@@ -304,7 +304,11 @@ Result planarize(const std::vector<Eigen::Vector3d>& vertices,
     system.set_closeness_scales(std::move(closeness_scale));
     Holds holds(mesh.rest_positions, faces, free_index, fast);
     UpperCsc H = system.pattern();
-    NewtonSolver solver(H, schedule.reuse_iterations, schedule.reuse_tolerance, pool.size());
+    // A run aimed at a loose tolerance takes a few factorisations: METIS's ordering (0.6-1 s
+    // on 100k quads, 16 % fewer flops per factorisation than AMD's) does not pay there.
+    const bool few_factorisations = fast.tolerance >= 5e-3;
+    NewtonSolver solver(H, schedule.reuse_iterations, schedule.reuse_tolerance, pool.size(),
+                        !few_factorisations);
     profile.setup += seconds_since(clock);
 
     const int rounds = settings.optimization_rounds;

@@ -174,7 +174,7 @@ SparseCholesky::SparseCholesky(int threads, double flops_per_thread)
     : state_(std::make_unique<State>(threads, flops_per_thread)) {}
 SparseCholesky::~SparseCholesky() = default;
 
-void SparseCholesky::analyse(const UpperCsc& matrix) {
+void SparseCholesky::analyse(const UpperCsc& matrix, bool nested_dissection) {
     State& s = *state_;
     cholmod_sparse A = State::view(matrix);
     s.valid = false;
@@ -204,7 +204,7 @@ void SparseCholesky::analyse(const UpperCsc& matrix) {
             s.factor = s.analyse_in_order(A, order);
             s.ordering = "amd";
         }
-        if (blocks >= metis_from_vertices &&
+        if (nested_dissection && blocks >= metis_from_vertices &&
             cholmod_metis(&G, nullptr, 0, 0, order.data(), &s.common)) {
             const double amd_flops = s.factor != nullptr ? s.common.fl : 0.0;
             const double amd_entries = s.factor != nullptr ? s.common.lnz : 0.0;

@@ -38,8 +38,9 @@ class SparseCholesky {
     SparseCholesky& operator=(const SparseCholesky&) = delete;
 
     // Orders and analyses the pattern of `matrix` (its values are not read). There is no
-    // factorisation to solve with afterwards until factorise succeeds.
-    void analyse(const UpperCsc& matrix);
+    // factorisation to solve with afterwards until factorise succeeds. `nested_dissection`
+    // false: AMD only (METIS's ordering takes longer than a few factorisations gain by it).
+    void analyse(const UpperCsc& matrix, bool nested_dissection = true);
 
     // Factorises matrix + shift * I. Returns false when that is not positive definite (to
     // working precision); the pattern stays analysed either way. An attempt that fails (or

@@ -7,6 +7,7 @@
 #include <Eigen/Core>
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "diff/thread_pool.hpp"
@@ -106,6 +107,11 @@ TEST(FastFactorisation, OrdersTheBlockGraphAndSolves) {
         } else {
             EXPECT_TRUE(ordering == "amd" || ordering == "metis") << ordering;
         }
+        // AMD only when asked to leave METIS out; never fewer flops than the better of the two.
+        Fast::SparseCholesky amd_only;
+        amd_only.analyse(grid.H, false);
+        EXPECT_EQ(std::string(amd_only.ordering()), "amd");
+        EXPECT_LE(cholesky.factor_flops(), amd_only.factor_flops());
         EXPECT_GT(cholesky.factor_flops(), 0.0);
         EXPECT_GE(cholesky.factor_entries(), static_cast<double>(grid.H.row.size()));
         ASSERT_TRUE(cholesky.factorise(grid.H, 0.0));

@@ -64,11 +64,14 @@ struct Schedule {
     // in a few rounds, and a stall (a few faces whose planarity no longer follows the
     // weight) is crossed at the fastest pace instead of round by round. Close to the
     // tolerance the run goes at the reference pace again, so that it crosses the tolerance
-    // near where the path of minimisers does and moves the vertices no further.
+    // near where the path of minimisers does and moves the vertices no further. A fall of
+    // 10x per round left the path on a hyperbolic paraboloid (the vertices moved 2.2x as far
+    // as the reference run's at 1e-3); 0.3 stays within 1.1x of it at 1e-3 and 1e-4 on the
+    // shared meshes and noisy grids for a few more iterations.
     double aim_from = 1e-4;
     double aim = 0.8;
     double aim_above = 2.0;
-    double aim_ratio = 0.1;
+    double aim_ratio = 0.3;
 };
 
 // What holds a free vertex near the design: its input point (the reference energy's term),

@@ -40,7 +40,9 @@ import warnings
 from pathlib import Path
 from typing import Any
 
+import bench_common
 import numpy as np
+from bench_common import replace_section
 
 import quadlevel
 from quadlevel.planarity import as_faces
@@ -299,8 +301,6 @@ def targets(results: dict[str, Any]) -> list[str]:
 
 def write_section(results: dict[str, Any], results_md: Path) -> None:
     """Put the section into RESULTS.md, replacing the one there."""
-    import re
-
     section = "\n".join(
         [
             BEGIN,
@@ -328,27 +328,12 @@ def write_section(results: dict[str, Any], results_md: Path) -> None:
             END,
         ]
     )
-    text = (
-        results_md.read_text(encoding="utf-8") if results_md.exists() else "# Quadlevel benchmark\n"
-    )
-    pattern = re.compile(re.escape(BEGIN) + ".*?" + re.escape(END), re.S)
-    if pattern.search(text):
-        text = pattern.sub(lambda _: section, text)
-    else:
-        text = text.rstrip("\n") + "\n\n" + section + "\n"
-    results_md.write_text(text, encoding="utf-8")
+    replace_section(results_md, BEGIN, END, section)
 
 
 def saved_section(results_md: Path) -> list[str]:
     """The section as it stands in RESULTS.md (report.py keeps it), or nothing."""
-    import re
-
-    if not results_md.exists():
-        return []
-    match = re.search(
-        re.escape(BEGIN) + ".*?" + re.escape(END), results_md.read_text("utf-8"), re.S
-    )
-    return match.group(0).splitlines() if match else []
+    return bench_common.saved_section(results_md, BEGIN, END)
 
 
 def markdown(results: dict[str, Any]) -> str:

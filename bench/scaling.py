@@ -28,12 +28,19 @@ import argparse
 import datetime as dt
 import json
 import os
-import re
 import sys
 from pathlib import Path
 from typing import Any
 
-from bench_common import BENCH_DIR, THRESHOLDS, Workload, first_crossings, machine_info
+import bench_common
+from bench_common import (
+    BENCH_DIR,
+    THRESHOLDS,
+    Workload,
+    first_crossings,
+    machine_info,
+    replace_section,
+)
 from run_bench import log, run_worker
 
 #: The noisy doubly curved quad grids, 1k to 1M quads, and each system's budget there.
@@ -293,26 +300,12 @@ def plot(data: dict[str, Any], out_dir: Path) -> str | None:
 
 def write_section(data: dict[str, Any], results_md: Path) -> None:
     """Put the section into RESULTS.md, replacing the one there."""
-    text = (
-        results_md.read_text(encoding="utf-8") if results_md.exists() else "# Quadlevel benchmark\n"
-    )
-    section = "\n".join(markdown(data))
-    pattern = re.compile(re.escape(BEGIN) + ".*?" + re.escape(END), re.S)
-    if pattern.search(text):
-        text = pattern.sub(lambda _: section, text)
-    else:
-        text = text.rstrip("\n") + "\n\n" + section + "\n"
-    results_md.write_text(text, encoding="utf-8")
+    replace_section(results_md, BEGIN, END, "\n".join(markdown(data)))
 
 
 def saved_section(results_md: Path) -> list[str]:
     """The section as it stands in RESULTS.md (report.py keeps it), or nothing."""
-    if not results_md.exists():
-        return []
-    match = re.search(
-        re.escape(BEGIN) + ".*?" + re.escape(END), results_md.read_text("utf-8"), re.S
-    )
-    return match.group(0).splitlines() if match else []
+    return bench_common.saved_section(results_md, BEGIN, END)
 
 
 def without_note(argv: list[str]) -> list[str]:

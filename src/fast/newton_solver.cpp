@@ -8,7 +8,6 @@
 #include "diff/diagnostics.hpp"
 
 namespace Fast {
-namespace {
 
 double seconds_since(std::chrono::steady_clock::time_point& start) {
     const auto now = std::chrono::steady_clock::now();
@@ -16,8 +15,6 @@ double seconds_since(std::chrono::steady_clock::time_point& start) {
     start = now;
     return seconds;
 }
-
-}  // namespace
 
 void multiply_symmetric(const UpperCsc& A, const Eigen::VectorXd& x, Eigen::VectorXd& y) {
     y.setZero(A.size);

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <Eigen/Core>
+#include <chrono>
 
 #include "fast/sparse_cholesky.hpp"
 #include "fast/system.hpp"
@@ -26,6 +27,10 @@ struct SolverProfile {
     double solve = 0.0;  // triangular solves and conjugate gradients
     int factorisations = 0;
 };
+
+// Seconds from `start` to now; `start` becomes now, so that consecutive calls time
+// consecutive phases.
+double seconds_since(std::chrono::steady_clock::time_point& start);
 
 // y = A x for the symmetric matrix whose upper triangle A holds.
 void multiply_symmetric(const UpperCsc& A, const Eigen::VectorXd& x, Eigen::VectorXd& y);

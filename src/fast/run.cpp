@@ -21,13 +21,6 @@
 namespace Fast {
 namespace {
 
-double seconds_since(std::chrono::steady_clock::time_point& start) {
-    const auto now = std::chrono::steady_clock::now();
-    const double seconds = std::chrono::duration<double>(now - start).count();
-    start = now;
-    return seconds;
-}
-
 // The energy along a line-search ray (+infinity where a step breaks the edge guard).
 struct Objective {
     System& system;

@@ -108,47 +108,53 @@ def _temporary(target: Path, mode: int | None) -> tuple[int, str]:
     raise FileExistsError(errno.EEXIST, "no free temporary file name", str(target.parent))
 
 
+#: Signals whose default action ends the process and which a terminal or a job manager
+#: sends to stop a program: SIGTERM (kill, systemd, a batch queue) and SIGHUP (the
+#: terminal or SSH session closed).
+_ENDING_SIGNALS = (signal.SIGTERM, signal.SIGHUP)
+
+
 @contextmanager
-def _removed_on_sigterm(name: str) -> Iterator[None]:
-    """While the body runs, a SIGTERM first removes the file ``name``, then ends the
-    process as SIGTERM does (Ctrl-C raises KeyboardInterrupt, which the caller's
+def _removed_on_signal(name: str) -> Iterator[None]:
+    """While the body runs, SIGTERM or SIGHUP first removes the file ``name``, then ends
+    the process as the signal does (Ctrl-C raises KeyboardInterrupt, which the caller's
     cleanup handles already).
 
-    Only where the process would otherwise just die: in the main thread and with no
-    handler of the application's own installed.
+    Only where the process would otherwise just die: in the main thread, and for each
+    signal only while no handler of the application's own is installed for it.
     """
     if threading.current_thread() is not threading.main_thread():
         yield
         return
     try:
-        previous = signal.getsignal(signal.SIGTERM)
+        previous = {sig: signal.getsignal(sig) for sig in _ENDING_SIGNALS}
     except (ValueError, OSError):  # pragma: no cover - no signals here
         yield
         return
-    if previous != signal.SIG_DFL:
-        yield
-        return
+    ours = [sig for sig, handler in previous.items() if handler == signal.SIG_DFL]
 
     def terminate(signum, frame) -> None:
         try:
             os.unlink(name)
         except OSError:
             pass
-        signal.signal(signal.SIGTERM, signal.SIG_DFL)
-        os.kill(os.getpid(), signal.SIGTERM)
+        signal.signal(signum, signal.SIG_DFL)
+        os.kill(os.getpid(), signum)
 
-    signal.signal(signal.SIGTERM, terminate)
+    for sig in ours:
+        signal.signal(sig, terminate)
     try:
         yield
     finally:
-        signal.signal(signal.SIGTERM, previous)
+        for sig in ours:
+            signal.signal(sig, previous[sig])
 
 
 def replace_file(path: str | os.PathLike[str], write: Callable[[BinaryIO], None]) -> None:
     """Write a file through ``write(handle)`` into a temporary file beside it, then rename.
 
     An existing file keeps its permissions (a new one gets the umask's), a symbolic link
-    is followed, and if anything fails, or the process is interrupted (Ctrl-C, SIGTERM),
+    is followed, and if anything fails, or the process is interrupted (Ctrl-C, SIGTERM, SIGHUP),
     the temporary file is removed and the target is left as it was. The target is
     checked first, as :func:`check_target` does. Errors (``OSError`` included) propagate
     unchanged.
@@ -160,7 +166,7 @@ def replace_file(path: str | os.PathLike[str], write: Callable[[BinaryIO], None]
         mode = None
     fd, tmp = _temporary(target, mode)
     try:
-        with _removed_on_sigterm(tmp):
+        with _removed_on_signal(tmp):
             with os.fdopen(fd, "wb") as handle:
                 write(handle)
                 handle.flush()

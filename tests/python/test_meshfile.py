@@ -432,19 +432,20 @@ quadlevel.write_mesh(sys.argv[1], [[0, 0, 0], [1, 0, 0], [0, 1, 0]], [[0, 1, 2]]
 """
 
 
-def test_sigterm_while_writing_leaves_no_temporary_file(tmp_path):
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
+def test_ending_signal_while_writing_leaves_no_temporary_file(tmp_path, sig):
     target = write(tmp_path / "mesh.obj", "old\n")
     with subprocess.Popen(
         [sys.executable, "-c", _SLOW_WRITE, str(target)],
         stdout=subprocess.PIPE,
         text=True,
-        preexec_fn=lambda: signal.signal(signal.SIGTERM, signal.SIG_DFL),
+        preexec_fn=lambda: signal.signal(sig, signal.SIG_DFL),
     ) as child:
         try:
             assert child.stdout.readline() == "writing\n"
             assert len(list(tmp_path.iterdir())) == 2  # the target and the temporary file
-            child.send_signal(signal.SIGTERM)
-            assert child.wait(timeout=30) == -signal.SIGTERM
+            child.send_signal(sig)
+            assert child.wait(timeout=30) == -sig
         finally:
             child.kill()
     assert sorted(p.name for p in tmp_path.iterdir()) == ["mesh.obj"]

@@ -288,7 +288,7 @@ def write_mesh(
     makes it safe to overwrite the mesh that was read). A symbolic link at ``path``
     is followed: the regular file it points to is replaced. Only regular files are
     written: a ``path`` that is, or links to, a folder, FIFO, device or socket is refused
-    before anything is written, and left as it was. A SIGTERM during the write removes
+    before anything is written, and left as it was. A SIGTERM or SIGHUP during the write removes
     the temporary file, as Ctrl-C does.
 
     Parameters

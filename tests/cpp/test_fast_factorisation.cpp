@@ -1,17 +1,21 @@
 // The fast engine's sparse factorisation on the systems of real grids: its ordering on the
 // graph of the 3 x 3 blocks, its dense kernels on OpenBLAS threads (the same bits on every
-// repeat, the process's thread count put back), and the thread count deferred to the end
-// of a run.
+// repeat, the process's thread count put back), the thread count deferred to the end of a
+// run, and the tree of the factor's supernodes with its partition into tasks for threads.
+#include <cholmod.h>
 #include <gtest/gtest.h>
 
 #include <Eigen/Core>
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "diff/thread_pool.hpp"
 #include "fast/sparse_cholesky.hpp"
+#include "fast/supernodal_tree.hpp"
 #include "fast/system.hpp"
 
 extern "C" void openblas_set_num_threads(int);
@@ -186,6 +190,218 @@ TEST(FastFactorisation, DeferredThreadCountIsSetOnceUnlessChangedMeanwhile) {
     openblas_set_num_threads(1);
     Fast::apply_deferred_blas_threads();
     EXPECT_EQ(openblas_get_num_threads(), 1);
+}
+
+// CHOLMOD's supernodal symbolic factorisation of a pattern, in CHOLMOD's own ordering.
+class Symbolic {
+  public:
+    explicit Symbolic(const Fast::UpperCsc& matrix) {
+        cholmod_start(&common_);
+        common_.print = 0;
+        common_.supernodal = CHOLMOD_SUPERNODAL;
+        cholmod_sparse A;
+        std::memset(&A, 0, sizeof(A));
+        A.nrow = A.ncol = static_cast<size_t>(matrix.size);
+        A.nzmax = matrix.row.size();
+        A.p = const_cast<int*>(matrix.column_start.data());
+        A.i = const_cast<int*>(matrix.row.data());
+        A.stype = 1;
+        A.itype = CHOLMOD_INT;
+        A.xtype = CHOLMOD_PATTERN;
+        A.dtype = CHOLMOD_DOUBLE;
+        A.sorted = 1;
+        A.packed = 1;
+        factor_ = cholmod_analyze(&A, &common_);
+    }
+    ~Symbolic() {
+        cholmod_free_factor(&factor_, &common_);
+        cholmod_finish(&common_);
+    }
+    Symbolic(const Symbolic&) = delete;
+    Symbolic& operator=(const Symbolic&) = delete;
+
+    int nsuper() const { return static_cast<int>(factor_->nsuper); }
+    const int* super() const { return static_cast<const int*>(factor_->super); }
+    const int* pi() const { return static_cast<const int*>(factor_->pi); }
+    const int* rows() const { return static_cast<const int*>(factor_->s); }
+    Fast::SupernodalTree tree() const {
+        return Fast::supernodal_tree(nsuper(), super(), pi(), rows());
+    }
+
+  private:
+    cholmod_common common_;
+    cholmod_factor* factor_ = nullptr;
+};
+
+// The rows of supernode s below its own columns.
+std::vector<int> rows_below(const Symbolic& symbolic, int s) {
+    const int k = symbolic.super()[s + 1] - symbolic.super()[s];
+    return {symbolic.rows() + symbolic.pi()[s] + k, symbolic.rows() + symbolic.pi()[s + 1]};
+}
+
+TEST(FastSupernodalTree, ParentsHoldTheRowsTheirChildrenUpdate) {
+    for (const int n : {1, 12, 40}) {
+        SCOPED_TRACE(n);
+        const Symbolic symbolic(grid_system(n, 11).H);
+        const Fast::SupernodalTree tree = symbolic.tree();
+        ASSERT_EQ(tree.size(), symbolic.nsuper());
+        for (int s = 0; s < tree.size(); ++s) {
+            const std::vector<int> below = rows_below(symbolic, s);
+            const int parent = tree.parent[static_cast<std::size_t>(s)];
+            if (below.empty()) {
+                EXPECT_EQ(parent, -1);
+                continue;
+            }
+            ASSERT_GT(parent, s);
+            // The parent's columns hold the first row below s, and the parent's columns and
+            // rows together hold every row below s (the update s sends goes to them).
+            EXPECT_LE(symbolic.super()[parent], below.front());
+            EXPECT_GT(symbolic.super()[parent + 1], below.front());
+            const int* parent_rows = symbolic.rows() + symbolic.pi()[parent];
+            const int parent_count = symbolic.pi()[parent + 1] - symbolic.pi()[parent];
+            for (const int r : below) {
+                EXPECT_TRUE(std::binary_search(parent_rows, parent_rows + parent_count, r))
+                    << s << " " << r;
+            }
+        }
+        // Children lists are the inverse of the parents, ascending; subtrees sum their flops.
+        for (int s = 0; s < tree.size(); ++s) {
+            double sum = tree.flops[static_cast<std::size_t>(s)];
+            EXPECT_GT(tree.flops[static_cast<std::size_t>(s)], 0.0);
+            for (int c = tree.child_start[static_cast<std::size_t>(s)];
+                 c < tree.child_start[static_cast<std::size_t>(s) + 1]; ++c) {
+                const int child = tree.child[static_cast<std::size_t>(c)];
+                EXPECT_EQ(tree.parent[static_cast<std::size_t>(child)], s);
+                if (c > tree.child_start[static_cast<std::size_t>(s)]) {
+                    EXPECT_LT(tree.child[static_cast<std::size_t>(c) - 1], child);
+                }
+                sum += tree.subtree_flops[static_cast<std::size_t>(child)];
+            }
+            EXPECT_DOUBLE_EQ(tree.subtree_flops[static_cast<std::size_t>(s)], sum);
+        }
+        EXPECT_EQ(tree.child.size(),
+                  static_cast<std::size_t>(std::count_if(tree.parent.begin(), tree.parent.end(),
+                                                         [](int p) { return p >= 0; })));
+    }
+}
+
+TEST(FastSupernodalTree, PartitionCoversTheTreeWithClosedSubtrees) {
+    // A grid whose tree is a forest of one, and a block diagonal matrix of two grids (two
+    // trees); a 1 x 1 grid is a single supernode.
+    Fast::UpperCsc two = grid_system(30, 2).H;
+    {
+        const Fast::UpperCsc second = grid_system(20, 4).H;
+        const int offset = two.size;
+        const int base = static_cast<int>(two.row.size());
+        for (int c = 0; c < second.size; ++c) {
+            for (int k = second.column_start[static_cast<std::size_t>(c)];
+                 k < second.column_start[static_cast<std::size_t>(c) + 1]; ++k) {
+                two.row.push_back(second.row[static_cast<std::size_t>(k)] + offset);
+                two.value.push_back(second.value[static_cast<std::size_t>(k)]);
+            }
+            two.column_start.push_back(base + second.column_start[static_cast<std::size_t>(c) + 1]);
+        }
+        two.size += second.size;
+    }
+    const Fast::UpperCsc matrices[] = {grid_system(1, 1).H, grid_system(50, 6).H, two};
+    for (const Fast::UpperCsc& matrix : matrices) {
+        const Symbolic symbolic(matrix);
+        const Fast::SupernodalTree tree = symbolic.tree();
+        for (const int threads : {1, 2, 3, 8}) {
+            SCOPED_TRACE(std::to_string(matrix.size) + " unknowns, " + std::to_string(threads) +
+                         " threads");
+            const Fast::TreePartition partition = Fast::partition_tree(tree, threads);
+            ASSERT_EQ(partition.task_of.size(), static_cast<std::size_t>(tree.size()));
+            std::vector<int> seen(static_cast<std::size_t>(tree.size()), 0);
+            double total = 0.0;
+            for (int t = 0; t < partition.tasks(); ++t) {
+                const int begin = partition.task_start[static_cast<std::size_t>(t)];
+                const int end = partition.task_start[static_cast<std::size_t>(t) + 1];
+                ASSERT_LT(begin, end);
+                const int root = partition.supernodes[static_cast<std::size_t>(end) - 1];
+                EXPECT_DOUBLE_EQ(partition.task_flops[static_cast<std::size_t>(t)],
+                                 tree.subtree_flops[static_cast<std::size_t>(root)]);
+                total += partition.task_flops[static_cast<std::size_t>(t)];
+                if (t > 0) {
+                    EXPECT_GE(partition.task_flops[static_cast<std::size_t>(t) - 1],
+                              partition.task_flops[static_cast<std::size_t>(t)]);
+                }
+                double sum = 0.0;
+                for (int k = begin; k < end; ++k) {
+                    const int s = partition.supernodes[static_cast<std::size_t>(k)];
+                    ++seen[static_cast<std::size_t>(s)];
+                    sum += tree.flops[static_cast<std::size_t>(s)];
+                    EXPECT_EQ(partition.task_of[static_cast<std::size_t>(s)], t);
+                    if (k > begin) {
+                        EXPECT_LT(partition.supernodes[static_cast<std::size_t>(k) - 1], s);
+                    }
+                    // Closed under descendants: every child is in the same task; every
+                    // supernode but the root has its parent there too.
+                    for (int c = tree.child_start[static_cast<std::size_t>(s)];
+                         c < tree.child_start[static_cast<std::size_t>(s) + 1]; ++c) {
+                        EXPECT_EQ(partition.task_of[static_cast<std::size_t>(
+                                      tree.child[static_cast<std::size_t>(c)])],
+                                  t);
+                    }
+                    if (s != root) {
+                        EXPECT_EQ(partition.task_of[static_cast<std::size_t>(
+                                      tree.parent[static_cast<std::size_t>(s)])],
+                                  t);
+                    }
+                }
+                // The task is the root's whole subtree.
+                EXPECT_NEAR(sum, partition.task_flops[static_cast<std::size_t>(t)], 1e-9 * sum);
+            }
+            for (std::size_t k = 0; k < partition.top.size(); ++k) {
+                const int s = partition.top[k];
+                ++seen[static_cast<std::size_t>(s)];
+                EXPECT_EQ(partition.task_of[static_cast<std::size_t>(s)], -1);
+                if (k > 0) {
+                    EXPECT_LT(partition.top[k - 1], s);
+                }
+                const int parent = tree.parent[static_cast<std::size_t>(s)];
+                if (parent >= 0) {
+                    EXPECT_EQ(partition.task_of[static_cast<std::size_t>(parent)], -1);
+                }
+                total += tree.flops[static_cast<std::size_t>(s)];
+            }
+            for (int s = 0; s < tree.size(); ++s) {
+                EXPECT_EQ(seen[static_cast<std::size_t>(s)], 1) << s;
+            }
+            double whole = 0.0;
+            for (int s = 0; s < tree.size(); ++s) {
+                if (tree.parent[static_cast<std::size_t>(s)] < 0) {
+                    whole += tree.subtree_flops[static_cast<std::size_t>(s)];
+                }
+            }
+            EXPECT_NEAR(total, whole, 1e-9 * whole);
+            if (threads == 1) {
+                // One task per tree, nothing above them.
+                EXPECT_TRUE(partition.top.empty());
+                EXPECT_EQ(partition.tasks(), tree.size() - static_cast<int>(tree.child.size()));
+            } else if (tree.size() > 100) {
+                // Several subtrees per thread, none (but a leaf) worth more than its share.
+                EXPECT_GE(partition.tasks(), 4 * threads);
+                for (int t = 0; t < partition.tasks(); ++t) {
+                    const int root =
+                        partition
+                            .supernodes[static_cast<std::size_t>(
+                                            partition.task_start[static_cast<std::size_t>(t) + 1]) -
+                                        1];
+                    const bool leaf = tree.child_start[static_cast<std::size_t>(root)] ==
+                                      tree.child_start[static_cast<std::size_t>(root) + 1];
+                    EXPECT_TRUE(leaf || partition.task_flops[static_cast<std::size_t>(t)] <=
+                                            whole / (4.0 * threads));
+                }
+            }
+            // The same partition every time.
+            const Fast::TreePartition again = Fast::partition_tree(tree, threads);
+            EXPECT_EQ(again.task_start, partition.task_start);
+            EXPECT_EQ(again.supernodes, partition.supernodes);
+            EXPECT_EQ(again.top, partition.top);
+            EXPECT_EQ(again.task_flops, partition.task_flops);
+        }
+    }
 }
 
 }  // namespace

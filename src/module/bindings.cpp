@@ -27,7 +27,9 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "diff/diagnostics.hpp"
@@ -368,6 +370,32 @@ class PythonRun : private Diff::DiagnosticsSink {
     std::exception_ptr pending_;
 };
 
+// The schedule's fields by name, for schedule_from and schedule_dict alike.
+struct ScheduleField {
+    const char* name;
+    std::variant<double Fast::Schedule::*, int Fast::Schedule::*, bool Fast::Schedule::*> member;
+};
+
+const std::vector<ScheduleField>& schedule_fields() {
+    using S = Fast::Schedule;
+    static const std::vector<ScheduleField> fields = {
+        {"round_converged", &S::round_converged},
+        {"settled_growth", &S::settled_growth},
+        {"settled_exponent", &S::settled_exponent},
+        {"settle_rounds", &S::settle_rounds},
+        {"settled_ratio", &S::settled_ratio},
+        {"follow_path", &S::follow_path},
+        {"reuse_iterations", &S::reuse_iterations},
+        {"reuse_tolerance", &S::reuse_tolerance},
+        {"damping_floor", &S::damping_floor},
+        {"aim_from", &S::aim_from},
+        {"aim", &S::aim},
+        {"aim_above", &S::aim_above},
+        {"aim_ratio", &S::aim_ratio},
+    };
+    return fields;
+}
+
 // The schedule's tuning from a dict of its field names (for experiments); unknown names and
 // values of the wrong type are errors.
 Fast::Schedule schedule_from(const py::dict& values) {
@@ -375,35 +403,18 @@ Fast::Schedule schedule_from(const py::dict& values) {
     for (const auto& item : values) {
         const std::string name = py::str(item.first);
         const py::handle value = item.second;
-        if (name == "round_converged") {
-            schedule.round_converged = value.cast<double>();
-        } else if (name == "settled_growth") {
-            schedule.settled_growth = value.cast<double>();
-        } else if (name == "settled_exponent") {
-            schedule.settled_exponent = value.cast<double>();
-        } else if (name == "settle_rounds") {
-            schedule.settle_rounds = value.cast<int>();
-        } else if (name == "settled_ratio") {
-            schedule.settled_ratio = value.cast<double>();
-        } else if (name == "follow_path") {
-            schedule.follow_path = value.cast<bool>();
-        } else if (name == "reuse_iterations") {
-            schedule.reuse_iterations = value.cast<int>();
-        } else if (name == "reuse_tolerance") {
-            schedule.reuse_tolerance = value.cast<double>();
-        } else if (name == "damping_floor") {
-            schedule.damping_floor = value.cast<double>();
-        } else if (name == "aim_from") {
-            schedule.aim_from = value.cast<double>();
-        } else if (name == "aim") {
-            schedule.aim = value.cast<double>();
-        } else if (name == "aim_above") {
-            schedule.aim_above = value.cast<double>();
-        } else if (name == "aim_ratio") {
-            schedule.aim_ratio = value.cast<double>();
-        } else {
+        const auto& fields = schedule_fields();
+        const auto field = std::find_if(fields.begin(), fields.end(),
+                                        [&](const ScheduleField& f) { return name == f.name; });
+        if (field == fields.end()) {
             throw py::value_error("unknown schedule field '" + name + "'");
         }
+        std::visit(
+            [&](auto member) {
+                using Value = std::remove_reference_t<decltype(schedule.*member)>;
+                schedule.*member = value.cast<Value>();
+            },
+            field->member);
     }
     return schedule;
 }
@@ -462,19 +473,9 @@ py::dict profile_dict(const Fast::Profile& profile) {
 // The schedule's tuning as a dict of its field names.
 py::dict schedule_dict(const Fast::Schedule& schedule) {
     py::dict out;
-    out["round_converged"] = schedule.round_converged;
-    out["settled_growth"] = schedule.settled_growth;
-    out["settled_exponent"] = schedule.settled_exponent;
-    out["settle_rounds"] = schedule.settle_rounds;
-    out["settled_ratio"] = schedule.settled_ratio;
-    out["follow_path"] = schedule.follow_path;
-    out["reuse_iterations"] = schedule.reuse_iterations;
-    out["reuse_tolerance"] = schedule.reuse_tolerance;
-    out["damping_floor"] = schedule.damping_floor;
-    out["aim_from"] = schedule.aim_from;
-    out["aim"] = schedule.aim;
-    out["aim_above"] = schedule.aim_above;
-    out["aim_ratio"] = schedule.aim_ratio;
+    for (const ScheduleField& field : schedule_fields()) {
+        std::visit([&](auto member) { out[field.name] = schedule.*member; }, field.member);
+    }
     return out;
 }
 

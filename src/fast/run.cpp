@@ -339,6 +339,7 @@ Result planarize(const std::vector<Eigen::Vector3d>& vertices,
     Eigen::VectorXd d = Eigen::VectorXd::Zero(x.size());
     Eigen::VectorXd g_full = Eigen::VectorXd::Zero(x.size());
     bool done = false;
+    bool within_now = false;  // the last measured state is within the target
     for (int r = 0; r < rounds && !done; ++r) {
         // The last round, and a round at the weight's floor, iterate until they converge.
         const bool last_round = r == rounds - 1 || weight <= w_floor;
@@ -408,7 +409,14 @@ Result planarize(const std::vector<Eigen::Vector3d>& vertices,
                 best = x;
             }
             result.final_planarity = planarity;
-            if (within(planarity, deviation)) {
+            // An aimed run, whose weight falls fast, ends within the target once the step
+            // that got there was a small one (the round had about converged): a state reached
+            // halfway through a large move is not on the path of minimisers and may lie far
+            // beyond it (on a hyperbolic paraboloid that snaps through, twice as far as the
+            // converged state at the same weight, which is as planar).
+            within_now = within(planarity, deviation);
+            if (within_now &&
+                (!aiming || decrement <= round_converged * std::abs(f) || last_round)) {
                 done = true;
                 break;
             }
@@ -433,6 +441,9 @@ Result planarize(const std::vector<Eigen::Vector3d>& vertices,
                 break;
             }
         }
+        // The round ended within the target without a small step (it converged, or ran out
+        // of iterations): that state is as settled as this round gets.
+        done = done || within_now;
         ++result.rounds;
         result.final_weight = weight;
         if (options.after_round) {

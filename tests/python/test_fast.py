@@ -235,3 +235,76 @@ def test_meshes_of_extreme_proportions_converge_like_the_others(name, make):
     np.maximum.at(local, e[:, 1], length)
     moved = np.linalg.norm(result - vertices, axis=1)
     assert (moved <= local).all()
+
+
+def largest_move(before, after, faces):
+    """The largest vertex move over the mean face edge of the input."""
+    edges = {tuple(sorted((f[k], f[(k + 1) % len(f)]))) for f in faces for k in range(len(f))}
+    e = np.array(sorted(edges))
+    mean_edge = np.linalg.norm(before[e[:, 0]] - before[e[:, 1]], axis=1).mean()
+    return float(np.linalg.norm(after - before, axis=1).max() / mean_edge)
+
+
+LEVELS = (1e-2, 1e-3, 1e-4)
+
+
+@pytest.fixture(scope="module")
+def hypar_path(meshes):
+    """hypar.obj (a hyperbolic paraboloid whose quads snap through on their way to planar)
+    and the reference run's largest move at the end of its first round below each level."""
+    vertices, faces = quadlevel.read_mesh(meshes / "hypar.obj")
+    vertices = np.asarray(vertices, dtype=np.float64)
+    moves = {}
+
+    def after_round(round_, rounds, energy, weight, iterations, positions):
+        p = planarity(np.asarray(positions), faces).max()
+        for level in LEVELS:
+            if level not in moves and p < level:
+                moves[level] = largest_move(vertices, np.asarray(positions), faces)
+
+    settings = quadlevel.make_settings()
+    native_run("reference", vertices, faces, None, settings, on_round=after_round, options={})
+    assert set(moves) == set(LEVELS)
+    return vertices, faces, moves
+
+
+@pytest.mark.parametrize("tolerance", LEVELS)
+def test_a_call_aimed_at_a_loose_tolerance_moves_no_farther_than_the_reference_run(
+    hypar_path, tolerance
+):
+    # The aimed weight falls fast; a state within the tolerance reached halfway through the
+    # quads' snap-through lies twice as far from the input as the converged one, which is as
+    # planar. The call ends on a settled state, near the path of minimisers.
+    vertices, faces, moves = hypar_path
+    out = planarize(vertices, faces, tolerance=tolerance)
+    assert planarity(out, faces).max() <= tolerance
+    assert largest_move(vertices, out, faces) <= 1.1 * moves[tolerance]
+    assert shortest_edge_ratio(vertices, out, faces) >= 0.2
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        pytest.param(lambda _: noisy_surface(16, 16, seed=3), id="noisy"),
+        pytest.param(lambda _: noisy_surface(12, 14, seed=4, mixed=True), id="mixed"),
+        pytest.param(lambda folder: quadlevel.read_mesh(folder / "hypar.obj"), id="hypar.obj"),
+        # Known fault: the calls aimed at 1e-2 and 1e-3 end on a state within the tolerance
+        # that is nearly converged by the Newton decrement yet moved 0.99 mean edges where
+        # the converged state at that weight (reached by the 1e-4 call) moved 0.58.
+        pytest.param(
+            lambda _: quadlevel.surfaces.ruled_hypar(8),
+            id="ruled hypar",
+            marks=pytest.mark.xfail(strict=True, reason="leaves the path of minimisers"),
+        ),
+    ],
+)
+def test_a_looser_tolerance_takes_fewer_rounds_and_moves_no_farther(meshes, make):
+    vertices, faces = make(meshes)
+    vertices = np.asarray(vertices, dtype=np.float64)
+    runs = [planarize_with_report(vertices, faces, tolerance=t) for t in (*LEVELS, 1e-6)]
+    moves = [largest_move(vertices, r[0], faces) for r in runs]
+    rounds = [r[1].rounds for r in runs]
+    for k in range(len(runs) - 1):
+        assert rounds[k] <= rounds[k + 1]
+        assert moves[k] <= 1.1 * moves[k + 1]
+    assert rounds[0] < rounds[-1]

@@ -441,7 +441,10 @@ def shortest_edge_ratio(before: np.ndarray, after: np.ndarray, table: FaceTable)
 
     Edges of length 0 before are not measured; 1 for a mesh without measured edges.
     """
-    edges = np.unique(np.sort(table.edges(), axis=1), axis=0)
+    # Every face edge as its faces list it: an edge of two faces is measured twice, once in
+    # each direction, with the same length both times (the length of d is that of -d), so
+    # the smallest ratio is that of the distinct edges without sorting a million of them.
+    edges = table.edges()
     if not len(edges):
         return 1.0
     length_before = lengths(before[edges[:, 0]] - before[edges[:, 1]])

@@ -219,3 +219,50 @@ def test_noisy_surface_bad_arguments(kwargs):
     args = {"nu": 4, "nv": 3, **kwargs}
     with pytest.raises(ValueError, match=next(iter(kwargs))):
         noisy_surface(args.pop("nu"), args.pop("nv"), **args)
+
+
+def _shortest_edge_ratio_by_distinct_edges(before, after, faces):
+    """The ratio the package's check reports, from each distinct edge once."""
+    edges = {tuple(sorted((f[i], f[(i + 1) % len(f)]))) for f in faces for i in range(len(f))}
+    ratios = [
+        math.dist(after[a], after[b]) / math.dist(before[a], before[b])
+        for a, b in edges
+        if math.dist(before[a], before[b]) > 0
+    ]
+    return min([1.0, *ratios])
+
+
+# Two quads sharing the edge 1-4, a triangle on the far side, and a pentagon off to one side.
+_SHARED = np.array(
+    [[0, 0, 0], [1, 0, 0], [2, 0, 0], [0, 1, 0], [1, 1, 0], [2, 1, 0], [3, 0, 0], [4, 0, 0]],
+    dtype=float,
+)
+_SHARED_FACES = [[0, 1, 4, 3], [1, 2, 5, 4], [2, 6, 5], [6, 7, 5]]
+
+
+def _moved(vertex, to):
+    after = _SHARED.copy()
+    after[vertex] = to
+    return after
+
+
+@pytest.mark.parametrize(
+    ("before", "after"),
+    [
+        # An edge of two faces (listed once in each direction) shrinks to a tenth.
+        (_SHARED, _moved(4, [1.0, 0.1, 0.0])),
+        # A boundary edge of a triangle shrinks; the quads' edges grow.
+        (_SHARED, _moved(6, [2.05, 0.0, 0.0])),
+        # Every edge grows: the ratio is capped at 1.
+        (_SHARED, 2.0 * _SHARED),
+        # An edge of length 0 in the input is not measured, whatever it becomes.
+        (_moved(7, [3.0, 0.0, 0.0]), _SHARED),
+    ],
+)
+def test_shortest_edge_ratio_is_that_of_the_distinct_edges(before, after):
+    from quadlevel.planarity import as_faces, shortest_edge_ratio
+
+    table = as_faces(_SHARED_FACES, len(_SHARED))
+    assert shortest_edge_ratio(before, after, table) == pytest.approx(
+        _shortest_edge_ratio_by_distinct_edges(before, after, _SHARED_FACES), rel=1e-15
+    )

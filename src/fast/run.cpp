@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "diff/diagnostics.hpp"
 #include "diff/line_search.hpp"
@@ -222,13 +223,18 @@ Result planarize(const std::vector<Eigen::Vector3d>& vertices,
             }
         }
     }
-    const Quadlevel::PreparedMesh mesh =
-        Quadlevel::prepare_mesh(vertices, faces, fixed_list, settings);
+    Quadlevel::PreparedMesh mesh = Quadlevel::prepare_mesh(vertices, faces, fixed_list, settings);
     result.positions = vertices;
     if (mesh.degenerate) {
         result.degenerate = true;
         return result;
     }
+    // The engine makes its own elements and needs of the basis only whether anything is free:
+    // the preparation's windows and basis (a hundred megabytes at a million quads) are not
+    // held through the run.
+    const bool nothing_free = mesh.B.cols() == 0;
+    std::vector<Quadlevel::QuadWindow>().swap(mesh.quad_windows);
+    mesh.B = Eigen::SparseMatrix<double>();
     DIFF_ASSERT(!vertices.empty());
     const int n = mesh.n;
     const std::vector<int>& free_index = mesh.free_index;
@@ -272,7 +278,7 @@ Result planarize(const std::vector<Eigen::Vector3d>& vertices,
         result.deviation_reached =
             fast.max_deviation > 0.0 && result.final_deviation <= fast.max_deviation;
     };
-    if (mesh.W == 0 || mesh.B.cols() == 0 || settings.optimization_rounds <= 0 ||
+    if (mesh.W == 0 || nothing_free || settings.optimization_rounds <= 0 ||
         within(result.initial_planarity, deviation)) {
         result.tolerance_reached = result.initial_planarity <= fast.tolerance;
         finish_deviation();

@@ -224,7 +224,10 @@ System::System(const Elements& elements, std::vector<int> free_index,
             neighbour_start_[static_cast<std::size_t>(v)];
     }
 
-    // Column 3v + c holds three rows per lower neighbour, then rows 3v .. 3v + c.
+    // Column 3v + c holds three rows per lower neighbour, then rows 3v .. 3v + c. Only the
+    // column starts are kept: the rows follow from the neighbour lists, and pattern() writes
+    // them out for the one matrix a run assembles into (keeping them here as well would hold
+    // a second copy of the largest part of the pattern for the whole run).
     const int size = 3 * free_vertices_;
     column_start_.assign(static_cast<std::size_t>(size) + 1, 0);
     int64_t entries = 0;
@@ -240,23 +243,6 @@ System::System(const Elements& elements, std::vector<int> free_index,
         DIFF_ERROR("The reduced system has too many entries: " << entries);
     }
     column_start_[static_cast<std::size_t>(size)] = static_cast<int>(entries);
-    row_.resize(static_cast<std::size_t>(entries));
-    for (int v = 0; v < free_vertices_; ++v) {
-        const int first = neighbour_start_[static_cast<std::size_t>(v)];
-        const int last = neighbour_start_[static_cast<std::size_t>(v) + 1];
-        for (int c = 0; c < 3; ++c) {
-            int at = column_start_[static_cast<std::size_t>(3 * v + c)];
-            for (int p = first; p < last; ++p) {
-                for (int r = 0; r < 3; ++r) {
-                    row_[static_cast<std::size_t>(at++)] =
-                        3 * neighbour_[static_cast<std::size_t>(p)] + r;
-                }
-            }
-            for (int r = 0; r <= c; ++r) {
-                row_[static_cast<std::size_t>(at++)] = 3 * v + r;
-            }
-        }
-    }
 
     // Where every block of every element and guard edge goes.
     blocks_.resize(elements_.size() * block_pairs);
@@ -489,8 +475,25 @@ UpperCsc System::pattern() const {
     UpperCsc matrix;
     matrix.size = free_count();
     matrix.column_start = column_start_;
-    matrix.row = row_;
-    matrix.value.assign(row_.size(), 0.0);
+    const std::size_t entries = static_cast<std::size_t>(column_start_.back());
+    matrix.row.resize(entries);
+    for (int v = 0; v < free_vertices_; ++v) {
+        const int first = neighbour_start_[static_cast<std::size_t>(v)];
+        const int last = neighbour_start_[static_cast<std::size_t>(v) + 1];
+        for (int c = 0; c < 3; ++c) {
+            int at = column_start_[static_cast<std::size_t>(3 * v + c)];
+            for (int p = first; p < last; ++p) {
+                for (int r = 0; r < 3; ++r) {
+                    matrix.row[static_cast<std::size_t>(at++)] =
+                        3 * neighbour_[static_cast<std::size_t>(p)] + r;
+                }
+            }
+            for (int r = 0; r <= c; ++r) {
+                matrix.row[static_cast<std::size_t>(at++)] = 3 * v + r;
+            }
+        }
+    }
+    matrix.value.assign(entries, 0.0);
     return matrix;
 }
 
@@ -651,7 +654,7 @@ void System::assemble_elements(const Eigen::VectorXd& x, Eigen::VectorXd& gradie
 
 double System::assemble(const Eigen::VectorXd& x, double w, HessianKind kind, double diagonal_shift,
                         Eigen::VectorXd& gradient, UpperCsc& hessian) {
-    DIFF_ASSERT_EQ(hessian.value.size(), row_.size());
+    DIFF_ASSERT_EQ(hessian.value.size(), static_cast<std::size_t>(column_start_.back()));
     gradient.setZero(free_count());
     std::fill(hessian.value.begin(), hessian.value.end(), 0.0);
     // Elements without a free corner only add to the energy.

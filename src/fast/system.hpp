@@ -197,7 +197,6 @@ class System {
     std::vector<Eigen::Vector3d> rest_;
     std::vector<double> closeness_scale_;  // per vertex; empty: all 1
     std::vector<int> column_start_;
-    std::vector<int> row_;
     std::vector<int> neighbour_start_;       // lower neighbours of each free vertex ...
     std::vector<int> neighbour_;             // ... in increasing order
     std::vector<Block> blocks_;              // 10 per element

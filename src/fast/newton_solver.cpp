@@ -36,10 +36,118 @@ void multiply_symmetric(const UpperCsc& A, const Eigen::VectorXd& x, Eigen::Vect
     }
 }
 
+namespace {
+
+// The chunks of the vector operations: fixed, so that no sum depends on the thread count.
+constexpr Eigen::Index chunk = 4096;
+// Vectors shorter than this are worked on by the calling thread alone (a pass over them
+// takes less than handing it to the threads).
+constexpr Eigen::Index threads_from = Eigen::Index{1} << 16;
+
+// Calls body(begin, end) on pieces of [0, count) of `grain` or more, on the pool's threads
+// when the vectors are `length` long or longer.
+template <class Body>
+void for_ranges(Diff::ThreadPool* pool, Eigen::Index length, Eigen::Index count, Eigen::Index grain,
+                Body&& body) {
+    if (pool != nullptr && pool->size() > 1 && length >= threads_from) {
+        pool->parallel_for(
+            count, [&](int64_t begin, int64_t end) { body(begin, end); }, grain);
+    } else {
+        body(Eigen::Index{0}, count);
+    }
+}
+
+}  // namespace
+
+SymmetricProduct::SymmetricProduct(const UpperCsc& pattern) : size_(pattern.size) {
+    const auto n = static_cast<std::size_t>(size_);
+    right_start_.assign(n + 1, 0);
+    for (int c = 0; c < size_; ++c) {
+        for (int k = pattern.column_start[static_cast<std::size_t>(c)];
+             k < pattern.column_start[static_cast<std::size_t>(c) + 1]; ++k) {
+            const int r = pattern.row[static_cast<std::size_t>(k)];
+            DIFF_ASSERT(r <= c);
+            if (r < c) {
+                ++right_start_[static_cast<std::size_t>(r) + 1];
+            }
+        }
+    }
+    for (std::size_t r = 0; r < n; ++r) {
+        right_start_[r + 1] += right_start_[r];
+    }
+    right_column_.resize(static_cast<std::size_t>(right_start_[n]));
+    right_entry_.resize(right_column_.size());
+    std::vector<int> next(right_start_.begin(), right_start_.end() - 1);
+    // Columns in increasing order: each row's entries right of the diagonal come in
+    // increasing column order.
+    for (int c = 0; c < size_; ++c) {
+        for (int k = pattern.column_start[static_cast<std::size_t>(c)];
+             k < pattern.column_start[static_cast<std::size_t>(c) + 1]; ++k) {
+            const int r = pattern.row[static_cast<std::size_t>(k)];
+            if (r < c) {
+                const auto at = static_cast<std::size_t>(next[static_cast<std::size_t>(r)]++);
+                right_column_[at] = c;
+                right_entry_[at] = k;
+            }
+        }
+    }
+}
+
+void SymmetricProduct::multiply(const UpperCsc& A, const Eigen::VectorXd& x, Eigen::VectorXd& y,
+                                Diff::ThreadPool* pool) const {
+    DIFF_ASSERT_EQ(A.size, size_);
+    DIFF_ASSERT_EQ(x.size(), static_cast<Eigen::Index>(size_));
+    y.resize(size_);
+    const int* column_start = A.column_start.data();
+    const int* row = A.row.data();
+    const double* value = A.value.data();
+    for_ranges(pool, size_, size_, 1024, [&](Eigen::Index begin, Eigen::Index end) {
+        for (auto r = static_cast<int>(begin); r < end; ++r) {
+            double sum = 0.0;
+            for (int k = column_start[r]; k < column_start[r + 1]; ++k) {
+                sum += value[k] * x(row[k]);
+            }
+            for (int t = right_start_[static_cast<std::size_t>(r)];
+                 t < right_start_[static_cast<std::size_t>(r) + 1]; ++t) {
+                sum += value[right_entry_[static_cast<std::size_t>(t)]] *
+                       x(right_column_[static_cast<std::size_t>(t)]);
+            }
+            y(r) = sum;
+        }
+    });
+}
+
 NewtonSolver::NewtonSolver(const UpperCsc& pattern, int reuse_limit, double reuse_tolerance,
-                           int threads, bool nested_dissection)
-    : cholesky_(threads), reuse_limit_(reuse_limit), tolerance_(reuse_tolerance) {
+                           int threads, bool nested_dissection, Diff::ThreadPool* pool)
+    : cholesky_(threads),
+      product_(pattern),
+      pool_(pool),
+      reuse_limit_(reuse_limit),
+      tolerance_(reuse_tolerance) {
     cholesky_.analyse(pattern, nested_dissection);
+}
+
+template <class Body>
+double NewtonSolver::chunked_sum(Eigen::Index size, Body&& body) {
+    const Eigen::Index chunks = (size + chunk - 1) / chunk;
+    partial_.resize(static_cast<std::size_t>(chunks));
+    for_ranges(pool_, size, chunks, 2, [&](Eigen::Index begin, Eigen::Index end) {
+        for (Eigen::Index c = begin; c < end; ++c) {
+            partial_[static_cast<std::size_t>(c)] =
+                body(c * chunk, std::min(size, (c + 1) * chunk));
+        }
+    });
+    double sum = 0.0;
+    for (const double part : partial_) {
+        sum += part;
+    }
+    return sum;
+}
+
+double NewtonSolver::dot(const Eigen::VectorXd& a, const Eigen::VectorXd& b) {
+    return chunked_sum(a.size(), [&](Eigen::Index begin, Eigen::Index end) {
+        return a.segment(begin, end - begin).dot(b.segment(begin, end - begin));
+    });
 }
 
 double NewtonSolver::solve(const UpperCsc& H, const Eigen::VectorXd& rhs, Eigen::VectorXd& y) {
@@ -59,7 +167,7 @@ double NewtonSolver::solve(const UpperCsc& H, const Eigen::VectorXd& rhs, Eigen:
     const double shift = factorise(H);
     ++profile_.factorisations;
     profile_.factorisation += seconds_since(clock);
-    cholesky_.solve(rhs, y);
+    cholesky_.solve(rhs, y, pool_);
     profile_.solve += seconds_since(clock);
     return shift;
 }
@@ -90,27 +198,37 @@ double NewtonSolver::factorise(const UpperCsc& H) {
 
 bool NewtonSolver::conjugate_gradients(const UpperCsc& H, const Eigen::VectorXd& rhs,
                                        Eigen::VectorXd& y) {
-    const double target = tolerance_ * rhs.norm();
-    y.setZero(rhs.size());
-    Eigen::VectorXd r = rhs;
-    cholesky_.solve(r, z_);
-    Eigen::VectorXd p = z_;
-    double rz = r.dot(z_);
+    const Eigen::Index n = rhs.size();
+    const double target = tolerance_ * std::sqrt(dot(rhs, rhs));
+    y.setZero(n);
+    r_ = rhs;
+    cholesky_.solve(r_, z_, pool_);
+    p_ = z_;
+    double rz = dot(r_, z_);
     for (int k = 0; k < reuse_limit_; ++k) {
-        multiply_symmetric(H, p, q_);
-        const double pq = p.dot(q_);
+        product_.multiply(H, p_, q_, pool_);
+        const double pq = dot(p_, q_);
         if (!(pq > 0.0)) {
             return false;
         }
         const double alpha = rz / pq;
-        y += alpha * p;
-        r -= alpha * q_;
-        if (r.norm() <= target) {
+        // y += alpha p, r -= alpha q, and |r|^2 in one pass.
+        const double rr = chunked_sum(n, [&](Eigen::Index begin, Eigen::Index end) {
+            const Eigen::Index m = end - begin;
+            y.segment(begin, m) += alpha * p_.segment(begin, m);
+            r_.segment(begin, m) -= alpha * q_.segment(begin, m);
+            return r_.segment(begin, m).squaredNorm();
+        });
+        if (std::sqrt(rr) <= target) {
             return true;
         }
-        cholesky_.solve(r, z_);
-        const double rz_next = r.dot(z_);
-        p = z_ + (rz_next / rz) * p;
+        cholesky_.solve(r_, z_, pool_);
+        const double rz_next = dot(r_, z_);
+        const double beta = rz_next / rz;
+        for_ranges(pool_, n, n, chunk, [&](Eigen::Index begin, Eigen::Index end) {
+            p_.segment(begin, end - begin) =
+                z_.segment(begin, end - begin) + beta * p_.segment(begin, end - begin);
+        });
         rz = rz_next;
     }
     return false;

@@ -11,11 +11,18 @@
 // system to the reuse tolerance (the system changes little from one Newton iteration to the
 // next while the closeness weight is high). After a reuse that failed, the next attempts
 // wait for one, two, four ... (at most eight) fresh factorisations.
+//
+// On a pool of threads the triangular solves, the products with H and the vector
+// operations of the conjugate gradients are spread over the threads. Each entry of a
+// product is one row's sum in a fixed order, and each dot product the sum, in order, of the
+// partial sums of fixed chunks: the solutions have the same bits for every thread count.
 #pragma once
 
 #include <Eigen/Core>
 #include <chrono>
+#include <vector>
 
+#include "diff/thread_pool.hpp"
 #include "fast/sparse_cholesky.hpp"
 #include "fast/system.hpp"
 
@@ -35,14 +42,33 @@ double seconds_since(std::chrono::steady_clock::time_point& start);
 // y = A x for the symmetric matrix whose upper triangle A holds.
 void multiply_symmetric(const UpperCsc& A, const Eigen::VectorXd& x, Eigen::VectorXd& y);
 
+// Products with the symmetric matrices of one pattern (an upper triangle in compressed
+// columns) row by row, on the threads of a pool: row r sums the entries of column r (the
+// rows up to r) and then those of row r right of the diagonal, each in increasing order,
+// whatever the split of the rows.
+class SymmetricProduct {
+  public:
+    explicit SymmetricProduct(const UpperCsc& pattern);
+    // y = A x, A of the pattern given at construction.
+    void multiply(const UpperCsc& A, const Eigen::VectorXd& x, Eigen::VectorXd& y,
+                  Diff::ThreadPool* pool) const;
+
+  private:
+    int size_;
+    std::vector<int> right_start_;   // row r's entries right of the diagonal: ...
+    std::vector<int> right_column_;  // ... their columns and ...
+    std::vector<int> right_entry_;   // ... their places in the upper triangle's values
+};
+
 class NewtonSolver {
   public:
     // `reuse_limit` conjugate-gradient iterations at most to a residual of `reuse_tolerance`
     // times the right-hand side's norm (a limit of 0: always factorise). `threads`: the
     // OpenBLAS threads a large factorisation may run on; `nested_dissection`: whether the
-    // ordering may be METIS's (see SparseCholesky).
+    // ordering may be METIS's (see SparseCholesky). `pool`: the threads of the solves and the
+    // conjugate gradients (none: the caller's thread alone, with the same bits).
     NewtonSolver(const UpperCsc& pattern, int reuse_limit, double reuse_tolerance, int threads = 1,
-                 bool nested_dissection = true);
+                 bool nested_dissection = true, Diff::ThreadPool* pool = nullptr);
 
     // Solves H y = rhs; returns the diagonal shift a fresh factorisation needed (0 if none,
     // and 0 when the last factorisation was reused).
@@ -58,7 +84,15 @@ class NewtonSolver {
     double factorise(const UpperCsc& H);
     bool conjugate_gradients(const UpperCsc& H, const Eigen::VectorXd& rhs, Eigen::VectorXd& y);
 
+    // The sum of body(begin, end) over fixed chunks of [0, size), in chunk order.
+    template <class Body>
+    double chunked_sum(Eigen::Index size, Body&& body);
+    double dot(const Eigen::VectorXd& a, const Eigen::VectorXd& b);
+
     SparseCholesky cholesky_;
+    SymmetricProduct product_;
+    Diff::ThreadPool* pool_;
+    std::vector<double> partial_;
     SolverProfile profile_;
     int reuse_limit_;
     double tolerance_;
@@ -66,6 +100,8 @@ class NewtonSolver {
     int backoff_ = 1;  // the next skip
     Eigen::VectorXd z_;
     Eigen::VectorXd q_;
+    Eigen::VectorXd r_;
+    Eigen::VectorXd p_;
 };
 
 }  // namespace Fast

@@ -307,7 +307,7 @@ Result planarize(const std::vector<Eigen::Vector3d>& vertices,
     // on 100k quads, 16 % fewer flops per factorisation than AMD's) does not pay there.
     const bool few_factorisations = fast.tolerance >= 5e-3;
     NewtonSolver solver(H, schedule.reuse_iterations, schedule.reuse_tolerance, pool.size(),
-                        !few_factorisations);
+                        !few_factorisations, &pool);
     profile.setup += seconds_since(clock);
 
     const int rounds = settings.optimization_rounds;

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "diff/diagnostics.hpp"
+#include "fast/supernodal_solve.hpp"
+#include "fast/supernodal_tree.hpp"
 
 extern "C" void openblas_set_num_threads(int);
 extern "C" int openblas_get_num_threads(void);
@@ -117,6 +119,9 @@ struct SparseCholesky::State {
     double flops = 0.0;
     double entries = 0.0;
     const char* ordering = "";
+    SolveKernel kernel = SolveKernel::automatic;
+    SupernodalSolve supernodal;
+    int planned_threads = 0;  // the thread count the supernodal solve is planned for
 
     State(int thread_count, double flops_per_blas_thread)
         : threads(std::max(1, thread_count)), flops_per_thread(flops_per_blas_thread) {
@@ -227,6 +232,7 @@ void SparseCholesky::analyse(const UpperCsc& matrix, bool nested_dissection) {
     s.flops = s.common.fl;
     s.entries = s.common.lnz;
     s.size = matrix.size;
+    s.planned_threads = 0;
     s.factor_threads = s.flops_per_thread > 0.0
                            ? static_cast<int>(std::clamp(s.flops / s.flops_per_thread, 1.0,
                                                          static_cast<double>(s.threads)))
@@ -261,13 +267,55 @@ bool SparseCholesky::valid() const {
     return state_->valid;
 }
 
-void SparseCholesky::solve(const Eigen::VectorXd& rhs, Eigen::VectorXd& solution) {
+SupernodalFactor SparseCholesky::supernodal_factor() const {
+    const State& s = *state_;
+    if (!s.valid || s.factor == nullptr || !s.factor->is_super || !s.factor->is_ll ||
+        s.factor->xtype != CHOLMOD_REAL || s.factor->n == 0) {
+        return {};
+    }
+    const cholmod_factor& L = *s.factor;
+    return {static_cast<int>(L.n),
+            static_cast<int>(L.nsuper),
+            static_cast<const int*>(L.super),
+            static_cast<const int*>(L.pi),
+            static_cast<const int*>(L.px),
+            static_cast<const int*>(L.s),
+            static_cast<const double*>(L.x),
+            static_cast<const int*>(L.Perm)};
+}
+
+void SparseCholesky::set_solve_kernel(SolveKernel kernel) {
+    state_->kernel = kernel;
+}
+
+void SparseCholesky::solve(const Eigen::VectorXd& rhs, Eigen::VectorXd& solution,
+                           Diff::ThreadPool* pool) {
     State& s = *state_;
     DIFF_ASSERT_EQ(rhs.size(), static_cast<Eigen::Index>(s.size));
     if (!s.valid) {
         DIFF_ERROR(
             "Sparse Cholesky solve without a successful factorisation: the last "
             "attempt failed, or none was made.");
+    }
+    solution.resize(rhs.size());
+    const SupernodalFactor view = supernodal_factor();
+    if (view.n > 0 && s.kernel != SolveKernel::cholmod) {
+        const int threads = pool != nullptr ? pool->size() : 1;
+        if (s.planned_threads != threads) {
+            // Subtrees of the supernodal tree for the threads (one task of everything for
+            // one thread).
+            std::vector<int> task_of;
+            if (threads > 1) {
+                task_of = partition_tree(supernodal_tree(view.supernodes, view.super,
+                                                         view.row_start, view.rows),
+                                         threads)
+                              .task_of;
+            }
+            s.supernodal.plan(view, task_of);
+            s.planned_threads = threads;
+        }
+        s.supernodal.solve(view, rhs.data(), solution.data(), pool);
+        return;
     }
     cholmod_dense b;
     std::memset(&b, 0, sizeof(b));
@@ -280,7 +328,7 @@ void SparseCholesky::solve(const Eigen::VectorXd& rhs, Eigen::VectorXd& solution
     b.dtype = CHOLMOD_DOUBLE;
     int ok = 0;
     {
-        // One right-hand side: the triangular solves gain nothing from threads.
+        // One right-hand side: the triangular solves gain nothing from BLAS threads.
         const BlasThreads blas(1);
         ok = cholmod_solve2(CHOLMOD_A, s.factor, &b, nullptr, &s.solution, nullptr, &s.workspace_y,
                             &s.workspace_e, &s.common);
@@ -288,7 +336,6 @@ void SparseCholesky::solve(const Eigen::VectorXd& rhs, Eigen::VectorXd& solution
     if (ok == 0) {
         DIFF_ERROR("Sparse Cholesky solve failed (CHOLMOD status " << s.common.status << ").");
     }
-    solution.resize(rhs.size());
     std::memcpy(solution.data(), s.solution->x, sizeof(double) * static_cast<size_t>(rhs.size()));
 }
 

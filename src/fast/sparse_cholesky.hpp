@@ -14,6 +14,8 @@
 #include <Eigen/Core>
 #include <memory>
 
+#include "diff/thread_pool.hpp"
+#include "fast/supernodal_solve.hpp"
 #include "fast/system.hpp"
 
 namespace Fast {
@@ -52,8 +54,20 @@ class SparseCholesky {
     bool valid() const;
 
     // Solves with the factorisation of the last (successful) factorise. An error when there
-    // is none, or when the last attempt failed.
-    void solve(const Eigen::VectorXd& rhs, Eigen::VectorXd& solution);
+    // is none, or when the last attempt failed. The triangular solves run on `pool`'s
+    // threads where that pays (see SupernodalSolve); the solution has the same bits
+    // whatever the pool.
+    void solve(const Eigen::VectorXd& rhs, Eigen::VectorXd& solution,
+               Diff::ThreadPool* pool = nullptr);
+
+    // How solve solves: CHOLMOD's own single-threaded solve, the supernodal solve on the
+    // pool's threads, or the one of the two that is faster for the factor and the pool.
+    enum class SolveKernel { automatic, cholmod, supernodal };
+    void set_solve_kernel(SolveKernel kernel);
+
+    // The factor of the last successful factorise in supernodal form (n = 0 when there is
+    // none, or when CHOLMOD chose a simplicial factor). Valid until the next factorise.
+    SupernodalFactor supernodal_factor() const;
 
     // Entries of the factor (for reports and benchmarks).
     double factor_entries() const;

@@ -1,0 +1,345 @@
+// The supernodal triangular solves of the fast engine against CHOLMOD's own solve, on the
+// systems of real meshes (quad grids, mixed faces, fixed vertices) and on small matrices of
+// other shapes: the same solution to rounding, and the same bits for every split of the
+// supernodes into tasks and every thread count.
+#include <gtest/gtest.h>
+
+#include <Eigen/Core>
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "diff/thread_pool.hpp"
+#include "fast/newton_solver.hpp"
+#include "fast/sparse_cholesky.hpp"
+#include "fast/supernodal_solve.hpp"
+#include "fast/system.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+struct Case {
+    std::string name;
+    Fast::UpperCsc H;
+    Eigen::VectorXd rhs;
+    // For a mesh: the system of the same positions at a slightly lower weight.
+    Fast::UpperCsc next_H;
+    Eigen::VectorXd next_rhs;
+};
+
+// The Gauss-Newton system of a noisy curved n x n grid at closeness weight 1e-3. `mixed`:
+// every third quad split into two triangles and some pairs of quads merged into hexagons;
+// `fixed_every`: every so many vertices fixed (0: none).
+Case mesh_case(const std::string& name, int n, bool mixed, int fixed_every) {
+    std::mt19937 random(11);
+    std::uniform_real_distribution<double> noise(-0.05, 0.05);
+    std::vector<Eigen::Vector3d> vertices;
+    for (int j = 0; j <= n; ++j) {
+        for (int i = 0; i <= n; ++i) {
+            const double u = static_cast<double>(i) / n - 0.5;
+            const double v = static_cast<double>(j) / n - 0.5;
+            vertices.emplace_back(i + noise(random), j + noise(random),
+                                  n * (0.3 * u * v + 0.1 * u * u) + noise(random));
+        }
+    }
+    std::vector<std::vector<int>> faces;
+    for (int j = 0; j < n; ++j) {
+        for (int i = 0; i < n; ++i) {
+            const int a = j * (n + 1) + i;
+            const int b = a + 1;
+            const int c = a + n + 2;
+            const int d = a + n + 1;
+            const int k = j * n + i;
+            if (mixed && k % 7 == 0 && i + 1 < n) {
+                // A hexagon over this quad and the next one.
+                faces.push_back({a, b, b + 1, c + 1, c, d});
+                ++i;
+            } else if (mixed && k % 3 == 0) {
+                faces.push_back({a, b, c});
+                faces.push_back({a, c, d});
+            } else {
+                faces.push_back({a, b, c, d});
+            }
+        }
+    }
+    std::vector<int> free_index(vertices.size(), -1);
+    int free = 0;
+    for (std::size_t v = 0; v < vertices.size(); ++v) {
+        if (fixed_every == 0 || v % static_cast<std::size_t>(fixed_every) != 0) {
+            free_index[v] = free++;
+        }
+    }
+    Diff::ThreadPool pool(1);
+    Fast::System system(Fast::make_elements(faces), free_index, vertices, pool,
+                        Fast::make_guard_edges(faces, vertices));
+    Eigen::VectorXd x(3 * static_cast<Eigen::Index>(vertices.size()));
+    for (std::size_t v = 0; v < vertices.size(); ++v) {
+        x.segment<3>(3 * static_cast<Eigen::Index>(v)) = vertices[v];
+    }
+    Case out{name, system.pattern(), {}, system.pattern(), {}};
+    Eigen::VectorXd g;
+    system.assemble(x, 1e-3, Fast::HessianKind::gauss_newton, 1e-12, g, out.H);
+    out.rhs = -g;
+    system.assemble(x, 0.7e-3, Fast::HessianKind::gauss_newton, 1e-12, g, out.next_H);
+    out.next_rhs = -g;
+    return out;
+}
+
+// The upper triangle of a symmetric positive definite matrix, in compressed columns.
+Fast::UpperCsc upper(const Eigen::MatrixXd& A) {
+    Fast::UpperCsc H;
+    H.size = static_cast<int>(A.rows());
+    H.column_start.push_back(0);
+    for (int c = 0; c < H.size; ++c) {
+        for (int r = 0; r <= c; ++r) {
+            if (A(r, c) != 0.0) {
+                H.row.push_back(r);
+                H.value.push_back(A(r, c));
+            }
+        }
+        H.column_start.push_back(static_cast<int>(H.row.size()));
+    }
+    return H;
+}
+
+// A dense matrix: one supernode.
+Case dense_case() {
+    std::mt19937 random(5);
+    std::uniform_real_distribution<double> entry(-1.0, 1.0);
+    const int n = 37;
+    Eigen::MatrixXd B(n, n);
+    for (int i = 0; i < n; ++i) {
+        for (int j = 0; j < n; ++j) {
+            B(i, j) = entry(random);
+        }
+    }
+    Eigen::VectorXd rhs(n);
+    for (int i = 0; i < n; ++i) {
+        rhs(i) = entry(random);
+    }
+    return {"dense", upper(B * B.transpose() + n * Eigen::MatrixXd::Identity(n, n)), rhs, {}, {}};
+}
+
+// A banded matrix of an order that is not a multiple of three, with a few long-range
+// couplings: CHOLMOD orders the unknowns themselves, in many small supernodes.
+Case banded_case() {
+    const int n = 301;
+    Eigen::MatrixXd A = Eigen::MatrixXd::Zero(n, n);
+    for (int i = 0; i < n; ++i) {
+        A(i, i) = 6.0 + 0.01 * i;
+        if (i + 1 < n) {
+            A(i, i + 1) = A(i + 1, i) = -1.0;
+        }
+        if (i + 17 < n && i % 5 == 0) {
+            A(i, i + 17) = A(i + 17, i) = -0.5;
+        }
+    }
+    Eigen::VectorXd rhs(n);
+    for (int i = 0; i < n; ++i) {
+        rhs(i) = std::sin(0.1 * i);
+    }
+    return {"banded", upper(A), rhs, {}, {}};
+}
+
+std::vector<Case> cases() {
+    std::vector<Case> all;
+    all.push_back(mesh_case("grid", 40, false, 0));
+    all.push_back(mesh_case("mixed faces", 37, true, 0));
+    all.push_back(mesh_case("fixed vertices", 33, false, 9));
+    all.push_back(dense_case());
+    all.push_back(banded_case());
+    return all;
+}
+
+Eigen::VectorXd multiply(const Fast::UpperCsc& A, const Eigen::VectorXd& x) {
+    Eigen::VectorXd y = Eigen::VectorXd::Zero(A.size);
+    for (int c = 0; c < A.size; ++c) {
+        for (int k = A.column_start[static_cast<std::size_t>(c)];
+             k < A.column_start[static_cast<std::size_t>(c) + 1]; ++k) {
+            const int r = A.row[static_cast<std::size_t>(k)];
+            const double v = A.value[static_cast<std::size_t>(k)];
+            y(r) += v * x(c);
+            if (r != c) {
+                y(c) += v * x(r);
+            }
+        }
+    }
+    return y;
+}
+
+// The parent of each supernode in the supernodal elimination tree (-1 for a root).
+std::vector<int> parents(const Fast::SupernodalFactor& f) {
+    std::vector<int> column_supernode(static_cast<std::size_t>(f.n));
+    for (int s = 0; s < f.supernodes; ++s) {
+        std::fill(column_supernode.begin() + f.super[s], column_supernode.begin() + f.super[s + 1],
+                  s);
+    }
+    std::vector<int> parent(static_cast<std::size_t>(f.supernodes), -1);
+    for (int s = 0; s < f.supernodes; ++s) {
+        const int first_below = f.row_start[s] + (f.super[s + 1] - f.super[s]);
+        if (first_below < f.row_start[s + 1]) {
+            parent[static_cast<std::size_t>(s)] = column_supernode[f.rows[first_below]];
+        }
+    }
+    return parent;
+}
+
+// A split for the test: the supernodes within `depth` levels of a root are top ones, every
+// subtree below them a task, dealt to `tasks` tasks in turn.
+std::vector<int> split(const Fast::SupernodalFactor& f, int depth, int tasks) {
+    const std::vector<int> parent = parents(f);
+    std::vector<int> level(parent.size(), 0);
+    std::vector<int> task(parent.size(), -1);
+    int next = 0;
+    for (int s = f.supernodes - 1; s >= 0; --s) {
+        const int p = parent[static_cast<std::size_t>(s)];
+        level[static_cast<std::size_t>(s)] = p < 0 ? 0 : level[static_cast<std::size_t>(p)] + 1;
+        if (level[static_cast<std::size_t>(s)] < depth) {
+            continue;
+        }
+        task[static_cast<std::size_t>(s)] = p >= 0 && task[static_cast<std::size_t>(p)] >= 0
+                                                ? task[static_cast<std::size_t>(p)]
+                                                : next++ % tasks;
+    }
+    return task;
+}
+
+TEST(FastSupernodalSolve, MatchesCholmodAndRepeatsItsBitsForEverySplit) {
+    Diff::ThreadPool pool(4);
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.name);
+        Fast::SparseCholesky cholesky;
+        cholesky.analyse(c.H);
+        ASSERT_TRUE(cholesky.factorise(c.H, 0.0));
+        cholesky.set_solve_kernel(Fast::SparseCholesky::SolveKernel::cholmod);
+        Eigen::VectorXd reference;
+        cholesky.solve(c.rhs, reference);
+
+        const Fast::SupernodalFactor factor = cholesky.supernodal_factor();
+        ASSERT_EQ(factor.n, c.H.size);
+        if (c.name == "dense") {
+            EXPECT_EQ(factor.supernodes, 1);
+        } else {
+            EXPECT_GT(factor.supernodes, 10);
+        }
+        Fast::SupernodalSolve solve;
+        solve.plan(factor, {});
+        Eigen::VectorXd single(c.H.size);
+        solve.solve(factor, c.rhs.data(), single.data(), nullptr);
+        // The same solution to rounding (these systems' conditions are up to about 1e5),
+        // and a residual as small as CHOLMOD's.
+        EXPECT_LE((single - reference).norm(), 1e-11 * reference.norm());
+        const double residual = (multiply(c.H, single) - c.rhs).norm();
+        const double reference_residual = (multiply(c.H, reference) - c.rhs).norm();
+        EXPECT_LE(residual, 1e-12 * c.rhs.norm());
+        EXPECT_LE(residual, 4.0 * reference_residual + 1e-15 * c.rhs.norm());
+
+        for (const int depth : {0, 1, 2, 5}) {
+            for (const int tasks : {1, 2, 3, 8}) {
+                SCOPED_TRACE(testing::Message() << "depth " << depth << ", tasks " << tasks);
+                solve.plan(factor, split(factor, depth, tasks));
+                for (Diff::ThreadPool* on : {static_cast<Diff::ThreadPool*>(nullptr), &pool}) {
+                    Eigen::VectorXd x(c.H.size);
+                    solve.solve(factor, c.rhs.data(), x.data(), on);
+                    EXPECT_TRUE((x.array() == single.array()).all());
+                }
+            }
+        }
+
+        // Through SparseCholesky, on any pool: the same bits.
+        cholesky.set_solve_kernel(Fast::SparseCholesky::SolveKernel::supernodal);
+        for (const int threads : {1, 2, 5}) {
+            Diff::ThreadPool threads_pool(threads);
+            Eigen::VectorXd x;
+            cholesky.solve(c.rhs, x, &threads_pool);
+            EXPECT_TRUE((x.array() == single.array()).all()) << threads << " threads";
+        }
+    }
+}
+
+TEST(FastSupernodalSolve, RejectsTasksThatAreNotWholeSubtrees) {
+    const Case c = mesh_case("grid", 12, false, 0);
+    Fast::SparseCholesky cholesky;
+    cholesky.analyse(c.H);
+    ASSERT_TRUE(cholesky.factorise(c.H, 0.0));
+    const Fast::SupernodalFactor factor = cholesky.supernodal_factor();
+    const std::vector<int> parent = parents(factor);
+    // A leaf in one task and its parent in another.
+    int leaf = 0;
+    while (parent[static_cast<std::size_t>(leaf)] < 0) {
+        ++leaf;
+    }
+    std::vector<int> task(static_cast<std::size_t>(factor.supernodes), 0);
+    task[static_cast<std::size_t>(parent[static_cast<std::size_t>(leaf)])] = 1;
+    Fast::SupernodalSolve solve;
+    const auto rejected = [&] {
+        const test_support::Outcome outcome =
+            test_support::run_captured([&] { solve.plan(factor, task); });
+        EXPECT_TRUE(outcome.threw);
+        EXPECT_TRUE(test_support::contains(outcome.what, "not whole subtrees")) << outcome.what;
+        EXPECT_FALSE(solve.planned());
+    };
+    rejected();
+    // A top supernode under a task's supernode.
+    std::fill(task.begin(), task.end(), 0);
+    task[static_cast<std::size_t>(leaf)] = -1;
+    rejected();
+}
+
+// The products of the conjugate gradients: CHOLMOD-free row sums, the same bits on every
+// pool. 150 x 150 quads have enough unknowns for the product to use the threads.
+TEST(FastParallelSolver, SymmetricProductRepeatsItsBitsOnEveryPool) {
+    for (const Case& c :
+         {mesh_case("grid", 150, false, 0), mesh_case("mixed faces", 37, true, 5), banded_case()}) {
+        SCOPED_TRACE(c.name);
+        const Fast::SymmetricProduct product(c.H);
+        Eigen::VectorXd expected;
+        Fast::multiply_symmetric(c.H, c.rhs, expected);
+        Eigen::VectorXd single;
+        product.multiply(c.H, c.rhs, single, nullptr);
+        EXPECT_LE((single - expected).norm(), 1e-14 * expected.norm());
+        EXPECT_LE((single - multiply(c.H, c.rhs)).norm(), 1e-14 * expected.norm());
+        for (const int threads : {2, 3, 8}) {
+            Diff::ThreadPool pool(threads);
+            Eigen::VectorXd y;
+            product.multiply(c.H, c.rhs, y, &pool);
+            EXPECT_TRUE((y.array() == single.array()).all()) << threads << " threads";
+        }
+    }
+}
+
+// A factorisation and then conjugate gradients preconditioned by it (a nearby system): the
+// same solutions, to the bit, whatever the pool; and solutions of the systems.
+TEST(FastParallelSolver, FactorisationAndReuseRepeatTheirBitsOnEveryPool) {
+    for (const Case& c :
+         {mesh_case("grid", 150, false, 0), mesh_case("fixed vertices", 60, false, 4)}) {
+        SCOPED_TRACE(c.name);
+        std::vector<Eigen::VectorXd> first;
+        for (const int threads : {0, 2, 5}) {
+            SCOPED_TRACE(threads);
+            std::unique_ptr<Diff::ThreadPool> pool;
+            if (threads > 0) {
+                pool = std::make_unique<Diff::ThreadPool>(threads);
+            }
+            Fast::NewtonSolver solver(c.H, 8, 1e-3, 1, true, pool.get());
+            Eigen::VectorXd y;
+            Eigen::VectorXd next_y;
+            EXPECT_EQ(solver.solve(c.H, c.rhs, y), 0.0);
+            EXPECT_EQ(solver.solve(c.next_H, c.next_rhs, next_y), 0.0);
+            EXPECT_EQ(solver.profile().factorisations, 1);  // the second by reuse
+            EXPECT_LE((multiply(c.H, y) - c.rhs).norm(), 1e-10 * c.rhs.norm());
+            EXPECT_LE((multiply(c.next_H, next_y) - c.next_rhs).norm(), 1e-3 * c.next_rhs.norm());
+            if (first.empty()) {
+                first = {y, next_y};
+            } else {
+                EXPECT_TRUE((y.array() == first[0].array()).all());
+                EXPECT_TRUE((next_y.array() == first[1].array()).all());
+            }
+        }
+    }
+}
+
+}  // namespace

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -30,6 +31,21 @@ namespace {
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// Processor time of the calling thread (less touched by other processes than the wall
+// clock, for the single-threaded kernels).
+double thread_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+template <class F>
+double cpu_seconds(F&& f) {
+    const double start = thread_seconds();
+    f();
+    return thread_seconds() - start;
 }
 
 template <class F>
@@ -131,8 +147,14 @@ int main(int argc, char** argv) {
     cholesky.set_solve_kernel(Fast::SparseCholesky::SolveKernel::supernodal);
     std::vector<double> cholmod_times;
     std::vector<std::vector<double>> supernodal_times(thread_counts.size());
+    std::vector<double> cholmod_cpu;
+    std::vector<double> supernodal_cpu;
     double largest_difference = 0.0;
     for (int r = 0; r < rounds; ++r) {
+        cholesky.set_solve_kernel(Fast::SparseCholesky::SolveKernel::cholmod);
+        cholmod_cpu.push_back(cpu_seconds([&] { cholesky.solve(rhs, solution); }));
+        cholesky.set_solve_kernel(Fast::SparseCholesky::SolveKernel::supernodal);
+        supernodal_cpu.push_back(cpu_seconds([&] { cholesky.solve(rhs, solution, nullptr); }));
         cholesky.set_solve_kernel(Fast::SparseCholesky::SolveKernel::cholmod);
         cholmod_times.push_back(seconds([&] { cholesky.solve(rhs, solution); }));
         cholesky.set_solve_kernel(Fast::SparseCholesky::SolveKernel::supernodal);
@@ -152,6 +174,9 @@ int main(int argc, char** argv) {
                     thread_counts[t], median(supernodal_times[t]), thread_counts[t], task_counts[t],
                     thread_counts[t], top_share[t]);
     }
+    std::printf(", \"cholmod_cpu\": %.5f, \"supernodal_cpu\": %.5f, \"cpu_ratio\": %.3f",
+                median(cholmod_cpu), median(supernodal_cpu),
+                median(supernodal_cpu) / median(cholmod_cpu));
     std::printf(", \"largest_relative_difference\": %.3g}\n", largest_difference);
     return 0;
 }

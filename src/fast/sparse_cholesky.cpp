@@ -20,6 +20,10 @@ namespace {
 // From this many free vertices on, METIS's nested dissection is tried beside AMD.
 constexpr int metis_from_vertices = 20000;
 
+// From this many entries of the factor on, solves on several threads use the supernodal
+// solve.
+constexpr double threaded_solve_from_entries = 2e6;
+
 // OpenBLAS has one thread count for the whole process. A factorisation sets its own and
 // puts the process's back when it ends; the lock keeps two runs from mixing their counts
 // (which would change their results) and keeps the process's count from being lost.
@@ -299,7 +303,14 @@ void SparseCholesky::solve(const Eigen::VectorXd& rhs, Eigen::VectorXd& solution
     }
     solution.resize(rhs.size());
     const SupernodalFactor view = supernodal_factor();
-    if (view.n > 0 && s.kernel != SolveKernel::cholmod) {
+    // On one thread CHOLMOD's solve (with the BLAS's kernels) is as fast or faster; on
+    // several, the supernodal solve is faster from a few million entries of the factor on
+    // (10k quads, 2.9e6 entries: 1.3x on two threads); below that the threads' hand-overs
+    // cost more than they save.
+    const bool threaded =
+        pool != nullptr && pool->size() > 1 && s.entries >= threaded_solve_from_entries;
+    if (view.n > 0 &&
+        (s.kernel == SolveKernel::supernodal || (s.kernel == SolveKernel::automatic && threaded))) {
         const int threads = pool != nullptr ? pool->size() : 1;
         if (s.planned_threads != threads) {
             // Subtrees of the supernodal tree for the threads (one task of everything for

@@ -62,14 +62,36 @@ void forward_diagonal(const Supernode& sn, const double* y, double* w) {
 // Every row on its own: rows split any way give the same bits.
 void forward_below(const Supernode& sn, double* w, int begin, int end) {
     constexpr int block = 256;  // rows of w kept in the first-level cache per sweep
+    const auto column = [&](int j) { return sn.value + static_cast<std::ptrdiff_t>(j) * sn.rows; };
     for (int a = begin; a < end; a += block) {
         const int b = std::min(end, a + block);
         std::fill(w + a, w + b, 0.0);
-        for (int j = 0; j < sn.columns; ++j) {
-            const double* column = sn.value + static_cast<std::ptrdiff_t>(j) * sn.rows;
-            const double wj = w[j];
+        // Four columns per sweep: the same subtractions in the same order as one column at
+        // a time, with a quarter of the loads and stores of w.
+        int j = 0;
+        for (; j + 4 <= sn.columns; j += 4) {
+            const double* c0 = column(j);
+            const double* c1 = column(j + 1);
+            const double* c2 = column(j + 2);
+            const double* c3 = column(j + 3);
+            const double w0 = w[j];
+            const double w1 = w[j + 1];
+            const double w2 = w[j + 2];
+            const double w3 = w[j + 3];
             for (int i = a; i < b; ++i) {
-                w[i] -= column[i] * wj;
+                double wi = w[i];
+                wi -= c0[i] * w0;
+                wi -= c1[i] * w1;
+                wi -= c2[i] * w2;
+                wi -= c3[i] * w3;
+                w[i] = wi;
+            }
+        }
+        for (; j < sn.columns; ++j) {
+            const double* c0 = column(j);
+            const double w0 = w[j];
+            for (int i = a; i < b; ++i) {
+                w[i] -= c0[i] * w0;
             }
         }
     }
@@ -87,9 +109,31 @@ void backward_gather(const Supernode& sn, const double* x, double* w) {
 
 void backward_below(const Supernode& sn, const double* w, double* u, int begin, int end) {
     const int below = sn.rows - sn.columns;
-    for (int j = begin; j < end; ++j) {
+    const double* x = w + sn.columns;
+    int j = begin;
+    // Two columns per pass over w, each summed as dot() sums.
+    for (; j + 2 <= end; j += 2) {
+        const double* c0 = sn.value + static_cast<std::ptrdiff_t>(j) * sn.rows + sn.columns;
+        const double* c1 = c0 + sn.rows;
+        double s0[4] = {0.0, 0.0, 0.0, 0.0};
+        double s1[4] = {0.0, 0.0, 0.0, 0.0};
+        int i = 0;
+        for (; i + 4 <= below; i += 4) {
+            for (int k = 0; k < 4; ++k) {
+                s0[k] += c0[i + k] * x[i + k];
+                s1[k] += c1[i + k] * x[i + k];
+            }
+        }
+        for (; i < below; ++i) {
+            s0[0] += c0[i] * x[i];
+            s1[0] += c1[i] * x[i];
+        }
+        u[j] = (s0[0] + s0[1]) + (s0[2] + s0[3]);
+        u[j + 1] = (s1[0] + s1[1]) + (s1[2] + s1[3]);
+    }
+    for (; j < end; ++j) {
         const double* column = sn.value + static_cast<std::ptrdiff_t>(j) * sn.rows;
-        u[j] = dot(column + sn.columns, w + sn.columns, below);
+        u[j] = dot(column + sn.columns, x, below);
     }
 }
 

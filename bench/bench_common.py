@@ -68,7 +68,8 @@ class Workload:
         ``"generated"`` (``quadlevel.surfaces.noisy_surface``) or ``"file"``.
     params
         For generated meshes the keyword arguments of ``noisy_surface``
-        (``nu``, ``nv``, ``noise``, ``seed``, ``mixed``); for files ``{"path": ...}``.
+        (``nu``, ``nv``, ``noise``, ``seed``, ``mixed``) and optionally ``lifted`` and
+        ``lift`` (see ``lift_vertices``); for files ``{"path": ...}``.
     budget_s
         Cap on the solver time of each system on this workload, in seconds.
     run_budget_s
@@ -147,6 +148,13 @@ def load_workload(workload: Workload) -> tuple[np.ndarray, Faces]:
             seed=int(p.pop("seed", 0)),
             mixed=bool(p.pop("mixed", False)),
         )
+        if "lifted" in p:
+            vertices = lift_vertices(
+                vertices,
+                float(p.pop("lifted")),
+                float(p.pop("lift", 0.6)),
+                int(workload.params.get("seed", 0)),
+            )
     elif workload.kind == "file":
         vertices, faces = read_mesh(workload.params["path"])
     else:
@@ -154,6 +162,23 @@ def load_workload(workload: Workload) -> tuple[np.ndarray, Faces]:
     vertices = np.ascontiguousarray(np.asarray(vertices, dtype=np.float64).reshape(-1, 3))
     faces = [[int(i) for i in f] for f in faces]
     return vertices, faces
+
+
+def lift_vertices(vertices: np.ndarray, fraction: float, lift: float, seed: int) -> np.ndarray:
+    """A grid with a sprinkling of bumps: ``fraction`` of its vertices, chosen at random,
+    raised or lowered by ``lift`` grid spacings.
+
+    The faces around a moved vertex are far more twisted than the rest (planarity 0.1-0.33
+    at a lift of 0.6 on the noisy grids, whose other faces stay below 0.075), so that they
+    stay off a tolerance the rest of the mesh has long met: the stall of a few stubborn
+    faces.
+    """
+    rng = np.random.default_rng(seed + 1000)
+    out = np.array(vertices, dtype=np.float64, copy=True)
+    count = max(1, round(fraction * len(out)))
+    chosen = rng.choice(len(out), size=count, replace=False)
+    out[chosen, 2] += lift * rng.choice([-1.0, 1.0], size=count)
+    return out
 
 
 def read_mesh(path: str | os.PathLike[str]) -> tuple[np.ndarray, Faces]:

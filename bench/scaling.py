@@ -1,7 +1,8 @@
 """Time to every level from 1k to a million faces, against ShapeOp's best weight, and threads.
 
-Three measurements on the noisy quad grids (1k, 10k, 100k and 1M quads), each run in its own
-worker process as in ``run_bench.py``:
+Three measurements on the noisy quad grids (1k, 10k, 100k and 1M quads, and the 100k grid
+with a sprinkling of bumps whose faces stay off the tolerance after the rest is within it),
+each run in its own worker process as in ``run_bench.py``:
 
 * **levels**: the fast engine's call aimed at each level (``tolerance=`` 1e-2, 1e-3, 1e-4 and
   the default 1e-6), its time until the largest planarity is below that level and the largest
@@ -51,6 +52,13 @@ WORKLOADS: dict[str, Workload] = {
         Workload("noisy-10k", "generated", {"nu": 100, "nv": 100, "seed": 2}, 90.0),
         Workload("noisy-100k", "generated", {"nu": 316, "nv": 316, "seed": 3}, 150.0),
         Workload("noisy-1m", "generated", {"nu": 1000, "nv": 1000, "seed": 4}, 900.0),
+        # noisy-100k with 0.2 % of its vertices lifted by 0.6 spacings: a few stubborn faces.
+        Workload(
+            "stall-100k",
+            "generated",
+            {"nu": 316, "nv": 316, "seed": 3, "lifted": 0.002, "lift": 0.6},
+            150.0,
+        ),
     )
 }
 #: ShapeOp's closeness weights (plane weight 1) swept on every workload.

@@ -25,7 +25,9 @@ from analysis import (
 )
 from bench_common import (
     SHARED_MESHES,
+    Workload,
     first_crossings,
+    load_workload,
     planarity,
     read_mesh,
     shortest_edge_ratio,
@@ -496,3 +498,15 @@ def test_scaling_section_replaces_its_block_and_keeps_the_rest(tmp_path):
     row = next(line for line in text.splitlines() if line.startswith("| noisy-1k | 1024 | 0.01 |"))
     assert "0.50x" in row and "0.80x" in row and row.endswith("| met |")
     assert saved_section(results)[0] == BEGIN and saved_section(results)[-1] == END
+
+
+def test_lifted_workload_moves_only_the_chosen_vertices_and_only_upwards_or_downwards():
+    plain = Workload("plain", "generated", {"nu": 20, "nv": 20, "seed": 7})
+    lifted = Workload("lifted", "generated", {**plain.params, "lifted": 0.02, "lift": 0.6})
+    (v0, f0), (v1, f1) = load_workload(plain), load_workload(lifted)
+    assert f0 == f1
+    moved = np.flatnonzero(np.any(v0 != v1, axis=1))
+    assert len(moved) == round(0.02 * len(v0))
+    assert np.array_equal(v0[:, :2], v1[:, :2])
+    assert np.allclose(np.abs(v1[moved, 2] - v0[moved, 2]), 0.6)
+    assert np.array_equal(load_workload(lifted)[0], v1)

@@ -492,8 +492,11 @@ def planarize(
         Target largest face planarity (:func:`quadlevel.planarity`), default 1e-6 (none
         when ``max_deviation`` is given and ``tolerance`` is not). Both engines stop
         after the first round that leaves every face within it (an input already within
-        it comes back unchanged); 0 runs the whole schedule. A run of either engine that
-        ends above it warns with :class:`quadlevel.ToleranceWarning`.
+        it comes back unchanged); 0 runs the whole schedule. For a tolerance of 1e-4 or
+        looser the fast engine lowers its weight faster and ends that round only once
+        its steps have become small, so that the result is not a state halfway through a
+        large move. A run of either engine that ends above it warns with
+        :class:`quadlevel.ToleranceWarning`.
     closeness : {"vertices", "surface"}, optional
         Fast engine: what holds the vertices near the design. ``"vertices"`` (default)
         holds each vertex near its input point, the reference energy's term.

@@ -9,9 +9,18 @@
 namespace Fast {
 namespace {
 
+// The kernels below are compiled twice, for the baseline x86-64 and with AVX2's wider
+// vectors (picked when the processor has them). Neither fuses multiplies and adds, so both
+// give the same bits.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define FAST_KERNEL __attribute__((target_clones("avx2", "default")))
+#else
+#define FAST_KERNEL
+#endif
+
 // The sum of a[i] b[i] over i < count, in four interleaved partial sums (a fixed order, and
 // four independent chains for the processor).
-double dot(const double* a, const double* b, int count) {
+FAST_KERNEL double dot(const double* a, const double* b, int count) {
     double s0 = 0.0;
     double s1 = 0.0;
     double s2 = 0.0;
@@ -45,7 +54,7 @@ Supernode supernode(const SupernodalFactor& f, int s) {
 
 // The forward solve of supernode `sn`, in two parts: its entries of y are solved with its
 // diagonal block (in w[0 .. columns), from the entries in y) ...
-void forward_diagonal(const Supernode& sn, const double* y, double* w) {
+FAST_KERNEL void forward_diagonal(const Supernode& sn, const double* y, double* w) {
     std::copy(y + sn.first, y + sn.first + sn.columns, w);
     for (int j = 0; j < sn.columns; ++j) {
         const double* column = sn.value + static_cast<std::ptrdiff_t>(j) * sn.rows;
@@ -60,7 +69,7 @@ void forward_diagonal(const Supernode& sn, const double* y, double* w) {
 // ... and w[i], for the rows i in [begin, end) below the diagonal block, becomes what is to
 // be added to y[sn.row[i]]: minus the sum over the columns j, in order, of L(i, j) w[j].
 // Every row on its own: rows split any way give the same bits.
-void forward_below(const Supernode& sn, double* w, int begin, int end) {
+FAST_KERNEL void forward_below(const Supernode& sn, double* w, int begin, int end) {
     constexpr int block = 256;  // rows of w kept in the first-level cache per sweep
     const auto column = [&](int j) { return sn.value + static_cast<std::ptrdiff_t>(j) * sn.rows; };
     for (int a = begin; a < end; a += block) {
@@ -107,7 +116,8 @@ void backward_gather(const Supernode& sn, const double* x, double* w) {
     }
 }
 
-void backward_below(const Supernode& sn, const double* w, double* u, int begin, int end) {
+FAST_KERNEL void backward_below(const Supernode& sn, const double* w, double* u, int begin,
+                                int end) {
     const int below = sn.rows - sn.columns;
     const double* x = w + sn.columns;
     int j = begin;
@@ -138,7 +148,7 @@ void backward_below(const Supernode& sn, const double* w, double* u, int begin, 
 }
 
 // ... then its entries are solved with the transposed diagonal block.
-void backward_diagonal(const Supernode& sn, double* x, double* w, const double* u) {
+FAST_KERNEL void backward_diagonal(const Supernode& sn, double* x, double* w, const double* u) {
     for (int j = sn.columns - 1; j >= 0; --j) {
         const double* column = sn.value + static_cast<std::ptrdiff_t>(j) * sn.rows;
         w[j] = (w[j] - (u[j] + dot(column + j + 1, w + j + 1, sn.columns - j - 1))) / column[j];

@@ -176,6 +176,12 @@ def write_report(results: dict[str, Any], out_dir: Path) -> None:
     kept = saved_design_section(out_dir / "RESULTS.md")
     if kept:
         lines += ["", *kept]
+    # And the section of the parallel solves (bench/parallel_solves.py).
+    from parallel_solves import saved_section as saved_solves_section
+
+    kept = saved_solves_section(out_dir / "RESULTS.md")
+    if kept:
+        lines += ["", *kept]
     (out_dir / "RESULTS.md").write_text("\n".join(lines) + "\n", encoding="utf-8")
 
 

@@ -510,3 +510,14 @@ def test_lifted_workload_moves_only_the_chosen_vertices_and_only_upwards_or_down
     assert np.array_equal(v0[:, :2], v1[:, :2])
     assert np.allclose(np.abs(v1[moved, 2] - v0[moved, 2]), 0.6)
     assert np.array_equal(load_workload(lifted)[0], v1)
+
+
+def test_report_keeps_the_parallel_solves_section(tmp_path):
+    from parallel_solves import BEGIN, END
+    from report import write_report
+
+    kept = f"{BEGIN}\n## Parallel solves\n\nmeasured by hand\n{END}"
+    (tmp_path / "RESULTS.md").write_text(f"# old report\n\nstale\n\n{kept}\n", encoding="utf-8")
+    write_report({}, tmp_path)
+    text = (tmp_path / "RESULTS.md").read_text(encoding="utf-8")
+    assert kept in text and "stale" not in text

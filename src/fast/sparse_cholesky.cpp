@@ -20,9 +20,8 @@ namespace {
 // From this many free vertices on, METIS's nested dissection is tried beside AMD.
 constexpr int metis_from_vertices = 20000;
 
-// From this many entries of the factor on, solves on several threads use the supernodal
-// solve.
-constexpr double threaded_solve_from_entries = 2e6;
+// From this many entries of the factor on, solves use the supernodal solve.
+constexpr double supernodal_solve_from_entries = 2e6;
 
 // OpenBLAS has one thread count for the whole process. A factorisation sets its own and
 // puts the process's back when it ends; the lock keeps two runs from mixing their counts
@@ -303,14 +302,14 @@ void SparseCholesky::solve(const Eigen::VectorXd& rhs, Eigen::VectorXd& solution
     }
     solution.resize(rhs.size());
     const SupernodalFactor view = supernodal_factor();
-    // On one thread CHOLMOD's solve (with the BLAS's kernels) is as fast or faster; on
-    // several, the supernodal solve is faster from a few million entries of the factor on
-    // (10k quads, 2.9e6 entries: 1.3x on two threads); below that the threads' hand-overs
-    // cost more than they save.
-    const bool threaded =
-        pool != nullptr && pool->size() > 1 && s.entries >= threaded_solve_from_entries;
+    // From a few million entries of the factor on, the supernodal solve on any pool (10k
+    // quads, 2.9e6 entries: 1.3x faster than CHOLMOD's on two threads), and on one thread
+    // too, where CHOLMOD's is 1.1x faster, so that the solutions have the same bits on
+    // every thread count. Below that, threads cost more than they save: CHOLMOD's, on
+    // every thread count.
+    const bool large = s.entries >= supernodal_solve_from_entries;
     if (view.n > 0 &&
-        (s.kernel == SolveKernel::supernodal || (s.kernel == SolveKernel::automatic && threaded))) {
+        (s.kernel == SolveKernel::supernodal || (s.kernel == SolveKernel::automatic && large))) {
         const int threads = pool != nullptr ? pool->size() : 1;
         if (s.planned_threads != threads) {
             // Subtrees of the supernodal tree for the threads (one task of everything for

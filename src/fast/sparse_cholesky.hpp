@@ -54,9 +54,9 @@ class SparseCholesky {
     bool valid() const;
 
     // Solves with the factorisation of the last (successful) factorise. An error when there
-    // is none, or when the last attempt failed. The triangular solves run on `pool`'s
-    // threads where that pays (see SupernodalSolve); the solution has the same bits
-    // whatever the pool.
+    // is none, or when the last attempt failed. The triangular solves of large factors run
+    // on `pool`'s threads (see SupernodalSolve); the solution has the same bits whatever
+    // the pool.
     void solve(const Eigen::VectorXd& rhs, Eigen::VectorXd& solution,
                Diff::ThreadPool* pool = nullptr);
 

@@ -312,16 +312,15 @@ TEST(FastParallelSolver, SymmetricProductRepeatsItsBitsOnEveryPool) {
 }
 
 // A factorisation and then conjugate gradients preconditioned by it (a nearby system):
-// solutions of the systems, the same bits on every repeat and on every pool of several
-// threads (the supernodal solve), and the same solutions to rounding on one thread (where
-// CHOLMOD's own solve is faster).
+// solutions of the systems, with the same bits on every repeat and every pool, for a
+// factor large enough for the supernodal solve (150 x 150 quads) and a small one that
+// keeps CHOLMOD's (60 x 60, fixed vertices).
 TEST(FastParallelSolver, FactorisationAndReuseRepeatTheirBitsOnEveryPool) {
     for (const Case& c :
          {mesh_case("grid", 150, false, 0), mesh_case("fixed vertices", 60, false, 4)}) {
         SCOPED_TRACE(c.name);
-        std::vector<Eigen::VectorXd> single;
-        std::vector<Eigen::VectorXd> threaded;
-        for (const int threads : {0, 2, 2, 5}) {
+        std::vector<Eigen::VectorXd> first;
+        for (const int threads : {0, 1, 2, 2, 5}) {
             SCOPED_TRACE(threads);
             std::unique_ptr<Diff::ThreadPool> pool;
             if (threads > 0) {
@@ -335,17 +334,11 @@ TEST(FastParallelSolver, FactorisationAndReuseRepeatTheirBitsOnEveryPool) {
             EXPECT_EQ(solver.profile().factorisations, 1);  // the second by reuse
             EXPECT_LE((multiply(c.H, y) - c.rhs).norm(), 1e-10 * c.rhs.norm());
             EXPECT_LE((multiply(c.next_H, next_y) - c.next_rhs).norm(), 1e-3 * c.next_rhs.norm());
-            if (threads == 0) {
-                single = {y, next_y};
-                continue;
-            }
-            EXPECT_LE((y - single[0]).norm(), 1e-11 * single[0].norm());
-            EXPECT_LE((next_y - single[1]).norm(), 1e-9 * single[1].norm());
-            if (threaded.empty()) {
-                threaded = {y, next_y};
+            if (first.empty()) {
+                first = {y, next_y};
             } else {
-                EXPECT_TRUE((y.array() == threaded[0].array()).all());
-                EXPECT_TRUE((next_y.array() == threaded[1].array()).all());
+                EXPECT_TRUE((y.array() == first[0].array()).all());
+                EXPECT_TRUE((next_y.array() == first[1].array()).all());
             }
         }
     }

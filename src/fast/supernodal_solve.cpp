@@ -11,8 +11,10 @@ namespace {
 
 // The kernels below are compiled twice, for the baseline x86-64 and with AVX2's wider
 // vectors (picked when the processor has them). Neither fuses multiplies and adds, so both
-// give the same bits.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// give the same bits. Not in sanitizer builds: the choice is made by a resolver that runs
+// before the sanitizers' runtimes are set up, which crashes them at start.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
 #define FAST_KERNEL __attribute__((target_clones("avx2", "default")))
 #else
 #define FAST_KERNEL

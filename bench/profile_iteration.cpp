@@ -28,10 +28,22 @@
 // --checks also times the run's own calls (eval_with_hessian_proj,
 // newton_direction_reduced_basis) and the planarity elements without the projection.
 //
+// factorisation: the fast engine's numeric factorisation alone, CHOLMOD's own (its dense
+// kernels on OpenBLAS threads as the engine sets them) against the one on the supernodal tree
+// (subtrees on threads of a pool), on 1, 2, 4, ... up to --threads threads: the Gauss-Newton
+// system of round 0 at the rest positions, --iterations factorisations of each, interleaved
+// (CHOLMOD's, then the tree's, and again), after one of each to warm up; the median of each
+// and the largest difference of their factors' entries relative to the largest entry.
+//
+// runs: whole fast runs (Fast::planarize with the default settings, to --tolerance, on
+// --threads threads), each factoriser in turn (CHOLMOD's, the tree's), --iterations times:
+// the median seconds of the runs and of their factorisation phase, and their iterations.
+//
 // The program prints one line "@@ {json}": the median of every phase over the iterations
 // taken, the once-per-run parts, sizes, and the peak resident memory of the process.
 //
-// Usage: profile_iteration fast|reference MESH.obj [--threads N] [--iterations K] [--checks]
+// Usage: profile_iteration fast|reference|factorisation|runs MESH.obj [--threads N]
+//        [--iterations K] [--tolerance T] [--checks]
 
 #include <sys/resource.h>
 
@@ -58,6 +70,7 @@
 #include "fast/newton_solver.hpp"
 #include "fast/planarity.hpp"
 #include "fast/run.hpp"
+#include "fast/sparse_cholesky.hpp"
 #include "fast/system.hpp"
 #include "fast/window_kernel.hpp"
 #include "module/energies.hpp"
@@ -188,6 +201,7 @@ struct Options {
     std::string mesh;
     int threads = 1;
     int iterations = 3;
+    double tolerance = 1e-6;
     bool checks = false;
 };
 
@@ -484,6 +498,139 @@ std::string profile_reference(const Mesh& mesh, const Options& options) {
            ", \"phases\": " + phases.json() + fields.str();
 }
 
+std::string profile_factorisation(const Mesh& mesh, const Options& options) {
+    const Quadlevel::QuadlevelSettings settings = run_settings();
+    const Quadlevel::PreparedMesh prepared = prepare(mesh, settings);
+    const int n = prepared.n;
+    Eigen::VectorXd x(3 * static_cast<Eigen::Index>(n));
+    for (int v = 0; v < n; ++v) {
+        x.segment<3>(3 * v) = prepared.rest_positions[static_cast<size_t>(v)];
+    }
+    Diff::ThreadPool pool(options.threads);
+    openblas_set_num_threads(1);
+    const Fast::Settings defaults;
+    std::vector<Fast::GuardEdge> guard_edges =
+        Fast::make_guard_edges(mesh.faces, prepared.rest_positions);
+    std::vector<double> closeness_scale = Fast::closeness_scales(n, guard_edges);
+    Fast::System system(Fast::make_elements(mesh.faces), prepared.free_index,
+                        prepared.rest_positions, pool, std::move(guard_edges),
+                        Fast::edge_barrier(defaults));
+    system.set_closeness_scales(std::move(closeness_scale));
+    Fast::UpperCsc H = system.pattern();
+    Eigen::VectorXd g;
+    system.assemble(x, settings.closeness_weight, Fast::HessianKind::gauss_newton,
+                    settings.w_identity, g, H);
+    std::vector<int> counts;
+    for (int t = 1; t < options.threads; t *= 2) {
+        counts.push_back(t);
+    }
+    counts.push_back(options.threads);
+    std::ostringstream rows;
+    double entries = 0.0;
+    double flops = 0.0;
+    for (const int threads : counts) {
+        // One at a time: at a million faces each factor takes gigabytes.
+        std::vector<double> times[2];
+        double difference = 0.0;
+        double analyse_s[2] = {0.0, 0.0};
+        std::vector<double> reference;
+        for (int which = 0; which < 2; ++which) {
+            Fast::SparseCholesky cholesky(threads);
+            cholesky.set_factoriser(which == 0 ? Fast::Factoriser::cholmod
+                                               : Fast::Factoriser::tree);
+            auto start = Clock::now();
+            cholesky.analyse(H);
+            analyse_s[which] = seconds_since(start);
+            entries = cholesky.factor_entries();
+            flops = cholesky.factor_flops();
+            if (!cholesky.factorise(H, 0.0)) {
+                throw std::runtime_error("the system is not positive definite");
+            }
+            const std::vector<double> values = cholesky.factor_values();
+            if (which == 0) {
+                reference = values;
+            } else {
+                double largest = 0.0;
+                for (std::size_t k = 0; k < values.size(); ++k) {
+                    difference = std::max(difference, std::abs(values[k] - reference[k]));
+                    largest = std::max(largest, std::abs(reference[k]));
+                }
+                difference /= largest;
+                reference.clear();
+                reference.shrink_to_fit();
+            }
+        }
+        // Interleaved: both factorisers alive at once, one factorisation of each in turn.
+        Fast::SparseCholesky cholmod(threads);
+        cholmod.set_factoriser(Fast::Factoriser::cholmod);
+        cholmod.analyse(H);
+        Fast::SparseCholesky tree(threads);
+        tree.set_factoriser(Fast::Factoriser::tree);
+        tree.analyse(H);
+        for (int repeat = 0; repeat < options.iterations; ++repeat) {
+            for (int which = 0; which < 2; ++which) {
+                auto start = Clock::now();
+                (which == 0 ? cholmod : tree).factorise(H, 0.0);
+                times[which].push_back(seconds_since(start));
+            }
+        }
+        if (!rows.str().empty()) {
+            rows << ", ";
+        }
+        rows << "{\"threads\": " << threads << ", \"cholmod_s\": " << json_number(median(times[0]))
+             << ", \"tree_s\": " << json_number(median(times[1]))
+             << ", \"cholmod_over_tree\": " << json_number(median(times[0]) / median(times[1]))
+             << ", \"cholmod_blas_threads\": " << cholmod.factor_threads() << ", \"analyse_s\": ["
+             << json_number(analyse_s[0]) << ", " << json_number(analyse_s[1])
+             << "], \"relative_difference\": " << json_number(difference) << "}";
+    }
+    return "{\"engine\": \"factorisation\", \"variables\": " + std::to_string(H.size) +
+           ", \"factor_entries\": " + json_number(entries) +
+           ", \"factor_flops\": " + json_number(flops) +
+           ", \"repeats\": " + std::to_string(options.iterations) + ", \"runs\": [" + rows.str() +
+           "]";
+}
+
+std::string profile_runs(const Mesh& mesh, const Options& options) {
+    const Quadlevel::QuadlevelSettings settings = run_settings();
+    Fast::Settings fast;
+    fast.threads = options.threads;
+    fast.tolerance = options.tolerance;
+    const Fast::Factoriser factorisers[2] = {Fast::Factoriser::cholmod, Fast::Factoriser::tree};
+    std::vector<double> total[2];
+    std::vector<double> factorisation[2];
+    int iterations[2] = {0, 0};
+    int factorisations[2] = {0, 0};
+    double planarity[2] = {0.0, 0.0};
+    for (int repeat = 0; repeat < options.iterations; ++repeat) {
+        for (int which = 0; which < 2; ++which) {
+            Fast::set_default_factoriser(factorisers[which]);
+            const auto start = Clock::now();
+            const Fast::Result result =
+                Fast::planarize(mesh.vertices, mesh.faces, {}, settings, fast);
+            total[which].push_back(seconds_since(start));
+            factorisation[which].push_back(result.profile.factorisation);
+            iterations[which] = result.iterations;
+            factorisations[which] = result.profile.factorisations;
+            planarity[which] = result.final_planarity;
+        }
+    }
+    Fast::set_default_factoriser(Fast::Factoriser::automatic);
+    std::ostringstream out;
+    out << "{\"engine\": \"runs\", \"threads\": " << options.threads
+        << ", \"tolerance\": " << json_number(options.tolerance)
+        << ", \"repeats\": " << options.iterations;
+    const char* names[2] = {"cholmod", "tree"};
+    for (int which = 0; which < 2; ++which) {
+        out << ", \"" << names[which] << "\": {\"total_s\": " << json_number(median(total[which]))
+            << ", \"factorisation_s\": " << json_number(median(factorisation[which]))
+            << ", \"factorisations\": " << factorisations[which]
+            << ", \"iterations\": " << iterations[which]
+            << ", \"final_planarity\": " << json_number(planarity[which]) << "}";
+    }
+    return out.str();
+}
+
 Options parse(int argc, char** argv) {
     if (argc < 3) {
         throw std::invalid_argument("too few arguments");
@@ -491,13 +638,20 @@ Options parse(int argc, char** argv) {
     Options options;
     options.engine = argv[1];
     options.mesh = argv[2];
-    if (options.engine != "fast" && options.engine != "reference") {
-        throw std::invalid_argument("the engine must be fast or reference, got " + options.engine);
+    if (options.engine != "fast" && options.engine != "reference" &&
+        options.engine != "factorisation" && options.engine != "runs") {
+        throw std::invalid_argument(
+            "the engine must be fast, reference, factorisation or runs, got " + options.engine);
     }
     for (int i = 3; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--checks") {
             options.checks = true;
+        } else if (arg == "--tolerance" && i + 1 < argc) {
+            options.tolerance = std::atof(argv[++i]);
+            if (!(options.tolerance > 0.0)) {
+                throw std::invalid_argument("--tolerance needs a positive value");
+            }
         } else if ((arg == "--threads" || arg == "--iterations") && i + 1 < argc) {
             const int value = std::atoi(argv[++i]);
             if (value < 1) {
@@ -519,15 +673,24 @@ int main(int argc, char** argv) {
         options = parse(argc, argv);
     } catch (const std::invalid_argument& e) {
         std::cerr << "profile_iteration: " << e.what()
-                  << "\nusage: profile_iteration fast|reference MESH.obj [--threads N] "
-                     "[--iterations K] [--checks]\n";
+                  << "\nusage: profile_iteration fast|reference|factorisation|runs MESH.obj "
+                     "[--threads N] "
+                     "[--iterations K] [--tolerance T] [--checks]\n";
         return 2;
     }
     try {
         const Mesh mesh = read_obj(options.mesh);
         const double rss_mesh = peak_rss_mib();
-        const std::string body = options.engine == "fast" ? profile_fast(mesh, options)
-                                                          : profile_reference(mesh, options);
+        std::string body;
+        if (options.engine == "fast") {
+            body = profile_fast(mesh, options);
+        } else if (options.engine == "reference") {
+            body = profile_reference(mesh, options);
+        } else if (options.engine == "runs") {
+            body = profile_runs(mesh, options);
+        } else {
+            body = profile_factorisation(mesh, options);
+        }
         std::cout << "@@ " << body << ", \"rss_after_read_mib\": " << json_number(rss_mesh)
                   << ", \"peak_rss_mib\": " << json_number(peak_rss_mib()) << "}" << std::endl;
     } catch (const std::exception& e) {

@@ -3,11 +3,14 @@
 #include <cholmod.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
 #include "diff/diagnostics.hpp"
+#include "diff/thread_pool.hpp"
+#include "fast/supernodal_numeric.hpp"
 #include "fast/supernodal_solve.hpp"
 #include "fast/supernodal_tree.hpp"
 
@@ -87,11 +90,24 @@ BlockGraph block_graph(const UpperCsc& matrix) {
     return graph;
 }
 
+std::atomic<Factoriser>& default_choice() {
+    static std::atomic<Factoriser> choice{Factoriser::automatic};
+    return choice;
+}
+
 // The count to set after a run and the count it replaces (0: nothing deferred).
 int deferred_threads = 0;
 int deferred_from = 0;
 
 }  // namespace
+
+void set_default_factoriser(Factoriser factoriser) {
+    default_choice() = factoriser;
+}
+
+Factoriser default_factoriser() {
+    return default_choice();
+}
 
 void defer_blas_threads(int threads) {
     const std::lock_guard<std::mutex> lock(blas_mutex());
@@ -125,6 +141,10 @@ struct SparseCholesky::State {
     SolveKernel kernel = SolveKernel::automatic;
     SupernodalSolve supernodal;
     int planned_threads = 0;  // the thread count the supernodal solve is planned for
+    Factoriser chosen = Factoriser::automatic;   // as set by the caller
+    Factoriser in_use = Factoriser::cholmod;     // for the pattern analysed
+    std::unique_ptr<SupernodalNumeric> numeric;  // when in_use is tree
+    std::unique_ptr<Diff::ThreadPool> pool;
 
     State(int thread_count, double flops_per_blas_thread)
         : threads(std::max(1, thread_count)), flops_per_thread(flops_per_blas_thread) {
@@ -176,6 +196,11 @@ struct SparseCholesky::State {
         common.postorder = 1;
         return cholmod_analyze_p(&A, order.data(), nullptr, 0, &common);
     }
+
+    // Sets up the factoriser for the pattern just analysed.
+    void choose(const UpperCsc& matrix);
+    // The numeric factorisation on the supernodal tree; false when not positive definite.
+    bool factorise_tree(const UpperCsc& matrix, double shift);
 };
 
 SparseCholesky::SparseCholesky(int threads, double flops_per_thread)
@@ -240,17 +265,69 @@ void SparseCholesky::analyse(const UpperCsc& matrix, bool nested_dissection) {
                            ? static_cast<int>(std::clamp(s.flops / s.flops_per_thread, 1.0,
                                                          static_cast<double>(s.threads)))
                            : s.threads;
+    s.choose(matrix);
+}
+
+void SparseCholesky::State::choose(const UpperCsc& matrix) {
+    numeric.reset();
+    // Automatic: the tree's, measured faster than CHOLMOD's own on one thread as on several
+    // (see bench/RESULTS.md); CHOLMOD's only where it chose a simplicial factor.
+    in_use = chosen == Factoriser::automatic ? Factoriser::tree : chosen;
+    if (in_use == Factoriser::tree && (factor == nullptr || !factor->is_super)) {
+        in_use = Factoriser::cholmod;  // CHOLMOD chose a simplicial factor: nothing to share
+    }
+    if (in_use != Factoriser::tree) {
+        return;
+    }
+    SupernodalLayout layout;
+    layout.n = static_cast<int>(factor->n);
+    layout.nsuper = static_cast<int>(factor->nsuper);
+    layout.super = static_cast<const int*>(factor->super);
+    layout.pi = static_cast<const int*>(factor->pi);
+    layout.px = static_cast<const int*>(factor->px);
+    layout.rows = static_cast<const int*>(factor->s);
+    layout.perm = static_cast<const int*>(factor->Perm);
+    // As many threads as the factor's flops call for (see factor_threads).
+    numeric = std::make_unique<SupernodalNumeric>(layout, matrix, factor_threads);
+    if (pool == nullptr || pool->size() != factor_threads) {
+        pool = std::make_unique<Diff::ThreadPool>(factor_threads);
+    }
+}
+
+bool SparseCholesky::State::factorise_tree(const UpperCsc& matrix, double shift) {
+    if (factor->xtype == CHOLMOD_PATTERN) {
+        // The numeric part of the supernodal LL' factor, as CHOLMOD's own factorisation
+        // allocates it.
+        if (!cholmod_change_factor(CHOLMOD_REAL, 1, 1, 1, 1, factor, &common)) {
+            DIFF_ERROR("Sparse Cholesky could not allocate the factor (CHOLMOD status "
+                       << common.status << ").");
+        }
+    }
+    DIFF_ASSERT(factor->is_super && factor->is_ll && factor->xtype == CHOLMOD_REAL &&
+                factor->x != nullptr);
+    bool ok = false;
+    {
+        // Each thread's dense kernels on one OpenBLAS thread.
+        const BlasThreads blas(1);
+        ok = numeric->factorise(matrix, shift, static_cast<double*>(factor->x), *pool);
+    }
+    factor->minor = ok ? factor->n : static_cast<size_t>(numeric->failed_column());
+    return ok;
 }
 
 bool SparseCholesky::factorise(const UpperCsc& matrix, double shift) {
     State& s = *state_;
     DIFF_ASSERT_EQ(matrix.size, s.size);
+    // The factor is overwritten in place: from here on it holds no usable factorisation
+    // until this attempt has succeeded.
+    s.valid = false;
+    if (s.in_use == Factoriser::tree && s.numeric->same_pattern(matrix)) {
+        s.valid = s.factorise_tree(matrix, shift);
+        return s.valid;
+    }
     cholmod_sparse A = State::view(matrix);
     double beta[2] = {shift, 0.0};
     int ok = 0;
-    // CHOLMOD works in the factor itself: from here on it holds no usable factorisation
-    // until this attempt has succeeded.
-    s.valid = false;
     {
         const BlasThreads blas(s.factor_threads);
         ok = cholmod_factorize_p(&A, beta, nullptr, 0, s.factor, &s.common);
@@ -363,6 +440,23 @@ const char* SparseCholesky::ordering() const {
 
 int SparseCholesky::factor_threads() const {
     return state_->factor_threads;
+}
+
+void SparseCholesky::set_factoriser(Factoriser factoriser) {
+    state_->chosen = factoriser;
+}
+
+Factoriser SparseCholesky::factoriser() const {
+    return state_->in_use;
+}
+
+std::vector<double> SparseCholesky::factor_values() const {
+    const State& s = *state_;
+    if (!s.valid || !s.factor->is_super) {
+        return {};
+    }
+    const auto* x = static_cast<const double*>(s.factor->x);
+    return {x, x + s.factor->xsize};
 }
 
 }  // namespace Fast

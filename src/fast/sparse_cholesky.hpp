@@ -1,18 +1,21 @@
-// Sparse Cholesky factorisation of the reduced Newton system with SuiteSparse's CHOLMOD
-// (supernodal, with the dense kernels of the BLAS it is linked to). The fill-reducing
-// ordering and the symbolic factorisation are computed once for the fixed pattern; every
-// factorisation after that is numeric only.
+// Sparse Cholesky factorisation of the reduced Newton system on SuiteSparse's CHOLMOD
+// analysis (supernodal). The fill-reducing ordering and the symbolic factorisation are
+// computed once for the fixed pattern; every factorisation after that is numeric only.
 //
 // The ordering is computed on the graph of the 3 x 3 blocks (one node per free vertex), a
 // third of the unknowns: AMD, and for large systems also METIS's nested dissection; the one
-// whose factorisation needs fewer flops is kept. The dense kernels of a factorisation run on
-// `threads` OpenBLAS threads (one for small factors, where threads cost more than they
-// give); OpenBLAS's process-wide thread count is set for the factorisation only and put back
-// after it, under a lock shared by every SparseCholesky of the process.
+// whose factorisation needs fewer flops is kept. The numeric factorisation is by default the
+// engine's own on the supernodal tree (supernodal_numeric.hpp), written into CHOLMOD's factor
+// on `threads` threads of a pool of its own (one per `flops_per_thread` of the factorisation),
+// each dense kernel on one OpenBLAS thread; CHOLMOD's own (its dense kernels on OpenBLAS
+// threads) can be chosen instead. OpenBLAS's process-wide thread count is set for the
+// factorisation only and put back after it, under a lock shared by every SparseCholesky of
+// the process.
 #pragma once
 
 #include <Eigen/Core>
 #include <memory>
+#include <vector>
 
 #include "diff/thread_pool.hpp"
 #include "fast/supernodal_solve.hpp"
@@ -28,12 +31,25 @@ void defer_blas_threads(int threads);
 // Called by a run when it ends.
 void apply_deferred_blas_threads();
 
+// Which code computes the numeric factorisation.
+enum class Factoriser {
+    automatic,  // the faster one for the factor and thread count (measured)
+    cholmod,    // CHOLMOD's own, its dense kernels on OpenBLAS threads
+    tree,       // independent subtrees of the supernodal tree on threads of our own
+};
+
+// The factoriser of every SparseCholesky made from now on (automatic at first), for
+// benchmarks that compare whole runs.
+void set_default_factoriser(Factoriser factoriser);
+Factoriser default_factoriser();
+
 class SparseCholesky {
   public:
-    // `threads`: OpenBLAS threads for the numeric factorisation at most, one per
-    // `flops_per_thread` floating-point operations of it (at least one; 0: all `threads`).
-    // Small factors have supernodes too small for threads to pay: on noisy quad grids one
-    // thread is as fast at 10k quads (6e8 flops), four are 1.25-1.5x faster at 100k (1.6e10).
+    // `threads`: threads for the numeric factorisation at most (the pool's, or CHOLMOD's
+    // OpenBLAS threads), one per `flops_per_thread` floating-point operations of it (at least
+    // one; 0: all `threads`).
+    // Small factors have too little work for threads to pay: on noisy quad grids one thread
+    // is as fast at 10k quads (6e8 flops); at 100k (1.6e10) threads pay (bench/RESULTS.md).
     explicit SparseCholesky(int threads = 1, double flops_per_thread = 2e9);
     ~SparseCholesky();
     SparseCholesky(const SparseCholesky&) = delete;
@@ -75,8 +91,17 @@ class SparseCholesky {
     double factor_flops() const;
     // The ordering in use: "amd" or "metis" (empty before analyse).
     const char* ordering() const;
-    // OpenBLAS threads a factorisation runs on.
+    // Threads a factorisation runs on.
     int factor_threads() const;
+
+    // Chooses the code of the numeric factorisation from the next analyse on (the default
+    // factoriser unless set). Both write the same factor, to rounding.
+    void set_factoriser(Factoriser factoriser);
+    // The one factorisations of the pattern analysed use: cholmod or tree.
+    Factoriser factoriser() const;
+    // The numeric part of a valid supernodal factor as CHOLMOD lays it out (each
+    // supernode's column-major block in turn); empty when there is none.
+    std::vector<double> factor_values() const;
 
   private:
     struct State;

@@ -24,13 +24,15 @@ extern "C" int openblas_get_num_threads(void);
 namespace {
 
 // The Gauss-Newton system of a noisy doubly curved n x n quad grid at closeness weight 1e-3
-// (every vertex free), and a right-hand side.
+// (every vertex free unless `fixed_every`: then every so many-th vertex is fixed), and a
+// right-hand side. `mixed`: some quads are split into triangles and some pairs merged into
+// hexagons.
 struct GridSystem {
     Fast::UpperCsc H;
     Eigen::VectorXd rhs;
 };
 
-GridSystem grid_system(int n, unsigned seed) {
+GridSystem grid_system(int n, unsigned seed, bool mixed = false, int fixed_every = 0) {
     std::mt19937 random(seed);
     std::uniform_real_distribution<double> noise(-0.05, 0.05);
     std::vector<Eigen::Vector3d> vertices;
@@ -46,12 +48,22 @@ GridSystem grid_system(int n, unsigned seed) {
     for (int j = 0; j < n; ++j) {
         for (int i = 0; i < n; ++i) {
             const int a = j * (n + 1) + i;
-            faces.push_back({a, a + 1, a + n + 2, a + n + 1});
+            if (mixed && (i + j) % 5 == 0) {
+                faces.push_back({a, a + 1, a + n + 2});
+                faces.push_back({a, a + n + 2, a + n + 1});
+            } else if (mixed && i % 4 == 1 && i + 1 < n) {
+                faces.push_back({a, a + 1, a + 2, a + n + 3, a + n + 2, a + n + 1});
+                ++i;
+            } else {
+                faces.push_back({a, a + 1, a + n + 2, a + n + 1});
+            }
         }
     }
     std::vector<int> free_index(vertices.size());
+    int free = 0;
     for (std::size_t v = 0; v < vertices.size(); ++v) {
-        free_index[v] = static_cast<int>(v);
+        const bool fixed = fixed_every > 0 && v % static_cast<std::size_t>(fixed_every) == 0;
+        free_index[v] = fixed ? -1 : free++;
     }
     Diff::ThreadPool pool(1);
     Fast::System system(Fast::make_elements(faces), free_index, vertices, pool,
@@ -190,6 +202,132 @@ TEST(FastFactorisation, DeferredThreadCountIsSetOnceUnlessChangedMeanwhile) {
     openblas_set_num_threads(1);
     Fast::apply_deferred_blas_threads();
     EXPECT_EQ(openblas_get_num_threads(), 1);
+}
+
+// The leading principal submatrix of A without its last unknown: still positive definite,
+// but no longer in blocks of three (so ordered by CHOLMOD's own choice on the unknowns).
+Fast::UpperCsc without_last_unknown(const Fast::UpperCsc& A) {
+    Fast::UpperCsc B;
+    B.size = A.size - 1;
+    B.column_start.push_back(0);
+    for (int c = 0; c < B.size; ++c) {
+        for (int k = A.column_start[static_cast<std::size_t>(c)];
+             k < A.column_start[static_cast<std::size_t>(c) + 1]; ++k) {
+            B.row.push_back(A.row[static_cast<std::size_t>(k)]);
+            B.value.push_back(A.value[static_cast<std::size_t>(k)]);
+        }
+        B.column_start.push_back(static_cast<int>(B.row.size()));
+    }
+    return B;
+}
+
+double largest_magnitude(const std::vector<double>& values) {
+    double largest = 0.0;
+    for (const double v : values) {
+        largest = std::max(largest, std::abs(v));
+    }
+    return largest;
+}
+
+struct FactorCase {
+    std::string name;
+    Fast::UpperCsc H;
+};
+
+std::vector<FactorCase> factor_cases() {
+    std::vector<FactorCase> cases;
+    cases.push_back({"grid, AMD", grid_system(40, 7).H});
+    cases.push_back({"grid of 21k vertices, METIS tried", grid_system(145, 7).H});
+    cases.push_back({"mixed faces, fixed vertices", grid_system(60, 9, true, 7).H});
+    cases.push_back({"one supernode", grid_system(1, 1).H});
+    cases.push_back({"not in blocks of three", without_last_unknown(grid_system(30, 5).H)});
+    return cases;
+}
+
+TEST(FastFactorisation, TreeFactorIsCholmodsToRoundingWithTheSameBitsOnAnyThreadCount) {
+    for (const FactorCase& c : factor_cases()) {
+        SCOPED_TRACE(c.name);
+        const Eigen::VectorXd rhs = Eigen::VectorXd::LinSpaced(c.H.size, -1.0, 2.0);
+        Fast::SparseCholesky reference;
+        reference.set_factoriser(Fast::Factoriser::cholmod);
+        reference.analyse(c.H);
+        ASSERT_EQ(reference.factoriser(), Fast::Factoriser::cholmod);
+        ASSERT_TRUE(reference.factorise(c.H, 1e-9));
+        const std::vector<double> expected = reference.factor_values();
+        ASSERT_FALSE(expected.empty());
+        const double scale = largest_magnitude(expected);
+        std::vector<double> first;
+        for (const int threads : {1, 2, 3, 8}) {
+            SCOPED_TRACE(threads);
+            Fast::SparseCholesky cholesky(threads);
+            cholesky.set_factoriser(Fast::Factoriser::tree);
+            cholesky.analyse(c.H);
+            ASSERT_EQ(cholesky.factoriser(), Fast::Factoriser::tree);
+            for (int repeat = 0; repeat < 2; ++repeat) {
+                ASSERT_TRUE(cholesky.factorise(c.H, 1e-9));
+                const std::vector<double> values = cholesky.factor_values();
+                ASSERT_EQ(values.size(), expected.size());
+                double error = 0.0;
+                for (std::size_t k = 0; k < values.size(); ++k) {
+                    error = std::max(error, std::abs(values[k] - expected[k]));
+                }
+                EXPECT_LE(error, 1e-12 * scale);
+                // Every supernode's arithmetic is fixed, whichever thread runs it.
+                if (first.empty()) {
+                    first = values;
+                } else {
+                    EXPECT_TRUE(values == first) << "repeat " << repeat;
+                }
+            }
+            // CHOLMOD's solve works on the factor as it does on its own.
+            Eigen::VectorXd y;
+            cholesky.solve(rhs, y);
+            EXPECT_LE((multiply(c.H, y) + 1e-9 * y - rhs).norm(), 1e-9 * rhs.norm());
+        }
+    }
+}
+
+TEST(FastFactorisation, TreeFactorFailsWhereCholmodsDoes) {
+    const GridSystem grid = grid_system(50, 8);
+    // The smallest eigenvalue, to a few digits, by bisection with CHOLMOD's factorisation.
+    Fast::SparseCholesky probe;
+    probe.set_factoriser(Fast::Factoriser::cholmod);
+    probe.analyse(grid.H);
+    double definite = 0.0;
+    double indefinite = -1e6;
+    ASSERT_TRUE(probe.factorise(grid.H, definite));
+    ASSERT_FALSE(probe.factorise(grid.H, indefinite));
+    while (definite == 0.0 || definite - indefinite > 1e-3 * std::abs(definite)) {
+        // Down in factors of four to the eigenvalue's magnitude, then halving.
+        const double middle = definite == 0.0 ? 0.25 * indefinite : 0.5 * (definite + indefinite);
+        (probe.factorise(grid.H, middle) ? definite : indefinite) = middle;
+        ASSERT_GT(indefinite, -1e300);
+    }
+    // Far from positive definite (the first diagonal block fails), and only just not (the
+    // blocks of the leaves factorise, one further up does not).
+    for (const double shift : {-1e6, 1.1 * indefinite}) {
+        SCOPED_TRACE(shift);
+        Fast::SparseCholesky reference;
+        reference.set_factoriser(Fast::Factoriser::cholmod);
+        reference.analyse(grid.H);
+        EXPECT_FALSE(reference.factorise(grid.H, shift));
+        for (const int threads : {1, 3}) {
+            Fast::SparseCholesky cholesky(threads);
+            cholesky.set_factoriser(Fast::Factoriser::tree);
+            cholesky.analyse(grid.H);
+            ASSERT_TRUE(cholesky.factorise(grid.H, 0.9 * definite));
+            EXPECT_TRUE(cholesky.valid());
+            EXPECT_FALSE(cholesky.factorise(grid.H, shift));
+            EXPECT_FALSE(cholesky.valid());
+            EXPECT_TRUE(cholesky.factor_values().empty());
+            Eigen::VectorXd y;
+            EXPECT_THROW(cholesky.solve(grid.rhs, y), std::exception);
+            // The pattern stays analysed: the next factorisation of a definite matrix works.
+            ASSERT_TRUE(cholesky.factorise(grid.H, 0.0));
+            cholesky.solve(grid.rhs, y);
+            EXPECT_LE((multiply(grid.H, y) - grid.rhs).norm(), 1e-8 * grid.rhs.norm());
+        }
+    }
 }
 
 // CHOLMOD's supernodal symbolic factorisation of a pattern, in CHOLMOD's own ordering.

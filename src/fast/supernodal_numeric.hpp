@@ -1,0 +1,102 @@
+// The numeric supernodal Cholesky factorisation L L' = P (A + shift I) P' on several
+// threads, written into the numeric part of a supernodal factor laid out as CHOLMOD lays it
+// out, so that CHOLMOD's solves (and everything else that reads the factor) work on it.
+//
+// Inputs: the symbolic supernodal factor (SupernodalLayout: int arrays as CHOLMOD keeps
+// them: supernode s holds columns super[s] .. super[s+1]-1 and rows rows[pi[s] ..
+// pi[s+1]-1], its own columns first; its values are the column-major block of
+// (pi[s+1]-pi[s]) x (super[s+1]-super[s]) doubles at values + px[s]; perm[k] is the
+// column of A that is column k of P A P'), the pattern of the upper triangle of A (the
+// values of every factorisation must come in that same pattern), and a thread count.
+//
+// Left-looking: each supernode gathers its entries of A and then the updates of every
+// descendant whose rows reach its columns (in ascending order of the descendant), then
+// factorises its diagonal block (LAPACK's dpotrf) and solves the rows below it (BLAS
+// dtrsm). Independent subtrees of the supernodal tree run on the pool's threads at once,
+// each BLAS call on one thread; the supernodes above them follow one at a time, their
+// updates and triangular solves split into row blocks that the threads share. How a
+// supernode's entries are computed depends on the supernode alone, never on the thread
+// count or on which thread runs it, so the factor has the same bits on every thread count.
+//
+// Everything a factorisation needs (the map from A's entries to the factor's, the update
+// lists, each thread's workspace) is set up once, at construction.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "diff/thread_pool.hpp"
+#include "fast/supernodal_tree.hpp"
+#include "fast/system.hpp"
+
+namespace Fast {
+
+struct SupernodalLayout {
+    int n = 0;
+    int nsuper = 0;
+    const int* super = nullptr;
+    const int* pi = nullptr;
+    const int* px = nullptr;
+    const int* rows = nullptr;
+    const int* perm = nullptr;
+};
+
+class SupernodalNumeric {
+  public:
+    SupernodalNumeric(const SupernodalLayout& layout, const UpperCsc& pattern, int threads);
+
+    // Writes the factor of P (matrix + shift I) P' into values (the factor's numeric part, of
+    // px[nsuper] doubles), on `pool`'s threads (at most the count given at construction).
+    // Returns false when that matrix is not positive definite (a diagonal block's Cholesky
+    // failed): values then hold no usable factor and `failed_column` (from columns()) is
+    // the first column of a supernode that failed.
+    bool factorise(const UpperCsc& matrix, double shift, double* values, Diff::ThreadPool& pool);
+
+    // True when `matrix` has the pattern this was built for.
+    bool same_pattern(const UpperCsc& matrix) const;
+
+    int failed_column() const { return failed_column_; }
+    const SupernodalTree& tree() const { return tree_; }
+    const TreePartition& partition() const { return partition_; }
+
+  private:
+    struct Update {
+        int descendant;
+        int first;  // first of the descendant's rows in the target's columns
+        int last;   // one past the last of them
+    };
+    struct Workspace {
+        std::vector<int> map;  // row -> position among the current supernode's rows
+        std::vector<double> product;
+    };
+
+    // Factorises supernode s with one thread's workspace; false when its diagonal block is
+    // not positive definite.
+    bool factor_supernode(int s, const UpperCsc& matrix, double shift, double* values,
+                          Workspace& work) const;
+    void gather(int s, const UpperCsc& matrix, double shift, double* block) const;
+    // Subtracts the descendants' updates to rows [row_begin, row_end) of supernode s.
+    void apply_updates(int s, int row_begin, int row_end, double* values, Workspace& work) const;
+    // True when supernode s is large enough to share among threads.
+    bool shared(int s) const;
+
+    SupernodalLayout layout_;
+    SupernodalTree tree_;
+    TreePartition partition_;
+    int threads_ = 1;
+    // Entries of A by supernode: value index and offset in the supernode's block.
+    std::vector<int> gather_start_;
+    std::vector<int> gather_source_;
+    std::vector<int> gather_offset_;
+    // Updates each supernode receives, by ascending descendant.
+    std::vector<int> update_start_;
+    std::vector<Update> updates_;
+    std::vector<char> shared_;  // supernodes whose row blocks threads share
+    std::vector<Workspace> workspaces_;
+    std::vector<int> pattern_start_;
+    std::vector<int> pattern_row_;
+    int failed_column_ = -1;
+};
+
+}  // namespace Fast

@@ -30,7 +30,8 @@
 //
 // factorisation: the fast engine's numeric factorisation alone, CHOLMOD's own (its dense
 // kernels on OpenBLAS threads as the engine sets them) against the one on the supernodal tree
-// (subtrees on threads of a pool), on 1, 2, 4, ... up to --threads threads: the Gauss-Newton
+// (subtrees on threads of a pool), on 1, 2, 4, ... up to --threads threads (--single: on
+// --threads only): the Gauss-Newton
 // system of round 0 at the rest positions, --iterations factorisations of each, interleaved
 // (CHOLMOD's, then the tree's, and again), after one of each to warm up; the median of each
 // and the largest difference of their factors' entries relative to the largest entry.
@@ -43,7 +44,7 @@
 // taken, the once-per-run parts, sizes, and the peak resident memory of the process.
 //
 // Usage: profile_iteration fast|reference|factorisation|runs MESH.obj [--threads N]
-//        [--iterations K] [--tolerance T] [--checks]
+//        [--iterations K] [--tolerance T] [--single] [--checks]
 
 #include <sys/resource.h>
 
@@ -203,6 +204,7 @@ struct Options {
     int iterations = 3;
     double tolerance = 1e-6;
     bool checks = false;
+    bool single = false;
 };
 
 Quadlevel::QuadlevelSettings run_settings() {
@@ -521,7 +523,7 @@ std::string profile_factorisation(const Mesh& mesh, const Options& options) {
     system.assemble(x, settings.closeness_weight, Fast::HessianKind::gauss_newton,
                     settings.w_identity, g, H);
     std::vector<int> counts;
-    for (int t = 1; t < options.threads; t *= 2) {
+    for (int t = 1; t < options.threads && !options.single; t *= 2) {
         counts.push_back(t);
     }
     counts.push_back(options.threads);
@@ -647,6 +649,8 @@ Options parse(int argc, char** argv) {
         const std::string arg = argv[i];
         if (arg == "--checks") {
             options.checks = true;
+        } else if (arg == "--single") {
+            options.single = true;
         } else if (arg == "--tolerance" && i + 1 < argc) {
             options.tolerance = std::atof(argv[++i]);
             if (!(options.tolerance > 0.0)) {
@@ -675,7 +679,7 @@ int main(int argc, char** argv) {
         std::cerr << "profile_iteration: " << e.what()
                   << "\nusage: profile_iteration fast|reference|factorisation|runs MESH.obj "
                      "[--threads N] "
-                     "[--iterations K] [--tolerance T] [--checks]\n";
+                     "[--iterations K] [--tolerance T] [--single] [--checks]\n";
         return 2;
     }
     try {

@@ -531,51 +531,35 @@ std::string profile_factorisation(const Mesh& mesh, const Options& options) {
     double entries = 0.0;
     double flops = 0.0;
     for (const int threads : counts) {
-        // One at a time: at a million faces each factor takes gigabytes.
+        // Both factorisers alive at once (at a million faces each factor takes gigabytes),
+        // one factorisation of each in turn.
         std::vector<double> times[2];
-        double difference = 0.0;
         double analyse_s[2] = {0.0, 0.0};
-        std::vector<double> reference;
-        for (int which = 0; which < 2; ++which) {
-            Fast::SparseCholesky cholesky(threads);
-            cholesky.set_factoriser(which == 0 ? Fast::Factoriser::cholmod
-                                               : Fast::Factoriser::tree);
-            auto start = Clock::now();
-            cholesky.analyse(H);
-            analyse_s[which] = seconds_since(start);
-            entries = cholesky.factor_entries();
-            flops = cholesky.factor_flops();
-            if (!cholesky.factorise(H, 0.0)) {
-                throw std::runtime_error("the system is not positive definite");
-            }
-            const std::vector<double> values = cholesky.factor_values();
-            if (which == 0) {
-                reference = values;
-            } else {
-                double largest = 0.0;
-                for (std::size_t k = 0; k < values.size(); ++k) {
-                    difference = std::max(difference, std::abs(values[k] - reference[k]));
-                    largest = std::max(largest, std::abs(reference[k]));
-                }
-                difference /= largest;
-                reference.clear();
-                reference.shrink_to_fit();
-            }
-        }
-        // Interleaved: both factorisers alive at once, one factorisation of each in turn.
         Fast::SparseCholesky cholmod(threads);
         cholmod.set_factoriser(Fast::Factoriser::cholmod);
-        cholmod.analyse(H);
         Fast::SparseCholesky tree(threads);
         tree.set_factoriser(Fast::Factoriser::tree);
-        tree.analyse(H);
-        for (int repeat = 0; repeat < options.iterations; ++repeat) {
+        for (int which = 0; which < 2; ++which) {
+            const auto start = Clock::now();
+            (which == 0 ? cholmod : tree).analyse(H);
+            analyse_s[which] = seconds_since(start);
+        }
+        entries = tree.factor_entries();
+        flops = tree.factor_flops();
+        for (int repeat = 0; repeat <= options.iterations; ++repeat) {
             for (int which = 0; which < 2; ++which) {
-                auto start = Clock::now();
-                (which == 0 ? cholmod : tree).factorise(H, 0.0);
-                times[which].push_back(seconds_since(start));
+                const auto start = Clock::now();
+                if (!(which == 0 ? cholmod : tree).factorise(H, 0.0)) {
+                    throw std::runtime_error("the system is not positive definite");
+                }
+                if (repeat > 0) {  // the first warms up
+                    times[which].push_back(seconds_since(start));
+                }
             }
         }
+        const double difference =
+            (tree.factor_values() - cholmod.factor_values()).cwiseAbs().maxCoeff() /
+            cholmod.factor_values().cwiseAbs().maxCoeff();
         if (!rows.str().empty()) {
             rows << ", ";
         }

@@ -450,13 +450,12 @@ Factoriser SparseCholesky::factoriser() const {
     return state_->in_use;
 }
 
-std::vector<double> SparseCholesky::factor_values() const {
+Eigen::Map<const Eigen::VectorXd> SparseCholesky::factor_values() const {
     const State& s = *state_;
     if (!s.valid || !s.factor->is_super) {
-        return {};
+        return {nullptr, 0};
     }
-    const auto* x = static_cast<const double*>(s.factor->x);
-    return {x, x + s.factor->xsize};
+    return {static_cast<const double*>(s.factor->x), static_cast<Eigen::Index>(s.factor->xsize)};
 }
 
 }  // namespace Fast

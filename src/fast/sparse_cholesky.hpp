@@ -100,8 +100,9 @@ class SparseCholesky {
     // The one factorisations of the pattern analysed use: cholmod or tree.
     Factoriser factoriser() const;
     // The numeric part of a valid supernodal factor as CHOLMOD lays it out (each
-    // supernode's column-major block in turn); empty when there is none.
-    std::vector<double> factor_values() const;
+    // supernode's column-major block in turn), until the next factorisation; empty when
+    // there is none.
+    Eigen::Map<const Eigen::VectorXd> factor_values() const;
 
   private:
     struct State;

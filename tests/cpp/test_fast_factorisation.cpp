@@ -221,14 +221,6 @@ Fast::UpperCsc without_last_unknown(const Fast::UpperCsc& A) {
     return B;
 }
 
-double largest_magnitude(const std::vector<double>& values) {
-    double largest = 0.0;
-    for (const double v : values) {
-        largest = std::max(largest, std::abs(v));
-    }
-    return largest;
-}
-
 struct FactorCase {
     std::string name;
     Fast::UpperCsc H;
@@ -253,10 +245,10 @@ TEST(FastFactorisation, TreeFactorIsCholmodsToRoundingWithTheSameBitsOnAnyThread
         reference.analyse(c.H);
         ASSERT_EQ(reference.factoriser(), Fast::Factoriser::cholmod);
         ASSERT_TRUE(reference.factorise(c.H, 1e-9));
-        const std::vector<double> expected = reference.factor_values();
-        ASSERT_FALSE(expected.empty());
-        const double scale = largest_magnitude(expected);
-        std::vector<double> first;
+        const Eigen::VectorXd expected = reference.factor_values();
+        ASSERT_GT(expected.size(), 0);
+        const double scale = expected.cwiseAbs().maxCoeff();
+        Eigen::VectorXd first;
         for (const int threads : {1, 2, 3, 8}) {
             SCOPED_TRACE(threads);
             Fast::SparseCholesky cholesky(threads);
@@ -265,18 +257,14 @@ TEST(FastFactorisation, TreeFactorIsCholmodsToRoundingWithTheSameBitsOnAnyThread
             ASSERT_EQ(cholesky.factoriser(), Fast::Factoriser::tree);
             for (int repeat = 0; repeat < 2; ++repeat) {
                 ASSERT_TRUE(cholesky.factorise(c.H, 1e-9));
-                const std::vector<double> values = cholesky.factor_values();
+                const Eigen::VectorXd values = cholesky.factor_values();
                 ASSERT_EQ(values.size(), expected.size());
-                double error = 0.0;
-                for (std::size_t k = 0; k < values.size(); ++k) {
-                    error = std::max(error, std::abs(values[k] - expected[k]));
-                }
-                EXPECT_LE(error, 1e-12 * scale);
+                EXPECT_LE((values - expected).cwiseAbs().maxCoeff(), 1e-12 * scale);
                 // Every supernode's arithmetic is fixed, whichever thread runs it.
-                if (first.empty()) {
+                if (first.size() == 0) {
                     first = values;
                 } else {
-                    EXPECT_TRUE(values == first) << "repeat " << repeat;
+                    EXPECT_TRUE((values.array() == first.array()).all()) << "repeat " << repeat;
                 }
             }
             // CHOLMOD's solve works on the factor as it does on its own.
@@ -319,7 +307,7 @@ TEST(FastFactorisation, TreeFactorFailsWhereCholmodsDoes) {
             EXPECT_TRUE(cholesky.valid());
             EXPECT_FALSE(cholesky.factorise(grid.H, shift));
             EXPECT_FALSE(cholesky.valid());
-            EXPECT_TRUE(cholesky.factor_values().empty());
+            EXPECT_EQ(cholesky.factor_values().size(), 0);
             Eigen::VectorXd y;
             EXPECT_THROW(cholesky.solve(grid.rhs, y), std::exception);
             // The pattern stays analysed: the next factorisation of a definite matrix works.

@@ -31,7 +31,9 @@
 // factorisation: the fast engine's numeric factorisation alone, CHOLMOD's own (its dense
 // kernels on OpenBLAS threads as the engine sets them) against the one on the supernodal tree
 // (subtrees on threads of a pool), on 1, 2, 4, ... up to --threads threads (--single: on
-// --threads only): the Gauss-Newton
+// --threads only; --apart: one factoriser alive at a time, each analysed anew, twice in
+// turn, compared by their solutions of the system, for systems whose two factors do not fit
+// in memory together): the Gauss-Newton
 // system of round 0 at the rest positions, --iterations factorisations of each, interleaved
 // (CHOLMOD's, then the tree's, and again), after one of each to warm up; the median of each
 // and the largest difference of their factors' entries relative to the largest entry.
@@ -44,7 +46,7 @@
 // taken, the once-per-run parts, sizes, and the peak resident memory of the process.
 //
 // Usage: profile_iteration fast|reference|factorisation|runs MESH.obj [--threads N]
-//        [--iterations K] [--tolerance T] [--single] [--checks]
+//        [--iterations K] [--tolerance T] [--single] [--apart] [--checks]
 
 #include <sys/resource.h>
 
@@ -205,6 +207,7 @@ struct Options {
     double tolerance = 1e-6;
     bool checks = false;
     bool single = false;
+    bool apart = false;
 };
 
 Quadlevel::QuadlevelSettings run_settings() {
@@ -531,42 +534,77 @@ std::string profile_factorisation(const Mesh& mesh, const Options& options) {
     double entries = 0.0;
     double flops = 0.0;
     for (const int threads : counts) {
-        // Both factorisers alive at once (at a million faces each factor takes gigabytes),
-        // one factorisation of each in turn.
         std::vector<double> times[2];
         double analyse_s[2] = {0.0, 0.0};
-        Fast::SparseCholesky cholmod(threads);
-        cholmod.set_factoriser(Fast::Factoriser::cholmod);
-        Fast::SparseCholesky tree(threads);
-        tree.set_factoriser(Fast::Factoriser::tree);
-        for (int which = 0; which < 2; ++which) {
-            const auto start = Clock::now();
-            (which == 0 ? cholmod : tree).analyse(H);
-            analyse_s[which] = seconds_since(start);
-        }
-        entries = tree.factor_entries();
-        flops = tree.factor_flops();
-        for (int repeat = 0; repeat <= options.iterations; ++repeat) {
+        double difference = 0.0;
+        int blas_threads = 0;
+        if (!options.apart) {
+            // Both factorisers alive at once, one factorisation of each in turn.
+            Fast::SparseCholesky cholmod(threads);
+            cholmod.set_factoriser(Fast::Factoriser::cholmod);
+            Fast::SparseCholesky tree(threads);
+            tree.set_factoriser(Fast::Factoriser::tree);
             for (int which = 0; which < 2; ++which) {
                 const auto start = Clock::now();
-                if (!(which == 0 ? cholmod : tree).factorise(H, 0.0)) {
-                    throw std::runtime_error("the system is not positive definite");
-                }
-                if (repeat > 0) {  // the first warms up
-                    times[which].push_back(seconds_since(start));
+                (which == 0 ? cholmod : tree).analyse(H);
+                analyse_s[which] = seconds_since(start);
+            }
+            entries = tree.factor_entries();
+            flops = tree.factor_flops();
+            blas_threads = cholmod.factor_threads();
+            for (int repeat = 0; repeat <= options.iterations; ++repeat) {
+                for (int which = 0; which < 2; ++which) {
+                    const auto start = Clock::now();
+                    if (!(which == 0 ? cholmod : tree).factorise(H, 0.0)) {
+                        throw std::runtime_error("the system is not positive definite");
+                    }
+                    if (repeat > 0) {  // the first warms up
+                        times[which].push_back(seconds_since(start));
+                    }
                 }
             }
+            difference = (tree.factor_values() - cholmod.factor_values()).cwiseAbs().maxCoeff() /
+                         cholmod.factor_values().cwiseAbs().maxCoeff();
+        } else {
+            // One factoriser at a time (at a million faces each factor takes gigabytes),
+            // twice in turn; the two compared by their solutions of one system.
+            Eigen::VectorXd solutions[2];
+            for (int round = 0; round < 2; ++round) {
+                for (int which = 0; which < 2; ++which) {
+                    Fast::SparseCholesky cholesky(threads);
+                    cholesky.set_factoriser(which == 0 ? Fast::Factoriser::cholmod
+                                                       : Fast::Factoriser::tree);
+                    const auto start = Clock::now();
+                    cholesky.analyse(H);
+                    analyse_s[which] = seconds_since(start);
+                    entries = cholesky.factor_entries();
+                    flops = cholesky.factor_flops();
+                    if (which == 0) {
+                        blas_threads = cholesky.factor_threads();
+                    }
+                    for (int repeat = 0; repeat <= options.iterations / 2; ++repeat) {
+                        const auto begin = Clock::now();
+                        if (!cholesky.factorise(H, 0.0)) {
+                            throw std::runtime_error("the system is not positive definite");
+                        }
+                        if (repeat > 0 || round > 0) {
+                            times[which].push_back(seconds_since(begin));
+                        }
+                    }
+                    cholesky.solve(g, solutions[which]);
+                }
+            }
+            difference = (solutions[1] - solutions[0]).cwiseAbs().maxCoeff() /
+                         solutions[0].cwiseAbs().maxCoeff();
         }
-        const double difference =
-            (tree.factor_values() - cholmod.factor_values()).cwiseAbs().maxCoeff() /
-            cholmod.factor_values().cwiseAbs().maxCoeff();
         if (!rows.str().empty()) {
             rows << ", ";
         }
         rows << "{\"threads\": " << threads << ", \"cholmod_s\": " << json_number(median(times[0]))
              << ", \"tree_s\": " << json_number(median(times[1]))
              << ", \"cholmod_over_tree\": " << json_number(median(times[0]) / median(times[1]))
-             << ", \"cholmod_blas_threads\": " << cholmod.factor_threads() << ", \"analyse_s\": ["
+             << ", \"cholmod_blas_threads\": " << blas_threads
+             << ", \"apart\": " << (options.apart ? "true" : "false") << ", \"analyse_s\": ["
              << json_number(analyse_s[0]) << ", " << json_number(analyse_s[1])
              << "], \"relative_difference\": " << json_number(difference) << "}";
     }
@@ -635,6 +673,8 @@ Options parse(int argc, char** argv) {
             options.checks = true;
         } else if (arg == "--single") {
             options.single = true;
+        } else if (arg == "--apart") {
+            options.apart = true;
         } else if (arg == "--tolerance" && i + 1 < argc) {
             options.tolerance = std::atof(argv[++i]);
             if (!(options.tolerance > 0.0)) {
@@ -663,7 +703,7 @@ int main(int argc, char** argv) {
         std::cerr << "profile_iteration: " << e.what()
                   << "\nusage: profile_iteration fast|reference|factorisation|runs MESH.obj "
                      "[--threads N] "
-                     "[--iterations K] [--tolerance T] [--single] [--checks]\n";
+                     "[--iterations K] [--tolerance T] [--single] [--apart] [--checks]\n";
         return 2;
     }
     try {

@@ -534,6 +534,8 @@ std::string profile_factorisation(const Mesh& mesh, const Options& options) {
     double entries = 0.0;
     double flops = 0.0;
     for (const int threads : counts) {
+        double load_before = 0.0;
+        getloadavg(&load_before, 1);
         std::vector<double> times[2];
         double analyse_s[2] = {0.0, 0.0};
         double difference = 0.0;
@@ -597,16 +599,24 @@ std::string profile_factorisation(const Mesh& mesh, const Options& options) {
             difference = (solutions[1] - solutions[0]).cwiseAbs().maxCoeff() /
                          solutions[0].cwiseAbs().maxCoeff();
         }
-        if (!rows.str().empty()) {
-            rows << ", ";
-        }
-        rows << "{\"threads\": " << threads << ", \"cholmod_s\": " << json_number(median(times[0]))
-             << ", \"tree_s\": " << json_number(median(times[1]))
-             << ", \"cholmod_over_tree\": " << json_number(median(times[0]) / median(times[1]))
-             << ", \"cholmod_blas_threads\": " << blas_threads
-             << ", \"apart\": " << (options.apart ? "true" : "false") << ", \"analyse_s\": ["
-             << json_number(analyse_s[0]) << ", " << json_number(analyse_s[1])
-             << "], \"relative_difference\": " << json_number(difference) << "}";
+        double load = 0.0;
+        getloadavg(&load, 1);
+        std::ostringstream row;
+        row << "{\"threads\": " << threads << ", \"cholmod_s\": " << json_number(median(times[0]))
+            << ", \"tree_s\": " << json_number(median(times[1]))
+            << ", \"cholmod_over_tree\": " << json_number(median(times[0]) / median(times[1]))
+            << ", \"cholmod_blas_threads\": " << blas_threads
+            << ", \"apart\": " << (options.apart ? "true" : "false") << ", \"analyse_s\": ["
+            << json_number(analyse_s[0]) << ", " << json_number(analyse_s[1])
+            << "], \"relative_difference\": " << json_number(difference) << ", \"cholmod_min_s\": "
+            << json_number(*std::min_element(times[0].begin(), times[0].end()))
+            << ", \"tree_min_s\": "
+            << json_number(*std::min_element(times[1].begin(), times[1].end()))
+            << ", \"load_before\": " << json_number(load_before)
+            << ", \"load_after\": " << json_number(load) << "}";
+        // Each thread count as it ends, for runs cut short.
+        std::cerr << "# " << row.str() << std::endl;
+        rows << (rows.str().empty() ? "" : ", ") << row.str();
     }
     return "{\"engine\": \"factorisation\", \"variables\": " + std::to_string(H.size) +
            ", \"factor_entries\": " + json_number(entries) +

@@ -277,9 +277,10 @@ TEST(FastFactorisation, TreeFactorIsCholmodsToRoundingWithTheSameBitsOnAnyThread
 
 TEST(FastFactorisation, TreeFactorFailsWhereCholmodsDoes) {
     const GridSystem grid = grid_system(50, 8);
-    // The smallest eigenvalue, to a few digits, by bisection with CHOLMOD's factorisation.
+    // The smallest eigenvalue, to a few digits, by bisection with factorisations on one
+    // thread (CHOLMOD's own agrees below).
     Fast::SparseCholesky probe;
-    probe.set_factoriser(Fast::Factoriser::cholmod);
+    probe.set_factoriser(Fast::Factoriser::tree);
     probe.analyse(grid.H);
     double definite = 0.0;
     double indefinite = -1e6;

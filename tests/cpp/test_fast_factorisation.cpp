@@ -229,7 +229,9 @@ struct FactorCase {
 std::vector<FactorCase> factor_cases() {
     std::vector<FactorCase> cases;
     cases.push_back({"grid, AMD", grid_system(40, 7).H});
-    cases.push_back({"grid of 21k vertices, METIS tried", grid_system(145, 7).H});
+    // Large enough for supernodes whose row blocks threads share (METIS's ordering is tested
+    // with the default factoriser above).
+    cases.push_back({"grid whose large supernodes are shared", grid_system(70, 7).H});
     cases.push_back({"mixed faces, fixed vertices", grid_system(60, 9, true, 7).H});
     cases.push_back({"one supernode", grid_system(1, 1).H});
     cases.push_back({"not in blocks of three", without_last_unknown(grid_system(30, 5).H)});
@@ -240,18 +242,23 @@ TEST(FastFactorisation, TreeFactorIsCholmodsToRoundingWithTheSameBitsOnAnyThread
     for (const FactorCase& c : factor_cases()) {
         SCOPED_TRACE(c.name);
         const Eigen::VectorXd rhs = Eigen::VectorXd::LinSpaced(c.H.size, -1.0, 2.0);
-        Fast::SparseCholesky reference;
-        reference.set_factoriser(Fast::Factoriser::cholmod);
-        reference.analyse(c.H);
-        ASSERT_EQ(reference.factoriser(), Fast::Factoriser::cholmod);
-        ASSERT_TRUE(reference.factorise(c.H, 1e-9));
-        const Eigen::VectorXd expected = reference.factor_values();
-        ASSERT_GT(expected.size(), 0);
-        const double scale = expected.cwiseAbs().maxCoeff();
+        Eigen::VectorXd expected;
+        Eigen::VectorXd expected_solution;
+        {
+            Fast::SparseCholesky reference;
+            reference.set_factoriser(Fast::Factoriser::cholmod);
+            reference.analyse(c.H);
+            ASSERT_EQ(reference.factoriser(), Fast::Factoriser::cholmod);
+            ASSERT_TRUE(reference.factorise(c.H, 1e-9));
+            expected = reference.factor_values();
+            ASSERT_GT(expected.size(), 0);
+            reference.solve(rhs, expected_solution);
+        }
         Eigen::VectorXd first;
         for (const int threads : {1, 2, 3, 8}) {
             SCOPED_TRACE(threads);
-            Fast::SparseCholesky cholesky(threads);
+            // Every factorisation on `threads` threads, whatever its size.
+            Fast::SparseCholesky cholesky(threads, 0.0);
             cholesky.set_factoriser(Fast::Factoriser::tree);
             cholesky.analyse(c.H);
             ASSERT_EQ(cholesky.factoriser(), Fast::Factoriser::tree);
@@ -259,11 +266,13 @@ TEST(FastFactorisation, TreeFactorIsCholmodsToRoundingWithTheSameBitsOnAnyThread
                 ASSERT_TRUE(cholesky.factorise(c.H, 1e-9));
                 const Eigen::VectorXd values = cholesky.factor_values();
                 ASSERT_EQ(values.size(), expected.size());
-                EXPECT_LE((values - expected).cwiseAbs().maxCoeff(), 1e-12 * scale);
+                EXPECT_LE((values - expected).cwiseAbs().maxCoeff(),
+                          1e-12 * expected.cwiseAbs().maxCoeff());
                 // Every supernode's arithmetic is fixed, whichever thread runs it.
                 if (first.size() == 0) {
                     first = values;
                 } else {
+                    ASSERT_EQ(values.size(), first.size());
                     EXPECT_TRUE((values.array() == first.array()).all()) << "repeat " << repeat;
                 }
             }
@@ -271,6 +280,7 @@ TEST(FastFactorisation, TreeFactorIsCholmodsToRoundingWithTheSameBitsOnAnyThread
             Eigen::VectorXd y;
             cholesky.solve(rhs, y);
             EXPECT_LE((multiply(c.H, y) + 1e-9 * y - rhs).norm(), 1e-9 * rhs.norm());
+            EXPECT_LE((y - expected_solution).norm(), 1e-9 * expected_solution.norm());
         }
     }
 }

@@ -20,6 +20,7 @@
 
 extern "C" void openblas_set_num_threads(int);
 extern "C" int openblas_get_num_threads(void);
+extern "C" void dcopy_(const int* n, const double* x, const int* incx, double* y, const int* incy);
 
 namespace {
 
@@ -250,8 +251,15 @@ TEST(FastFactorisation, TreeFactorIsCholmodsToRoundingWithTheSameBitsOnAnyThread
             reference.analyse(c.H);
             ASSERT_EQ(reference.factoriser(), Fast::Factoriser::cholmod);
             ASSERT_TRUE(reference.factorise(c.H, 1e-9));
-            expected = reference.factor_values();
-            ASSERT_GT(expected.size(), 0);
+            // Copied by the BLAS: CHOLMOD's OpenMP threads write its factor, and
+            // ThreadSanitizer, which cannot see how they synchronise, would take many minutes
+            // over every entry read here.
+            const Eigen::Map<const Eigen::VectorXd> values = reference.factor_values();
+            ASSERT_GT(values.size(), 0);
+            expected.resize(values.size());
+            const int count = static_cast<int>(values.size());
+            const int one = 1;
+            dcopy_(&count, values.data(), &one, expected.data(), &one);
             reference.solve(rhs, expected_solution);
         }
         Eigen::VectorXd first;

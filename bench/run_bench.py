@@ -75,6 +75,7 @@ def run_worker(
     opts: dict[str, Any],
     timeout: float,
     progress_deadline: float | None = None,
+    address_space: int | None = None,
 ) -> dict[str, Any]:
     """Run ``worker.py`` for one system and workload; collect its protocol lines.
 
@@ -82,6 +83,9 @@ def run_worker(
     seconds if by then it has reported no measured state beyond the input (a
     native call that cannot be interrupted otherwise). The child's peak resident
     memory comes from ``os.wait4``, which reports the usage of exactly that child.
+    ``address_space``: the child's address space is limited to that many bytes
+    (``RLIMIT_AS``), so that a system that does not fit fails in the child
+    (``out_of_memory`` is then set) instead of pushing the machine into swap.
     """
     cmd = [
         sys.executable,
@@ -93,7 +97,13 @@ def run_worker(
     out: dict[str, Any] = {"points": [], "status": "ok"}
     with tempfile.NamedTemporaryFile() as so, tempfile.TemporaryFile() as se:
         start = time.monotonic()
-        proc = subprocess.Popen(cmd, stdout=so, stderr=se, cwd=BENCH_DIR)
+        proc = subprocess.Popen(
+            cmd,
+            stdout=so,
+            stderr=se,
+            cwd=BENCH_DIR,
+            preexec_fn=None if address_space is None else lambda: _limit(address_space),
+        )
         killed = False
         while True:
             pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
@@ -148,7 +158,18 @@ def run_worker(
         out["message"] = f"exit code {proc.returncode}: {stderr.strip()[-800:]}"
     if out["status"] != "ok" and stderr.strip():
         out["stderr_tail"] = stderr.strip()[-2000:]
+    if address_space is not None and out["status"] == "error":
+        text = f"{out.get('message', '')} {stderr}"
+        if any(word in text for word in ("MemoryError", "bad_alloc", "Cannot allocate")):
+            out["out_of_memory"] = address_space
     return out
+
+
+def _limit(address_space: int) -> None:
+    """In the child before it starts: cap its address space."""
+    import resource
+
+    resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
 
 
 def _count_points(path: str) -> int:

@@ -26,7 +26,9 @@ again. Usage (from the benchmark's environment)::
 from __future__ import annotations
 
 import argparse
+import contextlib
 import datetime as dt
+import fcntl
 import json
 import os
 import sys
@@ -69,6 +71,12 @@ PARTS = ("levels", "shapeop", "threads")
 TIME_TARGETS = {"0.01": 1.0, "0.001": 0.5, "0.0001": 0.2}
 DISPLACEMENT_TARGET = 1.1
 RESULTS_FILE = "scaling.json"
+#: From this many faces on a run is big: it runs while holding the lock that every big run
+#: on this machine takes (one at a time machine-wide; released between runs), in a child
+#: whose address space is capped (a system that does not fit fails there, reported as such).
+BIG_FACES = 500_000
+BIG_LOCK = Path("/tmp/quadlevel-big.lock")
+BIG_ADDRESS_SPACE = 14_000_000_000
 BEGIN = "<!-- scaling: written by bench/scaling.py -->"
 END = "<!-- /scaling -->"
 
@@ -88,9 +96,30 @@ def crossing(res: dict[str, Any], level: float) -> dict[str, Any] | None:
     return {k: entry.get(k) for k in ("time_s", "max_displacement", "max_planarity")}
 
 
+def is_big(w: Workload) -> bool:
+    return w.params.get("nu", 0) * w.params.get("nv", 0) >= BIG_FACES
+
+
+def worker(system: str, w: Workload, opts: dict[str, Any], *limits: float) -> dict[str, Any]:
+    """``run_worker`` for ``w``; a big workload's run holds the machine's lock for big runs
+    and has its address space capped."""
+    if not is_big(w):
+        return run_worker(system, w, opts, *limits)
+    with contextlib.ExitStack() as stack:
+        lock = stack.enter_context(BIG_LOCK.open("a"))
+        log(f"scaling: waiting for {BIG_LOCK} ...")
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        stack.callback(fcntl.flock, lock, fcntl.LOCK_UN)
+        load = ", ".join(f"{x:.1f}" for x in os.getloadavg())
+        res = run_worker(system, w, opts, *limits, address_space=BIG_ADDRESS_SPACE)
+        res["load"] = f"{load} -> " + ", ".join(f"{x:.1f}" for x in os.getloadavg())
+        return res
+
+
 def summary(res: dict[str, Any]) -> dict[str, Any]:
     """What a run's table needs, without its trajectory."""
     keys = ("status", "message", "run", "wall_s", "iterations", "threads", "peak_rss_mib")
+    keys += ("out_of_memory", "load")
     out = {k: res.get(k) for k in keys if k in res}
     info = res.get("info") or {}
     if "profile" in info:
@@ -102,7 +131,7 @@ def measure_levels(w: Workload, levels: tuple[float, ...] = THRESHOLDS) -> dict[
     out = {}
     for level in levels:
         log(f"scaling: {w.name} fast, tolerance {level:g} ...")
-        res = run_worker(
+        res = worker(
             "quadlevel-fast",
             w,
             {"budget_s": w.budget_s, "tolerance": level},
@@ -119,7 +148,7 @@ def measure_shapeop(w: Workload, weights: tuple[float, ...]) -> dict[str, Any]:
     for weight in weights:
         log(f"scaling: {w.name} ShapeOp, closeness weight {weight:g} ...")
         opts = {"budget_s": w.budget_s, "thresholds": list(THRESHOLDS), "closeness_weight": weight}
-        res = run_worker("shapeop", w, opts, 1.6 * w.budget_s + 60, 1.2 * w.budget_s + 30)
+        res = worker("shapeop", w, opts, 1.6 * w.budget_s + 60, 1.2 * w.budget_s + 30)
         res["budget_s"] = w.budget_s
         best = min((p["max_planarity"] for p in res.get("points", [])), default=None)
         runs.append(
@@ -153,7 +182,7 @@ def measure_threads(w: Workload, repeats: int) -> dict[str, Any]:
     for r in range(repeats):
         for t in THREADS:
             log(f"scaling: {w.name} fast on {t} threads (repeat {r + 1}) ...")
-            res = run_worker(
+            res = worker(
                 "quadlevel-fast", w, {"budget_s": w.budget_s, "threads": t}, 1.5 * w.budget_s + 180
             )
             if res.get("status") == "ok" and res.get("run") == "complete":
@@ -229,6 +258,7 @@ def markdown(data: dict[str, Any]) -> list[str]:
             lines.append(
                 f"| {name} | {faces} | {key} | {qtxt} | {stxt} | {ratio} | {dratio} | {verdict} |"
             )
+    lines += big_runs(data)
     threads = {n: e["threads"] for n, e in data.get("workloads", {}).items() if e.get("threads")}
     if threads:
         lines += [
@@ -258,6 +288,40 @@ def markdown(data: dict[str, Any]) -> list[str]:
         lines += ["", *note.splitlines()]
     lines += ["", END]
     return lines
+
+
+def big_row(name: str, run: str, res: dict[str, Any]) -> str:
+    if res.get("out_of_memory"):
+        status = f"does not fit in {res['out_of_memory'] / 1e9:g} GB of address space"
+    else:
+        status = f"{res.get('status', '?')}, {res.get('run', '?')}"
+    wall = fmt_s(res["wall_s"]) if res.get("wall_s") is not None else "n/a"
+    peak = f"{res['peak_rss_mib'] / 1024:.2f} GiB" if res.get("peak_rss_mib") else "n/a"
+    return f"| {name} | {run} | {status} | {wall} | {peak} | {res.get('load', '')} |"
+
+
+def big_runs(data: dict[str, Any]) -> list[str]:
+    """The runs of the big workloads: whole call, peak memory, whether they fit."""
+    big = {n: e for n, e in data.get("workloads", {}).items() if e.get("faces", 0) >= BIG_FACES}
+    rows = []
+    for name, entry in big.items():
+        for key, res in (entry.get("levels") or {}).items():
+            rows.append(big_row(name, f"Quadlevel fast, tolerance {key}", res))
+        for res in (entry.get("shapeop") or {}).get("runs", []):
+            rows.append(big_row(name, f"ShapeOp, closeness weight {res['closeness']:g}", res))
+    if not rows:
+        return []
+    return [
+        "",
+        f"The runs on {BIG_FACES:,}+ faces, one at a time among the machine's big runs, each in "
+        f"a child whose address space is capped at {BIG_ADDRESS_SPACE / 1e9:g} GB: the whole "
+        "call's wall time (conversions and checks included), its peak resident memory, and "
+        "the load average before and after it.",
+        "",
+        "| workload | run | status | wall | peak memory | load |",
+        "|---|---|---|---|---|---|",
+        *rows,
+    ]
 
 
 def plot(data: dict[str, Any], out_dir: Path) -> str | None:

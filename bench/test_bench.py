@@ -521,3 +521,71 @@ def test_report_keeps_the_parallel_solves_section(tmp_path):
     write_report({}, tmp_path)
     text = (tmp_path / "RESULTS.md").read_text(encoding="utf-8")
     assert kept in text and "stale" not in text
+
+
+@pytest.mark.parametrize(
+    ("allocate", "fits"),
+    [(2 * 1024**3, False), (1024**2, True)],
+)
+def test_worker_under_an_address_space_cap_reports_whether_it_fits(
+    tmp_path, monkeypatch, allocate, fits
+):
+    # A stand-in worker that allocates and touches `allocate` bytes, in a child capped at
+    # 1 GB more than Python itself needs.
+    import run_bench
+
+    (tmp_path / "worker.py").write_text(
+        "import json, sys\n"
+        f"block = bytearray({allocate})\n"
+        "print('@@ ' + json.dumps({'result': {'run': 'complete'}}))\n",
+        encoding="utf-8",
+    )
+    monkeypatch.setattr(run_bench, "BENCH_DIR", tmp_path)
+    workload = Workload("w", "generated", {"nu": 2, "nv": 2, "seed": 1}, 1.0)
+    res = run_bench.run_worker("quadlevel-fast", workload, {}, 60.0, address_space=1024**3)
+    if fits:
+        assert res["status"] == "ok" and res["run"] == "complete"
+        assert "out_of_memory" not in res
+    else:
+        assert res["status"] == "error" and "MemoryError" in res["message"] + res["stderr_tail"]
+        assert res["out_of_memory"] == 1024**3
+
+
+def test_scaling_lists_the_big_runs_with_their_memory_and_what_did_not_fit():
+    from scaling import markdown
+
+    data = {
+        "runs": [],
+        "workloads": {
+            "noisy-1k": {"faces": 1024, "levels": {"0.01": {"status": "ok", "wall_s": 0.1}}},
+            "noisy-1m": {
+                "faces": 1_000_000,
+                "levels": {
+                    "0.001": {
+                        "status": "ok",
+                        "run": "complete",
+                        "wall_s": 100.0,
+                        "peak_rss_mib": 6144.0,
+                        "load": "3.0 -> 4.0",
+                    }
+                },
+                "shapeop": {
+                    "runs": [
+                        {
+                            "closeness": 1e-3,
+                            "status": "error",
+                            "wall_s": 5.0,
+                            "out_of_memory": 14e9,
+                            "crossings": {},
+                        }
+                    ],
+                    "best": {},
+                },
+            },
+        },
+    }
+    rows = [line for line in markdown(data) if line.startswith("| noisy-1")]
+    big = [row for row in rows if "Quadlevel fast, tolerance" in row or "ShapeOp, closeness" in row]
+    assert len(big) == 2 and all(row.startswith("| noisy-1m |") for row in big)
+    assert "| 100 s | 6.00 GiB | 3.0 -> 4.0 |" in big[0]
+    assert "does not fit in 14 GB" in big[1]

@@ -27,6 +27,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import dataclasses
 import datetime as dt
 import fcntl
 import json
@@ -406,6 +407,9 @@ def main(argv: list[str] | None = None) -> int:
         default=["noisy-10k", "noisy-100k"],
     )
     ap.add_argument("--repeats", type=int, default=2)
+    ap.add_argument(
+        "--budget-s", type=float, help="every workload's budget, in place of its own (seconds)"
+    )
     ap.add_argument("--note", default="the machine was shared with other work")
     ap.add_argument("--report-only", action="store_true")
     ap.add_argument("--out-dir", type=Path, default=BENCH_DIR)
@@ -425,6 +429,8 @@ def main(argv: list[str] | None = None) -> int:
         }
         for name in args.workloads:
             w = WORKLOADS[name]
+            if args.budget_s is not None:
+                w = dataclasses.replace(w, budget_s=args.budget_s)
             entry = data["workloads"].setdefault(name, {})
             entry["faces"] = w.params["nu"] * w.params["nv"]
             if "levels" in args.parts:

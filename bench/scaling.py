@@ -371,9 +371,23 @@ def plot(data: dict[str, Any], out_dir: Path) -> str | None:
     return name
 
 
+def hand_written(section: list[str]) -> list[str]:
+    """The subsections written by hand below the generated tables of a section (from its
+    first "### " heading to the end marker)."""
+    start = next((i for i, line in enumerate(section) if line.startswith("### ")), None)
+    if start is None:
+        return []
+    return section[start:-1] if section[-1] == END else section[start:]
+
+
 def write_section(data: dict[str, Any], results_md: Path) -> None:
-    """Put the section into RESULTS.md, replacing the one there."""
-    replace_section(results_md, BEGIN, END, "\n".join(markdown(data)))
+    """Put the section into RESULTS.md, replacing the one there but keeping the subsections
+    written by hand below its tables."""
+    lines = markdown(data)
+    kept = hand_written(saved_section(results_md))
+    if kept:
+        lines = [*lines[:-1], *kept, lines[-1]]
+    replace_section(results_md, BEGIN, END, "\n".join(lines))
 
 
 def saved_section(results_md: Path) -> list[str]:

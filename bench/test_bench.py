@@ -551,6 +551,19 @@ def test_worker_under_an_address_space_cap_reports_whether_it_fits(
         assert res["out_of_memory"] == 1024**3
 
 
+def test_scaling_section_keeps_the_subsections_written_by_hand(tmp_path):
+    from scaling import BEGIN, END, write_section
+
+    results = tmp_path / "RESULTS.md"
+    notes = "### Measured by hand\n\nA note.\n\n### Another\n\nMore."
+    results.write_text(f"{BEGIN}\n## Scaling\n\nold table\n\n{notes}\n{END}\n", encoding="utf-8")
+    for _ in range(2):  # a second run keeps them once, not twice
+        write_section({"runs": [], "workloads": {}}, results)
+    text = results.read_text(encoding="utf-8")
+    assert "old table" not in text and text.count(notes) == 1
+    assert text.index(notes) < text.index(END) and text.count(END) == 1
+
+
 def test_scaling_lists_the_big_runs_with_their_memory_and_what_did_not_fit():
     from scaling import markdown
 

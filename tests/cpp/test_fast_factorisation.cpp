@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "fast/sparse_cholesky.hpp"
 #include "fast/supernodal_tree.hpp"
 #include "fast/system.hpp"
+#include "test_systems.hpp"
 
 extern "C" void openblas_set_num_threads(int);
 extern "C" int openblas_get_num_threads(void);
@@ -34,17 +34,7 @@ struct GridSystem {
 };
 
 GridSystem grid_system(int n, unsigned seed, bool mixed = false, int fixed_every = 0) {
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<double> noise(-0.05, 0.05);
-    std::vector<Eigen::Vector3d> vertices;
-    for (int j = 0; j <= n; ++j) {
-        for (int i = 0; i <= n; ++i) {
-            const double u = static_cast<double>(i) / n - 0.5;
-            const double v = static_cast<double>(j) / n - 0.5;
-            vertices.emplace_back(i + noise(random), j + noise(random),
-                                  n * (0.3 * u * v + 0.1 * u * u) + noise(random));
-        }
-    }
+    const std::vector<Eigen::Vector3d> vertices = test_systems::noisy_grid_vertices(n, seed);
     std::vector<std::vector<int>> faces;
     for (int j = 0; j < n; ++j) {
         for (int i = 0; i < n; ++i) {
@@ -79,23 +69,6 @@ GridSystem grid_system(int n, unsigned seed, bool mixed = false, int fixed_every
     system.assemble(x, 1e-3, Fast::HessianKind::gauss_newton, 1e-12, g, out.H);
     out.rhs = -g;
     return out;
-}
-
-// y = A x for the symmetric matrix whose upper triangle A holds.
-Eigen::VectorXd multiply(const Fast::UpperCsc& A, const Eigen::VectorXd& x) {
-    Eigen::VectorXd y = Eigen::VectorXd::Zero(A.size);
-    for (int c = 0; c < A.size; ++c) {
-        for (int k = A.column_start[static_cast<std::size_t>(c)];
-             k < A.column_start[static_cast<std::size_t>(c) + 1]; ++k) {
-            const int r = A.row[static_cast<std::size_t>(k)];
-            const double v = A.value[static_cast<std::size_t>(k)];
-            y(r) += v * x(c);
-            if (r != c) {
-                y(c) += v * x(r);
-            }
-        }
-    }
-    return y;
 }
 
 // Sets OpenBLAS's thread count for a test and puts the previous one back.
@@ -134,7 +107,7 @@ TEST(FastFactorisation, OrdersTheBlockGraphAndSolves) {
         ASSERT_TRUE(cholesky.factorise(grid.H, 0.0));
         Eigen::VectorXd y;
         cholesky.solve(grid.rhs, y);
-        EXPECT_LE((multiply(grid.H, y) - grid.rhs).norm(), 1e-8 * grid.rhs.norm());
+        EXPECT_LE((test_systems::multiply(grid.H, y) - grid.rhs).norm(), 1e-8 * grid.rhs.norm());
     }
 }
 
@@ -287,7 +260,7 @@ TEST(FastFactorisation, TreeFactorIsCholmodsToRoundingWithTheSameBitsOnAnyThread
             // CHOLMOD's solve works on the factor as it does on its own.
             Eigen::VectorXd y;
             cholesky.solve(rhs, y);
-            EXPECT_LE((multiply(c.H, y) + 1e-9 * y - rhs).norm(), 1e-9 * rhs.norm());
+            EXPECT_LE((test_systems::multiply(c.H, y) + 1e-9 * y - rhs).norm(), 1e-9 * rhs.norm());
             EXPECT_LE((y - expected_solution).norm(), 1e-9 * expected_solution.norm());
         }
     }
@@ -332,7 +305,8 @@ TEST(FastFactorisation, TreeFactorFailsWhereCholmodsDoes) {
             // The pattern stays analysed: the next factorisation of a definite matrix works.
             ASSERT_TRUE(cholesky.factorise(grid.H, 0.0));
             cholesky.solve(grid.rhs, y);
-            EXPECT_LE((multiply(grid.H, y) - grid.rhs).norm(), 1e-8 * grid.rhs.norm());
+            EXPECT_LE((test_systems::multiply(grid.H, y) - grid.rhs).norm(),
+                      1e-8 * grid.rhs.norm());
         }
     }
 }

@@ -18,6 +18,7 @@
 #include "fast/supernodal_solve.hpp"
 #include "fast/system.hpp"
 #include "test_support.hpp"
+#include "test_systems.hpp"
 
 namespace {
 
@@ -34,17 +35,7 @@ struct Case {
 // every third quad split into two triangles and some pairs of quads merged into hexagons;
 // `fixed_every`: every so many vertices fixed (0: none).
 Case mesh_case(const std::string& name, int n, bool mixed, int fixed_every) {
-    std::mt19937 random(11);
-    std::uniform_real_distribution<double> noise(-0.05, 0.05);
-    std::vector<Eigen::Vector3d> vertices;
-    for (int j = 0; j <= n; ++j) {
-        for (int i = 0; i <= n; ++i) {
-            const double u = static_cast<double>(i) / n - 0.5;
-            const double v = static_cast<double>(j) / n - 0.5;
-            vertices.emplace_back(i + noise(random), j + noise(random),
-                                  n * (0.3 * u * v + 0.1 * u * u) + noise(random));
-        }
-    }
+    const std::vector<Eigen::Vector3d> vertices = test_systems::noisy_grid_vertices(n, 11);
     std::vector<std::vector<int>> faces;
     for (int j = 0; j < n; ++j) {
         for (int i = 0; i < n; ++i) {
@@ -154,22 +145,6 @@ std::vector<Case> cases() {
     return all;
 }
 
-Eigen::VectorXd multiply(const Fast::UpperCsc& A, const Eigen::VectorXd& x) {
-    Eigen::VectorXd y = Eigen::VectorXd::Zero(A.size);
-    for (int c = 0; c < A.size; ++c) {
-        for (int k = A.column_start[static_cast<std::size_t>(c)];
-             k < A.column_start[static_cast<std::size_t>(c) + 1]; ++k) {
-            const int r = A.row[static_cast<std::size_t>(k)];
-            const double v = A.value[static_cast<std::size_t>(k)];
-            y(r) += v * x(c);
-            if (r != c) {
-                y(c) += v * x(r);
-            }
-        }
-    }
-    return y;
-}
-
 // The parent of each supernode in the supernodal elimination tree (-1 for a root).
 std::vector<int> parents(const Fast::SupernodalFactor& f) {
     std::vector<int> column_supernode(static_cast<std::size_t>(f.n));
@@ -232,8 +207,8 @@ TEST(FastSupernodalSolve, MatchesCholmodAndRepeatsItsBitsForEverySplit) {
         // The same solution to rounding (these systems' conditions are up to about 1e5),
         // and a residual as small as CHOLMOD's.
         EXPECT_LE((single - reference).norm(), 1e-11 * reference.norm());
-        const double residual = (multiply(c.H, single) - c.rhs).norm();
-        const double reference_residual = (multiply(c.H, reference) - c.rhs).norm();
+        const double residual = (test_systems::multiply(c.H, single) - c.rhs).norm();
+        const double reference_residual = (test_systems::multiply(c.H, reference) - c.rhs).norm();
         EXPECT_LE(residual, 1e-12 * c.rhs.norm());
         EXPECT_LE(residual, 4.0 * reference_residual + 1e-15 * c.rhs.norm());
 
@@ -301,7 +276,7 @@ TEST(FastParallelSolver, SymmetricProductRepeatsItsBitsOnEveryPool) {
         Eigen::VectorXd single;
         product.multiply(c.H, c.rhs, single, nullptr);
         EXPECT_LE((single - expected).norm(), 1e-14 * expected.norm());
-        EXPECT_LE((single - multiply(c.H, c.rhs)).norm(), 1e-14 * expected.norm());
+        EXPECT_LE((single - test_systems::multiply(c.H, c.rhs)).norm(), 1e-14 * expected.norm());
         for (const int threads : {2, 3, 8}) {
             Diff::ThreadPool pool(threads);
             Eigen::VectorXd y;
@@ -332,8 +307,9 @@ TEST(FastParallelSolver, FactorisationAndReuseRepeatTheirBitsOnEveryPool) {
             EXPECT_EQ(solver.solve(c.H, c.rhs, y), 0.0);
             EXPECT_EQ(solver.solve(c.next_H, c.next_rhs, next_y), 0.0);
             EXPECT_EQ(solver.profile().factorisations, 1);  // the second by reuse
-            EXPECT_LE((multiply(c.H, y) - c.rhs).norm(), 1e-10 * c.rhs.norm());
-            EXPECT_LE((multiply(c.next_H, next_y) - c.next_rhs).norm(), 1e-3 * c.next_rhs.norm());
+            EXPECT_LE((test_systems::multiply(c.H, y) - c.rhs).norm(), 1e-10 * c.rhs.norm());
+            EXPECT_LE((test_systems::multiply(c.next_H, next_y) - c.next_rhs).norm(),
+                      1e-3 * c.next_rhs.norm());
             if (first.empty()) {
                 first = {y, next_y};
             } else {

@@ -28,10 +28,7 @@ namespace {
 // (every vertex free unless `fixed_every`: then every so many-th vertex is fixed), and a
 // right-hand side. `mixed`: some quads are split into triangles and some pairs merged into
 // hexagons.
-struct GridSystem {
-    Fast::UpperCsc H;
-    Eigen::VectorXd rhs;
-};
+using GridSystem = test_systems::NewtonSystem;
 
 GridSystem grid_system(int n, unsigned seed, bool mixed = false, int fixed_every = 0) {
     const std::vector<Eigen::Vector3d> vertices = test_systems::noisy_grid_vertices(n, seed);
@@ -50,25 +47,7 @@ GridSystem grid_system(int n, unsigned seed, bool mixed = false, int fixed_every
             }
         }
     }
-    std::vector<int> free_index(vertices.size());
-    int free = 0;
-    for (std::size_t v = 0; v < vertices.size(); ++v) {
-        const bool fixed = fixed_every > 0 && v % static_cast<std::size_t>(fixed_every) == 0;
-        free_index[v] = fixed ? -1 : free++;
-    }
-    Diff::ThreadPool pool(1);
-    Fast::System system(Fast::make_elements(faces), free_index, vertices, pool,
-                        Fast::make_guard_edges(faces, vertices));
-    Eigen::VectorXd x(3 * static_cast<Eigen::Index>(vertices.size()));
-    for (std::size_t v = 0; v < vertices.size(); ++v) {
-        x.segment<3>(3 * static_cast<Eigen::Index>(v)) = vertices[v];
-    }
-    GridSystem out;
-    out.H = system.pattern();
-    Eigen::VectorXd g;
-    system.assemble(x, 1e-3, Fast::HessianKind::gauss_newton, 1e-12, g, out.H);
-    out.rhs = -g;
-    return out;
+    return std::move(test_systems::newton_systems(vertices, faces, fixed_every, {1e-3})[0]);
 }
 
 // Sets OpenBLAS's thread count for a test and puts the previous one back.

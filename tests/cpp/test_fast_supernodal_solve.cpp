@@ -56,27 +56,10 @@ Case mesh_case(const std::string& name, int n, bool mixed, int fixed_every) {
             }
         }
     }
-    std::vector<int> free_index(vertices.size(), -1);
-    int free = 0;
-    for (std::size_t v = 0; v < vertices.size(); ++v) {
-        if (fixed_every == 0 || v % static_cast<std::size_t>(fixed_every) != 0) {
-            free_index[v] = free++;
-        }
-    }
-    Diff::ThreadPool pool(1);
-    Fast::System system(Fast::make_elements(faces), free_index, vertices, pool,
-                        Fast::make_guard_edges(faces, vertices));
-    Eigen::VectorXd x(3 * static_cast<Eigen::Index>(vertices.size()));
-    for (std::size_t v = 0; v < vertices.size(); ++v) {
-        x.segment<3>(3 * static_cast<Eigen::Index>(v)) = vertices[v];
-    }
-    Case out{name, system.pattern(), {}, system.pattern(), {}};
-    Eigen::VectorXd g;
-    system.assemble(x, 1e-3, Fast::HessianKind::gauss_newton, 1e-12, g, out.H);
-    out.rhs = -g;
-    system.assemble(x, 0.7e-3, Fast::HessianKind::gauss_newton, 1e-12, g, out.next_H);
-    out.next_rhs = -g;
-    return out;
+    std::vector<test_systems::NewtonSystem> systems =
+        test_systems::newton_systems(vertices, faces, fixed_every, {1e-3, 0.7e-3});
+    return {name, std::move(systems[0].H), std::move(systems[0].rhs), std::move(systems[1].H),
+            std::move(systems[1].rhs)};
 }
 
 // The upper triangle of a symmetric positive definite matrix, in compressed columns.

@@ -7,22 +7,7 @@
 #include <mutex>
 
 #include "diff/diagnostics.hpp"
-
-// LAPACK and the BLAS (Fortran interface, as OpenBLAS exports them), with the hidden lengths
-// of the character arguments.
-extern "C" {
-void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info,
-             std::size_t uplo_length);
-void dtrsm_(const char* side, const char* uplo, const char* transa, const char* diag, const int* m,
-            const int* n, const double* alpha, const double* a, const int* lda, double* b,
-            const int* ldb, std::size_t, std::size_t, std::size_t, std::size_t);
-void dsyrk_(const char* uplo, const char* trans, const int* n, const int* k, const double* alpha,
-            const double* a, const int* lda, const double* beta, double* c, const int* ldc,
-            std::size_t, std::size_t);
-void dgemm_(const char* transa, const char* transb, const int* m, const int* n, const int* k,
-            const double* alpha, const double* a, const int* lda, const double* b, const int* ldb,
-            const double* beta, double* c, const int* ldc, std::size_t, std::size_t);
-}
+#include "fast/dense_blas.hpp"
 
 namespace Fast {
 namespace {
@@ -40,15 +25,12 @@ std::size_t at(int i) {
 // C = A B' for A (m x k, leading dimension lda) and B (n x k, ldb) into C (m x n, ldc).
 void multiply_transposed(int m, int n, int k, const double* a, int lda, const double* b, int ldb,
                          double* c, int ldc) {
-    const double one = 1.0;
-    const double zero = 0.0;
-    dgemm_("N", "T", &m, &n, &k, &one, a, &lda, b, &ldb, &zero, c, &ldc, 1, 1);
+    Blas::gemm('N', 'T', m, n, k, 1.0, a, lda, b, ldb, 0.0, c, ldc);
 }
 
 // Solves X L' = B in place for the rows of B (m x n, ldb) with the lower triangle L (n x n).
 void solve_rows(int m, int n, const double* l, int ldl, double* b, int ldb) {
-    const double one = 1.0;
-    dtrsm_("R", "L", "T", "N", &m, &n, &one, l, &ldl, b, &ldb, 1, 1, 1, 1);
+    Blas::trsm('R', 'L', 'T', 'N', m, n, 1.0, l, ldl, b, ldb);
 }
 
 }  // namespace
@@ -229,9 +211,7 @@ void SupernodalNumeric::apply_updates(int s, int row_begin, int row_end, double*
             // The lower triangle of the part in s's columns, then the rows below it.
             const int width = update.last - update.first;
             const int height = md - update.first;
-            const double one = 1.0;
-            const double zero = 0.0;
-            dsyrk_("L", "N", &width, &kd, &one, ld + update.first, &md, &zero, c, &height, 1, 1);
+            Blas::syrk('L', 'N', width, kd, 1.0, ld + update.first, md, 0.0, c, height);
             if (height > width) {
                 multiply_transposed(height - width, width, kd, ld + update.last, md,
                                     ld + update.first, md, c + width, height);
@@ -291,9 +271,7 @@ bool SupernodalNumeric::factor_supernode(int s, const UpperCsc& matrix, double s
     } else {
         apply_updates(s, 0, m, values, work);
     }
-    int info = 0;
-    dpotrf_("L", &k, block, &m, &info, 1);
-    if (info != 0) {
+    if (Blas::potrf('L', k, block, m) != 0) {
         return false;
     }
     if (m > k) {
@@ -437,9 +415,7 @@ bool SupernodalNumeric::factorise(const UpperCsc& matrix, double shift, double* 
                                   std::min((item.block + 1) * block_rows, m), values, work);
                     break;
                 case Item::factor: {
-                    int info = 0;
-                    dpotrf_("L", &k, block, &m, &info, 1);
-                    ok = info == 0;
+                    ok = Blas::potrf('L', k, block, m) == 0;
                     for (int b = 0; ok && b < blocks_of(m - k); ++b) {
                         more.push_back({Item::solve, s, b});
                     }

@@ -40,6 +40,13 @@ namespace {
 
 // The chunks of the vector operations: fixed, so that no sum depends on the thread count.
 constexpr Eigen::Index chunk = 4096;
+// The solutions with a single factor: conjugate gradients to this relative residual, in at
+// most this many iterations. A double factor's direct solve leaves a relative residual of
+// about 1e-12 to 1e-10 on the Newton systems of noisy grids; a single factor of them
+// reduces the residual by 1e-3 or more per iteration.
+constexpr double refine_tolerance = 1e-10;
+constexpr int refine_limit = 30;
+
 // Vectors shorter than this are worked on by the calling thread alone (a pass over them
 // takes less than handing it to the threads).
 constexpr Eigen::Index threads_from = Eigen::Index{1} << 16;
@@ -118,12 +125,14 @@ void SymmetricProduct::multiply(const UpperCsc& A, const Eigen::VectorXd& x, Eig
 }
 
 NewtonSolver::NewtonSolver(const UpperCsc& pattern, int reuse_limit, double reuse_tolerance,
-                           int threads, bool nested_dissection, Diff::ThreadPool* pool)
+                           int threads, bool nested_dissection, Diff::ThreadPool* pool,
+                           Precision precision)
     : cholesky_(threads),
       product_(pattern),
       pool_(pool),
       reuse_limit_(reuse_limit),
       tolerance_(reuse_tolerance) {
+    cholesky_.set_precision(precision);
     cholesky_.analyse(pattern, nested_dissection);
 }
 
@@ -153,7 +162,7 @@ double NewtonSolver::dot(const Eigen::VectorXd& a, const Eigen::VectorXd& b) {
 double NewtonSolver::solve(const UpperCsc& H, const Eigen::VectorXd& rhs, Eigen::VectorXd& y) {
     auto clock = std::chrono::steady_clock::now();
     if (cholesky_.valid() && reuse_limit_ > 0 && skip_ == 0) {
-        if (conjugate_gradients(H, rhs, y)) {
+        if (conjugate_gradients(H, 0.0, rhs, y, reuse_limit_, tolerance_)) {
             profile_.solve += seconds_since(clock);
             backoff_ = 1;
             return 0.0;
@@ -164,7 +173,19 @@ double NewtonSolver::solve(const UpperCsc& H, const Eigen::VectorXd& rhs, Eigen:
     } else if (skip_ > 0) {
         --skip_;
     }
-    const double shift = factorise(H);
+    double shift = factorise(H);
+    if (cholesky_.single()) {
+        ++profile_.single_factorisations;
+        ++profile_.factorisations;
+        profile_.factorisation += seconds_since(clock);
+        const bool solved = conjugate_gradients(H, shift, rhs, y, refine_limit, refine_tolerance);
+        profile_.solve += seconds_since(clock);
+        if (solved) {
+            return shift;
+        }
+        cholesky_.use_double();
+        shift = factorise(H);
+    }
     ++profile_.factorisations;
     profile_.factorisation += seconds_since(clock);
     cholesky_.solve(rhs, y, pool_);
@@ -196,17 +217,22 @@ double NewtonSolver::factorise(const UpperCsc& H) {
                                                                                            << ".");
 }
 
-bool NewtonSolver::conjugate_gradients(const UpperCsc& H, const Eigen::VectorXd& rhs,
-                                       Eigen::VectorXd& y) {
+bool NewtonSolver::conjugate_gradients(const UpperCsc& H, double shift, const Eigen::VectorXd& rhs,
+                                       Eigen::VectorXd& y, int limit, double tolerance) {
     const Eigen::Index n = rhs.size();
-    const double target = tolerance_ * std::sqrt(dot(rhs, rhs));
+    const double target = tolerance * std::sqrt(dot(rhs, rhs));
     y.setZero(n);
     r_ = rhs;
     cholesky_.solve(r_, z_, pool_);
     p_ = z_;
     double rz = dot(r_, z_);
-    for (int k = 0; k < reuse_limit_; ++k) {
+    for (int k = 0; k < limit; ++k) {
         product_.multiply(H, p_, q_, pool_);
+        if (shift != 0.0) {
+            for_ranges(pool_, n, n, chunk, [&](Eigen::Index begin, Eigen::Index end) {
+                q_.segment(begin, end - begin) += shift * p_.segment(begin, end - begin);
+            });
+        }
         const double pq = dot(p_, q_);
         if (!(pq > 0.0)) {
             return false;

@@ -12,6 +12,12 @@
 // next while the closeness weight is high). After a reuse that failed, the next attempts
 // wait for one, two, four ... (at most eight) fresh factorisations.
 //
+// A factor held in single precision (large systems, see Precision) solves to double
+// accuracy by conjugate gradients on the (shifted) system preconditioned with it, to a
+// relative residual of `refine_tolerance`; when they do not get there (a single factor too
+// poor for the system), the solver holds its factor in double from then on and factorises
+// again.
+//
 // On a pool of threads the triangular solves, the products with H and the vector
 // operations of the conjugate gradients are spread over the threads. Each entry of a
 // product is one row's sum in a fixed order, and each dot product the sum, in order, of the
@@ -33,6 +39,7 @@ struct SolverProfile {
     double factorisation = 0.0;
     double solve = 0.0;  // triangular solves and conjugate gradients
     int factorisations = 0;
+    int single_factorisations = 0;  // of them, in single precision
 };
 
 // Seconds from `start` to now; `start` becomes now, so that consecutive calls time
@@ -67,8 +74,10 @@ class NewtonSolver {
     // OpenBLAS threads a large factorisation may run on; `nested_dissection`: whether the
     // ordering may be METIS's (see SparseCholesky). `pool`: the threads of the solves and the
     // conjugate gradients (none: the caller's thread alone, with the same bits).
+    // `precision`: the factor's (see Precision).
     NewtonSolver(const UpperCsc& pattern, int reuse_limit, double reuse_tolerance, int threads = 1,
-                 bool nested_dissection = true, Diff::ThreadPool* pool = nullptr);
+                 bool nested_dissection = true, Diff::ThreadPool* pool = nullptr,
+                 Precision precision = Precision::automatic);
 
     // Solves H y = rhs; returns the diagonal shift a fresh factorisation needed (0 if none,
     // and 0 when the last factorisation was reused).
@@ -79,10 +88,15 @@ class NewtonSolver {
 
     // Entries of the factor (for reports and benchmarks).
     double factor_entries() const { return cholesky_.factor_entries(); }
+    // True while the factor is held in single precision.
+    bool single() const { return cholesky_.single(); }
 
   private:
     double factorise(const UpperCsc& H);
-    bool conjugate_gradients(const UpperCsc& H, const Eigen::VectorXd& rhs, Eigen::VectorXd& y);
+    // (H + shift I) y = rhs to `tolerance` relative residual in at most `limit` iterations,
+    // preconditioned with the current factor; false when they do not get there.
+    bool conjugate_gradients(const UpperCsc& H, double shift, const Eigen::VectorXd& rhs,
+                             Eigen::VectorXd& y, int limit, double tolerance);
 
     // The sum of body(begin, end) over fixed chunks of [0, size), in chunk order.
     template <class Body>

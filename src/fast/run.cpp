@@ -307,7 +307,7 @@ Result planarize(const std::vector<Eigen::Vector3d>& vertices,
     // on 100k quads, 16 % fewer flops per factorisation than AMD's) does not pay there.
     const bool few_factorisations = fast.tolerance >= 5e-3;
     NewtonSolver solver(H, schedule.reuse_iterations, schedule.reuse_tolerance, pool.size(),
-                        !few_factorisations, &pool);
+                        !few_factorisations, &pool, fast.precision);
     profile.setup += seconds_since(clock);
 
     const int rounds = settings.optimization_rounds;
@@ -507,6 +507,7 @@ Result planarize(const std::vector<Eigen::Vector3d>& vertices,
     profile.factorisation = solver.profile().factorisation;
     profile.solve = solver.profile().solve;
     profile.factorisations = solver.profile().factorisations;
+    profile.single_factorisations = solver.profile().single_factorisations;
     result.tolerance_reached = fast.tolerance > 0.0 && result.final_planarity <= fast.tolerance;
     if (!(result.final_planarity <= result.initial_planarity)) {
         x = best;

@@ -16,6 +16,7 @@
 #include <Eigen/Core>
 #include <vector>
 
+#include "fast/sparse_cholesky.hpp"
 #include "fast/system.hpp"
 #include "fast/window_kernel.hpp"
 #include "module/quadlevel.hpp"
@@ -111,6 +112,9 @@ struct Settings {
     // their input length (one at or below `edge_floor` starts the barrier at the floor).
     double edge_floor = 0.2;
     double barrier_start = 1.75 * 0.2;  // 1.75 times the floor's default
+    // The precision of the Newton systems' Cholesky factor: automatic (single for large
+    // factors, double otherwise), or forced (see Precision in sparse_cholesky.hpp).
+    Precision precision = Precision::automatic;
     Schedule schedule;
 };
 
@@ -128,6 +132,7 @@ struct Profile {
     double line_search = 0.0;  // energy evaluations along the step, with the edge guard
     double measure = 0.0;      // planarity of the faces after every step
     int factorisations = 0;
+    int single_factorisations = 0;  // of them, with the factor in single precision
     int energy_evaluations = 0;
 };
 

@@ -26,6 +26,11 @@ constexpr int metis_from_vertices = 20000;
 // From this many entries of the factor on, solves use the supernodal solve.
 constexpr double supernodal_solve_from_entries = 2e6;
 
+// From this many entries of the factor on, the automatic precision is single: 1.5e8 entries
+// are 1.2 GB in double. The noisy 100k-quad grid's factor (3.9e7 entries) stays double, the
+// million-quad grid's (5.1e8, 4.1 GB in double) is single.
+constexpr double single_from_entries = 1.5e8;
+
 // OpenBLAS has one thread count for the whole process. A factorisation sets its own and
 // puts the process's back when it ends; the lock keeps two runs from mixing their counts
 // (which would change their results) and keeps the process's count from being lost.
@@ -145,6 +150,10 @@ struct SparseCholesky::State {
     Factoriser in_use = Factoriser::cholmod;     // for the pattern analysed
     std::unique_ptr<SupernodalNumeric> numeric;  // when in_use is tree
     std::unique_ptr<Diff::ThreadPool> pool;
+    Precision precision = Precision::automatic;  // as set by the caller
+    bool single = false;                         // for the pattern analysed
+    // The single factor's values in CHOLMOD's layout (CHOLMOD's factor then has none).
+    std::vector<float> single_values;
 
     State(int thread_count, double flops_per_blas_thread)
         : threads(std::max(1, thread_count)), flops_per_thread(flops_per_blas_thread) {
@@ -270,6 +279,9 @@ void SparseCholesky::analyse(const UpperCsc& matrix, bool nested_dissection) {
 
 void SparseCholesky::State::choose(const UpperCsc& matrix) {
     numeric.reset();
+    single = false;
+    single_values.clear();
+    single_values.shrink_to_fit();
     // Automatic: the tree's, measured faster than CHOLMOD's own on one thread as on several
     // (see bench/RESULTS.md); CHOLMOD's only where it chose a simplicial factor.
     in_use = chosen == Factoriser::automatic ? Factoriser::tree : chosen;
@@ -279,6 +291,8 @@ void SparseCholesky::State::choose(const UpperCsc& matrix) {
     if (in_use != Factoriser::tree) {
         return;
     }
+    single = precision == Precision::single_precision ||
+             (precision == Precision::automatic && entries >= single_from_entries);
     SupernodalLayout layout;
     layout.n = static_cast<int>(factor->n);
     layout.nsuper = static_cast<int>(factor->nsuper);
@@ -295,6 +309,18 @@ void SparseCholesky::State::choose(const UpperCsc& matrix) {
 }
 
 bool SparseCholesky::State::factorise_tree(const UpperCsc& matrix, double shift) {
+    if (single) {
+        // Our own float values in CHOLMOD's layout; CHOLMOD's factor stays symbolic.
+        single_values.resize(
+            static_cast<std::size_t>(static_cast<const int*>(factor->px)[factor->nsuper]));
+        bool ok = false;
+        {
+            const BlasThreads blas(1);
+            ok = numeric->factorise(matrix, shift, single_values.data(), *pool);
+        }
+        factor->minor = ok ? factor->n : static_cast<size_t>(numeric->failed_column());
+        return ok;
+    }
     if (factor->xtype == CHOLMOD_PATTERN) {
         // The numeric part of the supernodal LL' factor, as CHOLMOD's own factorisation
         // allocates it.
@@ -325,6 +351,9 @@ bool SparseCholesky::factorise(const UpperCsc& matrix, double shift) {
         s.valid = s.factorise_tree(matrix, shift);
         return s.valid;
     }
+    if (s.single) {
+        use_double();  // a matrix of another pattern: CHOLMOD's factorisation, in double
+    }
     cholmod_sparse A = State::view(matrix);
     double beta[2] = {shift, 0.0};
     int ok = 0;
@@ -349,8 +378,10 @@ bool SparseCholesky::valid() const {
 
 SupernodalFactor SparseCholesky::supernodal_factor() const {
     const State& s = *state_;
-    if (!s.valid || s.factor == nullptr || !s.factor->is_super || !s.factor->is_ll ||
-        s.factor->xtype != CHOLMOD_REAL || s.factor->n == 0) {
+    if (!s.valid || s.factor == nullptr || !s.factor->is_super || s.factor->n == 0) {
+        return {};
+    }
+    if (!s.single && (!s.factor->is_ll || s.factor->xtype != CHOLMOD_REAL)) {
         return {};
     }
     const cholmod_factor& L = *s.factor;
@@ -360,8 +391,9 @@ SupernodalFactor SparseCholesky::supernodal_factor() const {
             static_cast<const int*>(L.pi),
             static_cast<const int*>(L.px),
             static_cast<const int*>(L.s),
-            static_cast<const double*>(L.x),
-            static_cast<const int*>(L.Perm)};
+            s.single ? nullptr : static_cast<const double*>(L.x),
+            static_cast<const int*>(L.Perm),
+            s.single ? s.single_values.data() : nullptr};
 }
 
 void SparseCholesky::set_solve_kernel(SolveKernel kernel) {
@@ -384,9 +416,10 @@ void SparseCholesky::solve(const Eigen::VectorXd& rhs, Eigen::VectorXd& solution
     // too, where CHOLMOD's is 1.1x faster, so that the solutions have the same bits on
     // every thread count. Below that, threads cost more than they save: CHOLMOD's, on
     // every thread count.
+    // A single factor has no values CHOLMOD could solve with: the supernodal solve always.
     const bool large = s.entries >= supernodal_solve_from_entries;
-    if (view.n > 0 &&
-        (s.kernel == SolveKernel::supernodal || (s.kernel == SolveKernel::automatic && large))) {
+    if (view.n > 0 && (s.single || s.kernel == SolveKernel::supernodal ||
+                       (s.kernel == SolveKernel::automatic && large))) {
         const int threads = pool != nullptr ? pool->size() : 1;
         if (s.planned_threads != threads) {
             // Subtrees of the supernodal tree for the threads (one task of everything for
@@ -442,6 +475,24 @@ int SparseCholesky::factor_threads() const {
     return state_->factor_threads;
 }
 
+void SparseCholesky::set_precision(Precision precision) {
+    state_->precision = precision;
+}
+
+bool SparseCholesky::single() const {
+    return state_->single;
+}
+
+void SparseCholesky::use_double() {
+    State& s = *state_;
+    if (s.single) {
+        s.single = false;
+        s.valid = false;
+        s.single_values.clear();
+        s.single_values.shrink_to_fit();
+    }
+}
+
 void SparseCholesky::set_factoriser(Factoriser factoriser) {
     state_->chosen = factoriser;
 }
@@ -452,10 +503,18 @@ Factoriser SparseCholesky::factoriser() const {
 
 Eigen::Map<const Eigen::VectorXd> SparseCholesky::factor_values() const {
     const State& s = *state_;
-    if (!s.valid || !s.factor->is_super) {
+    if (!s.valid || !s.factor->is_super || s.single) {
         return {nullptr, 0};
     }
     return {static_cast<const double*>(s.factor->x), static_cast<Eigen::Index>(s.factor->xsize)};
+}
+
+Eigen::Map<const Eigen::VectorXf> SparseCholesky::single_factor_values() const {
+    const State& s = *state_;
+    if (!s.valid || !s.single) {
+        return {nullptr, 0};
+    }
+    return {s.single_values.data(), static_cast<Eigen::Index>(s.single_values.size())};
 }
 
 }  // namespace Fast

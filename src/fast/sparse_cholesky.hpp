@@ -38,6 +38,12 @@ enum class Factoriser {
     tree,       // independent subtrees of the supernodal tree on threads of our own
 };
 
+// The precision the factor is held and computed in. Single halves the factor's memory and
+// its traffic; the solves stay in double, and the Newton solver recovers double accuracy by
+// conjugate gradients preconditioned with the single factor. Automatic: single for factors
+// of at least `single_from_entries` entries (see sparse_cholesky.cpp), double below.
+enum class Precision { automatic, double_precision, single_precision };
+
 // The factoriser of every SparseCholesky made from now on (automatic at first), for
 // benchmarks that compare whole runs.
 void set_default_factoriser(Factoriser factoriser);
@@ -94,6 +100,16 @@ class SparseCholesky {
     // Threads a factorisation runs on.
     int factor_threads() const;
 
+    // Chooses the precision of the factor from the next analyse on (automatic unless set).
+    // Single needs the engine's own factoriser on a supernodal factor; where CHOLMOD's
+    // factorises, the factor is double.
+    void set_precision(Precision precision);
+    // True when the factor of the pattern analysed is held in single precision.
+    bool single() const;
+    // Holds the factor in double from the next factorisation on (the single values are
+    // freed): the fallback when a single factor is not good enough.
+    void use_double();
+
     // Chooses the code of the numeric factorisation from the next analyse on (the default
     // factoriser unless set). Both write the same factor, to rounding.
     void set_factoriser(Factoriser factoriser);
@@ -101,8 +117,10 @@ class SparseCholesky {
     Factoriser factoriser() const;
     // The numeric part of a valid supernodal factor as CHOLMOD lays it out (each
     // supernode's column-major block in turn), until the next factorisation; empty when
-    // there is none.
+    // there is none (or when it is single).
     Eigen::Map<const Eigen::VectorXd> factor_values() const;
+    // The same for a factor held in single precision (empty when it is double).
+    Eigen::Map<const Eigen::VectorXf> single_factor_values() const;
 
   private:
     struct State;

@@ -23,14 +23,16 @@ std::size_t at(int i) {
 }
 
 // C = A B' for A (m x k, leading dimension lda) and B (n x k, ldb) into C (m x n, ldc).
-void multiply_transposed(int m, int n, int k, const double* a, int lda, const double* b, int ldb,
-                         double* c, int ldc) {
-    Blas::gemm('N', 'T', m, n, k, 1.0, a, lda, b, ldb, 0.0, c, ldc);
+template <class T>
+void multiply_transposed(int m, int n, int k, const T* a, int lda, const T* b, int ldb, T* c,
+                         int ldc) {
+    Blas::gemm('N', 'T', m, n, k, T{1}, a, lda, b, ldb, T{0}, c, ldc);
 }
 
 // Solves X L' = B in place for the rows of B (m x n, ldb) with the lower triangle L (n x n).
-void solve_rows(int m, int n, const double* l, int ldl, double* b, int ldb) {
-    Blas::trsm('R', 'L', 'T', 'N', m, n, 1.0, l, ldl, b, ldb);
+template <class T>
+void solve_rows(int m, int n, const T* l, int ldl, T* b, int ldb) {
+    Blas::trsm('R', 'L', 'T', 'N', m, n, T{1}, l, ldl, b, ldb);
 }
 
 }  // namespace
@@ -162,10 +164,10 @@ SupernodalNumeric::SupernodalNumeric(const SupernodalLayout& layout, const Upper
             largest = std::max(largest, at(height) * at(update.last - update.first));
         }
     }
+    product_size_ = largest;
     workspaces_.resize(at(threads_));
     for (Workspace& work : workspaces_) {
         work.map.assign(at(n), -1);
-        work.product.resize(largest);
     }
 }
 
@@ -178,10 +180,11 @@ bool SupernodalNumeric::same_pattern(const UpperCsc& matrix) const {
            matrix.row == pattern_row_;
 }
 
-void SupernodalNumeric::gather(int s, const UpperCsc& matrix, double shift, double* block) const {
+template <class T>
+void SupernodalNumeric::gather(int s, const UpperCsc& matrix, double shift, T* block) const {
     const int k = layout_.super[s + 1] - layout_.super[s];
     const int m = layout_.pi[s + 1] - layout_.pi[s];
-    std::memset(block, 0, sizeof(double) * at(m) * at(k));
+    std::memset(block, 0, sizeof(T) * at(m) * at(k));
     for (int g = gather_start_[at(s)]; g < gather_start_[at(s) + 1]; ++g) {
         block[at(gather_offset_[at(g)])] += matrix.value[at(gather_source_[at(g)])];
     }
@@ -190,13 +193,14 @@ void SupernodalNumeric::gather(int s, const UpperCsc& matrix, double shift, doub
     }
 }
 
-void SupernodalNumeric::apply_updates(int s, int row_begin, int row_end, double* values,
+template <class T>
+void SupernodalNumeric::apply_updates(int s, int row_begin, int row_end, T* values,
                                       Workspace& work) const {
     const int* super = layout_.super;
     const int* pi = layout_.pi;
     const int* rows = layout_.rows;
     const int m = pi[s + 1] - pi[s];
-    double* block = values + layout_.px[s];
+    T* block = values + layout_.px[s];
     const int* map = work.map.data();
     const bool whole = row_begin == 0 && row_end == m;
     for (int u = update_start_[at(s)]; u < update_start_[at(s) + 1]; ++u) {
@@ -205,20 +209,20 @@ void SupernodalNumeric::apply_updates(int s, int row_begin, int row_end, double*
         const int kd = super[d + 1] - super[d];
         const int md = pi[d + 1] - pi[d];
         const int* drows = rows + pi[d];
-        const double* ld = values + layout_.px[d];
-        double* c = work.product.data();
+        const T* ld = values + layout_.px[d];
+        T* c = work.buffer<T>().data();
         if (whole) {
             // The lower triangle of the part in s's columns, then the rows below it.
             const int width = update.last - update.first;
             const int height = md - update.first;
-            Blas::syrk('L', 'N', width, kd, 1.0, ld + update.first, md, 0.0, c, height);
+            Blas::syrk('L', 'N', width, kd, T{1}, ld + update.first, md, T{0}, c, height);
             if (height > width) {
                 multiply_transposed(height - width, width, kd, ld + update.last, md,
                                     ld + update.first, md, c + width, height);
             }
             for (int j = 0; j < width; ++j) {
-                double* column = block + at(map[at(drows[update.first + j])]) * at(m);
-                const double* source = c + at(j) * at(height);
+                T* column = block + at(map[at(drows[update.first + j])]) * at(m);
+                const T* source = c + at(j) * at(height);
                 for (int i = j; i < height; ++i) {
                     column[map[at(drows[update.first + i])]] -= source[i];
                 }
@@ -241,8 +245,8 @@ void SupernodalNumeric::apply_updates(int s, int row_begin, int row_end, double*
         multiply_transposed(height, width, kd, ld + first, md, ld + update.first, md, c, height);
         for (int j = 0; j < width; ++j) {
             const int column_position = map[at(drows[update.first + j])];
-            double* column = block + at(column_position) * at(m);
-            const double* source = c + at(j) * at(height);
+            T* column = block + at(column_position) * at(m);
+            const T* source = c + at(j) * at(height);
             for (int i = 0; i < height; ++i) {
                 const int position = map[at(drows[first + i])];
                 if (position >= column_position) {
@@ -253,12 +257,13 @@ void SupernodalNumeric::apply_updates(int s, int row_begin, int row_end, double*
     }
 }
 
-bool SupernodalNumeric::factor_supernode(int s, const UpperCsc& matrix, double shift,
-                                         double* values, Workspace& work) const {
+template <class T>
+bool SupernodalNumeric::factor_supernode(int s, const UpperCsc& matrix, double shift, T* values,
+                                         Workspace& work) const {
     const int* pi = layout_.pi;
     const int k = layout_.super[s + 1] - layout_.super[s];
     const int m = pi[s + 1] - pi[s];
-    double* block = values + layout_.px[s];
+    T* block = values + layout_.px[s];
     gather(s, matrix, shift, block);
     for (int i = 0; i < m; ++i) {
         work.map[at(layout_.rows[pi[s] + i])] = i;
@@ -297,10 +302,14 @@ struct Item {
 
 }  // namespace
 
-bool SupernodalNumeric::factorise(const UpperCsc& matrix, double shift, double* values,
-                                  Diff::ThreadPool& pool) {
+template <class T>
+bool SupernodalNumeric::factorise_in(const UpperCsc& matrix, double shift, T* values,
+                                     Diff::ThreadPool& pool) {
     DIFF_ASSERT_EQ(matrix.size, layout_.n);
     DIFF_ASSERT_EQ(matrix.value.size(), pattern_row_.size());
+    for (Workspace& work : workspaces_) {
+        work.buffer<T>().resize(product_size_);
+    }
     const int* pi = layout_.pi;
     const int* super = layout_.super;
     failed_column_ = -1;
@@ -383,7 +392,7 @@ bool SupernodalNumeric::factorise(const UpperCsc& matrix, double shift, double* 
                     : item.index;
             const int k = super[s + 1] - super[s];
             const int m = pi[s + 1] - pi[s];
-            double* block = values + layout_.px[s];
+            T* block = values + layout_.px[s];
             bool ok = true;
             int failing = s;
             std::vector<Item> more;
@@ -467,6 +476,16 @@ bool SupernodalNumeric::factorise(const UpperCsc& matrix, double shift, double* 
         },
         1);
     return !failed;
+}
+
+bool SupernodalNumeric::factorise(const UpperCsc& matrix, double shift, double* values,
+                                  Diff::ThreadPool& pool) {
+    return factorise_in(matrix, shift, values, pool);
+}
+
+bool SupernodalNumeric::factorise(const UpperCsc& matrix, double shift, float* values,
+                                  Diff::ThreadPool& pool) {
+    return factorise_in(matrix, shift, values, pool);
 }
 
 }  // namespace Fast

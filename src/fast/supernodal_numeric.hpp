@@ -23,7 +23,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "diff/thread_pool.hpp"
@@ -52,6 +54,9 @@ class SupernodalNumeric {
     // failed): values then hold no usable factor and `failed_column` (from columns()) is
     // the first column of a supernode that failed.
     bool factorise(const UpperCsc& matrix, double shift, double* values, Diff::ThreadPool& pool);
+    // The same in single precision, into px[nsuper] floats: the entries of A rounded to
+    // float, every kernel in float.
+    bool factorise(const UpperCsc& matrix, double shift, float* values, Diff::ThreadPool& pool);
 
     // True when `matrix` has the pattern this was built for.
     bool same_pattern(const UpperCsc& matrix) const;
@@ -68,16 +73,31 @@ class SupernodalNumeric {
     };
     struct Workspace {
         std::vector<int> map;  // row -> position among the current supernode's rows
+        // The product of an update, in the scalar type of the factorisation running.
         std::vector<double> product;
+        std::vector<float> product_single;
+        template <class T>
+        std::vector<T>& buffer() {
+            if constexpr (std::is_same_v<T, float>) {
+                return product_single;
+            } else {
+                return product;
+            }
+        }
     };
 
     // Factorises supernode s with one thread's workspace; false when its diagonal block is
     // not positive definite.
-    bool factor_supernode(int s, const UpperCsc& matrix, double shift, double* values,
+    template <class T>
+    bool factorise_in(const UpperCsc& matrix, double shift, T* values, Diff::ThreadPool& pool);
+    template <class T>
+    bool factor_supernode(int s, const UpperCsc& matrix, double shift, T* values,
                           Workspace& work) const;
-    void gather(int s, const UpperCsc& matrix, double shift, double* block) const;
+    template <class T>
+    void gather(int s, const UpperCsc& matrix, double shift, T* block) const;
     // Subtracts the descendants' updates to rows [row_begin, row_end) of supernode s.
-    void apply_updates(int s, int row_begin, int row_end, double* values, Workspace& work) const;
+    template <class T>
+    void apply_updates(int s, int row_begin, int row_end, T* values, Workspace& work) const;
     // True when supernode s is large enough to share among threads.
     bool shared(int s) const;
 
@@ -94,6 +114,7 @@ class SupernodalNumeric {
     std::vector<Update> updates_;
     std::vector<char> shared_;  // supernodes whose row blocks threads share
     std::vector<Workspace> workspaces_;
+    std::size_t product_size_ = 1;  // entries of each workspace's product
     std::vector<int> pattern_start_;
     std::vector<int> pattern_row_;
     int failed_column_ = -1;

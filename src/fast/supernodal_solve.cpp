@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <type_traits>
 
 #include "diff/diagnostics.hpp"
 
@@ -21,8 +22,10 @@ namespace {
 #endif
 
 // The sum of a[i] b[i] over i < count, in four interleaved partial sums (a fixed order, and
-// four independent chains for the processor).
-FAST_KERNEL double dot(const double* a, const double* b, int count) {
+// four independent chains for the processor). The factor's entries (a) may be floats: every
+// product and sum is in double.
+template <class T>
+FAST_KERNEL double dot(const T* a, const double* b, int count) {
     double s0 = 0.0;
     double s1 = 0.0;
     double s2 = 0.0;
@@ -40,26 +43,41 @@ FAST_KERNEL double dot(const double* a, const double* b, int count) {
     return (s0 + s1) + (s2 + s3);
 }
 
+// One supernode of a factor whose entries are of type T (double, or float for a factor held
+// in single precision; the solves' vectors are double either way).
+template <class T>
 struct Supernode {
     int first;    // first column
     int columns;  // columns (the rows of the diagonal block)
     int rows;     // rows in all
     const int* row;
-    const double* value;  // column-major, `rows` per column
+    const T* value;  // column-major, `rows` per column (nullptr: the factor has no T values)
 };
 
-Supernode supernode(const SupernodalFactor& f, int s) {
+template <class T>
+const T* values_of(const SupernodalFactor& f) {
+    if constexpr (std::is_same_v<T, float>) {
+        return f.single_values;
+    } else {
+        return f.values;
+    }
+}
+
+template <class T>
+Supernode<T> supernode(const SupernodalFactor& f, int s) {
     const auto i = static_cast<std::size_t>(s);
+    const T* values = values_of<T>(f);
     return {f.super[i], f.super[i + 1] - f.super[i], f.row_start[i + 1] - f.row_start[i],
-            f.rows + f.row_start[i], f.values + f.value_start[i]};
+            f.rows + f.row_start[i], values != nullptr ? values + f.value_start[i] : nullptr};
 }
 
 // The forward solve of supernode `sn`, in two parts: its entries of y are solved with its
 // diagonal block (in w[0 .. columns), from the entries in y) ...
-FAST_KERNEL void forward_diagonal(const Supernode& sn, const double* y, double* w) {
+template <class T>
+FAST_KERNEL void forward_diagonal(const Supernode<T>& sn, const double* y, double* w) {
     std::copy(y + sn.first, y + sn.first + sn.columns, w);
     for (int j = 0; j < sn.columns; ++j) {
-        const double* column = sn.value + static_cast<std::ptrdiff_t>(j) * sn.rows;
+        const T* column = sn.value + static_cast<std::ptrdiff_t>(j) * sn.rows;
         const double wj = w[j] / column[j];
         w[j] = wj;
         for (int i = j + 1; i < sn.columns; ++i) {
@@ -71,7 +89,8 @@ FAST_KERNEL void forward_diagonal(const Supernode& sn, const double* y, double* 
 // ... and w[i], for the rows i in [begin, end) below the diagonal block, becomes what is to
 // be added to y[sn.row[i]]: minus the sum over the columns j, in order, of L(i, j) w[j].
 // Every row on its own: rows split any way give the same bits.
-FAST_KERNEL void forward_below(const Supernode& sn, double* w, int begin, int end) {
+template <class T>
+FAST_KERNEL void forward_below(const Supernode<T>& sn, double* w, int begin, int end) {
     constexpr int block = 256;  // rows of w kept in the first-level cache per sweep
     const auto column = [&](int j) { return sn.value + static_cast<std::ptrdiff_t>(j) * sn.rows; };
     for (int a = begin; a < end; a += block) {
@@ -81,10 +100,10 @@ FAST_KERNEL void forward_below(const Supernode& sn, double* w, int begin, int en
         // a time, with a quarter of the loads and stores of w.
         int j = 0;
         for (; j + 4 <= sn.columns; j += 4) {
-            const double* c0 = column(j);
-            const double* c1 = column(j + 1);
-            const double* c2 = column(j + 2);
-            const double* c3 = column(j + 3);
+            const T* c0 = column(j);
+            const T* c1 = column(j + 1);
+            const T* c2 = column(j + 2);
+            const T* c3 = column(j + 3);
             const double w0 = w[j];
             const double w1 = w[j + 1];
             const double w2 = w[j + 2];
@@ -99,7 +118,7 @@ FAST_KERNEL void forward_below(const Supernode& sn, double* w, int begin, int en
             }
         }
         for (; j < sn.columns; ++j) {
-            const double* c0 = column(j);
+            const T* c0 = column(j);
             const double w0 = w[j];
             for (int i = a; i < b; ++i) {
                 w[i] -= c0[i] * w0;
@@ -111,22 +130,24 @@ FAST_KERNEL void forward_below(const Supernode& sn, double* w, int begin, int en
 // The backward solve of supernode `sn`, its ancestors' entries of x already solved, in two
 // parts: w[i] for the rows below the diagonal block are gathered from x, and u[j], for the
 // columns j in [begin, end), becomes the sum of L(i, j) w[i] over those rows ...
-void backward_gather(const Supernode& sn, const double* x, double* w) {
+template <class T>
+void backward_gather(const Supernode<T>& sn, const double* x, double* w) {
     std::copy(x + sn.first, x + sn.first + sn.columns, w);
     for (int i = sn.columns; i < sn.rows; ++i) {
         w[i] = x[sn.row[i]];
     }
 }
 
-FAST_KERNEL void backward_below(const Supernode& sn, const double* w, double* u, int begin,
+template <class T>
+FAST_KERNEL void backward_below(const Supernode<T>& sn, const double* w, double* u, int begin,
                                 int end) {
     const int below = sn.rows - sn.columns;
     const double* x = w + sn.columns;
     int j = begin;
     // Two columns per pass over w, each summed as dot() sums.
     for (; j + 2 <= end; j += 2) {
-        const double* c0 = sn.value + static_cast<std::ptrdiff_t>(j) * sn.rows + sn.columns;
-        const double* c1 = c0 + sn.rows;
+        const T* c0 = sn.value + static_cast<std::ptrdiff_t>(j) * sn.rows + sn.columns;
+        const T* c1 = c0 + sn.rows;
         double s0[4] = {0.0, 0.0, 0.0, 0.0};
         double s1[4] = {0.0, 0.0, 0.0, 0.0};
         int i = 0;
@@ -144,15 +165,16 @@ FAST_KERNEL void backward_below(const Supernode& sn, const double* w, double* u,
         u[j + 1] = (s1[0] + s1[1]) + (s1[2] + s1[3]);
     }
     for (; j < end; ++j) {
-        const double* column = sn.value + static_cast<std::ptrdiff_t>(j) * sn.rows;
+        const T* column = sn.value + static_cast<std::ptrdiff_t>(j) * sn.rows;
         u[j] = dot(column + sn.columns, x, below);
     }
 }
 
 // ... then its entries are solved with the transposed diagonal block.
-FAST_KERNEL void backward_diagonal(const Supernode& sn, double* x, double* w, const double* u) {
+template <class T>
+FAST_KERNEL void backward_diagonal(const Supernode<T>& sn, double* x, double* w, const double* u) {
     for (int j = sn.columns - 1; j >= 0; --j) {
-        const double* column = sn.value + static_cast<std::ptrdiff_t>(j) * sn.rows;
+        const T* column = sn.value + static_cast<std::ptrdiff_t>(j) * sn.rows;
         w[j] = (w[j] - (u[j] + dot(column + j + 1, w + j + 1, sn.columns - j - 1))) / column[j];
     }
     std::copy(w, w + sn.columns, x + sn.first);
@@ -163,20 +185,23 @@ FAST_KERNEL void backward_diagonal(const Supernode& sn, double* x, double* w, co
 constexpr int64_t split_from_entries = 1 << 16;
 
 // The whole of one supernode on the calling thread; w holds its rows, u its columns.
-void forward_supernode(const Supernode& sn, double* y, double* w) {
+template <class T>
+void forward_supernode(const Supernode<T>& sn, double* y, double* w) {
     forward_diagonal(sn, y, w);
     forward_below(sn, w, sn.columns, sn.rows);
     std::copy(w, w + sn.columns, y + sn.first);
 }
 
-void backward_supernode(const Supernode& sn, double* x, double* w, double* u) {
+template <class T>
+void backward_supernode(const Supernode<T>& sn, double* x, double* w, double* u) {
     backward_gather(sn, x, w);
     backward_below(sn, w, u, 0, sn.columns);
     backward_diagonal(sn, x, w, u);
 }
 
 // The same, with the rows or columns of a large supernode split over the pool's threads.
-void forward_supernode(const Supernode& sn, double* y, double* w, Diff::ThreadPool* pool) {
+template <class T>
+void forward_supernode(const Supernode<T>& sn, double* y, double* w, Diff::ThreadPool* pool) {
     if (pool == nullptr || pool->size() == 1 ||
         static_cast<int64_t>(sn.rows) * sn.columns < split_from_entries) {
         forward_supernode(sn, y, w);
@@ -193,7 +218,8 @@ void forward_supernode(const Supernode& sn, double* y, double* w, Diff::ThreadPo
     std::copy(w, w + sn.columns, y + sn.first);
 }
 
-void backward_supernode(const Supernode& sn, double* x, double* w, double* u,
+template <class T>
+void backward_supernode(const Supernode<T>& sn, double* x, double* w, double* u,
                         Diff::ThreadPool* pool) {
     if (pool == nullptr || pool->size() == 1 ||
         static_cast<int64_t>(sn.rows) * sn.columns < split_from_entries) {
@@ -230,7 +256,7 @@ void SupernodalSolve::plan(const SupernodalFactor& f, const std::vector<int>& ta
     std::vector<int> column_owner(static_cast<std::size_t>(f.n));
     int max_rows = 0;
     for (int s = 0; s < count; ++s) {
-        const Supernode sn = supernode(f, s);
+        const auto sn = supernode<double>(f, s);
         std::fill(column_owner.begin() + sn.first, column_owner.begin() + sn.first + sn.columns,
                   owner[static_cast<std::size_t>(s)]);
         max_rows = std::max(max_rows, sn.rows);
@@ -242,7 +268,7 @@ void SupernodalSolve::plan(const SupernodalFactor& f, const std::vector<int>& ta
     kept_at_.assign(static_cast<std::size_t>(count), -1);
     int64_t kept = 0;
     for (int s = 0; s < count; ++s) {
-        const Supernode sn = supernode(f, s);
+        const auto sn = supernode<double>(f, s);
         const int t = owner[static_cast<std::size_t>(s)];
         // The rows below the diagonal block are the supernode's ancestors' columns, in
         // increasing order: first those of its own task, then top ones.
@@ -282,11 +308,12 @@ void SupernodalSolve::plan(const SupernodalFactor& f, const std::vector<int>& ta
     n_ = f.n;
 }
 
+template <class T>
 void SupernodalSolve::forward_task(const SupernodalFactor& f, int task) {
     double* y = y_.data();
     double* w = work_[static_cast<std::size_t>(task)].data();
     for (const int s : task_supernodes_[static_cast<std::size_t>(task)]) {
-        const Supernode sn = supernode(f, s);
+        const auto sn = supernode<T>(f, s);
         forward_supernode(sn, y, w);
         const int split = split_[static_cast<std::size_t>(s)];
         for (int i = sn.columns; i < split; ++i) {
@@ -299,17 +326,29 @@ void SupernodalSolve::forward_task(const SupernodalFactor& f, int task) {
     }
 }
 
+template <class T>
 void SupernodalSolve::backward_task(const SupernodalFactor& f, int task) {
     double* w = work_[static_cast<std::size_t>(task)].data();
     const std::vector<int>& supernodes = task_supernodes_[static_cast<std::size_t>(task)];
     for (auto s = supernodes.rbegin(); s != supernodes.rend(); ++s) {
-        backward_supernode(supernode(f, *s), y_.data(), w, w + max_rows_);
+        backward_supernode(supernode<T>(f, *s), y_.data(), w, w + max_rows_);
     }
 }
 
 void SupernodalSolve::solve(const SupernodalFactor& f, const double* b, double* x,
                             Diff::ThreadPool* pool) {
     DIFF_ASSERT(planned() && f.n == n_);
+    DIFF_ASSERT((f.values != nullptr) != (f.single_values != nullptr));
+    if (f.single_values != nullptr) {
+        solve_in<float>(f, b, x, pool);
+    } else {
+        solve_in<double>(f, b, x, pool);
+    }
+}
+
+template <class T>
+void SupernodalSolve::solve_in(const SupernodalFactor& f, const double* b, double* x,
+                               Diff::ThreadPool* pool) {
     double* y = y_.data();
     const auto each_entry = [&](auto&& body) {
         if (pool != nullptr) {
@@ -352,10 +391,10 @@ void SupernodalSolve::solve(const SupernodalFactor& f, const double* b, double* 
 
     // L y = P b: the tasks, then the top supernodes with the tasks' updates of their entries
     // added in supernode order.
-    each_task([&](int t) { forward_task(f, t); });
+    each_task([&](int t) { forward_task<T>(f, t); });
     double* w = work_.front().data();
     for (const TopStep& step : top_steps_) {
-        const Supernode sn = supernode(f, step.supernode);
+        const auto sn = supernode<T>(f, step.supernode);
         if (step.kept < 0) {
             forward_supernode(sn, y, w, pool);
             for (int i = sn.columns; i < sn.rows; ++i) {
@@ -371,9 +410,9 @@ void SupernodalSolve::solve(const SupernodalFactor& f, const double* b, double* 
 
     // L' z = y: the top supernodes from the root down, then the tasks.
     for (auto s = top_.rbegin(); s != top_.rend(); ++s) {
-        backward_supernode(supernode(f, *s), y, w, w + max_rows_, pool);
+        backward_supernode(supernode<T>(f, *s), y, w, w + max_rows_, pool);
     }
-    each_task([&](int t) { backward_task(f, t); });
+    each_task([&](int t) { backward_task<T>(f, t); });
 
     each_entry([&](int k) { x[f.perm[k]] = y[k]; });
 }

@@ -40,6 +40,9 @@ struct SupernodalFactor {
     const int* rows = nullptr;
     const double* values = nullptr;
     const int* perm = nullptr;
+    // A factor held in single precision has its values here (in the same layout) and none
+    // in `values`; the solves still work in double.
+    const float* single_values = nullptr;
 };
 
 class SupernodalSolve {
@@ -68,7 +71,11 @@ class SupernodalSolve {
         int64_t kept;
     };
 
+    template <class T>
+    void solve_in(const SupernodalFactor& f, const double* b, double* x, Diff::ThreadPool* pool);
+    template <class T>
     void forward_task(const SupernodalFactor& f, int task);
+    template <class T>
     void backward_task(const SupernodalFactor& f, int task);
 
     int n_ = -1;

@@ -466,6 +466,7 @@ py::dict profile_dict(const Fast::Profile& profile) {
     out["line_search"] = profile.line_search;
     out["measure"] = profile.measure;
     out["factorisations"] = profile.factorisations;
+    out["single_factorisations"] = profile.single_factorisations;
     out["energy_evaluations"] = profile.energy_evaluations;
     return out;
 }
@@ -496,6 +497,7 @@ py::dict fast_defaults() {
     out["boundary"] = "free";
     out["fairness"] = defaults.fairness;
     out["max_deviation"] = defaults.max_deviation;
+    out["precision"] = "auto";
     return out;
 }
 
@@ -531,7 +533,8 @@ double number_option(const py::handle& value, const std::string& name) {
 // The engine's settings from `options` (None or a dict): for both engines `tolerance` (the
 // fast engine stops there; the reference run only reports whether it got there), and for
 // the fast engine `hessian`, `edge_floor`, `barrier_start`, `schedule` and what holds the
-// vertices: `closeness`, `boundary`, `fairness`, `max_deviation`. Unknown names and values
+// vertices: `closeness`, `boundary`, `fairness`, `max_deviation`, and the factor's
+// `precision`. Unknown names and values
 // of the wrong type are errors.
 Fast::Settings fast_settings_from(const std::string& method, const py::handle& options) {
     Fast::Settings fast;
@@ -580,11 +583,16 @@ Fast::Settings fast_settings_from(const std::string& method, const py::handle& o
             fast.fairness = number_option(value, name);
         } else if (name == "max_deviation") {
             fast.max_deviation = number_option(value, name);
+        } else if (name == "precision") {
+            const Fast::Precision precisions[] = {Fast::Precision::automatic,
+                                                  Fast::Precision::double_precision,
+                                                  Fast::Precision::single_precision};
+            fast.precision = precisions[mode_option(value, name, {"auto", "double", "single"})];
         } else {
             throw py::value_error("unknown option '" + name +
                                   "' of the fast engine; it takes: tolerance, hessian, "
                                   "edge_floor, barrier_start, schedule, closeness, boundary, "
-                                  "fairness, max_deviation");
+                                  "fairness, max_deviation, precision");
         }
     }
     return fast;

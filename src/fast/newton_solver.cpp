@@ -40,13 +40,6 @@ namespace {
 
 // The chunks of the vector operations: fixed, so that no sum depends on the thread count.
 constexpr Eigen::Index chunk = 4096;
-// The solutions with a single factor: conjugate gradients to this relative residual, in at
-// most this many iterations. A double factor's direct solve leaves a relative residual of
-// about 1e-12 to 1e-10 on the Newton systems of noisy grids; a single factor of them
-// reduces the residual by 1e-3 or more per iteration.
-constexpr double refine_tolerance = 1e-10;
-constexpr int refine_limit = 30;
-
 // Vectors shorter than this are worked on by the calling thread alone (a pass over them
 // takes less than handing it to the threads).
 constexpr Eigen::Index threads_from = Eigen::Index{1} << 16;
@@ -178,7 +171,15 @@ double NewtonSolver::solve(const UpperCsc& H, const Eigen::VectorXd& rhs, Eigen:
         ++profile_.single_factorisations;
         ++profile_.factorisations;
         profile_.factorisation += seconds_since(clock);
-        const bool solved = conjugate_gradients(H, shift, rhs, y, refine_limit, refine_tolerance);
+        // A single factor may need a shift where a double one needs none (a system whose
+        // smallest eigenvalue is below float's rounding of the largest): the unshifted
+        // system first, preconditioned with the shifted factor, then the shifted one.
+        bool solved = conjugate_gradients(H, 0.0, rhs, y, refine_limit_, refine_tolerance_);
+        if (solved) {
+            shift = 0.0;
+        } else if (shift > 0.0) {
+            solved = conjugate_gradients(H, shift, rhs, y, refine_limit_, refine_tolerance_);
+        }
         profile_.solve += seconds_since(clock);
         if (solved) {
             return shift;
@@ -227,6 +228,7 @@ bool NewtonSolver::conjugate_gradients(const UpperCsc& H, double shift, const Ei
     p_ = z_;
     double rz = dot(r_, z_);
     for (int k = 0; k < limit; ++k) {
+        ++profile_.iterations;
         product_.multiply(H, p_, q_, pool_);
         if (shift != 0.0) {
             for_ranges(pool_, n, n, chunk, [&](Eigen::Index begin, Eigen::Index end) {

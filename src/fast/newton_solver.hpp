@@ -40,6 +40,7 @@ struct SolverProfile {
     double solve = 0.0;  // triangular solves and conjugate gradients
     int factorisations = 0;
     int single_factorisations = 0;  // of them, in single precision
+    int iterations = 0;             // conjugate-gradient iterations (reuse and refinement)
 };
 
 // Seconds from `start` to now; `start` becomes now, so that consecutive calls time
@@ -91,6 +92,13 @@ class NewtonSolver {
     // True while the factor is held in single precision.
     bool single() const { return cholesky_.single(); }
 
+    // The conjugate gradients that solve with a single factor: at most `limit` iterations
+    // to a relative residual of `tolerance`.
+    void set_refinement(int limit, double tolerance) {
+        refine_limit_ = limit;
+        refine_tolerance_ = tolerance;
+    }
+
   private:
     double factorise(const UpperCsc& H);
     // (H + shift I) y = rhs to `tolerance` relative residual in at most `limit` iterations,
@@ -110,6 +118,11 @@ class NewtonSolver {
     SolverProfile profile_;
     int reuse_limit_;
     double tolerance_;
+    // A double factor's direct solve leaves a relative residual of about 1e-12 to 1e-10 on
+    // the Newton systems of noisy grids; a single factor of them takes the residual down
+    // by 1e-3 or more per iteration.
+    int refine_limit_ = 30;
+    double refine_tolerance_ = 1e-10;
     int skip_ = 0;     // fresh factorisations before conjugate gradients are tried again
     int backoff_ = 1;  // the next skip
     Eigen::VectorXd z_;

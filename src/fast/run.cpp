@@ -508,6 +508,7 @@ Result planarize(const std::vector<Eigen::Vector3d>& vertices,
     profile.solve = solver.profile().solve;
     profile.factorisations = solver.profile().factorisations;
     profile.single_factorisations = solver.profile().single_factorisations;
+    profile.solver_iterations = solver.profile().iterations;
     result.tolerance_reached = fast.tolerance > 0.0 && result.final_planarity <= fast.tolerance;
     if (!(result.final_planarity <= result.initial_planarity)) {
         x = best;

@@ -133,6 +133,9 @@ struct Profile {
     double measure = 0.0;      // planarity of the faces after every step
     int factorisations = 0;
     int single_factorisations = 0;  // of them, with the factor in single precision
+    // Conjugate-gradient iterations, preconditioned with an earlier factor or refining the
+    // solution of a single one.
+    int solver_iterations = 0;
     int energy_evaluations = 0;
 };
 

@@ -467,6 +467,7 @@ py::dict profile_dict(const Fast::Profile& profile) {
     out["measure"] = profile.measure;
     out["factorisations"] = profile.factorisations;
     out["single_factorisations"] = profile.single_factorisations;
+    out["solver_iterations"] = profile.solver_iterations;
     out["energy_evaluations"] = profile.energy_evaluations;
     return out;
 }

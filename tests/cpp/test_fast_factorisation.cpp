@@ -191,9 +191,39 @@ std::vector<FactorCase> factor_cases() {
     return cases;
 }
 
+// The tree factorisation in each precision: its factor's distance from CHOLMOD's (relative to
+// the largest entry) and the relative residual and error of one solve with it. These systems
+// (closeness weight 1e-3, shift 1e-9) are ill-conditioned: a single factor's solve is a
+// preconditioner's, which the Newton solver's conjugate gradients refine (tested there).
+struct PrecisionCase {
+    Fast::Precision precision;
+    double factor_error;
+    double residual;
+};
+const PrecisionCase precision_cases[] = {{Fast::Precision::double_precision, 1e-12, 1e-9},
+                                         {Fast::Precision::single_precision, 1e-4, 1e-2}};
+
+// The factor of either precision as doubles.
+Eigen::VectorXd factor_of(const Fast::SparseCholesky& cholesky) {
+    if (cholesky.single()) {
+        return cholesky.single_factor_values().cast<double>();
+    }
+    return cholesky.factor_values();
+}
+
 TEST(FastFactorisation, TreeFactorIsCholmodsToRoundingWithTheSameBitsOnAnyThreadCount) {
-    for (const FactorCase& c : factor_cases()) {
+    for (const auto& [c, p] : [] {
+             std::vector<std::pair<FactorCase, PrecisionCase>> cases;
+             for (const FactorCase& c : factor_cases()) {
+                 for (const PrecisionCase& p : precision_cases) {
+                     cases.emplace_back(c, p);
+                 }
+             }
+             return cases;
+         }()) {
         SCOPED_TRACE(c.name);
+        const bool single = p.precision == Fast::Precision::single_precision;
+        SCOPED_TRACE(single ? "single" : "double");
         const Eigen::VectorXd rhs = Eigen::VectorXd::LinSpaced(c.H.size, -1.0, 2.0);
         Eigen::VectorXd expected;
         Eigen::VectorXd expected_solution;
@@ -220,14 +250,19 @@ TEST(FastFactorisation, TreeFactorIsCholmodsToRoundingWithTheSameBitsOnAnyThread
             // Every factorisation on `threads` threads, whatever its size.
             Fast::SparseCholesky cholesky(threads, 0.0);
             cholesky.set_factoriser(Fast::Factoriser::tree);
+            cholesky.set_precision(p.precision);
             cholesky.analyse(c.H);
             ASSERT_EQ(cholesky.factoriser(), Fast::Factoriser::tree);
+            ASSERT_EQ(cholesky.single(), single);
             for (int repeat = 0; repeat < 2; ++repeat) {
                 ASSERT_TRUE(cholesky.factorise(c.H, 1e-9));
-                const Eigen::VectorXd values = cholesky.factor_values();
+                // A single factor has no double values, and the other way round.
+                EXPECT_EQ(cholesky.factor_values().size() == 0, single);
+                EXPECT_EQ(cholesky.single_factor_values().size() == 0, !single);
+                const Eigen::VectorXd values = factor_of(cholesky);
                 ASSERT_EQ(values.size(), expected.size());
                 EXPECT_LE((values - expected).cwiseAbs().maxCoeff(),
-                          1e-12 * expected.cwiseAbs().maxCoeff());
+                          p.factor_error * expected.cwiseAbs().maxCoeff());
                 // Every supernode's arithmetic is fixed, whichever thread runs it.
                 if (first.size() == 0) {
                     first = values;
@@ -236,11 +271,14 @@ TEST(FastFactorisation, TreeFactorIsCholmodsToRoundingWithTheSameBitsOnAnyThread
                     EXPECT_TRUE((values.array() == first.array()).all()) << "repeat " << repeat;
                 }
             }
-            // CHOLMOD's solve works on the factor as it does on its own.
+            // CHOLMOD's solve works on the factor as it does on its own (a single factor is
+            // solved with by the supernodal solve, whatever the kernel asked for).
+            cholesky.set_solve_kernel(Fast::SparseCholesky::SolveKernel::cholmod);
             Eigen::VectorXd y;
             cholesky.solve(rhs, y);
-            EXPECT_LE((test_systems::multiply(c.H, y) + 1e-9 * y - rhs).norm(), 1e-9 * rhs.norm());
-            EXPECT_LE((y - expected_solution).norm(), 1e-9 * expected_solution.norm());
+            EXPECT_LE((test_systems::multiply(c.H, y) + 1e-9 * y - rhs).norm(),
+                      p.residual * rhs.norm());
+            EXPECT_LE((y - expected_solution).norm(), p.residual * expected_solution.norm());
         }
     }
 }
@@ -270,22 +308,33 @@ TEST(FastFactorisation, TreeFactorFailsWhereCholmodsDoes) {
         reference.set_factoriser(Fast::Factoriser::cholmod);
         reference.analyse(grid.H);
         EXPECT_FALSE(reference.factorise(grid.H, shift));
-        for (const int threads : {1, 3}) {
+        for (const auto& [threads, precision] : {std::pair{1, Fast::Precision::double_precision},
+                                                 std::pair{3, Fast::Precision::double_precision},
+                                                 std::pair{1, Fast::Precision::single_precision},
+                                                 std::pair{3, Fast::Precision::single_precision}}) {
+            const bool single = precision == Fast::Precision::single_precision;
+            SCOPED_TRACE(single ? "single" : "double");
+            if (single && shift > -1.0) {
+                continue;  // within float's rounding of the eigenvalue: either may happen
+            }
             Fast::SparseCholesky cholesky(threads);
             cholesky.set_factoriser(Fast::Factoriser::tree);
+            cholesky.set_precision(precision);
             cholesky.analyse(grid.H);
+            ASSERT_EQ(cholesky.single(), single);
             ASSERT_TRUE(cholesky.factorise(grid.H, 0.9 * definite));
             EXPECT_TRUE(cholesky.valid());
             EXPECT_FALSE(cholesky.factorise(grid.H, shift));
             EXPECT_FALSE(cholesky.valid());
             EXPECT_EQ(cholesky.factor_values().size(), 0);
+            EXPECT_EQ(cholesky.single_factor_values().size(), 0);
             Eigen::VectorXd y;
             EXPECT_THROW(cholesky.solve(grid.rhs, y), std::exception);
             // The pattern stays analysed: the next factorisation of a definite matrix works.
             ASSERT_TRUE(cholesky.factorise(grid.H, 0.0));
             cholesky.solve(grid.rhs, y);
             EXPECT_LE((test_systems::multiply(grid.H, y) - grid.rhs).norm(),
-                      1e-8 * grid.rhs.norm());
+                      (single ? 1e-3 : 1e-8) * grid.rhs.norm());
         }
     }
 }

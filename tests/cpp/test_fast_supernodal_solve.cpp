@@ -31,10 +31,10 @@ struct Case {
     Eigen::VectorXd next_rhs;
 };
 
-// The Gauss-Newton system of a noisy curved n x n grid at closeness weight 1e-3. `mixed`:
+// The Gauss-Newton system of a noisy curved n x n grid at closeness weight `weight`. `mixed`:
 // every third quad split into two triangles and some pairs of quads merged into hexagons;
 // `fixed_every`: every so many vertices fixed (0: none).
-Case mesh_case(const std::string& name, int n, bool mixed, int fixed_every) {
+Case mesh_case(const std::string& name, int n, bool mixed, int fixed_every, double weight = 1e-3) {
     const std::vector<Eigen::Vector3d> vertices = test_systems::noisy_grid_vertices(n, 11);
     std::vector<std::vector<int>> faces;
     for (int j = 0; j < n; ++j) {
@@ -57,7 +57,7 @@ Case mesh_case(const std::string& name, int n, bool mixed, int fixed_every) {
         }
     }
     std::vector<test_systems::NewtonSystem> systems =
-        test_systems::newton_systems(vertices, faces, fixed_every, {1e-3, 0.7e-3});
+        test_systems::newton_systems(vertices, faces, fixed_every, {weight, 0.7 * weight});
     return {name, std::move(systems[0].H), std::move(systems[0].rhs), std::move(systems[1].H),
             std::move(systems[1].rhs)};
 }
@@ -272,11 +272,16 @@ TEST(FastParallelSolver, SymmetricProductRepeatsItsBitsOnEveryPool) {
 // A factorisation and then conjugate gradients preconditioned by it (a nearby system):
 // solutions of the systems, with the same bits on every repeat and every pool, for a
 // factor large enough for the supernodal solve (150 x 150 quads) and a small one that
-// keeps CHOLMOD's (60 x 60, fixed vertices).
+// keeps CHOLMOD's (60 x 60, fixed vertices), with the factor in double and in single
+// precision (whose solution conjugate gradients take to the double one's accuracy).
 TEST(FastParallelSolver, FactorisationAndReuseRepeatTheirBitsOnEveryPool) {
-    for (const Case& c :
-         {mesh_case("grid", 150, false, 0), mesh_case("fixed vertices", 60, false, 4)}) {
-        SCOPED_TRACE(c.name);
+    for (const auto& [c, precision] :
+         {std::pair{mesh_case("grid", 150, false, 0), Fast::Precision::double_precision},
+          std::pair{mesh_case("fixed vertices", 60, false, 4), Fast::Precision::double_precision},
+          std::pair{mesh_case("grid", 150, false, 0), Fast::Precision::single_precision},
+          std::pair{mesh_case("mixed faces", 60, true, 4), Fast::Precision::single_precision}}) {
+        const bool single = precision == Fast::Precision::single_precision;
+        SCOPED_TRACE(c.name + (single ? ", single" : ", double"));
         std::vector<Eigen::VectorXd> first;
         for (const int threads : {0, 1, 2, 2, 5}) {
             SCOPED_TRACE(threads);
@@ -284,12 +289,15 @@ TEST(FastParallelSolver, FactorisationAndReuseRepeatTheirBitsOnEveryPool) {
             if (threads > 0) {
                 pool = std::make_unique<Diff::ThreadPool>(threads);
             }
-            Fast::NewtonSolver solver(c.H, 8, 1e-3, 1, true, pool.get());
+            Fast::NewtonSolver solver(c.H, 8, 1e-3, 1, true, pool.get(), precision);
+            EXPECT_EQ(solver.single(), single);
             Eigen::VectorXd y;
             Eigen::VectorXd next_y;
             EXPECT_EQ(solver.solve(c.H, c.rhs, y), 0.0);
             EXPECT_EQ(solver.solve(c.next_H, c.next_rhs, next_y), 0.0);
             EXPECT_EQ(solver.profile().factorisations, 1);  // the second by reuse
+            EXPECT_EQ(solver.profile().single_factorisations, single ? 1 : 0);
+            EXPECT_EQ(solver.single(), single);
             EXPECT_LE((test_systems::multiply(c.H, y) - c.rhs).norm(), 1e-10 * c.rhs.norm());
             EXPECT_LE((test_systems::multiply(c.next_H, next_y) - c.next_rhs).norm(),
                       1e-3 * c.next_rhs.norm());
@@ -300,6 +308,54 @@ TEST(FastParallelSolver, FactorisationAndReuseRepeatTheirBitsOnEveryPool) {
                 EXPECT_TRUE((next_y.array() == first[1].array()).all());
             }
         }
+    }
+}
+
+// The Newton systems of small closeness weights, whose smallest eigenvalues are below float's
+// rounding of the largest: a single factor needs a diagonal shift there where a double one
+// needs none. At 1e-7 the conjugate gradients preconditioned with it still solve the
+// unshifted system, as the double factor does; at 1e-11 (the shift 200 times the weight)
+// they solve the shifted one. Either way to the refinement's tolerance. When they cannot get
+// there (here: none allowed), the solver factorises in double from then on, and gives the
+// bits of a solver that was double from the start.
+TEST(FastParallelSolver, SingleFactorsRefineToTheUnshiftedSystemOrFallBackToDouble) {
+    for (const auto& [weight, unshifted] :
+         {std::pair{1e-3, true}, std::pair{1e-7, true}, std::pair{1e-11, false}}) {
+        SCOPED_TRACE(weight);
+        const Case system = mesh_case("grid", 40, false, 0, weight);
+        Eigen::VectorXd expected;
+        Fast::NewtonSolver reference(system.H, 0, 0.0, 1, true, nullptr,
+                                     Fast::Precision::double_precision);
+        const double reference_shift = reference.solve(system.H, system.rhs, expected);
+
+        Fast::NewtonSolver solver(system.H, 0, 0.0, 1, true, nullptr,
+                                  Fast::Precision::single_precision);
+        Eigen::VectorXd y;
+        const double shift = solver.solve(system.H, system.rhs, y);
+        EXPECT_TRUE(solver.single());
+        EXPECT_LE((test_systems::multiply(system.H, y) + shift * y - system.rhs).norm(),
+                  1e-10 * system.rhs.norm());
+        EXPECT_EQ(reference_shift, 0.0);
+        if (unshifted) {
+            EXPECT_EQ(shift, 0.0);
+            // The residual's 1e-10 times the system's condition.
+            EXPECT_LE((y - expected).norm(), 1e-4 * expected.norm());
+        } else {
+            EXPECT_GT(shift, 100 * weight);
+        }
+
+        Fast::NewtonSolver fallback(system.H, 0, 0.0, 1, true, nullptr,
+                                    Fast::Precision::single_precision);
+        fallback.set_refinement(0, 1e-10);
+        EXPECT_EQ(fallback.solve(system.H, system.rhs, y), reference_shift);
+        EXPECT_FALSE(fallback.single());
+        EXPECT_EQ(fallback.profile().single_factorisations, 1);
+        EXPECT_EQ(fallback.profile().factorisations, 2);
+        EXPECT_TRUE((y.array() == expected.array()).all());
+        // And stays double.
+        EXPECT_EQ(fallback.solve(system.H, system.rhs, y), reference_shift);
+        EXPECT_EQ(fallback.profile().single_factorisations, 1);
+        EXPECT_TRUE((y.array() == expected.array()).all());
     }
 }
 

@@ -308,3 +308,63 @@ def test_a_looser_tolerance_takes_fewer_rounds_and_moves_no_farther(meshes, make
         assert rounds[k] <= rounds[k + 1]
         assert moves[k] <= 1.1 * moves[k + 1]
     assert rounds[0] < rounds[-1]
+
+
+# The Cholesky factor in single precision, forced on small meshes (large ones get it by the
+# automatic rule): meshes whose systems range from well to badly conditioned as the weight
+# falls (a 1e-6 run takes it to 1e-9 and below).
+SINGLE_MESHES = {
+    "mixed faces": lambda: noisy_surface(14, 12, seed=5, mixed=True),
+    "noisy 30 x 30 quads": lambda: noisy_surface(30, 30, seed=2),
+    "dome": dome,
+}
+
+
+@pytest.mark.parametrize("tolerance", [1e-3, 1e-6])
+@pytest.mark.parametrize("mesh", list(SINGLE_MESHES))
+def test_a_single_precision_factor_reaches_the_tolerance_as_the_double_one_does(
+    native, mesh, tolerance
+):
+    vertices, faces = SINGLE_MESHES[mesh]()
+    settings = quadlevel.make_settings()
+    runs = {}
+    for precision in ("double", "single", "single", "auto"):
+        for threads in (1, 3):
+            positions, info = native_run(
+                "fast",
+                vertices,
+                faces,
+                None,
+                settings,
+                threads=threads,
+                options={"tolerance": tolerance, "precision": precision},
+            )
+            runs.setdefault(precision, []).append((np.asarray(positions), info))
+    # Every factorisation of the forced runs in single precision, none of the others'.
+    for precision, expected in (("double", False), ("single", True), ("auto", False)):
+        for _, info in runs[precision]:
+            profile = info["profile"]
+            assert profile["factorisations"] > 0
+            assert profile["single_factorisations"] == (
+                profile["factorisations"] if expected else 0
+            )
+    # The same bits on every thread count and repeat; small meshes' automatic precision is
+    # double, to the bit.
+    for precision in runs:
+        assert len({p.tobytes() for p, _ in runs[precision]}) == 1, precision
+    assert runs["auto"][0][0].tobytes() == runs["double"][0][0].tobytes()
+    double, _ = runs["double"][0]
+    single, info = runs["single"][0]
+    assert info["tolerance_reached"]
+    assert planarity(single, faces).max() <= tolerance
+    assert largest_move(vertices, single, faces) <= 1.1 * largest_move(vertices, double, faces)
+    assert shortest_edge_ratio(vertices, single, faces) >= 0.2
+
+
+@pytest.mark.parametrize("value", ["half", "Single", 32, None])
+def test_an_unknown_precision_is_refused(native, mixed, value):
+    vertices, faces = mixed
+    with pytest.raises(ValueError, match="precision must be one of 'auto', 'double', 'single'"):
+        native_run(
+            "fast", vertices, faces, None, quadlevel.make_settings(), options={"precision": value}
+        )

@@ -65,11 +65,14 @@ class Workload:
     name
         Short name used in tables, plots and file names.
     kind
-        ``"generated"`` (``quadlevel.surfaces.noisy_surface``) or ``"file"``.
+        ``"generated"`` (``quadlevel.surfaces.noisy_surface``), ``"surface"`` (another
+        generator of ``quadlevel.surfaces``) or ``"file"``.
     params
         For generated meshes the keyword arguments of ``noisy_surface``
-        (``nu``, ``nv``, ``noise``, ``seed``, ``mixed``) and optionally ``lifted`` and
-        ``lift`` (see ``lift_vertices``); for files ``{"path": ...}``.
+        (``nu``, ``nv``, ``noise``, ``seed``, ``mixed``, ``hexagons``) and optionally
+        ``lifted`` and ``lift`` (see ``lift_vertices``); for surfaces ``{"surface": name,
+        "args": [...], "kwargs": {...}}``, the generator's name and its arguments; for
+        files ``{"path": ...}``.
     budget_s
         Cap on the solver time of each system on this workload, in seconds.
     run_budget_s
@@ -147,6 +150,7 @@ def load_workload(workload: Workload) -> tuple[np.ndarray, Faces]:
             noise=float(p.pop("noise", 0.05)),
             seed=int(p.pop("seed", 0)),
             mixed=bool(p.pop("mixed", False)),
+            hexagons=float(p.pop("hexagons", 0.0)),
         )
         if "lifted" in p:
             vertices = lift_vertices(
@@ -155,6 +159,14 @@ def load_workload(workload: Workload) -> tuple[np.ndarray, Faces]:
                 float(p.pop("lift", 0.6)),
                 int(workload.params.get("seed", 0)),
             )
+    elif workload.kind == "surface":
+        from quadlevel import surfaces
+
+        p = workload.params
+        if p["surface"] not in surfaces.__all__:
+            raise ValueError(f"quadlevel.surfaces has no generator {p['surface']!r}")
+        make = getattr(surfaces, p["surface"])
+        vertices, faces = make(*p.get("args", ()), **p.get("kwargs", {}))
     elif workload.kind == "file":
         vertices, faces = read_mesh(workload.params["path"])
     else:

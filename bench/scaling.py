@@ -2,7 +2,9 @@
 
 Three measurements on the noisy quad grids (1k, 10k, 100k and 1M quads, and the 100k grid
 with a sprinkling of bumps whose faces stay off the tolerance after the rest is within it),
-each run in its own worker process as in ``run_bench.py``:
+a lightly noisy 1k-quad dome and 10k-quad torus that start close to the loose levels, and a
+10k noisy grid of triangles, quads, pentagons and hexagons, each run in its own worker
+process as in ``run_bench.py``:
 
 * **levels**: the fast engine's call aimed at each level (``tolerance=`` 1e-2, 1e-3, 1e-4 and
   the default 1e-6), its time until the largest planarity is below that level and the largest
@@ -47,7 +49,7 @@ from bench_common import (
 )
 from run_bench import log, run_worker
 
-#: The noisy doubly curved quad grids, 1k to 1M quads, and each system's budget there.
+#: The workloads, 1k to 1M faces, and each system's budget there.
 WORKLOADS: dict[str, Workload] = {
     w.name: w
     for w in (
@@ -61,6 +63,27 @@ WORKLOADS: dict[str, Workload] = {
             "generated",
             {"nu": 316, "nv": 316, "seed": 3, "lifted": 0.002, "lift": 0.6},
             150.0,
+        ),
+        # Meshes that start close to the loose levels, where a run's fixed costs weigh most:
+        # a lightly noisy dome and torus of revolution (largest planarity 1.6e-2 and
+        # 3.9e-2), and a noisy grid of triangles, quads, pentagons and hexagons (9685 faces).
+        Workload(
+            "dome-1k",
+            "surface",
+            {"surface": "dome", "args": [32], "kwargs": {"rise": 0.4, "noise": 0.01, "seed": 5}},
+            30.0,
+        ),
+        Workload(
+            "torus-10k",
+            "surface",
+            {"surface": "torus", "args": [200, 50], "kwargs": {"noise": 0.02, "seed": 6}},
+            60.0,
+        ),
+        Workload(
+            "mixed-10k",
+            "generated",
+            {"nu": 100, "nv": 100, "seed": 4, "mixed": True, "hexagons": 0.5},
+            60.0,
         ),
     )
 }
@@ -97,8 +120,16 @@ def crossing(res: dict[str, Any], level: float) -> dict[str, Any] | None:
     return {k: entry.get(k) for k in ("time_s", "max_displacement", "max_planarity")}
 
 
+def face_count(w: Workload) -> int:
+    """The number of faces of a workload: a noisy quad grid's, or (made here: they are
+    small) those of a mixed grid or a generated surface."""
+    if w.kind == "generated" and not w.params.get("mixed"):
+        return int(w.params["nu"] * w.params["nv"])
+    return len(bench_common.load_workload(w)[1])
+
+
 def is_big(w: Workload) -> bool:
-    return w.params.get("nu", 0) * w.params.get("nv", 0) >= BIG_FACES
+    return w.kind == "generated" and face_count(w) >= BIG_FACES
 
 
 def worker(system: str, w: Workload, opts: dict[str, Any], *limits: float) -> dict[str, Any]:
@@ -446,7 +477,7 @@ def main(argv: list[str] | None = None) -> int:
             if args.budget_s is not None:
                 w = dataclasses.replace(w, budget_s=args.budget_s)
             entry = data["workloads"].setdefault(name, {})
-            entry["faces"] = w.params["nu"] * w.params["nv"]
+            entry["faces"] = face_count(w)
             if "levels" in args.parts:
                 entry["levels"] = {
                     **entry.get("levels", {}),
@@ -458,7 +489,7 @@ def main(argv: list[str] | None = None) -> int:
         if "threads" in args.parts:
             for name in args.thread_workloads:
                 entry = data["workloads"].setdefault(name, {})
-                entry["faces"] = WORKLOADS[name].params["nu"] * WORKLOADS[name].params["nv"]
+                entry["faces"] = face_count(WORKLOADS[name])
                 entry["threads"] = measure_threads(WORKLOADS[name], args.repeats)
                 path.write_text(json.dumps(data, indent=1))
         run["load_end"] = ", ".join(f"{x:.1f}" for x in os.getloadavg())

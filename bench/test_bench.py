@@ -602,3 +602,21 @@ def test_scaling_lists_the_big_runs_with_their_memory_and_what_did_not_fit():
     assert len(big) == 2 and all(row.startswith("| noisy-1m |") for row in big)
     assert "| 100 s | 6.00 GiB | 3.0 -> 4.0 |" in big[0]
     assert "does not fit in 14 GB" in big[1]
+
+
+def test_surface_workloads_make_the_named_generators_mesh_and_refuse_other_names():
+    from bench_common import Workload, load_workload
+    from scaling import WORKLOADS, face_count, is_big
+
+    from quadlevel.surfaces import torus
+
+    w = Workload("t", "surface", {"surface": "torus", "args": [12, 5], "kwargs": {"seed": 2}})
+    vertices, faces = load_workload(w)
+    expected = torus(12, 5, seed=2)
+    assert np.array_equal(vertices, expected[0]) and faces == expected[1]
+    with pytest.raises(ValueError, match="no generator 'lift_vertices'"):
+        load_workload(Workload("x", "surface", {"surface": "lift_vertices"}))
+    # A mixed grid has fewer faces than its quads (pairs merged into hexagons).
+    mixed = WORKLOADS["mixed-10k"]
+    assert face_count(mixed) == len(load_workload(mixed)[1]) < 100 * 100
+    assert not is_big(mixed) and is_big(WORKLOADS["noisy-1m"])

@@ -1,12 +1,13 @@
-"""Synthetic test surfaces: noisy, doubly curved quad grids for demos and benchmarks, and
-smooth grids whose lines do not follow conjugate directions (their quads are twisted and
-cannot be made planar where they are)."""
+"""Synthetic test surfaces: noisy, doubly curved quad grids for demos and benchmarks, smooth
+grids whose lines do not follow conjugate directions (their quads are twisted and cannot be
+made planar where they are), and smooth closed or domed meshes that start close to planar
+(a spherical dome, an elliptic torus, plain or twisted)."""
 
 from __future__ import annotations
 
 import numpy as np
 
-__all__ = ["angled_wave", "noisy_surface", "ruled_hypar"]
+__all__ = ["angled_wave", "dome", "noisy_surface", "ruled_hypar", "torus"]
 
 
 def _height(x: np.ndarray, y: np.ndarray, size: float) -> np.ndarray:
@@ -29,6 +30,7 @@ def noisy_surface(
     noise: float = 0.05,
     seed: int = 0,
     mixed: bool = False,
+    hexagons: float = 0.0,
 ) -> tuple[np.ndarray, list[list[int]]]:
     """Make a noisy quad grid on a doubly curved freeform surface.
 
@@ -51,6 +53,10 @@ def noisy_surface(
         a triangle (the pair's hexagon cut along a diagonal), giving a mesh of mixed
         face sizes. The mesh stays manifold, consistently oriented and without
         repeated vertices in a face.
+    hexagons : float, optional
+        With ``mixed``, the fraction of those quad pairs that become one hexagon (the
+        pair merged) instead of a pentagon and a triangle; in ``[0, 1]``. 0 (the default)
+        gives the same mesh as before this option existed.
 
     Returns
     -------
@@ -63,7 +69,7 @@ def noisy_surface(
     Raises
     ------
     ValueError
-        If a size is below 1 or ``noise`` is outside ``[0, 0.25]``.
+        If a size is below 1, or ``noise`` or ``hexagons`` is outside its range.
 
     Examples
     --------
@@ -76,6 +82,8 @@ def noisy_surface(
             raise ValueError(f"{name} must be a positive integer, got {value!r}")
     if not 0.0 <= float(noise) <= 0.25:
         raise ValueError(f"noise must lie in [0, 0.25], got {noise!r}")
+    if not 0.0 <= float(hexagons) <= 1.0:
+        raise ValueError(f"hexagons must lie in [0, 1], got {hexagons!r}")
     nu, nv = int(nu), int(nv)
     rng = np.random.default_rng(seed)
     size = float(max(nu, nv))
@@ -88,14 +96,17 @@ def noisy_surface(
     def vid(i: int, j: int) -> int:
         return i + j * (nu + 1)
 
-    # Which quad pairs (i, i+1) in row j become a pentagon and a triangle, and how.
-    split: dict[tuple[int, int], bool] = {}
+    # Which quad pairs (i, i+1) in row j become a pentagon and a triangle, and how (True,
+    # False), or one hexagon (None).
+    split: dict[tuple[int, int], bool | None] = {}
     if mixed:
         for j in range(1, nv, 3):
             i = 0
             while i + 1 < nu:
                 if rng.random() < 0.25:
-                    split[(i, j)] = bool(rng.random() < 0.5)
+                    # A draw only when hexagons are asked for keeps the meshes without them.
+                    hexagon = hexagons > 0.0 and bool(rng.random() < hexagons)
+                    split[(i, j)] = None if hexagon else bool(rng.random() < 0.5)
                     i += 2
                 else:
                     i += 1
@@ -107,7 +118,9 @@ def noisy_surface(
             a, b, e, d = vid(i, j), vid(i + 1, j), vid(i + 1, j + 1), vid(i, j + 1)
             if (i, j) in split:
                 c, f = vid(i + 2, j), vid(i + 2, j + 1)
-                if split[(i, j)]:
+                if split[(i, j)] is None:
+                    faces.append([a, b, c, f, e, d])
+                elif split[(i, j)]:
                     # Cut a-b-c-f-e-d along b-d: triangle at the lower left.
                     faces.append([a, b, d])
                     faces.append([b, c, f, e, d])
@@ -182,3 +195,102 @@ def angled_wave(
     lx, ly = wavelengths
     z = amplitude * np.sin(2 * np.pi * x / lx) * np.cos(2 * np.pi * y / ly)
     return np.stack([x, y, z], axis=1), _grid_faces(n)
+
+
+def dome(n: int, *, rise: float = 0.3, noise: float = 0.0, seed: int = 0):
+    """A spherical dome over a square, gridded by ``n`` by ``n`` quads of spacing 1 in plan.
+
+    The grid points ``(x, y)`` over ``[-n/2, n/2]^2`` are lifted onto the sphere through
+    the square's corners whose top rises ``rise`` times the width above them. A sphere is
+    no translation surface, so the plan grid's quads are slightly twisted (more so towards
+    the corners); ``noise`` moves every coordinate by a uniformly random amount of at most
+    that many grid spacings (``seed`` seeds it).
+
+    Returns
+    -------
+    vertices : numpy.ndarray, shape ((n + 1)^2, 3)
+    faces : list of list of int
+    """
+    n = _check_size(n)
+    if not 0.0 < float(rise) <= 0.5:
+        raise ValueError(f"rise must lie in (0, 0.5], got {rise!r}")
+    if not 0.0 <= float(noise) <= 0.25:
+        raise ValueError(f"noise must lie in [0, 0.25], got {noise!r}")
+    g = np.arange(n + 1, dtype=float) - 0.5 * n
+    x, y = (a.ravel() for a in np.meshgrid(g, g))
+    # The sphere through the corners (half diagonal c) with its top h above them.
+    c2 = 0.5 * n * n
+    h = float(rise) * n
+    radius = (c2 + h * h) / (2.0 * h)
+    z = np.sqrt(radius * radius - x * x - y * y) - (radius - h)
+    vertices = np.stack([x, y, z], axis=1)
+    if noise > 0.0:
+        vertices += np.random.default_rng(seed).uniform(-noise, noise, size=vertices.shape)
+    return vertices, _grid_faces(n)
+
+
+def torus(
+    nu: int,
+    nv: int,
+    *,
+    radius: float | None = None,
+    tube: tuple[float, float] | None = None,
+    turns: int = 0,
+    noise: float = 0.0,
+    seed: int = 0,
+):
+    """A closed torus of ``nu`` (around the ring) by ``nv`` (around the tube) quads with an
+    elliptic cross-section that turns ``turns`` full turns on the way round.
+
+    The quads of a torus of revolution (``turns=0``) gridded along its parallels and
+    meridians are planar, so only ``noise`` makes them not; turning the elliptic tube as
+    it goes round twists them (one turn: every quad about 1e-2 off, and making them planar
+    means moving the vertices by about half an edge). ``radius`` is the
+    ring's radius and ``tube`` the ellipse's half axes (defaults: sized so that the quads
+    are about 1 by 1); ``noise`` moves every coordinate by a uniformly random amount of at
+    most that many mean edge lengths (``seed`` seeds it). The mesh has no boundary.
+
+    Returns
+    -------
+    vertices : numpy.ndarray, shape (nu * nv, 3)
+        Vertex ``j + i * nv`` sits at ring step ``i``, tube step ``j``.
+    faces : list of list of int
+    """
+    for name, value in (("nu", nu), ("nv", nv)):
+        if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or value < 3:
+            raise ValueError(f"{name} must be an integer of at least 3, got {value!r}")
+    if not 0.0 <= float(noise) <= 0.25:
+        raise ValueError(f"noise must lie in [0, 0.25], got {noise!r}")
+    nu, nv = int(nu), int(nv)
+    if tube is None:
+        # Half axes 1.4 : 0.7 whose mean circumference is about nv.
+        b = nv / (2.0 * np.pi * 1.05)
+        tube = (1.4 * b, 0.7 * b)
+    a, b = (float(t) for t in tube)
+    if radius is None:
+        radius = nu / (2.0 * np.pi)
+    radius = float(radius)
+    if not (a > 0.0 and b > 0.0 and radius > max(a, b)):
+        raise ValueError(f"need 0 < tube axes < radius, got tube {tube!r}, radius {radius!r}")
+    u = 2.0 * np.pi * np.arange(nu) / nu
+    v = 2.0 * np.pi * np.arange(nv) / nv
+    uu, vv = (m.ravel() for m in np.meshgrid(u, v, indexing="ij"))
+    # The ellipse in the plane of the ring's normal and the axis, turned by u per turn.
+    turn = turns * uu
+    s, t = a * np.cos(vv), b * np.sin(vv)
+    radial = np.cos(turn) * s - np.sin(turn) * t
+    axial = np.sin(turn) * s + np.cos(turn) * t
+    ring = radius + radial
+    vertices = np.stack([ring * np.cos(uu), ring * np.sin(uu), axial], axis=1)
+    if noise > 0.0:
+        vertices += np.random.default_rng(seed).uniform(-noise, noise, size=vertices.shape)
+
+    def vid(i: int, j: int) -> int:
+        return (j % nv) + (i % nu) * nv
+
+    faces = [
+        [vid(i, j), vid(i + 1, j), vid(i + 1, j + 1), vid(i, j + 1)]
+        for i in range(nu)
+        for j in range(nv)
+    ]
+    return vertices, faces

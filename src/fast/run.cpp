@@ -15,6 +15,7 @@
 #include "fast/fairness.hpp"
 #include "fast/newton_solver.hpp"
 #include "fast/planarity.hpp"
+#include "fast/projection.hpp"
 #include "fast/sparse_cholesky.hpp"
 #include "fast/surface.hpp"
 #include "fast/system.hpp"
@@ -179,6 +180,66 @@ class Holds {
     std::vector<Hold> holds_;
 };
 
+// The local/global projection steps (projection.hpp) from the rest positions: true, with x
+// the state reached, `planarity` its largest planarity, `energy` the steps' energy and
+// `weight` their last closeness weight, when
+// every face came within `target` and no face edge is shorter than `shortest` of its input
+// length. The closeness weight starts at `schedule.project_weight` and falls by
+// `schedule.project_ratio` whenever a step lowered the steps' energy by less than 0.5 % (the
+// steps have about reached that weight's minimiser), so that the vertices move about as
+// little as the path of minimisers does; at most `schedule.project_steps` steps, and no
+// weight below `schedule.project_floor`.
+bool project_onto_planes(Eigen::VectorXd& x, const std::vector<Eigen::Vector3d>& rest,
+                         const std::vector<std::vector<int>>& faces,
+                         const std::vector<int>& free_index, const PlanarityMeasure& measure,
+                         Diff::ThreadPool& pool, double target, double shortest,
+                         const Schedule& schedule, const Quadlevel::RunOptions& options,
+                         double& planarity, double& energy, double& weight, int& steps) {
+    Eigen::VectorXd input(x.size());
+    for (std::size_t v = 0; v < rest.size(); ++v) {
+        input.segment<3>(3 * static_cast<Eigen::Index>(v)) = rest[v];
+    }
+    PlaneProjection projection(faces, free_index, schedule.project_weight, pool);
+    bool within_target = false;
+    double previous = std::numeric_limits<double>::infinity();
+    while (steps < schedule.project_steps) {
+        if (options.before_iteration) {
+            options.before_iteration();
+        }
+        energy = projection.step(x, input);
+        weight = projection.weight();
+        ++steps;
+        planarity = measure.largest(x, pool);
+        if (!std::isfinite(planarity)) {
+            return false;
+        }
+        if (planarity <= target) {
+            within_target = true;
+            break;
+        }
+        if (energy > 0.995 * previous) {
+            const double lower = projection.weight() * schedule.project_ratio;
+            if (lower < schedule.project_floor) {
+                return false;
+            }
+            projection.set_weight(lower);
+        }
+        previous = energy;
+    }
+    if (!within_target) {
+        return false;
+    }
+    for (const GuardEdge& edge : make_guard_edges(faces, rest)) {
+        const double length = (x.segment<3>(3 * static_cast<Eigen::Index>(edge.a)) -
+                               x.segment<3>(3 * static_cast<Eigen::Index>(edge.b)))
+                                  .norm();
+        if (!(length >= shortest * edge.rest_length)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 EdgeBarrier edge_barrier(const Settings& settings) {
@@ -285,9 +346,62 @@ Result planarize(const std::vector<Eigen::Vector3d>& vertices,
         return result;
     }
 
+    // The result's free vertices from x, in the input's units.
+    const auto write_back = [&](const Eigen::VectorXd& at) {
+        std::vector<bool> fixed(static_cast<std::size_t>(n), false);
+        for (const int v : fixed_list) {
+            fixed[static_cast<std::size_t>(v)] = true;
+        }
+        for (int v = 0; v < n; ++v) {
+            if (!fixed[static_cast<std::size_t>(v)]) {
+                result.positions[static_cast<std::size_t>(v)] =
+                    at.segment<3>(3 * v) / mesh.scale_factor;
+            }
+        }
+    };
+
     auto clock = std::chrono::steady_clock::now();
     Profile& profile = result.profile;
     const Schedule& schedule = fast.schedule;
+    if (fast.tolerance >= schedule.project_from && schedule.project_steps > 0 &&
+        schedule.project_weight > 0.0 && fast.closeness == Closeness::vertices &&
+        fast.boundary != Boundary::slide && fast.fairness <= 0.0 && fast.max_deviation <= 0.0) {
+        Eigen::VectorXd projected = x;
+        double planarity = result.initial_planarity;
+        double energy = 0.0;
+        double weight = schedule.project_weight;
+        const bool reached =
+            project_onto_planes(projected, mesh.rest_positions, faces, free_index, measure, pool,
+                                target, fast.barrier_start, schedule, options, planarity, energy,
+                                weight, profile.projection_steps);
+        profile.projection += seconds_since(clock);
+        if (reached) {
+            result.rounds = 1;
+            result.iterations = profile.projection_steps;
+            result.final_planarity = planarity;
+            result.final_weight = weight;
+            result.tolerance_reached = planarity <= fast.tolerance;
+            if (options.after_round) {
+                options.after_round(Quadlevel::RoundProgress{
+                    0, settings.optimization_rounds, energy, weight, profile.projection_steps,
+                    projected, mesh.scale_factor});
+            }
+            if (settings.verbose) {
+                DIFF_INFO("Fast engine projection: " << profile.projection_steps
+                                                     << " steps, largest planarity " << planarity);
+            }
+            apply_deferred_blas_threads();
+            write_back(projected);
+            finish_deviation();
+            return result;
+        }
+        if (settings.verbose) {
+            DIFF_INFO("Fast engine projection: stopped after "
+                      << profile.projection_steps << " steps at largest planarity " << planarity
+                      << "; Newton steps from the input");
+        }
+        clock = std::chrono::steady_clock::now();
+    }
     const Elements elements = make_elements(faces);
     std::vector<GuardEdge> guard_edges = make_guard_edges(faces, mesh.rest_positions);
     double mean_edge = 0.0;
@@ -516,15 +630,7 @@ Result planarize(const std::vector<Eigen::Vector3d>& vertices,
         result.kept_best = true;
     }
     apply_deferred_blas_threads();
-    std::vector<bool> fixed(static_cast<std::size_t>(n), false);
-    for (const int v : fixed_list) {
-        fixed[static_cast<std::size_t>(v)] = true;
-    }
-    for (int v = 0; v < n; ++v) {
-        if (!fixed[static_cast<std::size_t>(v)]) {
-            result.positions[static_cast<std::size_t>(v)] = x.segment<3>(3 * v) / mesh.scale_factor;
-        }
-    }
+    write_back(x);
     finish_deviation();
     return result;
 }

@@ -73,6 +73,19 @@ struct Schedule {
     double aim = 0.8;
     double aim_above = 2.0;
     double aim_ratio = 0.3;
+    // A run whose tolerance is at least `project_from` first tries local/global projection
+    // steps (projection.hpp): closeness weight `project_weight` at first, lowered by
+    // `project_ratio` each time the steps about reach its minimiser (a step lowers their
+    // energy by less than 0.5 %), never below `project_floor`, at most
+    // `project_steps` steps. The run ends there when every face is within the tolerance and
+    // no edge is shorter than `barrier_start` of its input length; otherwise the Newton run
+    // starts from the input as if the steps had not been taken. Only for vertices held to
+    // their input points without fairness or a deviation target.
+    double project_from = 5e-3;
+    double project_weight = 0.3;
+    double project_ratio = 0.1;
+    double project_floor = 1e-5;
+    int project_steps = 60;
 };
 
 // What holds a free vertex near the design: its input point (the reference energy's term),
@@ -131,6 +144,8 @@ struct Profile {
     double solve = 0.0;
     double line_search = 0.0;  // energy evaluations along the step, with the edge guard
     double measure = 0.0;      // planarity of the faces after every step
+    double projection = 0.0;   // the local/global projection steps, if any, measures included
+    int projection_steps = 0;
     int factorisations = 0;
     int single_factorisations = 0;  // of them, with the factor in single precision
     // Conjugate-gradient iterations, preconditioned with an earlier factor or refining the

@@ -392,6 +392,11 @@ const std::vector<ScheduleField>& schedule_fields() {
         {"aim", &S::aim},
         {"aim_above", &S::aim_above},
         {"aim_ratio", &S::aim_ratio},
+        {"project_from", &S::project_from},
+        {"project_weight", &S::project_weight},
+        {"project_ratio", &S::project_ratio},
+        {"project_floor", &S::project_floor},
+        {"project_steps", &S::project_steps},
     };
     return fields;
 }
@@ -465,6 +470,8 @@ py::dict profile_dict(const Fast::Profile& profile) {
     out["solve"] = profile.solve;
     out["line_search"] = profile.line_search;
     out["measure"] = profile.measure;
+    out["projection"] = profile.projection;
+    out["projection_steps"] = profile.projection_steps;
     out["factorisations"] = profile.factorisations;
     out["single_factorisations"] = profile.single_factorisations;
     out["solver_iterations"] = profile.solver_iterations;
@@ -756,7 +763,8 @@ PYBIND11_MODULE(_cpp_qlvl, m) {
         .def_property_readonly(
             "profile", [](const RunInfo& info) { return profile_dict(info.profile); },
             "Fast engine: seconds of its phases (setup, assembly, factorisation, solve, "
-            "line_search, measure) and counts (factorisations, energy_evaluations).")
+            "line_search, measure, projection) and counts (factorisations, "
+            "energy_evaluations, projection_steps).")
         .def("keys",
              [](const RunInfo&) {
                  py::list keys;

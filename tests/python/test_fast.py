@@ -368,3 +368,56 @@ def test_an_unknown_precision_is_refused(native, mixed, value):
         native_run(
             "fast", vertices, faces, None, quadlevel.make_settings(), options={"precision": value}
         )
+
+
+def fast_call(vertices, faces, tolerance, **schedule):
+    """The native fast run aimed at `tolerance`: positions, info and the rounds it reported."""
+    rounds = []
+    out, info = native_run(
+        "fast",
+        vertices,
+        faces,
+        None,
+        quadlevel.make_settings(),
+        on_round=lambda *args: rounds.append(args[:5]),
+        options={"tolerance": tolerance, "schedule": schedule},
+    )
+    return np.asarray(out), info, rounds
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        pytest.param(lambda: quadlevel.surfaces.dome(16, rise=0.4, noise=0.01, seed=5), id="dome"),
+        pytest.param(lambda: quadlevel.surfaces.torus(100, 30, noise=0.02, seed=6), id="torus"),
+        pytest.param(
+            lambda: noisy_surface(80, 80, seed=4, mixed=True, hexagons=0.5), id="hexagons"
+        ),
+    ],
+)
+def test_a_loose_call_near_its_tolerance_ends_in_projection_steps_moving_no_farther(make):
+    vertices, faces = make()
+    vertices = np.asarray(vertices, dtype=np.float64)
+    assert planarity(vertices, faces).max() > 1e-2
+    out, info, rounds = fast_call(vertices, faces, 1e-2)
+    newton, newton_info, _ = fast_call(vertices, faces, 1e-2, project_from=2.0)
+    assert info.profile["projection_steps"] > 0 and info.profile["factorisations"] == 0
+    assert newton_info.profile["projection_steps"] == 0
+    assert planarity(out, faces).max() <= 1e-2 and info.tolerance_reached
+    assert largest_move(vertices, out, faces) <= 1.1 * largest_move(vertices, newton, faces)
+    assert shortest_edge_ratio(vertices, out, faces) >= 0.2
+    # One round, reported once, with the steps as its iterations.
+    assert info.rounds == 1 and len(rounds) == 1
+    assert rounds[0][0] == 0 and rounds[0][4] == info.iterations == info.profile["projection_steps"]
+
+
+@pytest.mark.xfail(strict=True, reason="projection steps overshoot on small noisy grids")
+def test_projection_steps_at_2e2_on_a_small_noisy_grid_move_no_farther_than_newton():
+    # Known fault: the steps reach 2e-2 on this 30 x 30 grid in a handful of steps whose
+    # vertices moved 1.3-1.4 times as far as the Newton run's (the larger grids and 1e-2 stay
+    # within 1.1x).
+    vertices, faces = noisy_surface(30, 30, seed=11)
+    out, info, _ = fast_call(vertices, faces, 2e-2)
+    newton, _, _ = fast_call(vertices, faces, 2e-2, project_from=2.0)
+    assert info.profile["projection_steps"] > 0 and info.profile["factorisations"] == 0
+    assert largest_move(vertices, out, faces) <= 1.1 * largest_move(vertices, newton, faces)

@@ -1,0 +1,75 @@
+// projection.hpp: a cheap way to a loose tolerance, tried before the Newton run.
+//
+// Local/global projection steps on one factorised matrix. Each step projects every face of
+// four or more corners onto its best-fitting plane (through the corners' centroid, normal to
+// the direction in which they spread least; the local step) and then moves the free vertices
+// to the positions that best fit all those projected faces while holding them to their
+// input points with a small weight (the global step: one linear system whose matrix, the
+// sum over faces of the centring matrices plus the weight, does not change, so it is
+// factorised once). The energy that falls step by step is
+//   sum over faces |centred corners - their projection|^2 + weight sum over vertices
+//   |x - input|^2,
+// whose minimisers are planar up to the weight. A step costs a few triangular solves with a
+// sparse factor of one scalar unknown per vertex (a ninth of the Newton system's entries),
+// so on a mesh that starts close to a loose tolerance the tolerance is reached in a fraction
+// of the Newton run's setup and first factorisation.
+//
+// The global step's matrix is factorised by SparseCholesky (CHOLMOD's analysis, with the
+// weight as its diagonal shift, so that a lower weight refactorises the same pattern).
+//
+// Inputs: the rest positions and the starting ones (3n, vertex-major, the prepared mesh's
+// scaled units), the faces, the free-vertex index (-1: fixed), the closeness weight (which
+// may be lowered between steps, each time with a new factorisation of the same pattern). The
+// steps never move a fixed vertex. Determinism: every step gives the same bits on every
+// thread count (each vertex sums its faces' contributions in face order).
+#pragma once
+
+#include <Eigen/Core>
+#include <vector>
+
+#include "diff/thread_pool.hpp"
+#include "fast/sparse_cholesky.hpp"
+#include "fast/system.hpp"
+
+namespace Fast {
+
+class PlaneProjection {
+  public:
+    PlaneProjection(const std::vector<std::vector<int>>& faces, const std::vector<int>& free_index,
+                    double weight, Diff::ThreadPool& pool);
+
+    // The closeness weight from now on (the matrix is factorised again).
+    void set_weight(double weight);
+    double weight() const { return weight_; }
+
+    // One local and one global step from x (3n) in place, towards the planes and `rest`;
+    // returns the energy at x before the step's global solve (that of its local step).
+    double step(Eigen::VectorXd& x, const Eigen::VectorXd& rest);
+
+    // The number of free vertices.
+    int free_count() const { return free_count_; }
+
+  private:
+    Diff::ThreadPool& pool_;
+    int n_ = 0;
+    int free_count_ = 0;
+    double weight_ = 0.0;
+    const std::vector<int>& free_index_;
+    std::vector<int> face_start_;  // per measured face, into corner_vertex_
+    std::vector<int> corner_vertex_;
+    std::vector<int> vertex_start_;  // per vertex, into vertex_corner_: its corners, in order
+    std::vector<int> vertex_corner_;
+    // A free vertex's couplings to fixed ones through the centring: (fixed vertex, -1/k).
+    std::vector<int> fixed_start_;
+    std::vector<int> fixed_vertex_;
+    std::vector<double> fixed_coefficient_;
+    std::vector<double> projected_;  // 3 per corner: the centred corner on its face's plane
+    std::vector<double> face_energy_;
+    UpperCsc matrix_;  // the upper triangle without the weight, which the factorisation adds
+    SparseCholesky factor_;
+    Eigen::MatrixXd rhs_;  // one column per coordinate
+    Eigen::VectorXd column_;
+    Eigen::VectorXd solution_;
+};
+
+}  // namespace Fast

@@ -688,6 +688,10 @@ class _Outcome:
     kept_best: bool = False
     report: Report | None = None
     design: _Design = field(default_factory=_Design)
+    # The largest planarity of `before`'s faces of four or more corners, when measured
+    # already; and whether the positions are `before`'s own (nothing ran).
+    worst_before: float | None = None
+    unchanged: bool = False
 
 
 def _as_method(method: object) -> str:
@@ -824,9 +828,16 @@ def _run(
     # knows no tolerance, so it is ended here, between two rounds, as soon as every face
     # is within it. Its rounds up to there are exactly the native run's.
     stop_at = target if engine == "reference" else 0.0
-    start_worst = largest(verts) if stop_at > 0.0 or progress is True else 0.0
-    if stop_at > 0.0 and start_worst <= stop_at:
-        outcome = _Outcome(verts.copy(), engine, 0, 0, target, verts, design=design)
+    # An input within the tolerance comes back as it is, as the fast engine's native run would
+    # return it (unless a deviation target asks for more), without preparing a run.
+    at_once = target > 0.0 and (engine == "reference" or design.max_deviation <= 0.0)
+    measured = at_once or progress is True
+    start_worst = largest(verts) if measured else 0.0
+    if at_once and start_worst <= target:
+        outcome = _Outcome(
+            verts.copy(), engine, 0, 0, target, verts, design=design, worst_before=start_worst
+        )
+        outcome.unchanged = True
         _finish(outcome, table, make_report)
         return outcome
     callback: ProgressCallback | None = None
@@ -922,7 +933,15 @@ def _run(
     # fixed vertex keeps its input coordinates exactly.
     positions[fixed_idx] = verts[fixed_idx]
     outcome = _Outcome(
-        positions, engine, int(iterations), int(rounds), target, verts, kept_best, design=design
+        positions,
+        engine,
+        int(iterations),
+        int(rounds),
+        target,
+        verts,
+        kept_best,
+        design=design,
+        worst_before=start_worst if measured else None,
     )
     _finish(outcome, table, make_report)
     return outcome
@@ -955,10 +974,16 @@ def _finish(
 def _warn_about(outcome: _Outcome, before: np.ndarray, table: FaceTable) -> None:
     """Warn when a result misses the tolerance or made the mesh worse."""
     polygons = table.sizes >= 4
-    was = planarity_of(before, table)[polygons]
-    now = planarity_of(outcome.positions, table)[polygons]
-    worst_before = float(was.max()) if was.size else 0.0
-    worst = float(now.max()) if now.size else 0.0
+    worst_before = outcome.worst_before
+    if worst_before is None:
+        was = planarity_of(before, table)[polygons]
+        worst_before = float(was.max()) if was.size else 0.0
+    if outcome.unchanged:
+        # The input itself: as planar as before, no edge shorter, no vertex moved.
+        worst = worst_before
+    else:
+        now = planarity_of(outcome.positions, table)[polygons]
+        worst = float(now.max()) if now.size else 0.0
     if outcome.tolerance > 0.0 and not worst <= outcome.tolerance:
         warn(
             ToleranceWarning,
@@ -983,6 +1008,8 @@ def _warn_about(outcome: _Outcome, before: np.ndarray, table: FaceTable) -> None
             f"the result is less planar than the input: largest face planarity "
             f"{worst_before:.3g} before, {worst:.3g} after ({outcome.method} engine)",
         )
+    if outcome.unchanged:
+        return
     floor = _edge_floor()
     shortest = shortest_edge_ratio(before, outcome.positions, table)
     if shortest < floor:

@@ -55,6 +55,27 @@ def test_stops_as_soon_as_every_face_is_within_the_tolerance(native, mixed):
     assert runs[1e-6]["rounds"] < 100
 
 
+@pytest.mark.parametrize("method", ["fast", "reference"])
+def test_an_input_within_the_tolerance_comes_back_as_it_is_without_a_run(
+    mixed, method, monkeypatch
+):
+    vertices, faces = mixed
+    worst = planarity(vertices, faces).max()
+    calls = []
+    monkeypatch.setattr(quadlevel._cpp_qlvl, "run", lambda *a, **k: calls.append(a))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        out, report = planarize_with_report(vertices, faces, method=method, tolerance=worst)
+    assert calls == []
+    assert np.array_equal(out, vertices) and out is not vertices
+    assert (report.rounds, report.iterations) == (0, 0)
+    assert report.tolerance_reached
+    # Just above the tolerance, the run runs.
+    with pytest.raises(TypeError):
+        planarize(vertices, faces, method=method, tolerance=0.999 * worst)
+    assert len(calls) == 1
+
+
 def test_tolerance_zero_runs_the_whole_schedule(native, mixed):
     vertices, faces = mixed
     settings = quadlevel.make_settings(optimization_rounds=6)

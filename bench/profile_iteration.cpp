@@ -540,6 +540,7 @@ std::string profile_factorisation(const Mesh& mesh, const Options& options) {
         double analyse_s[2] = {0.0, 0.0};
         double difference = 0.0;
         int blas_threads = 0;
+        double critical = 0.0;
         if (!options.apart) {
             // Both factorisers alive at once, one factorisation of each in turn.
             Fast::SparseCholesky cholmod(threads);
@@ -553,6 +554,7 @@ std::string profile_factorisation(const Mesh& mesh, const Options& options) {
             }
             entries = tree.factor_entries();
             flops = tree.factor_flops();
+            critical = tree.critical_flops();
             blas_threads = cholmod.factor_threads();
             for (int repeat = 0; repeat <= options.iterations; ++repeat) {
                 for (int which = 0; which < 2; ++which) {
@@ -583,6 +585,8 @@ std::string profile_factorisation(const Mesh& mesh, const Options& options) {
                     flops = cholesky.factor_flops();
                     if (which == 0) {
                         blas_threads = cholesky.factor_threads();
+                    } else {
+                        critical = cholesky.critical_flops();
                     }
                     for (int repeat = 0; repeat <= options.iterations / 2; ++repeat) {
                         const auto begin = Clock::now();
@@ -612,6 +616,7 @@ std::string profile_factorisation(const Mesh& mesh, const Options& options) {
             << json_number(*std::min_element(times[0].begin(), times[0].end()))
             << ", \"tree_min_s\": "
             << json_number(*std::min_element(times[1].begin(), times[1].end()))
+            << ", \"critical_flops\": " << json_number(critical)
             << ", \"load_before\": " << json_number(load_before)
             << ", \"load_after\": " << json_number(load) << "}";
         // Each thread count as it ends, for runs cut short.

@@ -467,6 +467,10 @@ double SparseCholesky::factor_flops() const {
     return state_->flops;
 }
 
+double SparseCholesky::critical_flops() const {
+    return state_->numeric != nullptr ? state_->numeric->work().critical : 0.0;
+}
+
 const char* SparseCholesky::ordering() const {
     return state_->ordering;
 }

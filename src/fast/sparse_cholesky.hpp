@@ -95,6 +95,9 @@ class SparseCholesky {
     double factor_entries() const;
     // Floating-point operations of one numeric factorisation.
     double factor_flops() const;
+    // The flops of the tree factorisation's longest chain of work that must run one after
+    // another (see SupernodalNumeric::work; 0 for CHOLMOD's factorisation).
+    double critical_flops() const;
     // The ordering in use: "amd" or "metis" (empty before analyse).
     const char* ordering() const;
     // Threads a factorisation runs on.

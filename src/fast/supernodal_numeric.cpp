@@ -7,16 +7,10 @@
 #include <mutex>
 
 #include "diff/diagnostics.hpp"
-#include "fast/dense_blas.hpp"
+#include "fast/dense_kernels.hpp"
 
 namespace Fast {
 namespace {
-
-// A supernode whose updates take at least this many flops has them computed in row blocks
-// that the threads share (once the subtrees below it are done).
-constexpr double shared_from_flops = 2e7;
-// Rows of such a block.
-constexpr int block_rows = 64;
 
 std::size_t at(int i) {
     return static_cast<std::size_t>(i);
@@ -26,20 +20,17 @@ std::size_t at(int i) {
 template <class T>
 void multiply_transposed(int m, int n, int k, const T* a, int lda, const T* b, int ldb, T* c,
                          int ldc) {
-    Blas::gemm('N', 'T', m, n, k, T{1}, a, lda, b, ldb, T{0}, c, ldc);
-}
-
-// Solves X L' = B in place for the rows of B (m x n, ldb) with the lower triangle L (n x n).
-template <class T>
-void solve_rows(int m, int n, const T* l, int ldl, T* b, int ldb) {
-    Blas::trsm('R', 'L', 'T', 'N', m, n, T{1}, l, ldl, b, ldb);
+    Dense::multiply_transposed(m, n, k, T{1}, a, lda, b, ldb, T{0}, c, ldc);
 }
 
 }  // namespace
 
 SupernodalNumeric::SupernodalNumeric(const SupernodalLayout& layout, const UpperCsc& pattern,
-                                     int threads)
-    : layout_(layout), threads_(std::max(threads, 1)) {
+                                     int threads, SupernodeTiling tiling)
+    : layout_(layout), threads_(std::max(threads, 1)), tiling_(tiling) {
+    DIFF_ASSERT(tiling_.tile >= 1);
+    // Eigen's kernels (the small calls) read cache sizes it sets up once: before threads do.
+    Eigen::initParallel();
     const int n = layout.n;
     const int nsuper = layout.nsuper;
     const int* super = layout.super;
@@ -142,27 +133,25 @@ SupernodalNumeric::SupernodalNumeric(const SupernodalLayout& layout, const Upper
     }
 
     // Each thread's product buffer holds the largest update it computes: a descendant's rows
-    // from `first` on by its rows in the target's columns, or a row block of that.
+    // from `first` on by its rows in the target's columns, or in a tiled target a tile's
+    // share of that.
     shared_.assign(at(nsuper), 0);
+    std::size_t largest = 1;
     for (int s = 0; s < nsuper; ++s) {
-        double flops = 0.0;
+        const double k = super[s + 1] - super[s];
+        const double m = pi[s + 1] - pi[s];
+        double flops = k * k * k / 3.0 + (m - k) * k * k;
+        std::size_t whole = 1;
         for (int u = update_start_[at(s)]; u < update_start_[at(s) + 1]; ++u) {
             const Update& update = updates_[at(u)];
             const int d = update.descendant;
-            const double below = pi[d + 1] - pi[d] - update.first;
-            flops += 2.0 * below * (update.last - update.first) * (super[d + 1] - super[d]);
+            const int below = pi[d + 1] - pi[d] - update.first;
+            const int width = update.last - update.first;
+            flops += (2.0 * below - width) * width * (super[d + 1] - super[d]);
+            whole = std::max(whole, at(below) * at(width));
         }
-        shared_[at(s)] = flops >= shared_from_flops ? 1 : 0;
-    }
-    std::size_t largest = 1;
-    for (int s = 0; s < nsuper; ++s) {
-        const bool share = shared(s);
-        for (int u = update_start_[at(s)]; u < update_start_[at(s) + 1]; ++u) {
-            const Update& update = updates_[at(u)];
-            const int below = pi[update.descendant + 1] - pi[update.descendant] - update.first;
-            const int height = share ? std::min(below, block_rows) : below;
-            largest = std::max(largest, at(height) * at(update.last - update.first));
-        }
+        shared_[at(s)] = flops >= tiling_.from_flops ? 1 : 0;
+        largest = std::max(largest, shared(s) ? at(tiling_.tile) * at(tiling_.tile) : whole);
     }
     product_size_ = largest;
     workspaces_.resize(at(threads_));
@@ -173,6 +162,18 @@ SupernodalNumeric::SupernodalNumeric(const SupernodalLayout& layout, const Upper
 
 bool SupernodalNumeric::shared(int s) const {
     return shared_[at(s)] != 0;
+}
+
+TileGrid SupernodalNumeric::grid(int s) const {
+    return {layout_.pi[s + 1] - layout_.pi[s], layout_.super[s + 1] - layout_.super[s],
+            tiling_.tile};
+}
+
+void SupernodalNumeric::map_rows(int s, Workspace& work) const {
+    const int* pi = layout_.pi;
+    for (int i = 0; i < pi[s + 1] - pi[s]; ++i) {
+        work.map[at(layout_.rows[pi[s] + i])] = i;
+    }
 }
 
 bool SupernodalNumeric::same_pattern(const UpperCsc& matrix) const {
@@ -194,15 +195,13 @@ void SupernodalNumeric::gather(int s, const UpperCsc& matrix, double shift, T* b
 }
 
 template <class T>
-void SupernodalNumeric::apply_updates(int s, int row_begin, int row_end, T* values,
-                                      Workspace& work) const {
+void SupernodalNumeric::apply_updates(int s, T* values, Workspace& work) const {
     const int* super = layout_.super;
     const int* pi = layout_.pi;
     const int* rows = layout_.rows;
     const int m = pi[s + 1] - pi[s];
     T* block = values + layout_.px[s];
     const int* map = work.map.data();
-    const bool whole = row_begin == 0 && row_end == m;
     for (int u = update_start_[at(s)]; u < update_start_[at(s) + 1]; ++u) {
         const Update& update = updates_[at(u)];
         const int d = update.descendant;
@@ -211,47 +210,78 @@ void SupernodalNumeric::apply_updates(int s, int row_begin, int row_end, T* valu
         const int* drows = rows + pi[d];
         const T* ld = values + layout_.px[d];
         T* c = work.buffer<T>().data();
-        if (whole) {
-            // The lower triangle of the part in s's columns, then the rows below it.
-            const int width = update.last - update.first;
-            const int height = md - update.first;
-            Blas::syrk('L', 'N', width, kd, T{1}, ld + update.first, md, T{0}, c, height);
-            if (height > width) {
-                multiply_transposed(height - width, width, kd, ld + update.last, md,
-                                    ld + update.first, md, c + width, height);
+        // The lower triangle of the part in s's columns, then the rows below it.
+        const int width = update.last - update.first;
+        const int height = md - update.first;
+        Dense::rank_update_lower(width, kd, T{1}, ld + update.first, md, T{0}, c, height);
+        if (height > width) {
+            multiply_transposed(height - width, width, kd, ld + update.last, md, ld + update.first,
+                                md, c + width, height);
+        }
+        for (int j = 0; j < width; ++j) {
+            T* column = block + at(map[at(drows[update.first + j])]) * at(m);
+            const T* source = c + at(j) * at(height);
+            for (int i = j; i < height; ++i) {
+                column[map[at(drows[update.first + i])]] -= source[i];
             }
-            for (int j = 0; j < width; ++j) {
-                T* column = block + at(map[at(drows[update.first + j])]) * at(m);
-                const T* source = c + at(j) * at(height);
-                for (int i = j; i < height; ++i) {
-                    column[map[at(drows[update.first + i])]] -= source[i];
-                }
-            }
+        }
+    }
+}
+
+template <class T>
+void SupernodalNumeric::apply_tile_updates(int s, int i, int c, T* values, Workspace& work) const {
+    const int* super = layout_.super;
+    const int* pi = layout_.pi;
+    const int* rows = layout_.rows;
+    const int m = pi[s + 1] - pi[s];
+    const TileGrid tiles = grid(s);
+    const int row_begin = tiles.row_begin(i);
+    const int row_end = tiles.row_end(i);
+    const int column_begin = tiles.column_begin(c);
+    const int column_end = tiles.column_end(c);
+    const bool diagonal = i == c;
+    T* block = values + layout_.px[s];
+    const int* map = work.map.data();
+    auto position_below = [&](int r, int bound) { return map[at(r)] < bound; };
+    for (int u = update_start_[at(s)]; u < update_start_[at(s) + 1]; ++u) {
+        const Update& update = updates_[at(u)];
+        const int d = update.descendant;
+        const int kd = super[d + 1] - super[d];
+        const int md = pi[d + 1] - pi[d];
+        const int* drows = rows + pi[d];
+        const T* ld = values + layout_.px[d];
+        // The descendant's rows in the tile's rows and in its columns: runs, as both row
+        // lists are sorted.
+        const int* from =
+            std::lower_bound(drows + update.first, drows + md, row_begin, position_below);
+        const int* to = std::lower_bound(from, drows + md, row_end, position_below);
+        if (from == to) {
             continue;
         }
-        // The descendant's rows that land in [row_begin, row_end): a run, as both row lists
-        // are sorted.
-        const int* from = std::lower_bound(drows + update.first, drows + md, row_begin,
-                                           [&](int r, int bound) { return map[at(r)] < bound; });
-        const int* to = std::lower_bound(from, drows + md, row_end,
-                                         [&](int r, int bound) { return map[at(r)] < bound; });
-        if (from == to) {
+        const int* left = diagonal ? from
+                                   : std::lower_bound(drows + update.first, drows + update.last,
+                                                      column_begin, position_below);
+        const int* right =
+            diagonal ? to : std::lower_bound(left, drows + update.last, column_end, position_below);
+        if (left == right) {
             continue;
         }
         const int first = static_cast<int>(from - drows);
         const int height = static_cast<int>(to - from);
-        // Columns past the block's last row would only fill the upper triangle.
-        const int width = std::min(update.last, static_cast<int>(to - drows)) - update.first;
-        multiply_transposed(height, width, kd, ld + first, md, ld + update.first, md, c, height);
+        const int first_column = static_cast<int>(left - drows);
+        const int width = static_cast<int>(right - left);
+        T* product = work.buffer<T>().data();
+        if (diagonal) {
+            Dense::rank_update_lower(height, kd, T{1}, ld + first, md, T{0}, product, height);
+        } else {
+            multiply_transposed(height, width, kd, ld + first, md, ld + first_column, md, product,
+                                height);
+        }
         for (int j = 0; j < width; ++j) {
-            const int column_position = map[at(drows[update.first + j])];
-            T* column = block + at(column_position) * at(m);
-            const T* source = c + at(j) * at(height);
-            for (int i = 0; i < height; ++i) {
-                const int position = map[at(drows[first + i])];
-                if (position >= column_position) {
-                    column[position] -= source[i];
-                }
+            T* column = block + at(map[at(drows[first_column + j])]) * at(m);
+            const T* source = product + at(j) * at(height);
+            for (int r = diagonal ? j : 0; r < height; ++r) {
+                column[map[at(drows[first + r])]] -= source[r];
             }
         }
     }
@@ -265,28 +295,24 @@ bool SupernodalNumeric::factor_supernode(int s, const UpperCsc& matrix, double s
     const int m = pi[s + 1] - pi[s];
     T* block = values + layout_.px[s];
     gather(s, matrix, shift, block);
-    for (int i = 0; i < m; ++i) {
-        work.map[at(layout_.rows[pi[s] + i])] = i;
-    }
+    map_rows(s, work);
     if (shared(s)) {
-        // The row blocks one after another: the same arithmetic as when threads share them.
-        for (int begin = 0; begin < m; begin += block_rows) {
-            apply_updates(s, begin, std::min(begin + block_rows, m), values, work);
+        // Tile by tile, wave by wave: the same arithmetic as when threads share them.
+        const TileGrid tiles = grid(s);
+        for (int t = 0; t < tiles.lower_tiles(0); ++t) {
+            int i = 0;
+            int c = 0;
+            tiles.lower_tile(0, t, i, c);
+            apply_tile_updates(s, i, c, values, work);
         }
-    } else {
-        apply_updates(s, 0, m, values, work);
+        return factor_tiled(tiles, block);
     }
-    if (Blas::potrf('L', k, block, m) != 0) {
+    apply_updates(s, values, work);
+    if (!Dense::cholesky_lower(k, block, m)) {
         return false;
     }
     if (m > k) {
-        if (shared(s)) {
-            for (int begin = k; begin < m; begin += block_rows) {
-                solve_rows(std::min(block_rows, m - begin), k, block, m, block + begin, m);
-            }
-        } else {
-            solve_rows(m - k, k, block, m, block + k, m);
-        }
+        Dense::solve_rows(m - k, k, block, m, block + k, m);
     }
     return true;
 }
@@ -295,9 +321,11 @@ namespace {
 
 // One piece of work of a parallel factorisation.
 struct Item {
-    enum Kind { task, supernode, gather, update, factor, solve } kind;
+    enum Kind { task, supernode, gather, update, diagonal, panel, trailing } kind;
     int index;      // the task, or the supernode
-    int block = 0;  // the row block of an update or a solve
+    int block = 0;  // the tile: of an update or a trailing update, its index among the
+                    // wave's (lower_tile); of a panel solve, its row
+    int wave = 0;   // the column tile of a diagonal, panel or trailing step
 };
 
 }  // namespace
@@ -310,7 +338,6 @@ bool SupernodalNumeric::factorise_in(const UpperCsc& matrix, double shift, T* va
     for (Workspace& work : workspaces_) {
         work.buffer<T>().resize(product_size_);
     }
-    const int* pi = layout_.pi;
     const int* super = layout_.super;
     failed_column_ = -1;
     const int threads = std::min(pool.size(), threads_);
@@ -335,10 +362,12 @@ bool SupernodalNumeric::factorise_in(const UpperCsc& matrix, double shift, T* va
     }
 
     // Work becomes ready as what it depends on is done: a supernode of the top once its
-    // children are; the row blocks of a shared supernode's updates once its entries of A
-    // are gathered, its diagonal block once they are all applied, the row blocks below it
-    // once that is factorised. Subtree tasks (largest first) fill the threads meanwhile;
-    // ready work of the top goes before them, as the rest waits for it.
+    // children are; in a tiled supernode, the descendants' updates of its tiles once its
+    // entries of A are gathered, the first wave's diagonal tile once they are all applied,
+    // a wave's solves once its diagonal tile is factorised, its trailing updates once they
+    // are all done, the next wave's diagonal tile once those are. Subtree tasks (largest
+    // first) fill the threads meanwhile; ready work of the top goes before them, as the
+    // rest waits for it.
     std::mutex mutex;
     std::condition_variable wake;
     std::vector<Item> ready;  // a stack: the latest ready first
@@ -346,7 +375,7 @@ bool SupernodalNumeric::factorise_in(const UpperCsc& matrix, double shift, T* va
     int remaining = static_cast<int>(partition_.top.size()) + partition_.tasks();
     bool failed = false;
     std::vector<int> pending_children(at(layout_.nsuper), 0);
-    std::vector<int> pending_blocks(at(layout_.nsuper), 0);
+    std::vector<int> pending_tiles(at(layout_.nsuper), 0);
     for (const int s : partition_.top) {
         pending_children[at(s)] = tree_.child_start[at(s) + 1] - tree_.child_start[at(s)];
     }
@@ -358,7 +387,6 @@ bool SupernodalNumeric::factorise_in(const UpperCsc& matrix, double shift, T* va
             start_top(s);
         }
     }
-    auto blocks_of = [&](int rows) { return (rows + block_rows - 1) / block_rows; };
     // Marks supernode s (or task t's root) done; with the lock held.
     auto finish = [&](int s) {
         --remaining;
@@ -370,6 +398,7 @@ bool SupernodalNumeric::factorise_in(const UpperCsc& matrix, double shift, T* va
     };
     auto worker = [&](int thread) {
         Workspace& work = workspaces_[at(thread)];
+        std::vector<Item> more;
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
             wake.wait(lock, [&] {
@@ -390,53 +419,51 @@ bool SupernodalNumeric::factorise_in(const UpperCsc& matrix, double shift, T* va
                 item.kind == Item::task
                     ? partition_.supernodes[at(partition_.task_start[at(item.index) + 1]) - 1]
                     : item.index;
-            const int k = super[s + 1] - super[s];
-            const int m = pi[s + 1] - pi[s];
             T* block = values + layout_.px[s];
+            const TileGrid tiles = grid(s);
             bool ok = true;
             int failing = s;
-            std::vector<Item> more;
-            bool done = false;
+            int i = 0;
+            int c = 0;
             switch (item.kind) {
                 case Item::task:
-                    for (int i = partition_.task_start[at(item.index)];
-                         ok && i < partition_.task_start[at(item.index) + 1]; ++i) {
-                        failing = partition_.supernodes[at(i)];
+                    for (int p = partition_.task_start[at(item.index)];
+                         ok && p < partition_.task_start[at(item.index) + 1]; ++p) {
+                        failing = partition_.supernodes[at(p)];
                         ok = factor_supernode(failing, matrix, shift, values, work);
                     }
-                    done = true;
                     break;
                 case Item::supernode:
                     ok = factor_supernode(s, matrix, shift, values, work);
-                    done = true;
                     break;
                 case Item::gather:
                     gather(s, matrix, shift, block);
-                    for (int b = 0; b < blocks_of(m); ++b) {
-                        more.push_back({Item::update, s, b});
-                    }
                     break;
                 case Item::update:
-                    for (int i = 0; i < m; ++i) {
-                        work.map[at(layout_.rows[pi[s] + i])] = i;
-                    }
-                    apply_updates(s, item.block * block_rows,
-                                  std::min((item.block + 1) * block_rows, m), values, work);
+                    map_rows(s, work);
+                    tiles.lower_tile(0, item.block, i, c);
+                    apply_tile_updates(s, i, c, values, work);
                     break;
-                case Item::factor: {
-                    ok = Blas::potrf('L', k, block, m) == 0;
-                    for (int b = 0; ok && b < blocks_of(m - k); ++b) {
-                        more.push_back({Item::solve, s, b});
-                    }
-                    done = ok && m == k;
+                case Item::diagonal:
+                    ok = factor_diagonal_tile(tiles, block, item.wave);
                     break;
-                }
-                case Item::solve: {
-                    const int begin = k + item.block * block_rows;
-                    solve_rows(std::min(block_rows, m - begin), k, block, m, block + begin, m);
+                case Item::panel:
+                    solve_panel_tile(tiles, block, item.block, item.wave);
                     break;
-                }
+                case Item::trailing:
+                    tiles.lower_tile(item.wave + 1, item.block, i, c);
+                    update_trailing_tile(tiles, block, i, c, item.wave);
+                    break;
             }
+            more.clear();
+            bool done = false;
+            // The work that follows: `count` pieces of `kind`, waited for together.
+            auto follow = [&](Item::Kind kind, int count, int wave) {
+                pending_tiles[at(s)] = count;
+                for (int b = 0; b < count; ++b) {
+                    more.push_back({kind, s, b, wave});
+                }
+            };
             lock.lock();
             if (!ok) {
                 if (failed_column_ < 0 || super[failing] < failed_column_) {
@@ -446,23 +473,55 @@ bool SupernodalNumeric::factorise_in(const UpperCsc& matrix, double shift, T* va
                 wake.notify_all();
                 continue;
             }
-            if (item.kind == Item::gather || item.kind == Item::factor) {
-                pending_blocks[at(s)] = static_cast<int>(more.size());
-            }
-            if ((item.kind == Item::update || item.kind == Item::solve) &&
-                --pending_blocks[at(s)] == 0) {
-                if (item.kind == Item::update) {
-                    more.push_back({Item::factor, s});
-                } else {
+            const int j = item.wave;
+            switch (item.kind) {
+                case Item::task:
+                case Item::supernode:
                     done = true;
-                }
+                    break;
+                case Item::gather:
+                    follow(Item::update, tiles.lower_tiles(0), 0);
+                    break;
+                case Item::update:
+                    if (--pending_tiles[at(s)] == 0) {
+                        more.push_back({Item::diagonal, s, 0, 0});
+                    }
+                    break;
+                case Item::diagonal:
+                    if (j + 1 < tiles.rows()) {
+                        // Panel solves of rows j + 1 .. rows() - 1.
+                        pending_tiles[at(s)] = tiles.rows() - j - 1;
+                        for (int r = j + 1; r < tiles.rows(); ++r) {
+                            more.push_back({Item::panel, s, r, j});
+                        }
+                    } else {
+                        done = true;
+                    }
+                    break;
+                case Item::panel:
+                    if (--pending_tiles[at(s)] == 0) {
+                        if (j + 1 < tiles.columns()) {
+                            follow(Item::trailing, tiles.lower_tiles(j + 1), j);
+                        } else {
+                            done = true;
+                        }
+                    }
+                    break;
+                case Item::trailing:
+                    if (--pending_tiles[at(s)] == 0) {
+                        more.push_back({Item::diagonal, s, 0, j + 1});
+                    }
+                    break;
             }
             if (done) {
                 finish(s);
             }
-            // In reverse, so that the first row block is taken first.
+            // In reverse, so that the first is taken first.
             ready.insert(ready.end(), more.rbegin(), more.rend());
-            if (!more.empty() || done) {
+            // One piece of work wakes one thread; a supernode done may end the whole.
+            if (more.size() == 1 && !done) {
+                wake.notify_one();
+            } else if (!more.empty() || done) {
                 wake.notify_all();
             }
         }
@@ -486,6 +545,117 @@ bool SupernodalNumeric::factorise(const UpperCsc& matrix, double shift, double* 
 bool SupernodalNumeric::factorise(const UpperCsc& matrix, double shift, float* values,
                                   Diff::ThreadPool& pool) {
     return factorise_in(matrix, shift, values, pool);
+}
+
+}  // namespace Fast
+
+namespace Fast {
+
+SupernodalNumeric::Work SupernodalNumeric::work() const {
+    const int nsuper = layout_.nsuper;
+    const int* super = layout_.super;
+    const int* pi = layout_.pi;
+    const int* rows = layout_.rows;
+    std::vector<int> map(at(layout_.n), -1);
+    // Each supernode's flops, all and on its own chain once it may start.
+    std::vector<double> total(at(nsuper), 0.0);
+    std::vector<double> chain(at(nsuper), 0.0);
+    auto position_below = [&](int r, int bound) { return map[at(r)] < bound; };
+    for (int s = 0; s < nsuper; ++s) {
+        const double k = super[s + 1] - super[s];
+        const double m = pi[s + 1] - pi[s];
+        if (!shared(s)) {
+            double flops = k * k * k / 3.0 + (m - k) * k * k;
+            for (int u = update_start_[at(s)]; u < update_start_[at(s) + 1]; ++u) {
+                const Update& update = updates_[at(u)];
+                const int d = update.descendant;
+                const double below = pi[d + 1] - pi[d] - update.first;
+                const double width = update.last - update.first;
+                flops += (2.0 * below - width) * width * (super[d + 1] - super[d]);
+            }
+            total[at(s)] = chain[at(s)] = flops;
+            continue;
+        }
+        for (int i = 0; i < m; ++i) {
+            map[at(rows[pi[s] + i])] = i;
+        }
+        const TileGrid tiles = grid(s);
+        double largest = 0.0;
+        for (int t = 0; t < tiles.lower_tiles(0); ++t) {
+            int i = 0;
+            int c = 0;
+            tiles.lower_tile(0, t, i, c);
+            double flops = 0.0;
+            for (int u = update_start_[at(s)]; u < update_start_[at(s) + 1]; ++u) {
+                const Update& update = updates_[at(u)];
+                const int d = update.descendant;
+                const int* drows = rows + pi[d];
+                const int md = pi[d + 1] - pi[d];
+                const int* from = std::lower_bound(drows + update.first, drows + md,
+                                                   tiles.row_begin(i), position_below);
+                const int* to =
+                    std::lower_bound(from, drows + md, tiles.row_end(i), position_below);
+                const int* left = std::lower_bound(drows + update.first, drows + update.last,
+                                                   tiles.column_begin(c), position_below);
+                const int* right = std::lower_bound(left, drows + update.last, tiles.column_end(c),
+                                                    position_below);
+                const double h = static_cast<double>(to - from);
+                const double w = static_cast<double>(right - left);
+                flops += (i == c ? h * (h + 1.0) : 2.0 * h * w) * (super[d + 1] - super[d]);
+            }
+            total[at(s)] += flops;
+            largest = std::max(largest, flops);
+        }
+        chain[at(s)] = largest;
+        for (int j = 0; j < tiles.columns(); ++j) {
+            const double width = tiles.column_end(j) - tiles.column_begin(j);
+            double diagonal = width * width * width / 3.0;
+            double panel = 0.0;
+            for (int i = j + 1; i < tiles.rows(); ++i) {
+                const double flops = (tiles.row_end(i) - tiles.row_begin(i)) * width * width;
+                total[at(s)] += flops;
+                panel = std::max(panel, flops);
+            }
+            double trailing = 0.0;
+            for (int t = 0; t < tiles.lower_tiles(j + 1); ++t) {
+                int i = 0;
+                int c = 0;
+                tiles.lower_tile(j + 1, t, i, c);
+                const double h = tiles.row_end(i) - tiles.row_begin(i);
+                const double w = tiles.column_end(c) - tiles.column_begin(c);
+                const double flops = (i == c ? h * (h + 1.0) : 2.0 * h * w) * width;
+                total[at(s)] += flops;
+                trailing = std::max(trailing, flops);
+            }
+            total[at(s)] += diagonal;
+            chain[at(s)] += diagonal + panel + trailing;
+        }
+    }
+    Work result;
+    // A task's supernodes run one after another from the start; a supernode of the top
+    // starts when the last of its children is done.
+    std::vector<double> finish(at(nsuper), 0.0);
+    for (int t = 0; t < partition_.tasks(); ++t) {
+        double flops = 0.0;
+        for (int p = partition_.task_start[at(t)]; p < partition_.task_start[at(t) + 1]; ++p) {
+            flops += total[at(partition_.supernodes[at(p)])];
+        }
+        finish[at(partition_.supernodes[at(partition_.task_start[at(t) + 1]) - 1])] = flops;
+    }
+    for (const int s : partition_.top) {
+        double start = 0.0;
+        for (int c = tree_.child_start[at(s)]; c < tree_.child_start[at(s) + 1]; ++c) {
+            start = std::max(start, finish[at(tree_.child[at(c)])]);
+        }
+        finish[at(s)] = start + chain[at(s)];
+    }
+    for (int s = 0; s < nsuper; ++s) {
+        result.total += total[at(s)];
+        if (tree_.parent[at(s)] < 0) {
+            result.critical = std::max(result.critical, finish[at(s)]);
+        }
+    }
+    return result;
 }
 
 }  // namespace Fast

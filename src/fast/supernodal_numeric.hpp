@@ -13,10 +13,13 @@
 // descendant whose rows reach its columns (in ascending order of the descendant), then
 // factorises its diagonal block (LAPACK's dpotrf) and solves the rows below it (BLAS
 // dtrsm). Independent subtrees of the supernodal tree run on the pool's threads at once,
-// each BLAS call on one thread; the supernodes above them follow one at a time, their
-// updates and triangular solves split into row blocks that the threads share. How a
-// supernode's entries are computed depends on the supernode alone, never on the thread
-// count or on which thread runs it, so the factor has the same bits on every thread count.
+// each BLAS call on one thread; the supernodes above them start as their children finish.
+// A large supernode (most of the flops of a nested-dissection factor are in the few at the
+// top) is cut into square tiles (dense_tiles.hpp) that the threads share: the updates of
+// its descendants into each tile, then the tiled factorisation of its block wave by wave.
+// How a supernode's entries are computed depends on the supernode alone, never on the
+// thread count or on which thread runs it, so the factor has the same bits on every thread
+// count.
 //
 // Everything a factorisation needs (the map from A's entries to the factor's, the update
 // lists, each thread's workspace) is set up once, at construction.
@@ -29,6 +32,7 @@
 #include <vector>
 
 #include "diff/thread_pool.hpp"
+#include "fast/dense_tiles.hpp"
 #include "fast/supernodal_tree.hpp"
 #include "fast/system.hpp"
 
@@ -44,9 +48,29 @@ struct SupernodalLayout {
     const int* perm = nullptr;
 };
 
+// Which supernodes of a SupernodalNumeric are tiled, and how.
+struct SupernodeTiling {
+    // Supernodes whose factorisation (their descendants' updates, their own Cholesky
+    // and solve) takes at least this many flops; smaller ones are one thread's work.
+    double from_flops = 2e7;
+    int tile = 128;  // rows and columns of a tile
+};
+
 class SupernodalNumeric {
   public:
-    SupernodalNumeric(const SupernodalLayout& layout, const UpperCsc& pattern, int threads);
+    SupernodalNumeric(const SupernodalLayout& layout, const UpperCsc& pattern, int threads,
+                      SupernodeTiling tiling = {});
+
+    // The flops of one factorisation, all of them and those of its longest chain of work
+    // that must run one after another (on unlimited threads): the subtree tasks, each
+    // untiled supernode above them, and in a tiled one the largest tile of descendants'
+    // updates, then each wave's diagonal tile, largest solved tile and largest updated tile.
+    // Total over critical bounds the speed-up over one thread, whatever the machine's load.
+    struct Work {
+        double total = 0.0;
+        double critical = 0.0;
+    };
+    Work work() const;
 
     // Writes the factor of P (matrix + shift I) P' into values (the factor's numeric part, of
     // px[nsuper] doubles), on `pool`'s threads (at most the count given at construction).
@@ -95,16 +119,23 @@ class SupernodalNumeric {
                           Workspace& work) const;
     template <class T>
     void gather(int s, const UpperCsc& matrix, double shift, T* block) const;
-    // Subtracts the descendants' updates to rows [row_begin, row_end) of supernode s.
+    // Subtracts the descendants' updates from all of supernode s.
     template <class T>
-    void apply_updates(int s, int row_begin, int row_end, T* values, Workspace& work) const;
-    // True when supernode s is large enough to share among threads.
+    void apply_updates(int s, T* values, Workspace& work) const;
+    // Subtracts the descendants' updates from tile (i, c) of the tiled supernode s.
+    template <class T>
+    void apply_tile_updates(int s, int i, int c, T* values, Workspace& work) const;
+    // Sets the workspace's map to the positions of supernode s's rows.
+    void map_rows(int s, Workspace& work) const;
+    // True when supernode s is tiled (its tiles shared among threads).
     bool shared(int s) const;
+    TileGrid grid(int s) const;
 
     SupernodalLayout layout_;
     SupernodalTree tree_;
     TreePartition partition_;
     int threads_ = 1;
+    SupernodeTiling tiling_;
     // Entries of A by supernode: value index and offset in the supernode's block.
     std::vector<int> gather_start_;
     std::vector<int> gather_source_;
@@ -112,7 +143,7 @@ class SupernodalNumeric {
     // Updates each supernode receives, by ascending descendant.
     std::vector<int> update_start_;
     std::vector<Update> updates_;
-    std::vector<char> shared_;  // supernodes whose row blocks threads share
+    std::vector<char> shared_;  // tiled supernodes
     std::vector<Workspace> workspaces_;
     std::size_t product_size_ = 1;  // entries of each workspace's product
     std::vector<int> pattern_start_;

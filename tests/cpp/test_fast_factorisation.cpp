@@ -14,6 +14,8 @@
 
 #include "diff/thread_pool.hpp"
 #include "fast/sparse_cholesky.hpp"
+#include "fast/supernodal_numeric.hpp"
+#include "fast/supernodal_solve.hpp"
 #include "fast/supernodal_tree.hpp"
 #include "fast/system.hpp"
 #include "test_systems.hpp"
@@ -280,6 +282,72 @@ TEST(FastFactorisation, TreeFactorIsCholmodsToRoundingWithTheSameBitsOnAnyThread
                       p.residual * rhs.norm());
             EXPECT_LE((y - expected_solution).norm(), p.residual * expected_solution.norm());
         }
+    }
+}
+
+// The tree factorisation with its large supernodes cut into tiles (here every supernode, or
+// those above a few flops, in tiles of a few rows): CHOLMOD's factor to rounding, with the
+// same bits on every thread count for each tiling; the work on its longest chain is a part
+// of the whole that shrinks with the tiles.
+TEST(FastFactorisation, TiledSupernodesGiveCholmodsFactorWithTheSameBitsOnAnyThreadCount) {
+    struct Tiling {
+        double from_flops;
+        int tile;
+    };
+    const std::vector<Tiling> tilings = {{0.0, 3}, {1e5, 7}, {0.0, 64}, {2e7, 128}};
+    const std::vector<FactorCase> cases = factor_cases();
+    for (const FactorCase& c : {cases[0], cases[2], cases[4]}) {
+        SCOPED_TRACE(c.name);
+        Fast::SparseCholesky reference;
+        reference.set_factoriser(Fast::Factoriser::cholmod);
+        reference.analyse(c.H);
+        ASSERT_TRUE(reference.factorise(c.H, 1e-9));
+        const Fast::SupernodalFactor factor = reference.supernodal_factor();
+        ASSERT_GT(factor.n, 0);
+        const int count = factor.value_start[factor.supernodes];
+        Eigen::VectorXd expected(count);
+        const int one = 1;
+        dcopy_(&count, factor.values, &one, expected.data(), &one);
+        const Fast::SupernodalLayout layout{factor.n,         factor.supernodes,  factor.super,
+                                            factor.row_start, factor.value_start, factor.rows,
+                                            factor.perm};
+        for (const Tiling& tiling : tilings) {
+            SCOPED_TRACE("from " + std::to_string(tiling.from_flops) + " flops, tiles of " +
+                         std::to_string(tiling.tile));
+            Fast::SupernodalNumeric numeric(layout, c.H, 8, {tiling.from_flops, tiling.tile});
+            Eigen::VectorXd first;
+            Eigen::VectorXf first_single;
+            for (const int threads : {1, 2, 3, 8}) {
+                SCOPED_TRACE(threads);
+                Diff::ThreadPool pool(threads);
+                Eigen::VectorXd values = Eigen::VectorXd::Constant(count, 7.0);
+                ASSERT_TRUE(numeric.factorise(c.H, 1e-9, values.data(), pool));
+                EXPECT_LE((values - expected).cwiseAbs().maxCoeff(),
+                          1e-12 * expected.cwiseAbs().maxCoeff());
+                // In single precision too (a shift that keeps it positive definite in float).
+                Eigen::VectorXf single = Eigen::VectorXf::Constant(count, 7.0F);
+                ASSERT_TRUE(numeric.factorise(c.H, 1e-3, single.data(), pool));
+                if (first.size() == 0) {
+                    first = values;
+                    first_single = single;
+                } else {
+                    EXPECT_TRUE((values.array() == first.array()).all());
+                    EXPECT_TRUE((single.array() == first_single.array()).all());
+                }
+                // Not positive definite: every thread count finds it.
+                EXPECT_FALSE(numeric.factorise(c.H, -1e3, values.data(), pool));
+                EXPECT_GE(numeric.failed_column(), 0);
+            }
+            const Fast::SupernodalNumeric::Work work = numeric.work();
+            EXPECT_GT(work.critical, 0.0);
+            EXPECT_LE(work.critical, work.total);
+            if (tiling.from_flops == 0.0 && tiling.tile <= 3 && c.H.size > 1000) {
+                EXPECT_LT(work.critical, 0.5 * work.total);
+            }
+        }
+        // On one thread (one task of the whole tree) the chain is all the work.
+        const Fast::SupernodalNumeric alone(layout, c.H, 1, {1e30, 128});
+        EXPECT_DOUBLE_EQ(alone.work().critical, alone.work().total);
     }
 }
 

@@ -7,6 +7,10 @@
 
 #include "diff/diagnostics.hpp"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace Fast {
 
 double seconds_since(std::chrono::steady_clock::time_point& start) {
@@ -127,6 +131,15 @@ NewtonSolver::NewtonSolver(const UpperCsc& pattern, int reuse_limit, double reus
       tolerance_(reuse_tolerance) {
     cholesky_.set_precision(precision);
     cholesky_.analyse(pattern, nested_dissection);
+#if defined(__GLIBC__)
+    // The analysis and the set-up before it (orderings, a second symbolic factor, the maps
+    // of the factorisation, the threads' temporaries) free far more than they keep; glibc
+    // keeps freed memory in its arenas. Handing it back before the factor is allocated
+    // lowers a large run's peak (on a million quads by the figure in bench/RESULTS.md).
+    if (cholesky_.factor_entries() >= 1e7) {
+        malloc_trim(0);
+    }
+#endif
 }
 
 template <class Body>

@@ -16,6 +16,20 @@ std::size_t at(int i) {
     return static_cast<std::size_t>(i);
 }
 
+// A 64-bit fingerprint of a pattern (column starts and rows; FNV-1a over the ints): kept
+// instead of a copy of the rows, which at a million quads is 170 MB.
+std::uint64_t fingerprint(const UpperCsc& pattern) {
+    std::uint64_t hash = 1469598103934665603ULL;
+    const auto mix = [&](const std::vector<int>& values) {
+        for (const int v : values) {
+            hash = (hash ^ static_cast<std::uint32_t>(v)) * 1099511628211ULL;
+        }
+    };
+    mix(pattern.column_start);
+    mix(pattern.row);
+    return hash;
+}
+
 // C = A B' for A (m x k, leading dimension lda) and B (n x k, ldb) into C (m x n, ldc).
 template <class T>
 void multiply_transposed(int m, int n, int k, const T* a, int lda, const T* b, int ldb, T* c,
@@ -39,8 +53,8 @@ SupernodalNumeric::SupernodalNumeric(const SupernodalLayout& layout, const Upper
     DIFF_ASSERT_EQ(pattern.size, n);
     tree_ = supernodal_tree(nsuper, super, pi, rows);
     partition_ = partition_tree(tree_, threads_);
-    pattern_start_ = pattern.column_start;
-    pattern_row_ = pattern.row;
+    pattern_entries_ = pattern.row.size();
+    pattern_fingerprint_ = fingerprint(pattern);
 
     std::vector<int> owner(at(n));
     for (int s = 0; s < nsuper; ++s) {
@@ -177,8 +191,9 @@ void SupernodalNumeric::map_rows(int s, Workspace& work) const {
 }
 
 bool SupernodalNumeric::same_pattern(const UpperCsc& matrix) const {
-    return matrix.size == layout_.n && matrix.column_start == pattern_start_ &&
-           matrix.row == pattern_row_;
+    return matrix.size == layout_.n && matrix.row.size() == pattern_entries_ &&
+           matrix.column_start.size() == at(layout_.n) + 1 &&
+           fingerprint(matrix) == pattern_fingerprint_;
 }
 
 template <class T>
@@ -334,7 +349,7 @@ template <class T>
 bool SupernodalNumeric::factorise_in(const UpperCsc& matrix, double shift, T* values,
                                      Diff::ThreadPool& pool) {
     DIFF_ASSERT_EQ(matrix.size, layout_.n);
-    DIFF_ASSERT_EQ(matrix.value.size(), pattern_row_.size());
+    DIFF_ASSERT_EQ(matrix.value.size(), pattern_entries_);
     for (Workspace& work : workspaces_) {
         work.buffer<T>().resize(product_size_);
     }

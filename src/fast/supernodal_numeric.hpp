@@ -82,7 +82,8 @@ class SupernodalNumeric {
     // float, every kernel in float.
     bool factorise(const UpperCsc& matrix, double shift, float* values, Diff::ThreadPool& pool);
 
-    // True when `matrix` has the pattern this was built for.
+    // True when `matrix` has the pattern this was built for (its size, its count of entries
+    // and a 64-bit fingerprint of its column starts and rows agree).
     bool same_pattern(const UpperCsc& matrix) const;
 
     int failed_column() const { return failed_column_; }
@@ -146,8 +147,9 @@ class SupernodalNumeric {
     std::vector<char> shared_;  // tiled supernodes
     std::vector<Workspace> workspaces_;
     std::size_t product_size_ = 1;  // entries of each workspace's product
-    std::vector<int> pattern_start_;
-    std::vector<int> pattern_row_;
+    // The pattern's entries and fingerprint (see same_pattern).
+    std::size_t pattern_entries_ = 0;
+    std::uint64_t pattern_fingerprint_ = 0;
     int failed_column_ = -1;
 };
 

@@ -407,6 +407,49 @@ TEST(FastFactorisation, TreeFactorFailsWhereCholmodsDoes) {
     }
 }
 
+// A matrix of another pattern than the one analysed (the same size, the coupling of the first
+// two unknowns dropped; shifted by its largest absolute row sum, so that it stays positive
+// definite) is factorised by CHOLMOD, in double, whatever the precision asked for.
+TEST(FastFactorisation, AnotherPatternIsFactorisedByCholmodInDouble) {
+    const GridSystem grid = grid_system(20, 3);
+    Fast::UpperCsc fewer;
+    fewer.size = grid.H.size;
+    fewer.column_start.push_back(0);
+    for (int c = 0; c < grid.H.size; ++c) {
+        for (int k = grid.H.column_start[static_cast<std::size_t>(c)];
+             k < grid.H.column_start[static_cast<std::size_t>(c) + 1]; ++k) {
+            if (!(c == 1 && grid.H.row[static_cast<std::size_t>(k)] == 0)) {
+                fewer.row.push_back(grid.H.row[static_cast<std::size_t>(k)]);
+                fewer.value.push_back(grid.H.value[static_cast<std::size_t>(k)]);
+            }
+        }
+        fewer.column_start.push_back(static_cast<int>(fewer.row.size()));
+    }
+    ASSERT_EQ(fewer.row.size() + 1, grid.H.row.size());
+    const double shift =
+        2.0 * Eigen::Map<const Eigen::VectorXd>(fewer.value.data(),
+                                                static_cast<Eigen::Index>(fewer.value.size()))
+                  .cwiseAbs()
+                  .sum();
+    for (const Fast::Precision precision :
+         {Fast::Precision::double_precision, Fast::Precision::single_precision}) {
+        const bool single = precision == Fast::Precision::single_precision;
+        SCOPED_TRACE(single ? "single" : "double");
+        Fast::SparseCholesky cholesky;
+        cholesky.set_factoriser(Fast::Factoriser::tree);
+        cholesky.set_precision(precision);
+        cholesky.analyse(grid.H);
+        ASSERT_EQ(cholesky.single(), single);
+        ASSERT_TRUE(cholesky.factorise(fewer, shift));
+        EXPECT_FALSE(cholesky.single());
+        EXPECT_GT(cholesky.factor_values().size(), 0);
+        Eigen::VectorXd y;
+        cholesky.solve(grid.rhs, y);
+        EXPECT_LE((test_systems::multiply(fewer, y) + shift * y - grid.rhs).norm(),
+                  1e-12 * grid.rhs.norm());
+    }
+}
+
 // CHOLMOD's supernodal symbolic factorisation of a pattern, in CHOLMOD's own ordering.
 class Symbolic {
   public:

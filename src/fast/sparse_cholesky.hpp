@@ -7,9 +7,9 @@
 // whose factorisation needs fewer flops is kept. The numeric factorisation is by default the
 // engine's own on the supernodal tree (supernodal_numeric.hpp), written into CHOLMOD's factor
 // on `threads` threads of a pool of its own (one per `flops_per_thread` of the factorisation),
-// each dense kernel on one OpenBLAS thread; CHOLMOD's own (its dense kernels on OpenBLAS
-// threads) can be chosen instead. OpenBLAS's process-wide thread count is set for the
-// factorisation only and put back after it, under a lock shared by every SparseCholesky of
+// each dense kernel on the thread that calls it (dense_kernels.hpp); CHOLMOD's own (its dense
+// kernels on OpenBLAS threads) can be chosen instead. OpenBLAS's process-wide thread count is set
+// for the factorisation only and put back after it, under a lock shared by every SparseCholesky of
 // the process.
 #pragma once
 

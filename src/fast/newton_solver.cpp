@@ -165,6 +165,20 @@ double NewtonSolver::dot(const Eigen::VectorXd& a, const Eigen::VectorXd& b) {
     });
 }
 
+bool NewtonSolver::apply_factor(const Eigen::VectorXd& rhs, Eigen::VectorXd& y) {
+    if (!cholesky_.valid()) {
+        return false;
+    }
+    auto clock = std::chrono::steady_clock::now();
+    cholesky_.solve(rhs, y, pool_);
+    profile_.solve += seconds_since(clock);
+    return true;
+}
+
+void NewtonSolver::multiply(const UpperCsc& A, const Eigen::VectorXd& x, Eigen::VectorXd& y) {
+    product_.multiply(A, x, y, pool_);
+}
+
 double NewtonSolver::solve(const UpperCsc& H, const Eigen::VectorXd& rhs, Eigen::VectorXd& y) {
     auto clock = std::chrono::steady_clock::now();
     if (cholesky_.valid() && reuse_limit_ > 0 && skip_ == 0) {

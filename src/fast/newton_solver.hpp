@@ -87,6 +87,14 @@ class NewtonSolver {
     // Times and counts of all calls so far.
     const SolverProfile& profile() const { return profile_; }
 
+    // The last factorisation's matrix M, however old, as a positive definite reference
+    // metric: y = M^-1 rhs (false, y untouched, when there is none); y = A x for a matrix A
+    // of the pattern; and the dot product of the conjugate gradients. All with the same
+    // bits for every thread count.
+    bool apply_factor(const Eigen::VectorXd& rhs, Eigen::VectorXd& y);
+    void multiply(const UpperCsc& A, const Eigen::VectorXd& x, Eigen::VectorXd& y);
+    double dot(const Eigen::VectorXd& a, const Eigen::VectorXd& b);
+
     // Entries of the factor (for reports and benchmarks).
     double factor_entries() const { return cholesky_.factor_entries(); }
     // True while the factor is held in single precision.
@@ -109,7 +117,6 @@ class NewtonSolver {
     // The sum of body(begin, end) over fixed chunks of [0, size), in chunk order.
     template <class Body>
     double chunked_sum(Eigen::Index size, Body&& body);
-    double dot(const Eigen::VectorXd& a, const Eigen::VectorXd& b);
 
     SparseCholesky cholesky_;
     SymmetricProduct product_;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -11,6 +12,7 @@
 
 #include "diff/diagnostics.hpp"
 #include "diff/line_search.hpp"
+#include "diff/lowest_curvature.hpp"
 #include "diff/thread_pool.hpp"
 #include "fast/fairness.hpp"
 #include "fast/newton_solver.hpp"
@@ -65,6 +67,20 @@ double largest_displacement(const Eigen::VectorXd& x, const std::vector<Eigen::V
             std::max(largest, (x.segment<3>(3 * static_cast<Eigen::Index>(v)) - rest[v]).norm());
     }
     return largest;
+}
+
+// A start vector for the search of a direction of lowest curvature: entries spread over
+// [-1, 1] by a hash of their index, with no pattern a mesh's symmetry could share.
+Eigen::VectorXd scrambled(Eigen::Index size) {
+    Eigen::VectorXd out(size);
+    for (Eigen::Index i = 0; i < size; ++i) {
+        std::uint64_t z = static_cast<std::uint64_t>(i) + 0x9e3779b97f4a7c15ULL;
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        z ^= z >> 31;
+        out(i) = static_cast<double>(z >> 11) * 0x1.0p-52 - 1.0;
+    }
+    return out;
 }
 
 // The vertices of an open boundary: the ends of edges that belong to exactly one face.
@@ -458,6 +474,104 @@ Result planarize(const std::vector<Eigen::Vector3d>& vertices,
     Eigen::VectorXd y;
     Eigen::VectorXd d = Eigen::VectorXd::Zero(x.size());
     Eigen::VectorXd g_full = Eigen::VectorXd::Zero(x.size());
+    // The reduced vector v as a displacement of all vertices (fixed ones do not move).
+    const auto to_full = [&](const Eigen::VectorXd& v, Eigen::VectorXd& full) {
+        full.setZero(x.size());
+        for (int u = 0; u < n; ++u) {
+            const int free = free_index[static_cast<std::size_t>(u)];
+            if (free >= 0) {
+                full.segment<3>(3 * u) = v.segment<3>(3 * free);
+            }
+        }
+    };
+    // Before a round ends: if the energy curves down at x along a direction that the
+    // gradient does not see (a saddle the Newton steps cannot leave), step along it as far as
+    // the energy keeps falling. Returns whether x moved. The system's values and gradient
+    // are overwritten (the next iteration assembles afresh).
+    const auto leave_saddle = [&]() {
+        auto clock_check = std::chrono::steady_clock::now();
+        ++profile.saddle_checks;
+        if (holds.active()) {
+            system.set_holds(holds.update(x, pool));
+        }
+        system.assemble(x, weight, HessianKind::exact_unprojected, 0.0, g, H);
+        profile.assembly += seconds_since(clock_check);
+        // The metric is the last factorised Newton system (the identity if there is none).
+        const auto solve_metric = [&](const Eigen::VectorXd& rhs, Eigen::VectorXd& out) {
+            if (!solver.apply_factor(rhs, out)) {
+                out = rhs;
+            }
+        };
+        const auto dot = [&](const Eigen::VectorXd& a, const Eigen::VectorXd& b) {
+            return solver.dot(a, b);
+        };
+        const Diff::Curvature lowest = Diff::lowest_curvature(
+            scrambled(g.size()), schedule.saddle_steps, schedule.saddle_ratio,
+            [&](const Eigen::VectorXd& v, Eigen::VectorXd& out) { solver.multiply(H, v, out); },
+            solve_metric, dot);
+        bool saddle = lowest.ratio < schedule.saddle_ratio;
+        if (saddle) {
+            // The ratio again from a product with H: once the process has lost its accuracy
+            // it can report ratios below the lowest, whose vectors do not curve down.
+            Eigen::VectorXd curvature;
+            solver.multiply(H, lowest.direction, curvature);
+            saddle = dot(lowest.direction, curvature) < schedule.saddle_ratio;
+        }
+        if (saddle) {
+            // Where the gradient has a part along the direction, the Newton steps go down it
+            // themselves (the state is on its way, not stuck); on a saddle kept by symmetry
+            // that part is rounding.
+            Eigen::VectorXd metric_gradient;
+            solve_metric(g, metric_gradient);
+            const double gradient_norm = std::sqrt(std::max(dot(g, metric_gradient), 0.0));
+            saddle = std::abs(dot(g, lowest.direction)) <= schedule.saddle_gradient * gradient_norm;
+        }
+        // (The solves count in the solver's profile.)
+        seconds_since(clock_check);
+        if (!saddle) {
+            return false;
+        }
+        Eigen::VectorXd step;
+        to_full(lowest.direction, step);
+        double longest = 0.0;
+        for (int u = 0; u < n; ++u) {
+            longest = std::max(longest, step.segment<3>(3 * u).norm());
+        }
+        if (!(longest > 0.0)) {
+            return false;
+        }
+        Eigen::VectorXd gradient_full;
+        to_full(g, gradient_full);
+        // Downhill where the gradient tells (on a saddle kept by symmetry either way is),
+        // first by 1 % of a mean edge at the vertex that moves most, then twice as far while
+        // the energy falls, up to 1.28 mean edges.
+        step *= (step.dot(gradient_full) > 0.0 ? -0.01 : 0.01) * mean_edge / longest;
+        double best_energy = system.energy(x, weight);
+        double best_length = 0.0;
+        for (double length = 1.0; length <= 128.0; length *= 2.0) {
+            ++profile.energy_evaluations;
+            const double trial = system.energy(x + length * step, weight);
+            if (!(trial < best_energy)) {
+                break;
+            }
+            best_energy = trial;
+            best_length = length;
+        }
+        profile.line_search += seconds_since(clock_check);
+        if (best_length == 0.0) {
+            return false;
+        }
+        x += best_length * step;
+        ++profile.saddle_steps;
+        return true;
+    };
+    // Saddles are looked for once the largest planarity has grown over a round while it was
+    // still above half the input's: the mesh bends as the weight falls but its faces get no
+    // flatter, the mark of a shape that must break its symmetry to become planar. Elsewhere
+    // (on every other mesh measured) it falls round by round until the faces are far flatter
+    // than the input's.
+    bool watch_saddles = false;
+
     bool done = false;
     bool within_now = false;  // the last measured state is within the target
     for (int r = 0; r < rounds && !done; ++r) {
@@ -467,6 +581,18 @@ Result planarize(const std::vector<Eigen::Vector3d>& vertices,
         int iterations = 0;
         bool converged = false;
         bool cut_back = false;
+        // One look for a saddle per round, before the run has settled.
+        bool check_saddle = !settled && schedule.saddle_steps > 0;
+        const auto stepped_off_saddle = [&]() {
+            watch_saddles =
+                watch_saddles || (result.final_planarity > round_planarity_before &&
+                                  result.final_planarity > 0.5 * result.initial_planarity);
+            if (!check_saddle || !watch_saddles) {
+                return false;
+            }
+            check_saddle = false;
+            return leave_saddle();
+        };
         for (int i = 0; i < settings.max_iterations; ++i) {
             if (options.before_iteration) {
                 options.before_iteration();
@@ -499,6 +625,9 @@ Result planarize(const std::vector<Eigen::Vector3d>& vertices,
             // Positions are in units of the shortest input edge: a step below 1e-10 of it is
             // converged.
             if (!(d.cwiseAbs().maxCoeff() > 1e-10) || !(decrement > 0.0)) {
+                if (stepped_off_saddle()) {
+                    continue;
+                }
                 converged = true;
                 break;
             }
@@ -558,6 +687,9 @@ Result planarize(const std::vector<Eigen::Vector3d>& vertices,
                 damping = damping * 0.25 < damping_floor ? 0.0 : damping * 0.25;
             }
             if (decrement <= round_converged * std::abs(f) && !last_round) {
+                if (stepped_off_saddle()) {
+                    continue;
+                }
                 break;
             }
         }

@@ -86,6 +86,23 @@ struct Schedule {
     double project_ratio = 0.1;
     double project_floor = 1e-5;
     int project_steps = 60;
+    // Saddles. Newton steps on a symmetric mesh keep its symmetry, so when the symmetric
+    // shape stops being a minimum as the weight falls (a hyperbolic paraboloid's quads snap
+    // through by bending one way or the other) the run would follow it on as a saddle, far
+    // past the weight where the reference run leaves it (whose many iterations per round let
+    // rounding errors grow along the unstable direction), and snap later and further: up to
+    // 3.4x the reference run's displacement on ruled hyperbolic paraboloids. Until the run
+    // has settled, and once its largest planarity has grown over a round while above half the
+    // input's, a round that is
+    // about to end first looks for the direction of lowest curvature of the exact Hessian
+    // relative to the Newton system's (Lanczos, at most `saddle_steps` steps; 0: never). Where that
+    // ratio is below `saddle_ratio` and the gradient's part along the direction is at most
+    // `saddle_gradient` of its norm (both in the Newton system's metric), the energy curves
+    // down where the Newton steps cannot see it, and the round steps off along it as far as
+    // the energy keeps falling before it goes on.
+    int saddle_steps = 32;
+    double saddle_ratio = -1e-3;
+    double saddle_gradient = 1e-2;
 };
 
 // What holds a free vertex near the design: its input point (the reference energy's term),
@@ -152,6 +169,8 @@ struct Profile {
     // solution of a single one.
     int solver_iterations = 0;
     int energy_evaluations = 0;
+    int saddle_checks = 0;  // searches for a direction of negative curvature ...
+    int saddle_steps = 0;   // ... and steps along one
 };
 
 struct Result {

@@ -667,6 +667,8 @@ double System::assemble(const Eigen::VectorXd& x, double w, HessianKind kind, do
     }
     if (kind == HessianKind::exact) {
         assemble_elements<HessianKind::exact>(x, gradient, hessian);
+    } else if (kind == HessianKind::exact_unprojected) {
+        assemble_elements<HessianKind::exact_unprojected>(x, gradient, hessian);
     } else {
         assemble_elements<HessianKind::gauss_newton>(x, gradient, hessian);
     }

@@ -151,7 +151,7 @@ class System {
     // (times the vertex's closeness scale) on the diagonal, written into `hessian`, whose
     // pattern is fixed by the constructor.
     // With the exact kind an element Hessian is projected to positive semi-definiteness
-    // by clamping its negative eigenvalues to zero.
+    // by clamping its negative eigenvalues to zero; `exact_unprojected` leaves it as it is.
     double assemble(const Eigen::VectorXd& x, double w, HessianKind kind, double diagonal_shift,
                     Eigen::VectorXd& gradient, UpperCsc& hessian);
 

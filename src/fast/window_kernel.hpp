@@ -15,7 +15,9 @@
 // becomes (c - d_j u_k) / |e_k| in edge space, and e_k = p_(k+1) - p_k takes it to the two
 // corners of the edge. Two Hessians are offered: Gauss-Newton, 2 sum_j grad d_j grad d_j^T,
 // which is positive semi-definite by construction and needs no projection; and the exact
-// one, which adds 2 sum_j d_j hess d_j.
+// one, which adds 2 sum_j d_j hess d_j. The exact one is projected element by element for
+// Newton steps (System::assemble); unprojected it shows where the whole energy curves
+// down (a saddle the run must not settle on).
 #pragma once
 
 #include <Eigen/Core>
@@ -28,7 +30,7 @@ namespace Fast {
 using Vector12 = Eigen::Matrix<double, 12, 1>;
 using Matrix12 = Eigen::Matrix<double, 12, 12>;
 
-enum class HessianKind { gauss_newton, exact };
+enum class HessianKind { gauss_newton, exact, exact_unprojected };
 
 namespace detail {
 
@@ -145,7 +147,7 @@ double window_derivatives(const Eigen::Vector3d& p0, const Eigen::Vector3d& p1,
             }
         }
 
-        if constexpr (kind == HessianKind::exact) {
+        if constexpr (kind != HessianKind::gauss_newton) {
             // d * hess d: second derivatives in edge space, then to the corners.
             const int ks[3] = {k0, k1, k2};
             const Eigen::Vector3d cs[3] = {c0, c1, c2};

@@ -397,6 +397,9 @@ const std::vector<ScheduleField>& schedule_fields() {
         {"project_ratio", &S::project_ratio},
         {"project_floor", &S::project_floor},
         {"project_steps", &S::project_steps},
+        {"saddle_steps", &S::saddle_steps},
+        {"saddle_ratio", &S::saddle_ratio},
+        {"saddle_gradient", &S::saddle_gradient},
     };
     return fields;
 }
@@ -476,6 +479,8 @@ py::dict profile_dict(const Fast::Profile& profile) {
     out["single_factorisations"] = profile.single_factorisations;
     out["solver_iterations"] = profile.solver_iterations;
     out["energy_evaluations"] = profile.energy_evaluations;
+    out["saddle_checks"] = profile.saddle_checks;
+    out["saddle_steps"] = profile.saddle_steps;
     return out;
 }
 
@@ -764,7 +769,7 @@ PYBIND11_MODULE(_cpp_qlvl, m) {
             "profile", [](const RunInfo& info) { return profile_dict(info.profile); },
             "Fast engine: seconds of its phases (setup, assembly, factorisation, solve, "
             "line_search, measure, projection) and counts (factorisations, "
-            "energy_evaluations, projection_steps).")
+            "energy_evaluations, projection_steps, saddle_checks, saddle_steps).")
         .def("keys",
              [](const RunInfo&) {
                  py::list keys;

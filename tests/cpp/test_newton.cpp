@@ -1,9 +1,10 @@
-// Newton numerics: the direction on the basis of free coordinates and the backtracking line
-// search.
+// Newton numerics: the direction on the basis of free coordinates, the backtracking line
+// search and the direction of lowest curvature.
 #include <gtest/gtest.h>
 
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
+#include <Eigen/Eigenvalues>
 #include <Eigen/LU>
 #include <Eigen/SparseCore>
 #include <cmath>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "diff/line_search.hpp"
+#include "diff/lowest_curvature.hpp"
 #include "diff/newton_direction.hpp"
 #include "module/quadlevel.hpp"
 #include "test_support.hpp"
@@ -372,6 +374,96 @@ TEST(LineSearch, GradientOfAnotherLengthFails) {
     expect_failure(outcome, "Assertion failed: 2 == 3", "Diff::line_search",
                    "diff/line_search.hpp");
     EXPECT_TRUE(objective.trials.empty());
+}
+
+// A pencil (H, M) of size 60: M symmetric positive definite and ill-conditioned like a
+// Newton system, H = M plus a symmetric perturbation that makes the lowest ratio
+// v'Hv / v'Mv `lowest` (with the next ones well above it).
+struct Pencil {
+    Eigen::MatrixXd H;
+    Eigen::MatrixXd M;
+};
+Pencil pencil(double lowest, unsigned seed) {
+    const int size = 60;
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    Eigen::MatrixXd A(size, size);
+    for (int i = 0; i < size; ++i) {
+        for (int j = 0; j < size; ++j) {
+            A(i, j) = uniform(random);
+        }
+    }
+    Pencil p;
+    p.M = A * A.transpose() + 1e-3 * Eigen::MatrixXd::Identity(size, size);
+    // Generalised eigenvectors of (M, M) are any M-orthonormal basis: take that of L^-T.
+    const Eigen::LLT<Eigen::MatrixXd> llt(p.M);
+    const Eigen::MatrixXd basis =
+        llt.matrixU().solve(Eigen::MatrixXd::Identity(size, size));  // V' M V = I
+    Eigen::VectorXd ratios(size);
+    for (int i = 0; i < size; ++i) {
+        ratios(i) = i == 0 ? lowest : 1.0 + 0.5 * uniform(random);
+    }
+    // H V = M V diag(ratios)  =>  H = M V diag V' M.
+    p.H = p.M * basis * ratios.asDiagonal() * basis.transpose() * p.M;
+    p.H = 0.5 * (p.H + p.H.transpose()).eval();
+    return p;
+}
+
+Diff::Curvature lowest_of(const Pencil& p, int steps, double wanted_below, unsigned seed) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    Eigen::VectorXd start(p.M.rows());
+    for (Eigen::Index i = 0; i < start.size(); ++i) {
+        start(i) = uniform(random);
+    }
+    const Eigen::LLT<Eigen::MatrixXd> llt(p.M);
+    return Diff::lowest_curvature(
+        start, steps, wanted_below,
+        [&](const Eigen::VectorXd& v, Eigen::VectorXd& out) { out = p.H * v; },
+        [&](const Eigen::VectorXd& rhs, Eigen::VectorXd& out) { out = llt.solve(rhs); },
+        [](const Eigen::VectorXd& a, const Eigen::VectorXd& b) { return a.dot(b); });
+}
+
+// The lowest ratio is found, never undershot however many steps are allowed (the
+// recurrence, left to run past convergence, drifted to ratios far below the lowest), and
+// its vector comes back exactly when the ratio is below the wanted one.
+TEST(LowestCurvature, FindsTheLowestRatioAndItsDirection) {
+    struct Case {
+        double lowest;
+        int steps;
+        double wanted_below;
+    };
+    const Case cases[] = {{-0.05, 40, -1e-3}, {-0.05, 200, -1e-3}, {-2.0, 60, 0.0},
+                          {0.3, 60, 0.0},     {0.3, 200, 1.0},     {-1e-2, 120, 0.0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("lowest " + std::to_string(c.lowest) + ", " + std::to_string(c.steps) +
+                     " steps");
+        const Pencil p = pencil(c.lowest, 7);
+        const Eigen::GeneralizedSelfAdjointEigenSolver<Eigen::MatrixXd> exact(p.H, p.M);
+        ASSERT_NEAR(exact.eigenvalues()(0), c.lowest, 1e-8);
+        const Diff::Curvature found = lowest_of(p, c.steps, c.wanted_below, 3);
+        EXPECT_NEAR(found.ratio, c.lowest, 1e-4 * std::max(1.0, std::abs(c.lowest)));
+        EXPECT_GE(found.ratio, c.lowest - 1e-6);
+        if (c.lowest < c.wanted_below) {
+            ASSERT_EQ(found.direction.size(), p.M.rows());
+            const Eigen::VectorXd& v = found.direction;
+            EXPECT_NEAR(v.dot(p.M * v), 1.0, 1e-4);
+            EXPECT_NEAR(v.dot(p.H * v), c.lowest, 1e-3 * std::max(1.0, std::abs(c.lowest)));
+        } else {
+            EXPECT_EQ(found.direction.size(), 0);
+        }
+    }
+}
+
+TEST(LowestCurvature, AStartWithoutUsableComponentGivesNoRatio) {
+    const Pencil p = pencil(-0.05, 7);
+    const Eigen::VectorXd zero = Eigen::VectorXd::Zero(p.M.rows());
+    const Diff::Curvature found = Diff::lowest_curvature(
+        zero, 10, 0.0, [&](const Eigen::VectorXd& v, Eigen::VectorXd& out) { out = p.H * v; },
+        [&](const Eigen::VectorXd& rhs, Eigen::VectorXd& out) { out = p.M.llt().solve(rhs); },
+        [](const Eigen::VectorXd& a, const Eigen::VectorXd& b) { return a.dot(b); });
+    EXPECT_EQ(found.ratio, std::numeric_limits<double>::infinity());
+    EXPECT_EQ(found.direction.size(), 0);
 }
 
 }  // namespace

@@ -269,24 +269,31 @@ def largest_move(before, after, faces):
 LEVELS = (1e-2, 1e-3, 1e-4)
 
 
+def reference_moves(vertices, faces, levels):
+    """The reference run's largest move at the end of its first round below each level (the
+    run stops at the smallest)."""
+    moves = {}
+
+    def after_round(round_, rounds, energy, weight, iterations, positions):
+        p = planarity(np.asarray(positions), faces).max()
+        for level in levels:
+            if level not in moves and p < level:
+                moves[level] = largest_move(vertices, np.asarray(positions), faces)
+
+    settings = quadlevel.make_settings()
+    options = {"tolerance": min(levels)}
+    native_run("reference", vertices, faces, None, settings, on_round=after_round, options=options)
+    assert set(moves) == set(levels)
+    return moves
+
+
 @pytest.fixture(scope="module")
 def hypar_path(meshes):
     """hypar.obj (a hyperbolic paraboloid whose quads snap through on their way to planar)
     and the reference run's largest move at the end of its first round below each level."""
     vertices, faces = quadlevel.read_mesh(meshes / "hypar.obj")
     vertices = np.asarray(vertices, dtype=np.float64)
-    moves = {}
-
-    def after_round(round_, rounds, energy, weight, iterations, positions):
-        p = planarity(np.asarray(positions), faces).max()
-        for level in LEVELS:
-            if level not in moves and p < level:
-                moves[level] = largest_move(vertices, np.asarray(positions), faces)
-
-    settings = quadlevel.make_settings()
-    native_run("reference", vertices, faces, None, settings, on_round=after_round, options={})
-    assert set(moves) == set(LEVELS)
-    return vertices, faces, moves
+    return vertices, faces, reference_moves(vertices, faces, LEVELS)
 
 
 @pytest.mark.parametrize("tolerance", LEVELS)
@@ -309,14 +316,7 @@ def test_a_call_aimed_at_a_loose_tolerance_moves_no_farther_than_the_reference_r
         pytest.param(lambda _: noisy_surface(16, 16, seed=3), id="noisy"),
         pytest.param(lambda _: noisy_surface(12, 14, seed=4, mixed=True), id="mixed"),
         pytest.param(lambda folder: quadlevel.read_mesh(folder / "hypar.obj"), id="hypar.obj"),
-        # Known fault: the calls aimed at 1e-2 and 1e-3 end on a state within the tolerance
-        # that is nearly converged by the Newton decrement yet moved 0.99 mean edges where
-        # the converged state at that weight (reached by the 1e-4 call) moved 0.58.
-        pytest.param(
-            lambda _: quadlevel.surfaces.ruled_hypar(8),
-            id="ruled hypar",
-            marks=pytest.mark.xfail(strict=True, reason="leaves the path of minimisers"),
-        ),
+        pytest.param(lambda _: quadlevel.surfaces.ruled_hypar(8), id="ruled hypar"),
     ],
 )
 def test_a_looser_tolerance_takes_fewer_rounds_and_moves_no_farther(meshes, make):
@@ -442,3 +442,36 @@ def test_projection_steps_at_2e2_on_a_small_noisy_grid_move_no_farther_than_newt
     newton, _, _ = fast_call(vertices, faces, 2e-2, project_from=2.0)
     assert info.profile["projection_steps"] > 0 and info.profile["factorisations"] == 0
     assert largest_move(vertices, out, faces) <= 1.1 * largest_move(vertices, newton, faces)
+
+
+# Hyperbolic paraboloids gridded along their rulings, every quad twisted alike: as the
+# weight falls the symmetric shape stops being a minimum and the quads snap through by
+# bending one way or the other. Newton steps keep the symmetry, so the fast engine had
+# followed the symmetric shape on as a saddle and snapped at a far lower weight, 1.3-3x as
+# far as the reference run (which leaves it at the weight where it turns unstable).
+# Known fault: on 7 x 7 quads of rise 0.35 the calls aimed at 1e-2 to 1e-4 still move about
+# 1.4x as far: the saddle is left at the weight where it turns unstable, but the aimed
+# weights fall on before the snap-through ends and it ends in a minimum further away.
+RULED_HYPARS = [
+    pytest.param(n, rise, id=f"{n}x{n} rise {rise}")
+    for n, rise in [(4, 0.25), (5, 0.15), (6, 0.15), (6, 0.25), (7, 0.25)]
+] + [
+    pytest.param(
+        7,
+        0.35,
+        id="7x7 rise 0.35",
+        marks=pytest.mark.xfail(strict=True, reason="snaps into a further minimum"),
+    )
+]
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize(("n", "rise"), RULED_HYPARS)
+def test_a_symmetric_mesh_snaps_through_where_the_reference_run_does(n, rise):
+    vertices, faces = quadlevel.surfaces.ruled_hypar(n, rise=rise)
+    levels = (*LEVELS, 1e-6)
+    moves = reference_moves(vertices, faces, levels)
+    for level in levels:
+        out = planarize(vertices, faces, tolerance=level)
+        assert planarity(out, faces).max() <= level
+        assert largest_move(vertices, out, faces) <= 1.1 * moves[level], level

@@ -10,6 +10,12 @@
 #include "diff/diagnostics.hpp"
 
 namespace Fast {
+namespace {
+// Faces and vertices per thread at least: below a few thousand, waking the pool's threads
+// costs more than the work (a 1k-quad mesh's local step takes about 0.2 ms on one thread).
+constexpr int64_t local_grain = 2048;
+constexpr int64_t gather_grain = 4096;
+}  // namespace
 
 PlaneProjection::PlaneProjection(const std::vector<std::vector<int>>& faces,
                                  const std::vector<int>& free_index, double weight,
@@ -115,64 +121,71 @@ double PlaneProjection::step(Eigen::VectorXd& x, const Eigen::VectorXd& rest) {
     const int64_t faces_measured = static_cast<int64_t>(face_start_.size()) - 1;
     // Local: every face's corners, centred, onto the plane through their centroid normal to
     // the direction in which they spread least.
-    pool.parallel_for(faces_measured, [&](int64_t begin, int64_t end) {
-        for (int64_t f = begin; f < end; ++f) {
-            const int first = face_start_[static_cast<std::size_t>(f)];
-            const int last = face_start_[static_cast<std::size_t>(f) + 1];
-            Eigen::Vector3d centroid = Eigen::Vector3d::Zero();
-            for (int c = first; c < last; ++c) {
-                centroid += x.segment<3>(
-                    3 * static_cast<Eigen::Index>(corner_vertex_[static_cast<std::size_t>(c)]));
+    pool.parallel_for(
+        faces_measured,
+        [&](int64_t begin, int64_t end) {
+            for (int64_t f = begin; f < end; ++f) {
+                const int first = face_start_[static_cast<std::size_t>(f)];
+                const int last = face_start_[static_cast<std::size_t>(f) + 1];
+                Eigen::Vector3d centroid = Eigen::Vector3d::Zero();
+                for (int c = first; c < last; ++c) {
+                    centroid += x.segment<3>(
+                        3 * static_cast<Eigen::Index>(corner_vertex_[static_cast<std::size_t>(c)]));
+                }
+                centroid /= static_cast<double>(last - first);
+                Eigen::Matrix3d spread = Eigen::Matrix3d::Zero();
+                for (int c = first; c < last; ++c) {
+                    const Eigen::Vector3d d =
+                        x.segment<3>(3 * static_cast<Eigen::Index>(
+                                             corner_vertex_[static_cast<std::size_t>(c)])) -
+                        centroid;
+                    spread.noalias() += d * d.transpose();
+                }
+                Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen;
+                eigen.computeDirect(spread);
+                const Eigen::Vector3d normal = eigen.eigenvectors().col(0);
+                double energy = 0.0;
+                for (int c = first; c < last; ++c) {
+                    const Eigen::Vector3d d =
+                        x.segment<3>(3 * static_cast<Eigen::Index>(
+                                             corner_vertex_[static_cast<std::size_t>(c)])) -
+                        centroid;
+                    const double off = d.dot(normal);
+                    energy += off * off;
+                    Eigen::Map<Eigen::Vector3d> on_plane(
+                        &projected_[3 * static_cast<std::size_t>(c)]);
+                    on_plane = d - off * normal;
+                }
+                face_energy_[static_cast<std::size_t>(f)] = energy;
             }
-            centroid /= static_cast<double>(last - first);
-            Eigen::Matrix3d spread = Eigen::Matrix3d::Zero();
-            for (int c = first; c < last; ++c) {
-                const Eigen::Vector3d d =
-                    x.segment<3>(3 * static_cast<Eigen::Index>(
-                                         corner_vertex_[static_cast<std::size_t>(c)])) -
-                    centroid;
-                spread.noalias() += d * d.transpose();
-            }
-            Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen;
-            eigen.computeDirect(spread);
-            const Eigen::Vector3d normal = eigen.eigenvectors().col(0);
-            double energy = 0.0;
-            for (int c = first; c < last; ++c) {
-                const Eigen::Vector3d d =
-                    x.segment<3>(3 * static_cast<Eigen::Index>(
-                                         corner_vertex_[static_cast<std::size_t>(c)])) -
-                    centroid;
-                const double off = d.dot(normal);
-                energy += off * off;
-                Eigen::Map<Eigen::Vector3d> on_plane(&projected_[3 * static_cast<std::size_t>(c)]);
-                on_plane = d - off * normal;
-            }
-            face_energy_[static_cast<std::size_t>(f)] = energy;
-        }
-    });
+        },
+        local_grain);
     // Global: the free vertices that best fit the projected faces and their input points.
-    pool.parallel_for(n_, [&](int64_t begin, int64_t end) {
-        for (int64_t v = begin; v < end; ++v) {
-            const int free = free_index_[static_cast<std::size_t>(v)];
-            if (free < 0) {
-                continue;
+    pool.parallel_for(
+        n_,
+        [&](int64_t begin, int64_t end) {
+            for (int64_t v = begin; v < end; ++v) {
+                const int free = free_index_[static_cast<std::size_t>(v)];
+                if (free < 0) {
+                    continue;
+                }
+                Eigen::Vector3d sum = weight_ * rest.segment<3>(3 * v);
+                for (int k = vertex_start_[static_cast<std::size_t>(v)];
+                     k < vertex_start_[static_cast<std::size_t>(v) + 1]; ++k) {
+                    sum += Eigen::Map<const Eigen::Vector3d>(
+                        &projected_[3 * static_cast<std::size_t>(
+                                            vertex_corner_[static_cast<std::size_t>(k)])]);
+                }
+                for (int k = fixed_start_[static_cast<std::size_t>(v)];
+                     k < fixed_start_[static_cast<std::size_t>(v) + 1]; ++k) {
+                    sum -= fixed_coefficient_[static_cast<std::size_t>(k)] *
+                           x.segment<3>(3 * static_cast<Eigen::Index>(
+                                                fixed_vertex_[static_cast<std::size_t>(k)]));
+                }
+                rhs_.row(free) = sum.transpose();
             }
-            Eigen::Vector3d sum = weight_ * rest.segment<3>(3 * v);
-            for (int k = vertex_start_[static_cast<std::size_t>(v)];
-                 k < vertex_start_[static_cast<std::size_t>(v) + 1]; ++k) {
-                sum += Eigen::Map<const Eigen::Vector3d>(
-                    &projected_[3 * static_cast<std::size_t>(
-                                        vertex_corner_[static_cast<std::size_t>(k)])]);
-            }
-            for (int k = fixed_start_[static_cast<std::size_t>(v)];
-                 k < fixed_start_[static_cast<std::size_t>(v) + 1]; ++k) {
-                sum -= fixed_coefficient_[static_cast<std::size_t>(k)] *
-                       x.segment<3>(3 * static_cast<Eigen::Index>(
-                                            fixed_vertex_[static_cast<std::size_t>(k)]));
-            }
-            rhs_.row(free) = sum.transpose();
-        }
-    });
+        },
+        gather_grain);
     double energy = 0.0;
     for (const double e : face_energy_) {
         energy += e;

@@ -203,8 +203,9 @@ class Holds {
 // length. The closeness weight starts at `schedule.project_weight` and falls by
 // `schedule.project_ratio` whenever a step lowered the steps' energy by less than 0.5 % (the
 // steps have about reached that weight's minimiser), so that the vertices move about as
-// little as the path of minimisers does; at most `schedule.project_steps` steps, and no
-// weight below `schedule.project_floor`.
+// little as the path of minimisers does; at most `schedule.project_steps` steps, fewer when
+// the pace of the last ten says the target lies beyond them, and no weight below
+// `schedule.project_floor`.
 bool project_onto_planes(Eigen::VectorXd& x, const std::vector<Eigen::Vector3d>& rest,
                          const std::vector<std::vector<int>>& faces,
                          const std::vector<int>& free_index, const PlanarityMeasure& measure,
@@ -218,6 +219,8 @@ bool project_onto_planes(Eigen::VectorXd& x, const std::vector<Eigen::Vector3d>&
     PlaneProjection projection(faces, free_index, schedule.project_weight, pool);
     bool within_target = false;
     double previous = std::numeric_limits<double>::infinity();
+    constexpr int window = 10;
+    std::vector<double> history;
     while (steps < schedule.project_steps) {
         if (options.before_iteration) {
             options.before_iteration();
@@ -232,6 +235,16 @@ bool project_onto_planes(Eigen::VectorXd& x, const std::vector<Eigen::Vector3d>&
         if (planarity <= target) {
             within_target = true;
             break;
+        }
+        // Given up once the pace of the last ten steps would not reach the target within
+        // the steps left.
+        history.push_back(planarity);
+        if (history.size() > window) {
+            const double rate = std::log(history[history.size() - 1 - window] / planarity) / window;
+            if (!(rate > 0.0) ||
+                steps + std::log(planarity / target) / rate > schedule.project_steps) {
+                return false;
+            }
         }
         if (energy > 0.995 * previous) {
             const double lower = projection.weight() * schedule.project_ratio;

@@ -828,12 +828,11 @@ def _run(
     # knows no tolerance, so it is ended here, between two rounds, as soon as every face
     # is within it. Its rounds up to there are exactly the native run's.
     stop_at = target if engine == "reference" else 0.0
-    # An input within the tolerance comes back as it is, as the fast engine's native run would
-    # return it (unless a deviation target asks for more), without preparing a run.
-    at_once = target > 0.0 and (engine == "reference" or design.max_deviation <= 0.0)
-    measured = at_once or progress is True
+    # The fast engine returns an input within the tolerance by itself, after its preparation
+    # has checked the mesh (coordinates whose edges overflow are an error there).
+    measured = stop_at > 0.0 or progress is True
     start_worst = largest(verts) if measured else 0.0
-    if at_once and start_worst <= target:
+    if stop_at > 0.0 and start_worst <= stop_at:
         outcome = _Outcome(
             verts.copy(), engine, 0, 0, target, verts, design=design, worst_before=start_worst
         )

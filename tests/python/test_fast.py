@@ -4,6 +4,7 @@ meshes, and the warnings and report of both engines."""
 from __future__ import annotations
 
 import warnings
+from unittest import mock
 
 import numpy as np
 import pytest
@@ -55,25 +56,27 @@ def test_stops_as_soon_as_every_face_is_within_the_tolerance(native, mixed):
     assert runs[1e-6]["rounds"] < 100
 
 
-@pytest.mark.parametrize("method", ["fast", "reference"])
-def test_an_input_within_the_tolerance_comes_back_as_it_is_without_a_run(
-    mixed, method, monkeypatch
-):
+# The reference run's schedule knows no tolerance: the package returns such an input itself.
+# The fast engine's native run returns it after its preparation has checked the mesh.
+@pytest.mark.parametrize("method, native_calls", [("fast", 1), ("reference", 0)])
+def test_an_input_within_the_tolerance_comes_back_as_it_is(mixed, method, native_calls):
     vertices, faces = mixed
     worst = planarity(vertices, faces).max()
-    calls = []
-    monkeypatch.setattr(quadlevel._cpp_qlvl, "run", lambda *a, **k: calls.append(a))
-    with warnings.catch_warnings():
+    real, calls = quadlevel._cpp_qlvl.run, []
+
+    def counted(*args, **kwargs):
+        calls.append(args)
+        return real(*args, **kwargs)
+
+    with mock.patch.object(quadlevel._cpp_qlvl, "run", counted), warnings.catch_warnings():
         warnings.simplefilter("error")
-        out, report = planarize_with_report(vertices, faces, method=method, tolerance=worst)
-    assert calls == []
-    assert np.array_equal(out, vertices) and out is not vertices
-    assert (report.rounds, report.iterations) == (0, 0)
-    assert report.tolerance_reached
-    # Just above the tolerance, the run runs.
-    with pytest.raises(TypeError):
-        planarize(vertices, faces, method=method, tolerance=0.999 * worst)
-    assert len(calls) == 1
+        out, report = planarize_with_report(vertices, faces, method=method, tolerance=1.01 * worst)
+        assert len(calls) == native_calls
+        assert np.array_equal(out, vertices) and out is not vertices
+        assert (report.rounds, report.iterations) == (0, 0) and report.tolerance_reached
+        # An input above the tolerance is run.
+        planarize(vertices, faces, method=method, tolerance=0.99 * worst)
+        assert len(calls) == native_calls + 1
 
 
 def test_tolerance_zero_runs_the_whole_schedule(native, mixed):

@@ -411,11 +411,28 @@ def hand_written(section: list[str]) -> list[str]:
     return section[start:-1] if section[-1] == END else section[start:]
 
 
+def subsections(lines: list[str]) -> list[list[str]]:
+    """``lines`` cut before every "### " heading (the first piece from a heading on)."""
+    blocks: list[list[str]] = []
+    for line in lines:
+        if line.startswith("### ") or not blocks:
+            blocks.append([])
+        blocks[-1].append(line)
+    return blocks
+
+
 def write_section(data: dict[str, Any], results_md: Path) -> None:
     """Put the section into RESULTS.md, replacing the one there but keeping the subsections
-    written by hand below its tables."""
+    written by hand below its tables (those that the section itself writes, the notes kept
+    in scaling.json, are written once, not kept besides)."""
     lines = markdown(data)
-    kept = hand_written(saved_section(results_md))
+    written = {line for line in lines if line.startswith("### ")}
+    kept = [
+        line
+        for block in subsections(hand_written(saved_section(results_md)))
+        if block[0] not in written
+        for line in block
+    ]
     if kept:
         lines = [*lines[:-1], *kept, lines[-1]]
     replace_section(results_md, BEGIN, END, "\n".join(lines))

@@ -557,11 +557,14 @@ def test_scaling_section_keeps_the_subsections_written_by_hand(tmp_path):
     results = tmp_path / "RESULTS.md"
     notes = "### Measured by hand\n\nA note.\n\n### Another\n\nMore."
     results.write_text(f"{BEGIN}\n## Scaling\n\nold table\n\n{notes}\n{END}\n", encoding="utf-8")
-    for _ in range(2):  # a second run keeps them once, not twice
-        write_section({"runs": [], "workloads": {}}, results)
+    # A note of scaling.json that the section writes itself, as a subsection.
+    data = {"runs": [], "workloads": {}, "notes": ["### From the notes\n\nNoted."]}
+    for _ in range(3):  # later runs keep them once, not twice, and the note once too
+        write_section(data, results)
     text = results.read_text(encoding="utf-8")
     assert "old table" not in text and text.count(notes) == 1
     assert text.index(notes) < text.index(END) and text.count(END) == 1
+    assert text.count("### From the notes") == 1 and text.count("Noted.") == 1
 
 
 def test_scaling_lists_the_big_runs_with_their_memory_and_what_did_not_fit():

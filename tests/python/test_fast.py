@@ -478,3 +478,18 @@ def test_a_symmetric_mesh_snaps_through_where_the_reference_run_does(n, rise):
         out = planarize(vertices, faces, tolerance=level)
         assert planarity(out, faces).max() <= level
         assert largest_move(vertices, out, faces) <= 1.1 * moves[level], level
+
+
+def test_leaving_a_saddle_gives_the_same_bits_on_every_thread_count():
+    # The search for the direction (its start vector, products, solves and dot products)
+    # and the step along it are fixed sums, whatever the threads.
+    vertices, faces = quadlevel.surfaces.ruled_hypar(10)
+    settings = quadlevel.make_settings()
+    runs = [
+        native_run("fast", vertices, faces, None, settings, threads=t, options={"tolerance": 1e-3})
+        for t in (1, 3, 8, 8)
+    ]
+    assert all(info.profile["saddle_steps"] > 0 for _, info in runs)
+    first = np.asarray(runs[0][0])
+    for positions, _ in runs[1:]:
+        assert np.array_equal(np.asarray(positions), first)

@@ -1,5 +1,6 @@
-// The dense kernels of the supernodal factorisation, for double and float: each call runs in
-// OpenBLAS (dense_blas.hpp) when it is large, in Eigen's own kernels when it is small.
+// The dense kernels of the supernodal factorisation, for double and float: each product runs
+// in OpenBLAS (dense_blas.hpp) when it is large, in Eigen's own kernels when it is small; the
+// Cholesky factorisations and triangular solves always in LAPACK and BLAS.
 //
 // Why both: OpenBLAS 0.3.21 (Debian's) takes a process-wide lock for the buffers of every
 // level-3 call, so that threads calling it at once for small blocks wait for each other
@@ -80,56 +81,25 @@ void rank_update_lower(int n, int k, T alpha, const T* a, int lda, T beta, T* c,
     C.template selfadjointView<Eigen::Lower>().rankUpdate(A, alpha);
 }
 
-// B = B L'^-1 in place for B (m x n, ldb) and the lower triangle L (n x n, ldl).
+// B = B L'^-1 in place for B (m x n, ldb) and the lower triangle L (n x n, ldl): BLAS's
+// dtrsm at every size (one call per supernode, few beside the updates).
 template <class T>
 void solve_rows(int m, int n, const T* l, int ldl, T* b, int ldb) {
     if (m == 0 || n == 0) {
         return;
     }
-    if (!small(m, n, n)) {
-        Blas::trsm('R', 'L', 'T', 'N', m, n, T(1), l, ldl, b, ldb);
-        return;
-    }
-    const ConstBlock<T> L(l, n, n, Eigen::OuterStride<>(ldl));
-    Block<T> B(b, m, n, Eigen::OuterStride<>(ldb));
-    L.transpose().template triangularView<Eigen::Upper>().template solveInPlace<Eigen::OnTheRight>(
-        B);
+    Blas::trsm('R', 'L', 'T', 'N', m, n, T(1), l, ldl, b, ldb);
 }
 
-// The Cholesky factor of the lower triangle of A (n x n, lda) in place (the strict upper
-// triangle is not touched); false when A is not positive definite. A small one column by
-// column here, as LAPACK's unblocked dpotf2 computes it (a pivot that is not positive fails;
-// the column below it is scaled by the pivot's reciprocal), so that small and large blocks
-// fail alike.
+// The Cholesky factor of the lower triangle of A (n x n, lda) in place; false when A is not
+// positive definite. LAPACK's dpotrf at every size, so that whether a factorisation fails
+// (and a run shifts its matrix) is LAPACK's decision.
 template <class T>
 bool cholesky_lower(int n, T* a, int lda) {
     if (n == 0) {
         return true;
     }
-    if (!small(n, n, n)) {
-        return Blas::potrf('L', n, a, lda) == 0;
-    }
-    const auto ld = static_cast<std::size_t>(lda);
-    for (int j = 0; j < n; ++j) {
-        T* column = a + static_cast<std::size_t>(j) * ld;
-        for (int p = 0; p < j; ++p) {
-            const T* left = a + static_cast<std::size_t>(p) * ld;
-            const T factor = left[j];
-            for (int i = j; i < n; ++i) {
-                column[i] -= left[i] * factor;
-            }
-        }
-        const T pivot = column[j];
-        if (!(pivot > T(0))) {
-            return false;
-        }
-        column[j] = std::sqrt(pivot);
-        const T reciprocal = T(1) / column[j];
-        for (int i = j + 1; i < n; ++i) {
-            column[i] *= reciprocal;
-        }
-    }
-    return true;
+    return Blas::potrf('L', n, a, lda) == 0;
 }
 
 }  // namespace Fast::Dense

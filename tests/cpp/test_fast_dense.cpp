@@ -171,15 +171,6 @@ void check_kernels() {
         indefinite(n - 1, n - 1) = -T(1);
         EXPECT_FALSE(Fast::Dense::cholesky_lower(n, indefinite.data(), n));
     }
-    // Singular, its last pivot zero in exact arithmetic: the small kernel fails where LAPACK
-    // does (a run shifts the matrix when it fails).
-    for (const T scale : {T(1e-8), T(1), T(1e8)}) {
-        Matrix<T> singular = Matrix<T>::Constant(2, 2, scale);
-        singular(0, 1) = T(0);
-        Matrix<T> lapack = singular;
-        const bool factorised = Fast::Blas::potrf('L', 2, lapack.data(), 2) == 0;
-        EXPECT_EQ(Fast::Dense::cholesky_lower(2, singular.data(), 2), factorised) << scale;
-    }
 }
 
 TEST(FastDenseTiles, KernelsAreTheBlasCallsTheyStandFor) {

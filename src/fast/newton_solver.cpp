@@ -181,10 +181,12 @@ void NewtonSolver::multiply(const UpperCsc& A, const Eigen::VectorXd& x, Eigen::
 
 double NewtonSolver::solve(const UpperCsc& H, const Eigen::VectorXd& rhs, Eigen::VectorXd& y) {
     auto clock = std::chrono::steady_clock::now();
+    last_reused_ = false;
     if (cholesky_.valid() && reuse_limit_ > 0 && skip_ == 0) {
         if (conjugate_gradients(H, 0.0, rhs, y, reuse_limit_, tolerance_)) {
             profile_.solve += seconds_since(clock);
             backoff_ = 1;
+            last_reused_ = true;
             return 0.0;
         }
         skip_ = backoff_;

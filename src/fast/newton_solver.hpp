@@ -25,6 +25,7 @@
 #pragma once
 
 #include <Eigen/Core>
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -87,6 +88,15 @@ class NewtonSolver {
     // Times and counts of all calls so far.
     const SolverProfile& profile() const { return profile_; }
 
+    // Whether the last solve reused an earlier factorisation (conjugate gradients to the
+    // reuse tolerance), and a request that the next solve factorise afresh: a step from an
+    // old factor that the line search cannot use is no sign of convergence.
+    bool last_reused() const { return last_reused_; }
+    void factorise_next() {
+        skip_ = std::max(skip_, 1);
+        last_reused_ = false;
+    }
+
     // The last factorisation's matrix M, however old, as a positive definite reference
     // metric: y = M^-1 rhs (false, y untouched, when there is none); y = A x for a matrix A
     // of the pattern; and the dot product of the conjugate gradients. All with the same
@@ -132,6 +142,7 @@ class NewtonSolver {
     double refine_tolerance_ = 1e-10;
     int skip_ = 0;     // fresh factorisations before conjugate gradients are tried again
     int backoff_ = 1;  // the next skip
+    bool last_reused_ = false;
     Eigen::VectorXd z_;
     Eigen::VectorXd q_;
     Eigen::VectorXd r_;

@@ -638,6 +638,12 @@ Result planarize(const std::vector<Eigen::Vector3d>& vertices,
             // Positions are in units of the shortest input edge: a step below 1e-10 of it is
             // converged.
             if (!(d.cwiseAbs().maxCoeff() > 1e-10) || !(decrement > 0.0)) {
+                if (d.cwiseAbs().maxCoeff() > 1e-10 && solver.last_reused()) {
+                    // Not a descent direction: the old factor preconditioned a system that
+                    // has since lost its definiteness. Factorise afresh before judging.
+                    solver.factorise_next();
+                    continue;
+                }
                 if (stepped_off_saddle()) {
                     continue;
                 }
@@ -657,6 +663,11 @@ Result planarize(const std::vector<Eigen::Vector3d>& vertices,
             } else {
                 x = Diff::line_search(x, d, f, g_full, objective, 1.0, 0.8, 128, 1e-4);
                 if ((x.array() == x_old.array()).all()) {
+                    if (solver.last_reused()) {
+                        // A step from an old factor that gains nothing: try a fresh one.
+                        solver.factorise_next();
+                        continue;
+                    }
                     converged = true;
                     break;
                 }

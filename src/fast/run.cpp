@@ -258,12 +258,46 @@ bool project_onto_planes(Eigen::VectorXd& x, const std::vector<Eigen::Vector3d>&
     if (!within_target) {
         return false;
     }
-    for (const GuardEdge& edge : make_guard_edges(faces, rest)) {
-        const double length = (x.segment<3>(3 * static_cast<Eigen::Index>(edge.a)) -
-                               x.segment<3>(3 * static_cast<Eigen::Index>(edge.b)))
-                                  .norm();
-        if (!(length >= shortest * edge.rest_length)) {
-            return false;
+    const std::vector<GuardEdge> guard_edges = make_guard_edges(faces, rest);
+    const auto guarded = [&](const Eigen::VectorXd& y) {
+        for (const GuardEdge& edge : guard_edges) {
+            const double length = (y.segment<3>(3 * static_cast<Eigen::Index>(edge.a)) -
+                                   y.segment<3>(3 * static_cast<Eigen::Index>(edge.b)))
+                                      .norm();
+            if (!(length >= shortest * edge.rest_length)) {
+                return false;
+            }
+        }
+        return true;
+    };
+    if (!guarded(x)) {
+        return false;
+    }
+    // The steps' last weight overshoots the one the target needed (it falls tenfold), so the
+    // state reached lies beyond the tolerance: go back along the straight line to the input
+    // to the point nearest the input that is still within the target (bisection on the
+    // fraction of the move; planarity is measured exactly at the point kept).
+    const Eigen::VectorXd move = x - input;
+    double inside = 1.0;  // a fraction known within the target
+    double outside = 0.0;
+    Eigen::VectorXd y(x.size());
+    for (int k = 0; k < 16 && inside - outside > 1e-3; ++k) {
+        const double t = 0.5 * (inside + outside);
+        y = input + t * move;
+        const double p = measure.largest(y, pool);
+        if (p <= target) {
+            inside = t;
+            planarity = p;
+        } else {
+            outside = t;
+        }
+    }
+    if (inside < 1.0) {
+        y = input + inside * move;
+        if (guarded(y)) {
+            x = y;
+        } else {
+            planarity = measure.largest(x, pool);
         }
     }
     return true;

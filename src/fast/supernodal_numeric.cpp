@@ -210,45 +210,50 @@ void SupernodalNumeric::gather(int s, const UpperCsc& matrix, double shift, T* b
 }
 
 template <class T>
-void SupernodalNumeric::apply_updates(int s, T* values, Workspace& work) const {
-    const int* super = layout_.super;
+SupernodalNumeric::Descendant<T> SupernodalNumeric::descendant(int d, const T* values) const {
     const int* pi = layout_.pi;
-    const int* rows = layout_.rows;
-    const int m = pi[s + 1] - pi[s];
-    T* block = values + layout_.px[s];
-    const int* map = work.map.data();
-    for (int u = update_start_[at(s)]; u < update_start_[at(s) + 1]; ++u) {
-        const Update& update = updates_[at(u)];
-        const int d = update.descendant;
-        const int kd = super[d + 1] - super[d];
-        const int md = pi[d + 1] - pi[d];
-        const int* drows = rows + pi[d];
-        const T* ld = values + layout_.px[d];
-        T* c = work.buffer<T>().data();
-        // The lower triangle of the part in s's columns, then the rows below it.
-        const int width = update.last - update.first;
-        const int height = md - update.first;
-        Dense::rank_update_lower(width, kd, T{1}, ld + update.first, md, T{0}, c, height);
-        if (height > width) {
-            multiply_transposed(height - width, width, kd, ld + update.last, md, ld + update.first,
-                                md, c + width, height);
-        }
-        for (int j = 0; j < width; ++j) {
-            T* column = block + at(map[at(drows[update.first + j])]) * at(m);
-            const T* source = c + at(j) * at(height);
-            for (int i = j; i < height; ++i) {
-                column[map[at(drows[update.first + i])]] -= source[i];
-            }
+    return {layout_.super[d + 1] - layout_.super[d], pi[d + 1] - pi[d], layout_.rows + pi[d],
+            values + layout_.px[d]};
+}
+
+template <class T>
+void SupernodalNumeric::subtract_product(T* block, int m, const int* map, const int* columns,
+                                         int width, const int* rows, int height, const T* product,
+                                         bool lower) {
+    for (int j = 0; j < width; ++j) {
+        T* column = block + at(map[at(columns[j])]) * at(m);
+        const T* source = product + at(j) * at(height);
+        for (int r = lower ? j : 0; r < height; ++r) {
+            column[map[at(rows[r])]] -= source[r];
         }
     }
 }
 
 template <class T>
+void SupernodalNumeric::apply_updates(int s, T* values, Workspace& work) const {
+    const int m = layout_.pi[s + 1] - layout_.pi[s];
+    T* block = values + layout_.px[s];
+    for (int u = update_start_[at(s)]; u < update_start_[at(s) + 1]; ++u) {
+        const Update& update = updates_[at(u)];
+        const Descendant<T> d = descendant(update.descendant, values);
+        T* c = work.buffer<T>().data();
+        // The lower triangle of the part in s's columns, then the rows below it.
+        const int width = update.last - update.first;
+        const int height = d.m - update.first;
+        const T* part = d.values + update.first;
+        Dense::rank_update_lower(width, d.k, T{1}, part, d.m, T{0}, c, height);
+        if (height > width) {
+            multiply_transposed(height - width, width, d.k, d.values + update.last, d.m, part, d.m,
+                                c + width, height);
+        }
+        const int* first = d.rows + update.first;
+        subtract_product(block, m, work.map.data(), first, width, first, height, c, true);
+    }
+}
+
+template <class T>
 void SupernodalNumeric::apply_tile_updates(int s, int i, int c, T* values, Workspace& work) const {
-    const int* super = layout_.super;
-    const int* pi = layout_.pi;
-    const int* rows = layout_.rows;
-    const int m = pi[s + 1] - pi[s];
+    const int m = layout_.pi[s + 1] - layout_.pi[s];
     const TileGrid tiles = grid(s);
     const int row_begin = tiles.row_begin(i);
     const int row_end = tiles.row_end(i);
@@ -260,16 +265,13 @@ void SupernodalNumeric::apply_tile_updates(int s, int i, int c, T* values, Works
     auto position_below = [&](int r, int bound) { return map[at(r)] < bound; };
     for (int u = update_start_[at(s)]; u < update_start_[at(s) + 1]; ++u) {
         const Update& update = updates_[at(u)];
-        const int d = update.descendant;
-        const int kd = super[d + 1] - super[d];
-        const int md = pi[d + 1] - pi[d];
-        const int* drows = rows + pi[d];
-        const T* ld = values + layout_.px[d];
+        const Descendant<T> d = descendant(update.descendant, values);
+        const int* drows = d.rows;
         // The descendant's rows in the tile's rows and in its columns: runs, as both row
         // lists are sorted.
         const int* from =
-            std::lower_bound(drows + update.first, drows + md, row_begin, position_below);
-        const int* to = std::lower_bound(from, drows + md, row_end, position_below);
+            std::lower_bound(drows + update.first, drows + d.m, row_begin, position_below);
+        const int* to = std::lower_bound(from, drows + d.m, row_end, position_below);
         if (from == to) {
             continue;
         }
@@ -287,18 +289,13 @@ void SupernodalNumeric::apply_tile_updates(int s, int i, int c, T* values, Works
         const int width = static_cast<int>(right - left);
         T* product = work.buffer<T>().data();
         if (diagonal) {
-            Dense::rank_update_lower(height, kd, T{1}, ld + first, md, T{0}, product, height);
+            Dense::rank_update_lower(height, d.k, T{1}, d.values + first, d.m, T{0}, product,
+                                     height);
         } else {
-            multiply_transposed(height, width, kd, ld + first, md, ld + first_column, md, product,
-                                height);
+            multiply_transposed(height, width, d.k, d.values + first, d.m, d.values + first_column,
+                                d.m, product, height);
         }
-        for (int j = 0; j < width; ++j) {
-            T* column = block + at(map[at(drows[first_column + j])]) * at(m);
-            const T* source = product + at(j) * at(height);
-            for (int r = diagonal ? j : 0; r < height; ++r) {
-                column[map[at(drows[first + r])]] -= source[r];
-            }
-        }
+        subtract_product(block, m, map, left, width, from, height, product, diagonal);
     }
 }
 

@@ -128,6 +128,22 @@ class SupernodalNumeric {
     void apply_tile_updates(int s, int i, int c, T* values, Workspace& work) const;
     // Sets the workspace's map to the positions of supernode s's rows.
     void map_rows(int s, Workspace& work) const;
+    // A descendant's factor columns: its width, its row count, its rows and its values.
+    template <class T>
+    struct Descendant {
+        int k;
+        int m;
+        const int* rows;
+        const T* values;
+    };
+    template <class T>
+    Descendant<T> descendant(int d, const T* values) const;
+    // Subtracts a descendant's product (height x width, column-major) from the block of a
+    // supernode with m rows: its columns are the rows `columns`, its rows `rows`, both mapped
+    // through `map`; `lower` keeps to the lower triangle of a diagonal part.
+    template <class T>
+    static void subtract_product(T* block, int m, const int* map, const int* columns, int width,
+                                 const int* rows, int height, const T* product, bool lower);
     // True when supernode s is tiled (its tiles shared among threads).
     bool shared(int s) const;
     TileGrid grid(int s) const;

@@ -1,6 +1,8 @@
 // A small pool of persistent worker threads for element passes, shared by both engines: a
 // run starts its threads once and every pass of the run (assembly, each energy evaluation of
 // a line search, the planarity measure) hands them work instead of starting threads anew.
+// The threads start with the first pass that is split (a small mesh, whose passes are all
+// shorter than their grain, never pays for starting and joining them).
 //
 // parallel_for splits an index range into one contiguous piece per thread; every piece must
 // write only its own outputs, so that what a pass computes never depends on how many
@@ -15,6 +17,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -26,13 +29,8 @@ class ThreadPool {
     using Body = std::function<void(int64_t, int64_t)>;
 
     // `threads` counts the calling thread: 1 (or less) runs everything on the caller.
-    explicit ThreadPool(int threads) {
-        const int extra = std::max(threads, 1) - 1;
-        failures_.resize(static_cast<std::size_t>(extra) + 1);
-        workers_.reserve(static_cast<std::size_t>(extra));
-        for (int i = 0; i < extra; ++i) {
-            workers_.emplace_back([this, i] { worker_loop(i + 1); });
-        }
+    explicit ThreadPool(int threads) : threads_(std::max(threads, 1)) {
+        failures_.resize(static_cast<std::size_t>(threads_));
     }
 
     ~ThreadPool() {
@@ -49,7 +47,7 @@ class ThreadPool {
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
 
-    int size() const { return static_cast<int>(workers_.size()) + 1; }
+    int size() const { return threads_; }
 
     // Calls body(begin, end) on disjoint ranges covering [0, count). Ranges shorter than
     // `grain` are not split further; with one thread (or a short range) the caller runs
@@ -66,6 +64,7 @@ class ThreadPool {
             return;
         }
         const std::lock_guard<std::mutex> call(call_mutex_);
+        start_workers();
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             body_ = &body;
@@ -76,11 +75,18 @@ class ThreadPool {
             ++generation_;
         }
         start_.notify_all();
-        const auto [begin, end] = piece_range(count, pieces, 0);
-        try {
-            body(begin, end);
-        } catch (...) {
-            failures_[0] = std::current_exception();
+        const auto run_piece = [&](int index) {
+            const auto [begin, end] = piece_range(count, pieces, index);
+            try {
+                body(begin, end);
+            } catch (...) {
+                failures_[static_cast<std::size_t>(index)] = std::current_exception();
+            }
+        };
+        // The caller's piece, and those of threads that could not be started.
+        run_piece(0);
+        for (int index = static_cast<int>(workers_.size()) + 1; index < pieces; ++index) {
+            run_piece(index);
         }
         {
             std::unique_lock<std::mutex> lock(mutex_);
@@ -95,6 +101,23 @@ class ThreadPool {
     }
 
   private:
+    // Starts the worker threads (once; under call_mutex_). Each waits for the first pass.
+    // Where the system refuses a thread, the pieces of the missing ones run on the caller
+    // (the same results, later).
+    void start_workers() {
+        if (started_) {
+            return;
+        }
+        started_ = true;
+        workers_.reserve(static_cast<std::size_t>(threads_) - 1);
+        try {
+            for (int i = 1; i < threads_; ++i) {
+                workers_.emplace_back([this, i] { worker_loop(i); });
+            }
+        } catch (const std::system_error&) {
+        }
+    }
+
     // Range of piece `index` of `pieces` equal pieces of [0, count).
     static std::pair<int64_t, int64_t> piece_range(int64_t count, int pieces, int index) {
         return {count * index / pieces, count * (index + 1) / pieces};
@@ -134,7 +157,9 @@ class ThreadPool {
         }
     }
 
-    std::vector<std::thread> workers_;
+    int threads_;
+    std::vector<std::thread> workers_;  // threads_ - 1 once started, empty before
+    bool started_ = false;
     std::mutex call_mutex_;  // one parallel_for at a time
     std::mutex mutex_;       // guards everything below
     std::condition_variable start_;

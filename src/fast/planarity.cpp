@@ -10,6 +10,11 @@ namespace Fast {
 
 namespace {
 
+// Faces per thread at least. A quad takes about 20 ns; waking the pool's threads takes tens
+// of microseconds (far more while they have just started), so a mesh of a few thousand
+// faces is measured on the calling thread alone.
+constexpr int64_t measure_grain = 2048;
+
 // Multiplication by 2^-e for the binary exponent e of a size: exact, as two factors so that
 // neither overflows for any exponent of a double (the second is 1 but for sizes below
 // 2^-1022 or from 2^1022 on).
@@ -154,7 +159,7 @@ template <typename Measure>
 double PlanarityMeasure::largest_of(const Eigen::VectorXd& x, Diff::ThreadPool& pool,
                                     Measure measure) const {
     const int64_t faces = static_cast<int64_t>(face_value_.size());
-    pool.parallel_for(faces, [&](int64_t begin, int64_t end) {
+    const auto measure_faces = [&](int64_t begin, int64_t end) {
         for (int64_t f = begin; f < end; ++f) {
             const int first = window_start_[static_cast<std::size_t>(f)];
             const int last = window_start_[static_cast<std::size_t>(f) + 1];
@@ -187,7 +192,8 @@ double PlanarityMeasure::largest_of(const Eigen::VectorXd& x, Diff::ThreadPool& 
             }
             face_value_[static_cast<std::size_t>(f)] = worst;
         }
-    });
+    };
+    pool.parallel_for(faces, measure_faces, measure_grain);
     double largest = 0.0;
     for (const double value : face_value_) {
         if (!(value <= largest)) {

@@ -7,10 +7,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <filesystem>
+#include <iterator>
 #include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -155,6 +158,40 @@ TEST(ThreadPool, CoversTheRangeOnceWithOnePiecePerThreadAndRethrowsTheFirstFailu
         }
         EXPECT_EQ(finished.load(), std::min(threads, 8));
     }
+}
+
+// The threads of this process, or -1 where /proc does not list them.
+int process_threads() {
+    std::error_code error;
+    std::filesystem::directory_iterator tasks("/proc/self/task", error);
+    if (error) {
+        return -1;
+    }
+    return static_cast<int>(std::distance(tasks, std::filesystem::directory_iterator{}));
+}
+
+TEST(ThreadPool, StartsItsThreadsWithTheFirstSplitPassAndNotBefore) {
+    const int before = process_threads();
+    if (before < 0) {
+        GTEST_SKIP() << "/proc/self/task is not readable";
+    }
+    {
+        Diff::ThreadPool pool(8);
+        int64_t covered = 0;
+        // Too short to split: the caller runs it, and no thread is started for it.
+        pool.parallel_for(100, [&](int64_t begin, int64_t end) { covered += end - begin; });
+        EXPECT_EQ(covered, 100);
+        EXPECT_EQ(process_threads(), before);
+        std::vector<int> visits(4096, 0);
+        pool.parallel_for(4096, [&](int64_t begin, int64_t end) {
+            for (int64_t i = begin; i < end; ++i) {
+                ++visits[static_cast<std::size_t>(i)];
+            }
+        });
+        EXPECT_TRUE(std::all_of(visits.begin(), visits.end(), [](int v) { return v == 1; }));
+        EXPECT_EQ(process_threads(), before + 7);
+    }
+    EXPECT_EQ(process_threads(), before);
 }
 
 TEST(ThreadPool, CallsFromSeveralThreadsAreTakenOneAfterAnother) {

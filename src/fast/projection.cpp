@@ -91,6 +91,7 @@ PlaneProjection::PlaneProjection(const std::vector<std::vector<int>>& faces,
     matrix_.column_start.assign(matrix.outerIndexPtr(), matrix.outerIndexPtr() + free_count_ + 1);
     matrix_.row.assign(matrix.innerIndexPtr(), matrix.innerIndexPtr() + matrix.nonZeros());
     matrix_.value.assign(matrix.valuePtr(), matrix.valuePtr() + matrix.nonZeros());
+    factor_.allow_simplicial(true);
     factor_.analyse(matrix_, false);
     set_weight(weight);
     fixed_start_.push_back(0);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "diff/diagnostics.hpp"
@@ -152,6 +153,7 @@ struct SparseCholesky::State {
     std::unique_ptr<Diff::ThreadPool> pool;
     Precision precision = Precision::automatic;  // as set by the caller
     bool single = false;                         // for the pattern analysed
+    bool simplicial_allowed = false;
     // The single factor's values in CHOLMOD's layout (CHOLMOD's factor then has none).
     std::vector<float> single_values;
 
@@ -216,11 +218,16 @@ SparseCholesky::SparseCholesky(int threads, double flops_per_thread)
     : state_(std::make_unique<State>(threads, flops_per_thread)) {}
 SparseCholesky::~SparseCholesky() = default;
 
+void SparseCholesky::allow_simplicial(bool allow) {
+    state_->simplicial_allowed = allow;
+}
+
 void SparseCholesky::analyse(const UpperCsc& matrix, bool nested_dissection) {
     State& s = *state_;
     cholmod_sparse A = State::view(matrix);
     s.valid = false;
     cholmod_free_factor(&s.factor, &s.common);
+    s.common.supernodal = s.simplicial_allowed ? CHOLMOD_AUTO : CHOLMOD_SUPERNODAL;
     BlockGraph graph = block_graph(matrix);
     const int blocks = matrix.size / 3;
     if (graph.column_start.empty() || blocks == 0) {
@@ -358,7 +365,11 @@ bool SparseCholesky::factorise(const UpperCsc& matrix, double shift) {
     double beta[2] = {shift, 0.0};
     int ok = 0;
     {
-        const BlasThreads blas(s.factor_threads);
+        // A simplicial factorisation calls no BLAS: OpenBLAS's thread count is left alone.
+        std::optional<BlasThreads> blas;
+        if (s.factor->is_super) {
+            blas.emplace(s.factor_threads);
+        }
         ok = cholmod_factorize_p(&A, beta, nullptr, 0, s.factor, &s.common);
     }
     if (s.common.status == CHOLMOD_NOT_POSDEF) {
@@ -448,8 +459,12 @@ void SparseCholesky::solve(const Eigen::VectorXd& rhs, Eigen::VectorXd& solution
     b.dtype = CHOLMOD_DOUBLE;
     int ok = 0;
     {
-        // One right-hand side: the triangular solves gain nothing from BLAS threads.
-        const BlasThreads blas(1);
+        // One right-hand side: the triangular solves gain nothing from BLAS threads (and a
+        // simplicial solve calls no BLAS).
+        std::optional<BlasThreads> blas;
+        if (s.factor->is_super) {
+            blas.emplace(1);
+        }
         ok = cholmod_solve2(CHOLMOD_A, s.factor, &b, nullptr, &s.solution, nullptr, &s.workspace_y,
                             &s.workspace_e, &s.common);
     }

@@ -62,6 +62,13 @@ class SparseCholesky {
     SparseCholesky(const SparseCholesky&) = delete;
     SparseCholesky& operator=(const SparseCholesky&) = delete;
 
+    // Whether the factor may be simplicial (column by column, without dense blocks): from
+    // the next analyse on, `true` lets CHOLMOD choose by its own rule (simplicial when the
+    // factorisation takes fewer than 40 flops per entry of the factor, as for a small mesh's
+    // one-unknown-per-vertex matrix, where the supernodal factor's setup costs more than its
+    // dense kernels save); `false` (the default) always makes it supernodal.
+    void allow_simplicial(bool allow);
+
     // Orders and analyses the pattern of `matrix` (its values are not read). There is no
     // factorisation to solve with afterwards until factorise succeeds. `nested_dissection`
     // false: AMD only (METIS's ordering takes longer than a few factorisations gain by it).

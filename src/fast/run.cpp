@@ -510,6 +510,7 @@ Result planarize(const std::vector<Eigen::Vector3d>& vertices,
     bool settled = !schedule.follow_path;
     const bool aiming = fast.tolerance >= schedule.aim_from && schedule.aim > 0.0 &&
                         schedule.aim_ratio > 0.0 && schedule.aim_ratio < 1.0;
+    const bool model_ending = schedule.model_converged > 0.0 && aiming;
     double round_planarity_before = result.initial_planarity;
     double round_weight_before = 10.0 * w0;
     int settled_rounds = 0;
@@ -618,6 +619,8 @@ Result planarize(const std::vector<Eigen::Vector3d>& vertices,
     // (on every other mesh measured) it falls round by round until the faces are far flatter
     // than the input's.
     bool watch_saddles = false;
+    // Whether the last round ended within two steps, none cut back by the line search.
+    bool calm_round = true;
 
     bool done = false;
     bool within_now = false;  // the last measured state is within the target
@@ -716,21 +719,30 @@ Result planarize(const std::vector<Eigen::Vector3d>& vertices,
                 best = x;
             }
             result.final_planarity = planarity;
+            const bool full_step = (x.array() == (x_old + d).array()).all();
+            const double agreement = (f - f_new) / decrement;
+            // The round has about converged after a small step, or, in an aimed run, after a
+            // full step whose energy fell as its quadratic model foretold: that step reached
+            // about the model's minimiser, and the Newton step after it would be a small one,
+            // not worth its solve (on a 10k-quad torus aimed at 1e-3, 6 Newton iterations
+            // instead of 11, as far from the input). Not after a round that took longer or
+            // was cut back, nor once saddles are watched: there the path bends, and the step
+            // after a good one can still be large.
+            const bool small_step = decrement <= round_converged * std::abs(f) ||
+                                    (model_ending && calm_round && !watch_saddles && full_step &&
+                                     std::abs(agreement - 1.0) <= schedule.model_converged);
             // An aimed run, whose weight falls fast, ends within the target once the step
             // that got there was a small one (the round had about converged): a state reached
             // halfway through a large move is not on the path of minimisers and may lie far
             // beyond it (on a hyperbolic paraboloid that snaps through, twice as far as the
             // converged state at the same weight, which is as planar).
             within_now = within(planarity, deviation);
-            if (within_now &&
-                (!aiming || decrement <= round_converged * std::abs(f) || last_round)) {
+            if (within_now && (!aiming || small_step || last_round)) {
                 done = true;
                 break;
             }
             // Levenberg-Marquardt damping (it changes the steps, not the energy): more where
             // the quadratic model overpromised, less where it held.
-            const bool full_step = (x.array() == (x_old + d).array()).all();
-            const double agreement = (f - f_new) / decrement;
             double mean_diagonal = 0.0;
             for (int c = 0; c < H.size; ++c) {
                 mean_diagonal += H.value[static_cast<std::size_t>(
@@ -744,7 +756,7 @@ Result planarize(const std::vector<Eigen::Vector3d>& vertices,
             } else if (agreement > 0.75) {
                 damping = damping * 0.25 < damping_floor ? 0.0 : damping * 0.25;
             }
-            if (decrement <= round_converged * std::abs(f) && !last_round) {
+            if (small_step && !last_round) {
                 if (stepped_off_saddle()) {
                     continue;
                 }
@@ -754,6 +766,7 @@ Result planarize(const std::vector<Eigen::Vector3d>& vertices,
         // The round ended within the target without a small step (it converged, or ran out
         // of iterations): that state is as settled as this round gets.
         done = done || within_now;
+        calm_round = iterations <= 2 && !cut_back;
         ++result.rounds;
         result.final_weight = weight;
         if (options.after_round) {

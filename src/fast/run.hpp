@@ -73,6 +73,11 @@ struct Schedule {
     double aim = 0.8;
     double aim_above = 2.0;
     double aim_ratio = 0.3;
+    // In a run aimed at the tolerance, a round also ends after a full step whose energy fell
+    // by its quadratic model's prediction to within this fraction, unless the round before
+    // took more than two steps or had one cut back, or saddles are watched (see below)
+    // (0: rounds end on a small Newton decrement only).
+    double model_converged = 0.01;
     // A run whose tolerance is at least `project_from` first tries local/global projection
     // steps (projection.hpp): closeness weight `project_weight` at first, lowered by
     // `project_ratio` each time the steps about reach its minimiser (a step lowers their

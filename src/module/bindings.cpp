@@ -392,6 +392,7 @@ const std::vector<ScheduleField>& schedule_fields() {
         {"aim", &S::aim},
         {"aim_above", &S::aim_above},
         {"aim_ratio", &S::aim_ratio},
+        {"model_converged", &S::model_converged},
         {"project_from", &S::project_from},
         {"project_weight", &S::project_weight},
         {"project_ratio", &S::project_ratio},

@@ -409,6 +409,37 @@ def fast_call(vertices, faces, tolerance, **schedule):
     return np.asarray(out), info, rounds
 
 
+# Meshes whose rounds mostly end after one good step: (mesh, whether some round must).
+MODEL_ENDING_MESHES = [
+    pytest.param(lambda: quadlevel.surfaces.torus(100, 30, noise=0.02, seed=6), True, id="torus"),
+    pytest.param(
+        lambda: quadlevel.surfaces.dome(16, rise=0.4, noise=0.01, seed=5), True, id="dome"
+    ),
+    pytest.param(lambda: noisy_surface(14, 12, seed=5, mixed=True), False, id="mixed"),
+]
+
+
+@pytest.mark.parametrize("tolerance", [1e-3, 1e-4])
+@pytest.mark.parametrize(("make", "fewer"), MODEL_ENDING_MESHES)
+def test_an_aimed_round_ends_after_a_step_its_model_foretold_moving_no_farther(
+    make, fewer, tolerance
+):
+    # A full step whose energy fell as its quadratic model said reached about the round's
+    # minimiser: the round ends there instead of taking one more (small) Newton step.
+    vertices, faces = make()
+    vertices = np.asarray(vertices, dtype=np.float64)
+    out, info, _ = fast_call(vertices, faces, tolerance)
+    checked, checked_info, _ = fast_call(vertices, faces, tolerance, model_converged=0.0)
+    assert info.tolerance_reached and checked_info.tolerance_reached
+    assert planarity(out, faces).max() <= tolerance
+    if fewer:
+        assert info.iterations < checked_info.iterations
+    else:
+        assert info.iterations <= checked_info.iterations
+    assert largest_move(vertices, out, faces) <= 1.1 * largest_move(vertices, checked, faces)
+    assert shortest_edge_ratio(vertices, out, faces) >= 0.2
+
+
 @pytest.mark.parametrize(
     "make",
     [

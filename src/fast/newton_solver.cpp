@@ -63,36 +63,11 @@ void for_ranges(Diff::ThreadPool* pool, Eigen::Index length, Eigen::Index count,
 
 }  // namespace
 
-SymmetricProduct::SymmetricProduct(const UpperCsc& pattern) : size_(pattern.size) {
-    const auto n = static_cast<std::size_t>(size_);
-    right_start_.assign(n + 1, 0);
+SymmetricProduct::SymmetricProduct(const UpperCsc& pattern) : size_(pattern.size), rows_(pattern) {
     for (int c = 0; c < size_; ++c) {
         for (int k = pattern.column_start[static_cast<std::size_t>(c)];
              k < pattern.column_start[static_cast<std::size_t>(c) + 1]; ++k) {
-            const int r = pattern.row[static_cast<std::size_t>(k)];
-            DIFF_ASSERT(r <= c);
-            if (r < c) {
-                ++right_start_[static_cast<std::size_t>(r) + 1];
-            }
-        }
-    }
-    for (std::size_t r = 0; r < n; ++r) {
-        right_start_[r + 1] += right_start_[r];
-    }
-    right_column_.resize(static_cast<std::size_t>(right_start_[n]));
-    right_entry_.resize(right_column_.size());
-    std::vector<int> next(right_start_.begin(), right_start_.end() - 1);
-    // Columns in increasing order: each row's entries right of the diagonal come in
-    // increasing column order.
-    for (int c = 0; c < size_; ++c) {
-        for (int k = pattern.column_start[static_cast<std::size_t>(c)];
-             k < pattern.column_start[static_cast<std::size_t>(c) + 1]; ++k) {
-            const int r = pattern.row[static_cast<std::size_t>(k)];
-            if (r < c) {
-                const auto at = static_cast<std::size_t>(next[static_cast<std::size_t>(r)]++);
-                right_column_[at] = c;
-                right_entry_[at] = k;
-            }
+            DIFF_ASSERT(pattern.row[static_cast<std::size_t>(k)] <= c);
         }
     }
 }
@@ -111,11 +86,8 @@ void SymmetricProduct::multiply(const UpperCsc& A, const Eigen::VectorXd& x, Eig
             for (int k = column_start[r]; k < column_start[r + 1]; ++k) {
                 sum += value[k] * x(row[k]);
             }
-            for (int t = right_start_[static_cast<std::size_t>(r)];
-                 t < right_start_[static_cast<std::size_t>(r) + 1]; ++t) {
-                sum += value[right_entry_[static_cast<std::size_t>(t)]] *
-                       x(right_column_[static_cast<std::size_t>(t)]);
-            }
+            rows_.for_each(r, column_start,
+                           [&](int column, int place) { sum += value[place] * x(column); });
             y(r) = sum;
         }
     });

@@ -32,6 +32,7 @@
 #include "diff/thread_pool.hpp"
 #include "fast/sparse_cholesky.hpp"
 #include "fast/system.hpp"
+#include "fast/upper_rows.hpp"
 
 namespace Fast {
 
@@ -64,9 +65,7 @@ class SymmetricProduct {
 
   private:
     int size_;
-    std::vector<int> right_start_;   // row r's entries right of the diagonal: ...
-    std::vector<int> right_column_;  // ... their columns and ...
-    std::vector<int> right_entry_;   // ... their places in the upper triangle's values
+    UpperRows rows_;  // each row's entries right of the diagonal
 };
 
 class NewtonSolver {

@@ -41,7 +41,7 @@ void multiply_transposed(int m, int n, int k, const T* a, int lda, const T* b, i
 
 SupernodalNumeric::SupernodalNumeric(const SupernodalLayout& layout, const UpperCsc& pattern,
                                      int threads, SupernodeTiling tiling)
-    : layout_(layout), threads_(std::max(threads, 1)), tiling_(tiling) {
+    : layout_(layout), threads_(std::max(threads, 1)), tiling_(tiling), rows_(pattern) {
     DIFF_ASSERT(tiling_.tile >= 1);
     // Eigen's kernels (the small calls) read cache sizes it sets up once: before threads do.
     Eigen::initParallel();
@@ -60,61 +60,36 @@ SupernodalNumeric::SupernodalNumeric(const SupernodalLayout& layout, const Upper
     for (int s = 0; s < nsuper; ++s) {
         std::fill(owner.begin() + super[s], owner.begin() + super[s + 1], s);
     }
-    std::vector<int> inverse(at(n));
+    inverse_.resize(at(n));
     for (int k = 0; k < n; ++k) {
-        inverse[at(layout.perm[k])] = k;
+        inverse_[at(layout.perm[k])] = k;
     }
 
-    // The entries of A's upper triangle, each at the lower entry (row >= column) of P A P'
-    // it lands on, grouped by supernode in the order of A.
-    std::vector<int> target(pattern.row.size(), -1);
-    gather_start_.assign(at(nsuper) + 1, 0);
-    for (int c = 0; c < n; ++c) {
-        for (int k = pattern.column_start[at(c)]; k < pattern.column_start[at(c) + 1]; ++k) {
-            const int r = pattern.row[at(k)];
-            if (r > c) {
-                continue;  // below the diagonal: not part of the upper triangle
-            }
-            const int column = std::min(inverse[at(r)], inverse[at(c)]);
-            target[at(k)] = owner[at(column)];
-            ++gather_start_[at(target[at(k)]) + 1];
-        }
-    }
-    for (int s = 0; s < nsuper; ++s) {
-        gather_start_[at(s) + 1] += gather_start_[at(s)];
-    }
-    gather_source_.resize(at(gather_start_[at(nsuper)]));
-    gather_offset_.resize(gather_source_.size());
-    std::vector<int> map(at(n), -1);
+    // Every entry of A's upper triangle must land in the factor's structure, exactly once:
+    // checked here once, so that a gather can write where its rows map without a check.
     {
-        std::vector<int> fill(gather_start_.begin(), gather_start_.end() - 1);
-        for (int k = 0; k < static_cast<int>(target.size()); ++k) {
-            if (target[at(k)] >= 0) {
-                gather_source_[at(fill[at(target[at(k)])]++)] = k;
+        std::vector<int> map(at(n), -1);
+        std::size_t landed = 0;
+        for (int s = 0; s < nsuper; ++s) {
+            const int m = pi[s + 1] - pi[s];
+            for (int i = 0; i < m; ++i) {
+                map[at(rows[pi[s] + i])] = i;
+            }
+            for_each_entry(s, pattern, map.data(), [&](int, int position, int) {
+                DIFF_ASSERT(position >= 0);
+                ++landed;
+            });
+            for (int i = 0; i < m; ++i) {
+                map[at(rows[pi[s] + i])] = -1;
             }
         }
-    }
-    for (int s = 0; s < nsuper; ++s) {
-        const int m = pi[s + 1] - pi[s];
-        for (int i = 0; i < m; ++i) {
-            map[at(rows[pi[s] + i])] = i;
+        std::size_t upper = 0;
+        for (int c = 0; c < n; ++c) {
+            for (int k = pattern.column_start[at(c)]; k < pattern.column_start[at(c) + 1]; ++k) {
+                upper += pattern.row[at(k)] <= c ? 1 : 0;
+            }
         }
-        for (int g = gather_start_[at(s)]; g < gather_start_[at(s) + 1]; ++g) {
-            const int k = gather_source_[at(g)];
-            int c = static_cast<int>(std::upper_bound(pattern.column_start.begin(),
-                                                      pattern.column_start.end(), k) -
-                                     pattern.column_start.begin()) -
-                    1;
-            const int a = inverse[at(pattern.row[at(k)])];
-            const int b = inverse[at(c)];
-            const int row = std::max(a, b);
-            const int column = std::min(a, b);
-            DIFF_ASSERT(map[at(row)] >= 0);
-            gather_offset_[at(g)] = (column - super[s]) * m + map[at(row)];
-        }
-        for (int i = 0; i < m; ++i) {
-            map[at(rows[pi[s] + i])] = -1;
-        }
+        DIFF_ASSERT_EQ(landed, upper);
     }
 
     // The updates: descendant d reaches supernode t with its rows that are t's columns, a
@@ -197,13 +172,16 @@ bool SupernodalNumeric::same_pattern(const UpperCsc& matrix) const {
 }
 
 template <class T>
-void SupernodalNumeric::gather(int s, const UpperCsc& matrix, double shift, T* block) const {
+void SupernodalNumeric::gather(int s, const UpperCsc& matrix, double shift, T* block,
+                               Workspace& work) const {
     const int k = layout_.super[s + 1] - layout_.super[s];
     const int m = layout_.pi[s + 1] - layout_.pi[s];
     std::memset(block, 0, sizeof(T) * at(m) * at(k));
-    for (int g = gather_start_[at(s)]; g < gather_start_[at(s) + 1]; ++g) {
-        block[at(gather_offset_[at(g)])] += matrix.value[at(gather_source_[at(g)])];
-    }
+    map_rows(s, work);
+    const double* value = matrix.value.data();
+    for_each_entry(s, matrix, work.map.data(), [&](int column, int position, int place) {
+        block[at(column) * at(m) + at(position)] += value[place];
+    });
     for (int j = 0; j < k; ++j) {
         block[at(j) * at(m) + at(j)] += shift;
     }
@@ -306,8 +284,7 @@ bool SupernodalNumeric::factor_supernode(int s, const UpperCsc& matrix, double s
     const int k = layout_.super[s + 1] - layout_.super[s];
     const int m = pi[s + 1] - pi[s];
     T* block = values + layout_.px[s];
-    gather(s, matrix, shift, block);
-    map_rows(s, work);
+    gather(s, matrix, shift, block, work);
     if (shared(s)) {
         // Tile by tile, wave by wave: the same arithmetic as when threads share them.
         const TileGrid tiles = grid(s);
@@ -449,7 +426,7 @@ bool SupernodalNumeric::factorise_in(const UpperCsc& matrix, double shift, T* va
                     ok = factor_supernode(s, matrix, shift, values, work);
                     break;
                 case Item::gather:
-                    gather(s, matrix, shift, block);
+                    gather(s, matrix, shift, block, work);
                     break;
                 case Item::update:
                     map_rows(s, work);

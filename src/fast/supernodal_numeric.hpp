@@ -35,6 +35,7 @@
 #include "fast/dense_tiles.hpp"
 #include "fast/supernodal_tree.hpp"
 #include "fast/system.hpp"
+#include "fast/upper_rows.hpp"
 
 namespace Fast {
 
@@ -118,8 +119,38 @@ class SupernodalNumeric {
     template <class T>
     bool factor_supernode(int s, const UpperCsc& matrix, double shift, T* values,
                           Workspace& work) const;
+    // Writes supernode s's entries of P (A + shift I) P' into its zeroed block (and the
+    // positions of its rows into the workspace's map).
     template <class T>
-    void gather(int s, const UpperCsc& matrix, double shift, T* block) const;
+    void gather(int s, const UpperCsc& matrix, double shift, T* block, Workspace& work) const;
+    // Calls visit(column, position, place) for every entry of A's upper triangle that lands
+    // in supernode s: its column within the supernode, its row's position among the
+    // supernode's rows (map[row of P A P'], the map of map_rows) and its place in A's
+    // values. Column k of the supernode is column perm[k] of A whole: the rows of A's
+    // column up to the diagonal, and the row right of it (UpperRows), those of them on or
+    // below the diagonal of P A P'.
+    template <class Visit>
+    void for_each_entry(int s, const UpperCsc& matrix, const int* map, Visit&& visit) const {
+        const int first = layout_.super[s];
+        const int last = layout_.super[s + 1];
+        const int* start = matrix.column_start.data();
+        const int* row = matrix.row.data();
+        const int* inverse = inverse_.data();
+        for (int j = first; j < last; ++j) {
+            const int c = layout_.perm[j];
+            for (int e = start[c]; e < start[c + 1]; ++e) {
+                const int r = row[e];
+                if (r <= c && inverse[r] >= j) {
+                    visit(j - first, map[inverse[r]], e);
+                }
+            }
+            rows_.for_each(c, start, [&](int column, int place) {
+                if (inverse[column] >= j) {
+                    visit(j - first, map[inverse[column]], place);
+                }
+            });
+        }
+    }
     // Subtracts the descendants' updates from all of supernode s.
     template <class T>
     void apply_updates(int s, T* values, Workspace& work) const;
@@ -153,10 +184,10 @@ class SupernodalNumeric {
     TreePartition partition_;
     int threads_ = 1;
     SupernodeTiling tiling_;
-    // Entries of A by supernode: value index and offset in the supernode's block.
-    std::vector<int> gather_start_;
-    std::vector<int> gather_source_;
-    std::vector<int> gather_offset_;
+    // The pattern's rows right of the diagonal, and the inverse of perm: where each
+    // supernode gathers its entries of A from.
+    UpperRows rows_;
+    std::vector<int> inverse_;
     // Updates each supernode receives, by ascending descendant.
     std::vector<int> update_start_;
     std::vector<Update> updates_;

@@ -18,6 +18,7 @@
 #include "fast/supernodal_solve.hpp"
 #include "fast/supernodal_tree.hpp"
 #include "fast/system.hpp"
+#include "fast/upper_rows.hpp"
 #include "test_systems.hpp"
 
 extern "C" void openblas_set_num_threads(int);
@@ -176,6 +177,87 @@ Fast::UpperCsc without_last_unknown(const Fast::UpperCsc& A) {
     return B;
 }
 
+// A without its entry (row, column) above the diagonal, whose magnitude goes onto the two
+// diagonal entries instead: A plus a positive semi-definite matrix of rank one, so positive
+// definite still, with the pattern of A less one entry.
+Fast::UpperCsc without_entry(const Fast::UpperCsc& A, int row, int column) {
+    double removed = 0.0;
+    for (int k = A.column_start[static_cast<std::size_t>(column)];
+         k < A.column_start[static_cast<std::size_t>(column) + 1]; ++k) {
+        if (A.row[static_cast<std::size_t>(k)] == row) {
+            removed = std::abs(A.value[static_cast<std::size_t>(k)]);
+        }
+    }
+    Fast::UpperCsc B;
+    B.size = A.size;
+    B.column_start.push_back(0);
+    for (int c = 0; c < A.size; ++c) {
+        for (int k = A.column_start[static_cast<std::size_t>(c)];
+             k < A.column_start[static_cast<std::size_t>(c) + 1]; ++k) {
+            const int r = A.row[static_cast<std::size_t>(k)];
+            if (r == row && c == column) {
+                continue;
+            }
+            B.row.push_back(r);
+            B.value.push_back(A.value[static_cast<std::size_t>(k)] +
+                              (r == c && (c == row || c == column) ? removed : 0.0));
+        }
+        B.column_start.push_back(static_cast<int>(B.row.size()));
+    }
+    return B;
+}
+
+// The rows right of the diagonal, kept per 3 x 3 block for the engine's patterns and per
+// entry for any other: each row's (column, place) in increasing column order, as a plain
+// transpose of the pattern lists them.
+TEST(FastFactorisation, UpperRowsListEveryRowRightOfTheDiagonal) {
+    const Fast::UpperCsc grid = grid_system(12, 3).H;
+    // An entry below the diagonal at the end of the first column: not part of the upper
+    // triangle.
+    Fast::UpperCsc with_lower = grid_system(4, 2).H;
+    const auto first_end = static_cast<std::ptrdiff_t>(with_lower.column_start[1]);
+    with_lower.row.insert(with_lower.row.begin() + first_end, with_lower.size - 1);
+    with_lower.value.insert(with_lower.value.begin() + first_end, 0.0);
+    for (std::size_t c = 1; c < with_lower.column_start.size(); ++c) {
+        ++with_lower.column_start[c];
+    }
+    const struct {
+        std::string name;
+        Fast::UpperCsc H;
+        bool blocked;
+    } cases[] = {
+        {"grid", grid, true},
+        {"mixed faces, fixed vertices", grid_system(9, 9, true, 7).H, true},
+        {"one vertex", grid_system(1, 1).H, true},
+        {"in threes, one entry of a diagonal block less", without_entry(grid, 0, 1), false},
+        {"in threes, one entry of a neighbour block less", without_entry(grid, 1, 5), false},
+        {"not in blocks of three", without_last_unknown(grid), false},
+        {"an entry below the diagonal", with_lower, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Fast::UpperRows rows(c.H);
+        EXPECT_EQ(rows.blocked(), c.blocked);
+        ASSERT_EQ(rows.size(), c.H.size);
+        std::vector<std::vector<std::pair<int, int>>> expected(static_cast<std::size_t>(c.H.size));
+        for (int column = 0; column < c.H.size; ++column) {
+            for (int k = c.H.column_start[static_cast<std::size_t>(column)];
+                 k < c.H.column_start[static_cast<std::size_t>(column) + 1]; ++k) {
+                const int r = c.H.row[static_cast<std::size_t>(k)];
+                if (r < column) {
+                    expected[static_cast<std::size_t>(r)].emplace_back(column, k);
+                }
+            }
+        }
+        for (int r = 0; r < c.H.size; ++r) {
+            std::vector<std::pair<int, int>> listed;
+            rows.for_each(r, c.H.column_start.data(),
+                          [&](int column, int place) { listed.emplace_back(column, place); });
+            ASSERT_EQ(listed, expected[static_cast<std::size_t>(r)]) << "row " << r;
+        }
+    }
+}
+
 struct FactorCase {
     std::string name;
     Fast::UpperCsc H;
@@ -190,6 +272,8 @@ std::vector<FactorCase> factor_cases() {
     cases.push_back({"mixed faces, fixed vertices", grid_system(60, 9, true, 7).H});
     cases.push_back({"one supernode", grid_system(1, 1).H});
     cases.push_back({"not in blocks of three", without_last_unknown(grid_system(30, 5).H)});
+    // The unknowns in threes but one block not dense: gathered per entry, not per block.
+    cases.push_back({"in threes, not in blocks", without_entry(grid_system(30, 5).H, 4, 7)});
     return cases;
 }
 

@@ -124,6 +124,9 @@ class Holds {
     Holds(const std::vector<Eigen::Vector3d>& rest, const std::vector<std::vector<int>>& faces,
           const std::vector<int>& free_index, const Settings& fast)
         : free_index_(free_index), tangential_(fast.tangential), stiffness_(fast.slide_stiffness) {
+        if (fast.closeness != Closeness::surface && fast.boundary != Boundary::slide) {
+            return;  // every vertex held to its input point: no holds (120 bytes a vertex)
+        }
         const std::size_t n = rest.size();
         on_surface_.assign(n, 0);
         sliding_.assign(n, 0);
@@ -465,7 +468,6 @@ Result planarize(const std::vector<Eigen::Vector3d>& vertices,
         }
         clock = std::chrono::steady_clock::now();
     }
-    const Elements elements = make_elements(faces);
     std::vector<GuardEdge> guard_edges = make_guard_edges(faces, mesh.rest_positions);
     double mean_edge = 0.0;
     for (const GuardEdge& edge : guard_edges) {
@@ -473,8 +475,10 @@ Result planarize(const std::vector<Eigen::Vector3d>& vertices,
     }
     mean_edge /= static_cast<double>(std::max<std::size_t>(guard_edges.size(), 1));
     std::vector<double> closeness_scale = closeness_scales(n, guard_edges);
-    System system(elements, free_index, mesh.rest_positions, pool, std::move(guard_edges),
-                  edge_barrier(fast),
+    // The System keeps its own copy of the elements: the one made here lives only as long
+    // as the construction.
+    System system(make_elements(faces), free_index, mesh.rest_positions, pool,
+                  std::move(guard_edges), edge_barrier(fast),
                   fast.fairness > 0.0 ? make_fairness_stencils(faces, n) : Stencils{});
     system.set_fairness_weight(fast.fairness);
     system.set_closeness_scales(std::move(closeness_scale));

@@ -282,6 +282,10 @@ void SparseCholesky::analyse(const UpperCsc& matrix, bool nested_dissection) {
                                                          static_cast<double>(s.threads)))
                            : s.threads;
     s.choose(matrix);
+    // The orderings and the symbolic factorisations leave CHOLMOD's workspace sized for the
+    // whole matrix (a few ints and doubles per unknown); what CHOLMOD needs later it
+    // allocates again.
+    cholmod_free_work(&s.common);
 }
 
 void SparseCholesky::State::choose(const UpperCsc& matrix) {

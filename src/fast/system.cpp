@@ -157,11 +157,11 @@ std::vector<double> closeness_scales(int vertex_count, const std::vector<GuardEd
     return scale;
 }
 
-System::System(const Elements& elements, std::vector<int> free_index,
+System::System(Elements elements, std::vector<int> free_index,
                const std::vector<Eigen::Vector3d>& rest_positions, Diff::ThreadPool& pool,
                std::vector<GuardEdge> guard_edges, EdgeBarrier barrier, Stencils fairness)
     : n_(static_cast<int>(free_index.size())),
-      elements_(elements.elements),
+      elements_(std::move(elements.elements)),
       free_index_(std::move(free_index)),
       rest_(rest_positions),
       guard_edges_(std::move(guard_edges)),

@@ -105,7 +105,7 @@ class System {
   public:
     // `free_index[v]` is the free-vertex number of vertex v (its coordinates are reduced
     // unknowns 3 * free_index[v] + c), or -1 for a fixed vertex. Positions are scaled.
-    System(const Elements& elements, std::vector<int> free_index,
+    System(Elements elements, std::vector<int> free_index,
            const std::vector<Eigen::Vector3d>& rest_positions, Diff::ThreadPool& pool,
            std::vector<GuardEdge> guard_edges = {}, EdgeBarrier barrier = {},
            Stencils fairness = {});

@@ -107,26 +107,44 @@ Elements make_elements(const std::vector<std::vector<int>>& faces) {
 
 std::vector<GuardEdge> make_guard_edges(const std::vector<std::vector<int>>& faces,
                                         const std::vector<Eigen::Vector3d>& rest_positions) {
-    std::vector<std::pair<int, int>> pairs;
-    for (const std::vector<int>& f : faces) {
-        for (std::size_t i = 0; i < f.size(); ++i) {
-            const int a = f[i];
-            const int b = f[(i + 1) % f.size()];
-            if (a != b) {
-                pairs.emplace_back(std::min(a, b), std::max(a, b));
+    // The edges (a < b) bucketed by a, each bucket sorted by b: the order of the sorted pairs
+    // without sorting them all (a mesh's vertices have a few edges each).
+    const std::size_t n = rest_positions.size();
+    std::vector<int> start(n + 1, 0);
+    const auto each_edge = [&](const auto& visit) {
+        for (const std::vector<int>& f : faces) {
+            for (std::size_t i = 0; i < f.size(); ++i) {
+                const int a = f[i];
+                const int b = f[(i + 1) % f.size()];
+                if (a != b) {
+                    DIFF_ASSERT(a >= 0 && b >= 0 && static_cast<std::size_t>(std::max(a, b)) < n);
+                    visit(std::min(a, b), std::max(a, b));
+                }
             }
         }
+    };
+    each_edge([&](int a, int) { ++start[static_cast<std::size_t>(a) + 1]; });
+    for (std::size_t v = 0; v < n; ++v) {
+        start[v + 1] += start[v];
     }
-    std::sort(pairs.begin(), pairs.end());
-    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+    std::vector<int> other(static_cast<std::size_t>(start[n]));
+    std::vector<int> next(start.begin(), start.end() - 1);
+    each_edge([&](int a, int b) {
+        other[static_cast<std::size_t>(next[static_cast<std::size_t>(a)]++)] = b;
+    });
     std::vector<GuardEdge> edges;
-    edges.reserve(pairs.size());
-    for (const auto& [a, b] : pairs) {
-        const double length = (rest_positions[static_cast<std::size_t>(a)] -
-                               rest_positions[static_cast<std::size_t>(b)])
-                                  .norm();
-        if (length > 0.0) {
-            edges.push_back({a, b, length});
+    edges.reserve(other.size() / 2 + 1);
+    for (std::size_t a = 0; a < n; ++a) {
+        const auto begin = other.begin() + start[a];
+        const auto end = other.begin() + start[a + 1];
+        std::sort(begin, end);
+        const auto last = std::unique(begin, end);
+        for (auto b = begin; b != last; ++b) {
+            const double length =
+                (rest_positions[a] - rest_positions[static_cast<std::size_t>(*b)]).norm();
+            if (length > 0.0) {
+                edges.push_back({static_cast<int>(a), *b, length});
+            }
         }
     }
     return edges;

@@ -231,6 +231,11 @@ def make_settings(settings: Any = None, **overrides: Any) -> QuadlevelSettings:
             f"valid settings are {', '.join(SETTING_DEFAULTS)}"
         )
     native = _native()
+    if settings is None and not overrides:
+        # The defaults themselves: the native record's, with verbose off.
+        record = native.QuadlevelSettings()
+        record.verbose = False
+        return record
     if settings is None:
         values = dict(SETTING_DEFAULTS)
     elif isinstance(settings, native.QuadlevelSettings):
@@ -286,6 +291,9 @@ def _as_fixed(fixed: object, n: int) -> np.ndarray:
 
 def _csr(table: FaceTable) -> tuple[np.ndarray, np.ndarray]:
     """The faces as compressed rows, in their order: offsets (count + 1) and indices."""
+    if table.uniform is not None:
+        m, k = table.uniform.shape
+        return np.arange(0, m * k + 1, k, dtype=np.int64), table.uniform.astype(np.int32).ravel()
     offsets = np.zeros(table.count + 1, dtype=np.int64)
     np.cumsum(table.sizes, out=offsets[1:])
     indices = np.empty(int(offsets[-1]), dtype=np.int32)
@@ -294,15 +302,18 @@ def _csr(table: FaceTable) -> tuple[np.ndarray, np.ndarray]:
     return offsets, indices
 
 
-def _degenerate_edge(verts: np.ndarray, table: FaceTable) -> tuple[int, int, int, float] | None:
+def _degenerate_edge(
+    verts: np.ndarray, table: FaceTable, csr: tuple[np.ndarray, np.ndarray] | None = None
+) -> tuple[int, int, int, float] | None:
     """The first edge that the run takes as of zero length: (face, vertex, next, length).
 
     The run's own rule (an edge of at most ``NEAR_ZERO_EDGE_LENGTH`` of a face with four
-    or more corners), asked of the native module.
+    or more corners), asked of the native module; ``csr`` is ``_csr(table)`` when the caller
+    has it.
     """
     if not table.has_polygons:
         return None
-    edge = _native().near_zero_edge(verts, *_csr(table))
+    edge = _native().near_zero_edge(verts, *(_csr(table) if csr is None else csr))
     return None if edge is None else (int(edge[0]), int(edge[1]), int(edge[2]), float(edge[3]))
 
 
@@ -809,7 +820,9 @@ def _run(
     if diagnostics is not None and not callable(diagnostics):
         raise TypeError(f"diagnostics must be a callable or None, got {diagnostics!r}")
 
-    edge = _degenerate_edge(verts, table)
+    # The faces as the native run takes them, made once for its check and the run.
+    face_offsets, face_indices = _csr(table)
+    edge = _degenerate_edge(verts, table, (face_offsets, face_indices))
     if edge is not None:
         raise ValueError(near_zero_edge_message(*edge, _bounding_diagonal(verts)))
     if not table.has_polygons or len(fixed_idx) == n or record.optimization_rounds == 0:
@@ -817,7 +830,6 @@ def _run(
         _finish(outcome, table, make_report)
         return outcome
 
-    face_offsets, face_indices = _csr(table)
     polygons = table.sizes >= 4
 
     def largest(x: np.ndarray) -> float:

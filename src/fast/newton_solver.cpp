@@ -103,6 +103,7 @@ NewtonSolver::NewtonSolver(const UpperCsc& pattern, int reuse_limit, double reus
       tolerance_(reuse_tolerance) {
     cholesky_.set_precision(precision);
     cholesky_.analyse(pattern, nested_dissection);
+    medium_ = cholesky_.factor_flops() >= 2e8 && cholesky_.factor_flops() <= 5e9;
 #if defined(__GLIBC__)
     // The analysis and the set-up before it (orderings, a second symbolic factor, the maps
     // of the factorisation, the threads' temporaries) free far more than they keep; glibc
@@ -155,10 +156,19 @@ double NewtonSolver::solve(const UpperCsc& H, const Eigen::VectorXd& rhs, Eigen:
     auto clock = std::chrono::steady_clock::now();
     last_reused_ = false;
     if (cholesky_.valid() && reuse_limit_ > 0 && skip_ == 0) {
+        const int iterations_before = profile_.iterations;
         if (conjugate_gradients(H, 0.0, rhs, y, reuse_limit_, tolerance_)) {
             profile_.solve += seconds_since(clock);
             backoff_ = 1;
             last_reused_ = true;
+            // The iterations grow as the systems drift from the factorised one: after a
+            // solve that took more than half the limit the next would take more still, or
+            // fail after all of them. On medium systems a fresh factorisation is cheaper
+            // (10k quads, 8e8 flops: about four iterations on 8 threads); on small ones it
+            // costs ten or more, and on large ones (1.6e10 flops at 100k quads) as many.
+            if (medium_ && 2 * (profile_.iterations - iterations_before) > reuse_limit_) {
+                skip_ = 1;
+            }
             return 0.0;
         }
         skip_ = backoff_;

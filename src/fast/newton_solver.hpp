@@ -10,7 +10,8 @@
 // the preconditioner of a few conjugate-gradient iterations while that still solves the
 // system to the reuse tolerance (the system changes little from one Newton iteration to the
 // next while the closeness weight is high). After a reuse that failed, the next attempts
-// wait for one, two, four ... (at most eight) fresh factorisations.
+// wait for one, two, four ... (at most eight) fresh factorisations; on medium systems, after
+// one that took more than half its iterations, the next call factorises afresh.
 //
 // A factor held in single precision (large systems, see Precision) solves to double
 // accuracy by conjugate gradients on the (shifted) system preconditioned with it, to a
@@ -109,6 +110,10 @@ class NewtonSolver {
     // True while the factor is held in single precision.
     bool single() const { return cholesky_.single(); }
 
+    // Whether a reuse that took more than half its iterations is followed by a fresh
+    // factorisation (set at construction: for factors of 2e8 to 5e9 flops).
+    void set_fresh_after_slow_reuse(bool on) { medium_ = on; }
+
     // The conjugate gradients that solve with a single factor: at most `limit` iterations
     // to a relative residual of `tolerance`.
     void set_refinement(int limit, double tolerance) {
@@ -142,6 +147,9 @@ class NewtonSolver {
     int skip_ = 0;     // fresh factorisations before conjugate gradients are tried again
     int backoff_ = 1;  // the next skip
     bool last_reused_ = false;
+    // Factors of 2e8 to 5e9 flops: a reuse that took more than half its iterations is
+    // followed by a fresh factorisation.
+    bool medium_ = false;
     Eigen::VectorXd z_;
     Eigen::VectorXd q_;
     Eigen::VectorXd r_;

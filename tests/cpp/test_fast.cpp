@@ -517,6 +517,42 @@ TEST(FastNewtonSolver, ShiftsScaledByTheDiagonalAndReusesOnlyAGoodFactorisation)
     EXPECT_TRUE(test_support::contains(outcome.what, "could not be factorised")) << outcome.what;
 }
 
+// On medium systems a reuse that took more than half its iterations makes the next solve
+// factorise afresh: the systems drift further from the factorised one, and the next would
+// take more still. Small systems (this one's) keep reusing by default.
+TEST(FastNewtonSolver, FactorisesAfreshAfterAReuseThatTookMoreThanHalfItsIterations) {
+    Fast::UpperCsc A;
+    A.size = 2;
+    A.column_start = {0, 1, 3};
+    A.row = {0, 0, 1};
+    A.value = {0.0, 0.0, 0.0};
+    struct Case {
+        int limit;
+        bool fresh;          // after a slow reuse
+        int factorisations;  // after the three solves
+    };
+    // Conjugate gradients on a 2 x 2 system take two iterations to 1e-12.
+    for (const Case c : {Case{8, true, 1}, Case{4, true, 1}, Case{3, true, 2}, Case{2, true, 2},
+                         Case{3, false, 1}}) {
+        SCOPED_TRACE(testing::Message() << c.limit << " " << c.fresh);
+        Fast::NewtonSolver solver(A, c.limit, 1e-12);
+        if (c.fresh) {
+            solver.set_fresh_after_slow_reuse(true);
+        }
+        Eigen::VectorXd y;
+        for (const double drift : {0.0, 0.1, 0.2}) {
+            A.value = {2.0 + drift, 1.0, 2.0 + 3.0 * drift};
+            EXPECT_EQ(solver.solve(A, Eigen::Vector2d(1.0, 2.0), y), 0.0);
+            Eigen::Matrix2d dense;
+            dense << 2.0 + drift, 1.0, 1.0, 2.0 + 3.0 * drift;
+            const Eigen::Vector2d expected = dense.inverse() * Eigen::Vector2d(1.0, 2.0);
+            EXPECT_LE((y - expected).norm(), 1e-9 * expected.norm());
+        }
+        EXPECT_EQ(solver.profile().factorisations, c.factorisations);
+        EXPECT_EQ(solver.profile().iterations, c.factorisations == 1 ? 4 : 2);
+    }
+}
+
 TEST(FastPlanarity, MeasuresTheDiagonalDistanceOverTheMeanDiagonal) {
     // Diagonals (0,0,0)-(2,2,0) and (2,0,h)-(0,2,h) are skew lines at distance h; both have
     // length sqrt 8.

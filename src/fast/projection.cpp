@@ -1,11 +1,11 @@
 #include "fast/projection.hpp"
 
 #include <Eigen/Eigenvalues>
-#include <Eigen/SparseCore>
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "diff/diagnostics.hpp"
 
@@ -53,44 +53,94 @@ PlaneProjection::PlaneProjection(const std::vector<std::vector<int>>& faces,
             next[static_cast<std::size_t>(corner_vertex_[c])]++)] = static_cast<int>(c);
     }
 
-    // The global step's matrix over the free vertices: sum over faces of I - 11'/k, plus the
-    // weight; a free vertex's couplings to fixed ones go to the right-hand side.
-    std::vector<Eigen::Triplet<double>> entries;
-    std::vector<std::vector<std::pair<int, double>>> fixed_of(static_cast<std::size_t>(n_));
+    // The global step's matrix over the free vertices, column by column: the upper triangle of
+    // the sum over faces of I - 11'/k (the weight is the factorisation's shift). An entry sums
+    // its faces' terms in face order (within a face, row corner by row corner).
     const std::size_t faces_measured = face_start_.size() - 1;
+    std::vector<int> corner_face(corner_vertex_.size());
+    for (std::size_t f = 0; f < faces_measured; ++f) {
+        for (int c = face_start_[f]; c < face_start_[f + 1]; ++c) {
+            corner_face[static_cast<std::size_t>(c)] = static_cast<int>(f);
+        }
+    }
+    std::vector<int> vertex_of_free(static_cast<std::size_t>(free_count_), -1);
+    for (int v = 0; v < n_; ++v) {
+        const int free = free_index[static_cast<std::size_t>(v)];
+        if (free >= 0) {
+            vertex_of_free[static_cast<std::size_t>(free)] = v;
+        }
+    }
+    matrix_.size = free_count_;
+    matrix_.column_start.assign(1, 0);
+    matrix_.row.reserve(4 * corner_vertex_.size() + static_cast<std::size_t>(free_count_));
+    matrix_.value.reserve(matrix_.row.capacity());
+    std::vector<int> slot(static_cast<std::size_t>(free_count_), -1);  // a row's entry
+    std::vector<std::pair<int, double>> column;
+    for (int fv = 0; fv < free_count_; ++fv) {
+        column.clear();
+        const auto add = [&](int fu, double value) {
+            int& k = slot[static_cast<std::size_t>(fu)];
+            if (k < 0) {
+                k = static_cast<int>(column.size());
+                column.emplace_back(fu, 0.0);
+            }
+            column[static_cast<std::size_t>(k)].second += value;
+        };
+        add(fv, 0.0);  // every free vertex has its diagonal entry
+        const int v = vertex_of_free[static_cast<std::size_t>(fv)];
+        const int last = v >= 0 ? vertex_start_[static_cast<std::size_t>(v) + 1] : 0;
+        for (int a = v >= 0 ? vertex_start_[static_cast<std::size_t>(v)] : 0; a < last;) {
+            // v's corners in one face: a .. b.
+            const int f = corner_face[static_cast<std::size_t>(vertex_corner_[a])];
+            int b = a + 1;
+            while (b < last && corner_face[static_cast<std::size_t>(vertex_corner_[b])] == f) {
+                ++b;
+            }
+            const int begin = face_start_[static_cast<std::size_t>(f)];
+            const int end = face_start_[static_cast<std::size_t>(f) + 1];
+            const double share = 1.0 / static_cast<double>(end - begin);
+            for (int i = begin; i < end; ++i) {
+                const int fu = free_index[static_cast<std::size_t>(
+                    corner_vertex_[static_cast<std::size_t>(i)])];
+                if (fu < 0 || fu > fv) {
+                    continue;
+                }
+                for (int k = a; k < b; ++k) {
+                    add(fu, (i == vertex_corner_[static_cast<std::size_t>(k)] ? 1.0 : 0.0) - share);
+                }
+            }
+            a = b;
+        }
+        // Rows increase within a column, so each column's diagonal entry is its last.
+        std::sort(column.begin(), column.end(),
+                  [](const auto& x, const auto& y) { return x.first < y.first; });
+        for (const auto& [row, value] : column) {
+            slot[static_cast<std::size_t>(row)] = -1;
+            matrix_.row.push_back(row);
+            matrix_.value.push_back(value);
+        }
+        matrix_.column_start.push_back(static_cast<int>(matrix_.row.size()));
+    }
+    // A free vertex's couplings to fixed ones, which go to the right-hand side.
+    std::vector<std::vector<std::pair<int, double>>> fixed_of(static_cast<std::size_t>(n_));
     for (std::size_t f = 0; f < faces_measured; ++f) {
         const int begin = face_start_[f];
         const int end = face_start_[f + 1];
         const double share = 1.0 / static_cast<double>(end - begin);
         for (int i = begin; i < end; ++i) {
             const int u = corner_vertex_[static_cast<std::size_t>(i)];
-            const int fu = free_index[static_cast<std::size_t>(u)];
-            if (fu < 0) {
+            if (free_index[static_cast<std::size_t>(u)] < 0) {
                 continue;
             }
             for (int j = begin; j < end; ++j) {
                 const int v = corner_vertex_[static_cast<std::size_t>(j)];
-                const int fv = free_index[static_cast<std::size_t>(v)];
-                const double value = (i == j ? 1.0 : 0.0) - share;
-                if (fv < 0) {
-                    fixed_of[static_cast<std::size_t>(u)].emplace_back(v, value);
-                } else if (fu <= fv) {
-                    entries.emplace_back(fu, fv, value);
+                if (free_index[static_cast<std::size_t>(v)] < 0) {
+                    fixed_of[static_cast<std::size_t>(u)].emplace_back(
+                        v, (i == j ? 1.0 : 0.0) - share);
                 }
             }
         }
     }
-    for (int f = 0; f < free_count_; ++f) {
-        entries.emplace_back(f, f, 0.0);  // every free vertex has its diagonal entry
-    }
-    Eigen::SparseMatrix<double> matrix(free_count_, free_count_);
-    matrix.setFromTriplets(entries.begin(), entries.end());
-    matrix.makeCompressed();
-    // Rows increase within a column, so each column's diagonal entry is its last.
-    matrix_.size = free_count_;
-    matrix_.column_start.assign(matrix.outerIndexPtr(), matrix.outerIndexPtr() + free_count_ + 1);
-    matrix_.row.assign(matrix.innerIndexPtr(), matrix.innerIndexPtr() + matrix.nonZeros());
-    matrix_.value.assign(matrix.valuePtr(), matrix.valuePtr() + matrix.nonZeros());
     factor_.allow_simplicial(true);
     factor_.analyse(matrix_, false);
     set_weight(weight);

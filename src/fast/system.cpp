@@ -263,22 +263,15 @@ System::System(Elements elements, std::vector<int> free_index,
     column_start_[static_cast<std::size_t>(size)] = static_cast<int>(entries);
 
     // Where every block of every element and guard edge goes.
-    blocks_.resize(elements_.size() * block_pairs);
+    block_offsets_.resize(elements_.size() * block_pairs);
     for (std::size_t e = 0; e < elements_.size(); ++e) {
         const Element& element = elements_[e];
         for (int p = 0; p < block_pairs; ++p) {
-            blocks_[e * block_pairs + static_cast<std::size_t>(p)] =
+            block_offsets_[e * block_pairs + static_cast<std::size_t>(p)] =
                 block_of(free_of(element.corner[pair_a[p]]), free_of(element.corner[pair_b[p]]),
-                         pair_a[p], pair_b[p]);
+                         pair_a[p], pair_b[p])
+                    .row_offset;
         }
-    }
-    guard_blocks_.reserve(3 * guard_edges_.size());
-    for (const GuardEdge& edge : guard_edges_) {
-        const int u = free_of(edge.a);
-        const int v = free_of(edge.b);
-        guard_blocks_.push_back(block_of(u, u, 0, 0));
-        guard_blocks_.push_back(block_of(u, v, 0, 1));
-        guard_blocks_.push_back(block_of(v, v, 1, 1));
     }
 
     // Greedy colouring: an element takes the smallest colour that no element sharing one
@@ -590,8 +583,10 @@ double System::barrier(const Eigen::VectorXd& x, Eigen::VectorXd* gradient,
         if (fb >= 0) {
             gradient->segment<3>(3 * fb) += g;
         }
-        for (int p = 0; p < 3; ++p) {
-            const Block& block = guard_blocks_[3 * k + static_cast<std::size_t>(p)];
+        // Where the edge's blocks go, found when the guard is active: most edges never are
+        // (kept for every edge, the places took 72 MB at a million quads).
+        for (const Block& block :
+             {block_of(fa, fa, 0, 0), block_of(fa, fb, 0, 1), block_of(fb, fb, 1, 1)}) {
             scatter(hessian->value.data(), column_start_.data(), H, block.kind, block.a, block.b,
                     block.column_vertex, block.row_offset);
         }
@@ -648,17 +643,27 @@ void System::assemble_elements(const Eigen::VectorXd& x, Eigen::VectorXd& gradie
                 H = eigen.eigenvectors() * clamped.asDiagonal() * eigen.eigenvectors().transpose();
             }
         }
+        int free[4];
         for (int a = 0; a < 4; ++a) {
-            const int f = free_index_[static_cast<std::size_t>(element.corner[a])];
-            if (f >= 0) {
-                gradient.segment<3>(3 * f) += g.segment<3>(3 * a);
+            free[a] = free_index_[static_cast<std::size_t>(element.corner[a])];
+            if (free[a] >= 0) {
+                gradient.segment<3>(3 * free[a]) += g.segment<3>(3 * a);
             }
         }
-        const Block* blocks = &blocks_[static_cast<std::size_t>(e) * block_pairs];
+        // The block of corners (a, b) goes into the columns of the later of their free
+        // vertices (see block_of); only its offset there is kept.
+        const int* offsets = &block_offsets_[static_cast<std::size_t>(e) * block_pairs];
         for (int p = 0; p < block_pairs; ++p) {
-            const Block& block = blocks[p];
-            scatter(values, column_start, H, block.kind, block.a, block.b, block.column_vertex,
-                    block.row_offset);
+            const int u = free[pair_a[p]];
+            const int v = free[pair_b[p]];
+            if (u < 0 || v < 0) {
+                continue;
+            }
+            const std::uint8_t block_kind = u == v  ? (pair_a[p] == pair_b[p] ? diagonal : repeated)
+                                            : u < v ? below
+                                                    : above;
+            scatter(values, column_start, H, block_kind, pair_a[p], pair_b[p], std::max(u, v),
+                    offsets[p]);
         }
     };
     for (const std::vector<int>& members : colours_) {

@@ -197,14 +197,15 @@ class System {
     std::vector<Eigen::Vector3d> rest_;
     std::vector<double> closeness_scale_;  // per vertex; empty: all 1
     std::vector<int> column_start_;
-    std::vector<int> neighbour_start_;       // lower neighbours of each free vertex ...
-    std::vector<int> neighbour_;             // ... in increasing order
-    std::vector<Block> blocks_;              // 10 per element
+    std::vector<int> neighbour_start_;  // lower neighbours of each free vertex ...
+    std::vector<int> neighbour_;        // ... in increasing order
+    // Per element, for each of its 10 corner pairs, the offset of the pair's block among
+    // the rows of its columns (the columns and the kind follow from the corners).
+    std::vector<int> block_offsets_;
     std::vector<std::vector<int>> colours_;  // element numbers of each colour
     std::vector<int> inert_;                 // elements without a free corner
     std::vector<double> element_value_;      // per element, summed in element order
     std::vector<GuardEdge> guard_edges_;
-    std::vector<Block> guard_blocks_;  // 3 per guard edge: (a, a), (a, b), (b, b)
     EdgeBarrier barrier_;
     double barrier_weight_ = 0.0;
     std::vector<Hold> holds_;

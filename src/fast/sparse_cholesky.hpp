@@ -55,8 +55,9 @@ class SparseCholesky {
     // OpenBLAS threads), one per `flops_per_thread` floating-point operations of it (at least
     // one; 0: all `threads`).
     // Small factors have too little work for threads to pay: a 1k-quad dome's (1.7e7 flops)
-    // factorises no faster on more threads, a 3k-quad grid's (9e7-1.4e8) 1.1-1.5x faster on
-    // 2-4, a 10k-quad grid's or torus's (6e8-8e8) 2.3-2.8x faster on 4-8 (bench/RESULTS.md).
+    // factorises no faster on more threads, a 3k-quad grid's or torus's (9e7-1.4e8) 1.25-2x
+    // faster on 3-4, a 10k-quad grid's or torus's (6e8-8e8) 2.3-3.2x faster on 4-8
+    // (bench/RESULTS.md).
     explicit SparseCholesky(int threads = 1, double flops_per_thread = 1e8);
     ~SparseCholesky();
     SparseCholesky(const SparseCholesky&) = delete;

@@ -31,6 +31,8 @@ class PlanarityMeasure {
     double largest(const Eigen::VectorXd& x, Diff::ThreadPool& pool) const;
     // Largest diagonal-line distance over all windows at positions x, in their units.
     double largest_distance(const Eigen::VectorXd& x, Diff::ThreadPool& pool) const;
+    // Each measured face's value (in face order) from the last call of either.
+    const std::vector<double>& face_values() const { return face_value_; }
 
   private:
     template <typename Measure>

@@ -1,7 +1,9 @@
 #include "fast/projection.hpp"
 
 #include <Eigen/Eigenvalues>
+#include <Eigen/Geometry>
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -15,6 +17,50 @@ namespace {
 // costs more than the work (a 1k-quad mesh's local step takes about 0.2 ms on one thread).
 constexpr int64_t local_grain = 2048;
 constexpr int64_t gather_grain = 4096;
+
+// The unit direction in which a face's centred corners spread least: the eigenvector of the
+// smallest eigenvalue of their spread matrix S, the normal of their best-fitting plane.
+// Multiplying by the adjugate of S (the inverse up to a factor, defined also where S is
+// singular) is inverse iteration: each product shrinks the parts along the other
+// eigenvectors by the ratio of the smallest eigenvalue to the middle one. Started from the
+// Newell normal, which for a nearly planar face is close already, three products give the
+// eigenvector to rounding wherever that ratio is below 1e-2 (faces up to about 0.1 in
+// planarity: all those the steps are for), at a fifth of the cost of the closed-form
+// eigensolver (its trigonometric functions); every other face goes to that solver.
+Eigen::Vector3d least_spread_direction(const Eigen::Matrix3d& S, const Eigen::Vector3d& newell) {
+    const double trace = S.trace();
+    const double length = newell.norm();
+    if (length > 0.0 && trace > 0.0) {
+        Eigen::Vector3d n = newell / length;
+        const double rayleigh = n.dot(S * n);  // at least the smallest eigenvalue
+        Eigen::Matrix3d adjugate;
+        adjugate(0, 0) = S(1, 1) * S(2, 2) - S(1, 2) * S(1, 2);
+        adjugate(1, 1) = S(0, 0) * S(2, 2) - S(0, 2) * S(0, 2);
+        adjugate(2, 2) = S(0, 0) * S(1, 1) - S(0, 1) * S(0, 1);
+        adjugate(0, 1) = adjugate(1, 0) = S(0, 2) * S(1, 2) - S(0, 1) * S(2, 2);
+        adjugate(0, 2) = adjugate(2, 0) = S(0, 1) * S(1, 2) - S(0, 2) * S(1, 1);
+        adjugate(1, 2) = adjugate(2, 1) = S(0, 1) * S(0, 2) - S(0, 0) * S(1, 2);
+        // The sum of the eigenvalues' pairwise products, less what the smallest adds to it,
+        // over the largest: at most the middle eigenvalue.
+        const double middle = (adjugate.trace() - rayleigh * trace) / trace;
+        if (rayleigh <= 1e-2 * middle) {
+            for (int k = 0; k < 3; ++k) {
+                const Eigen::Vector3d next = adjugate * n;
+                const double norm = next.norm();
+                if (!(norm > 0.0) || !std::isfinite(norm)) {
+                    break;
+                }
+                n = next / norm;
+            }
+            if (n.allFinite()) {
+                return n;
+            }
+        }
+    }
+    Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen;
+    eigen.computeDirect(S);
+    return eigen.eigenvectors().col(0);
+}
 }  // namespace
 
 PlaneProjection::PlaneProjection(const std::vector<std::vector<int>>& faces,
@@ -166,10 +212,12 @@ void PlaneProjection::set_weight(double weight) {
     }
 }
 
-double PlaneProjection::step(Eigen::VectorXd& x, const Eigen::VectorXd& rest) {
+double PlaneProjection::step(Eigen::VectorXd& x, const Eigen::VectorXd& rest,
+                             const std::vector<double>* kept) {
     Diff::ThreadPool& pool = pool_;
     DIFF_ASSERT_EQ(x.size(), 3 * static_cast<Eigen::Index>(n_));
     const int64_t faces_measured = static_cast<int64_t>(face_start_.size()) - 1;
+    DIFF_ASSERT(kept == nullptr || static_cast<int64_t>(kept->size()) == faces_measured);
     // Local: every face's corners, centred, onto the plane through their centroid normal to
     // the direction in which they spread least.
     pool.parallel_for(
@@ -185,23 +233,30 @@ double PlaneProjection::step(Eigen::VectorXd& x, const Eigen::VectorXd& rest) {
                 }
                 centroid /= static_cast<double>(last - first);
                 Eigen::Matrix3d spread = Eigen::Matrix3d::Zero();
+                Eigen::Vector3d newell = Eigen::Vector3d::Zero();
+                Eigen::Vector3d before =
+                    x.segment<3>(3 * static_cast<Eigen::Index>(
+                                         corner_vertex_[static_cast<std::size_t>(last - 1)])) -
+                    centroid;
                 for (int c = first; c < last; ++c) {
                     const Eigen::Vector3d d =
                         x.segment<3>(3 * static_cast<Eigen::Index>(
                                              corner_vertex_[static_cast<std::size_t>(c)])) -
                         centroid;
                     spread.noalias() += d * d.transpose();
+                    newell += before.cross(d);
+                    before = d;
                 }
-                Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen;
-                eigen.computeDirect(spread);
-                const Eigen::Vector3d normal = eigen.eigenvectors().col(0);
+                const Eigen::Vector3d normal = least_spread_direction(spread, newell);
+                const double removed =
+                    kept == nullptr ? 1.0 : 1.0 - (*kept)[static_cast<std::size_t>(f)];
                 double energy = 0.0;
                 for (int c = first; c < last; ++c) {
                     const Eigen::Vector3d d =
                         x.segment<3>(3 * static_cast<Eigen::Index>(
                                              corner_vertex_[static_cast<std::size_t>(c)])) -
                         centroid;
-                    const double off = d.dot(normal);
+                    const double off = removed * d.dot(normal);
                     energy += off * off;
                     Eigen::Map<Eigen::Vector3d> on_plane(
                         &projected_[3 * static_cast<std::size_t>(c)]);

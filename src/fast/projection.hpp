@@ -44,7 +44,11 @@ class PlaneProjection {
 
     // One local and one global step from x (3n) in place, towards the planes and `rest`;
     // returns the energy at x before the step's global solve (that of its local step).
-    double step(Eigen::VectorXd& x, const Eigen::VectorXd& rest);
+    // With `kept` (one value in [0, 1] per face of four or more corners, in face order), the
+    // local step keeps that fraction of each face's offsets from its plane: the face's
+    // target is its own shape flattened only that far (1: as it stands).
+    double step(Eigen::VectorXd& x, const Eigen::VectorXd& rest,
+                const std::vector<double>* kept = nullptr);
 
     // The number of free vertices.
     int free_count() const { return free_count_; }

@@ -208,7 +208,8 @@ class Holds {
 // steps have about reached that weight's minimiser), so that the vertices move about as
 // little as the path of minimisers does; at most `schedule.project_steps` steps, fewer when
 // the pace of the last ten says the target lies beyond them, and no weight below
-// `schedule.project_floor`.
+// `schedule.project_floor`. The state is then relaxed and pulled back towards the input as
+// far as the target allows (below).
 bool project_onto_planes(Eigen::VectorXd& x, const std::vector<Eigen::Vector3d>& rest,
                          const std::vector<std::vector<int>>& faces,
                          const std::vector<int>& free_index, const PlanarityMeasure& measure,
@@ -219,11 +220,14 @@ bool project_onto_planes(Eigen::VectorXd& x, const std::vector<Eigen::Vector3d>&
     for (std::size_t v = 0; v < rest.size(); ++v) {
         input.segment<3>(3 * static_cast<Eigen::Index>(v)) = rest[v];
     }
+    const double input_planarity = planarity;
     PlaneProjection projection(faces, free_index, schedule.project_weight, pool);
     bool within_target = false;
     double previous = std::numeric_limits<double>::infinity();
     constexpr int window = 10;
     std::vector<double> history;
+    const std::size_t faces_measured = measure.face_values().size();
+    std::vector<double> kept(faces_measured, 1.0);
     while (steps < schedule.project_steps) {
         if (options.before_iteration) {
             options.before_iteration();
@@ -276,31 +280,89 @@ bool project_onto_planes(Eigen::VectorXd& x, const std::vector<Eigen::Vector3d>&
     if (!guarded(x)) {
         return false;
     }
-    // The steps' last weight overshoots the one the target needed (it falls tenfold), so the
-    // state reached lies beyond the tolerance: go back along the straight line to the input
-    // to the point nearest the input that is still within the target (bisection on the
-    // fraction of the move; planarity is measured exactly at the point kept).
+    // The state reached has every face far flatter than it needs to be: the weight overshoots
+    // the one the target needed (it falls tenfold), and the steps flatten every face, also
+    // those the input had within the tolerance, which drags their vertices along. Relaxed
+    // steps give back what the target does not need: each face's target is its own shape
+    // flattened only down to `project_relax_allowed` of the target (a face within that is
+    // its own target and holds nothing), so the closeness draws the vertices back where the
+    // faces allow. Each step's state is kept while it is within the target and guarded;
+    // then the state goes on along the relaxed steps' direction, twice as far each time, up
+    // to `project_extrapolate` times their move, while it stays so (the steps converge
+    // slowly, by the same fraction each, along about one direction).
+    const Eigen::VectorXd flattened = x;
+    const double allowed = schedule.project_relax_allowed * target;
+    Eigen::VectorXd y = x;
+    int relaxed = 0;
+    for (int k = 0; k < schedule.project_relax; ++k) {
+        const std::vector<double>& value = measure.face_values();  // those of x
+        for (std::size_t f = 0; f < faces_measured; ++f) {
+            kept[f] = value[f] > allowed ? allowed / value[f] : 1.0;
+        }
+        projection.step(y, input, &kept);
+        ++steps;
+        const double p = measure.largest(y, pool);
+        if (!(p <= target) || !guarded(y)) {
+            break;
+        }
+        x = y;
+        planarity = p;
+        ++relaxed;
+    }
+    if (relaxed > 0) {
+        const Eigen::VectorXd relaxation = x - flattened;
+        const Eigen::VectorXd base = x;
+        for (double scale = 1.0; scale <= schedule.project_extrapolate; scale *= 2.0) {
+            y = base + scale * relaxation;
+            const double p = measure.largest(y, pool);
+            if (!(p <= target) || !guarded(y)) {
+                break;
+            }
+            x = y;
+            planarity = p;
+        }
+    }
+    // Then back along the straight line to the input, to the point nearest the input that
+    // is still within the target. The fraction of the move is found by regula falsi on the
+    // planarity less the target (the Illinois variant: an end kept twice in a row counts
+    // half; each trial a tenth of the bracket from either end), which needs about half the
+    // measurements of a bisection; planarity is measured exactly at the point kept.
     const Eigen::VectorXd move = x - input;
     double inside = 1.0;  // a fraction known within the target
     double outside = 0.0;
-    Eigen::VectorXd y(x.size());
-    for (int k = 0; k < 16 && inside - outside > 1e-3; ++k) {
-        const double t = 0.5 * (inside + outside);
+    double above_inside = planarity - target;         // at most 0
+    double above_outside = input_planarity - target;  // above 0
+    int last_side = 0;
+    double reached = planarity;
+    for (int k = 0; k < 16 && inside - outside > 1e-3 && reached < (1.0 - 1e-3) * target; ++k) {
+        const double width = inside - outside;
+        const double t =
+            std::clamp(outside + width * above_outside / (above_outside - above_inside),
+                       outside + 0.1 * width, inside - 0.1 * width);
         y = input + t * move;
         const double p = measure.largest(y, pool);
         if (p <= target) {
             inside = t;
-            planarity = p;
+            reached = p;
+            above_inside = p - target;
+            if (last_side == 1) {
+                above_outside *= 0.5;
+            }
+            last_side = 1;
         } else {
             outside = t;
+            above_outside = p - target;
+            if (last_side == -1) {
+                above_inside *= 0.5;
+            }
+            last_side = -1;
         }
     }
     if (inside < 1.0) {
         y = input + inside * move;
         if (guarded(y)) {
             x = y;
-        } else {
-            planarity = measure.largest(x, pool);
+            planarity = reached;
         }
     }
     return true;

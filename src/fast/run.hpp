@@ -91,6 +91,17 @@ struct Schedule {
     double project_ratio = 0.1;
     double project_floor = 1e-5;
     int project_steps = 60;
+    // The steps' state is then relaxed (run.cpp): `project_relax` steps whose faces are
+    // flattened only down to `project_relax_allowed` of the tolerance, continued along their
+    // direction up to `project_extrapolate` times their move while every face stays within
+    // the tolerance, and then pulled back along the straight line to the input as far as
+    // the tolerance allows. One step at 0.5 and up to 8x took the largest vertex move of
+    // calls aimed at 1e-2 from 1.17-1.29x that of the Newton run (the shared inspired meshes
+    // and a small noisy grid) to 0.55-0.79x, for one step and a few measurements; more
+    // steps, or a higher allowance without the continuation, gained less per step.
+    int project_relax = 1;
+    double project_relax_allowed = 0.5;
+    double project_extrapolate = 8.0;
     // Saddles. Newton steps on a symmetric mesh keep its symmetry, so when the symmetric
     // shape stops being a minimum as the weight falls (a hyperbolic paraboloid's quads snap
     // through by bending one way or the other) the run would follow it on as a saddle, far

@@ -14,6 +14,7 @@
 #include "diff/scalar.hpp"
 #include "fast/newton_solver.hpp"
 #include "fast/planarity.hpp"
+#include "fast/projection.hpp"
 #include "fast/run.hpp"
 #include "fast/sparse_cholesky.hpp"
 #include "fast/system.hpp"
@@ -733,3 +734,96 @@ TEST(FastRun, ReachesTheReferenceMinimiserAtAFixedClosenessWeight) {
 }
 
 }  // namespace
+
+// One projection step on lone faces, whose global step has a closed form: the centroid stays,
+// and the centred corners become (their projection onto the best-fitting plane + weight x
+// themselves) / (1 + weight), so the offsets from that plane shrink by weight / (1 + weight)
+// and nothing moves within it. The plane's normal is Eigen's eigenvector of the corners'
+// spread; the cases range from nearly planar faces to a strongly twisted one.
+TEST(FastProjection, AStepOnALoneFaceShrinksItsOffsetsFromTheBestFittingPlane) {
+    struct Case {
+        const char* name;
+        std::vector<Eigen::Vector3d> corners;
+    };
+    const std::vector<Case> cases = {
+        {"nearly planar quad", {{0, 0, 1e-4}, {1, 0, -1e-4}, {1.1, 0.9, 1e-4}, {-0.1, 1.2, -1e-4}}},
+        {"tilted quad", {{0, 0, 0}, {2, 0, 0.5}, {2, 1, 0.51}, {0, 1, 0}}},
+        {"twisted quad", {{0, 0, 0.3}, {1, 0, -0.3}, {1, 1, 0.3}, {0, 1, -0.3}}},
+        {"long thin quad", {{0, 0, 0}, {100, 0, 0.01}, {100, 1, 0}, {0, 1, 0.01}}},
+        {"pentagon",
+         {{0, 0, 0.02}, {1, 0, -0.01}, {1.5, 0.8, 0.03}, {0.5, 1.5, 0}, {-0.4, 0.8, -0.02}}},
+    };
+    constexpr double weight = 0.3;
+    Diff::ThreadPool pool(1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int k = static_cast<int>(c.corners.size());
+        std::vector<std::vector<int>> faces(1);
+        std::vector<int> free_index(static_cast<std::size_t>(k));
+        Eigen::VectorXd rest(3 * k);
+        Eigen::Vector3d centroid = Eigen::Vector3d::Zero();
+        for (int i = 0; i < k; ++i) {
+            faces[0].push_back(i);
+            free_index[static_cast<std::size_t>(i)] = i;
+            rest.segment<3>(3 * i) = c.corners[static_cast<std::size_t>(i)];
+            centroid += c.corners[static_cast<std::size_t>(i)] / k;
+        }
+        Eigen::Matrix3d spread = Eigen::Matrix3d::Zero();
+        for (int i = 0; i < k; ++i) {
+            const Eigen::Vector3d d = rest.segment<3>(3 * i) - centroid;
+            spread += d * d.transpose();
+        }
+        Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(spread);
+        const Eigen::Vector3d normal = eigen.eigenvectors().col(0);
+        Fast::PlaneProjection projection(faces, free_index, weight, pool);
+        Eigen::VectorXd x = rest;
+        projection.step(x, rest);
+        double size = 0.0;
+        for (int i = 0; i < k; ++i) {
+            size = std::max(size, (rest.segment<3>(3 * i) - centroid).norm());
+        }
+        for (int i = 0; i < k; ++i) {
+            const Eigen::Vector3d d = rest.segment<3>(3 * i) - centroid;
+            const Eigen::Vector3d off = d.dot(normal) * normal;
+            const Eigen::Vector3d expected = centroid + (d - off) + weight / (1.0 + weight) * off;
+            EXPECT_LE((x.segment<3>(3 * i) - expected).norm(), 1e-12 * size) << "corner " << i;
+        }
+    }
+}
+
+// The local step's kept fraction: 0 everywhere is the plain step to the bit; 1 everywhere
+// makes every face its own target, so a state at the rest positions stays there.
+TEST(FastProjection, KeptFractionsZeroAndOneAreThePlainStepAndNoStep) {
+    const int n = 6;
+    std::vector<std::vector<int>> faces;
+    for (int a = 0; a < n; ++a) {
+        for (int b = 0; b < n; ++b) {
+            faces.push_back({a * (n + 1) + b, (a + 1) * (n + 1) + b, (a + 1) * (n + 1) + b + 1,
+                             a * (n + 1) + b + 1});
+        }
+    }
+    faces.push_back({0, 1, n + 2});  // a triangle, which the steps leave out
+    const int vertices = (n + 1) * (n + 1);
+    std::mt19937 random(7);
+    std::normal_distribution<double> noise(0.0, 0.05);
+    Eigen::VectorXd rest(3 * vertices);
+    std::vector<int> free_index(static_cast<std::size_t>(vertices));
+    int next = 0;
+    for (int v = 0; v < vertices; ++v) {
+        rest.segment<3>(3 * v) << v / (n + 1), v % (n + 1), noise(random);
+        free_index[static_cast<std::size_t>(v)] = v == 0 || v == 5 ? -1 : next++;
+    }
+    Diff::ThreadPool pool(2);
+    Fast::PlaneProjection projection(faces, free_index, 0.1, pool);
+    const std::vector<double> none(static_cast<std::size_t>(n * n), 0.0);
+    const std::vector<double> all(static_cast<std::size_t>(n * n), 1.0);
+    Eigen::VectorXd plain = rest;
+    Eigen::VectorXd zero = rest;
+    Eigen::VectorXd one = rest;
+    projection.step(plain, rest);
+    projection.step(zero, rest, &none);
+    projection.step(one, rest, &all);
+    EXPECT_EQ(plain, zero);
+    EXPECT_GT((plain - rest).cwiseAbs().maxCoeff(), 1e-3);
+    EXPECT_LE((one - rest).cwiseAbs().maxCoeff(), 1e-12);
+}

@@ -272,9 +272,13 @@ def largest_move(before, after, faces):
 LEVELS = (1e-2, 1e-3, 1e-4)
 
 
+class _Crossed(Exception):
+    """Ends a reference run from its progress callback, as the package does."""
+
+
 def reference_moves(vertices, faces, levels):
     """The reference run's largest move at the end of its first round below each level (the
-    run stops at the smallest)."""
+    native run knows no tolerance: it is ended below the smallest)."""
     moves = {}
 
     def after_round(round_, rounds, energy, weight, iterations, positions):
@@ -282,10 +286,12 @@ def reference_moves(vertices, faces, levels):
         for level in levels:
             if level not in moves and p < level:
                 moves[level] = largest_move(vertices, np.asarray(positions), faces)
+        if len(moves) == len(levels):
+            raise _Crossed
 
     settings = quadlevel.make_settings()
-    options = {"tolerance": min(levels)}
-    native_run("reference", vertices, faces, None, settings, on_round=after_round, options=options)
+    with pytest.raises(_Crossed):
+        native_run("reference", vertices, faces, None, settings, on_round=after_round)
     assert set(moves) == set(levels)
     return moves
 
@@ -466,16 +472,45 @@ def test_a_loose_call_near_its_tolerance_ends_in_projection_steps_moving_no_fart
     assert rounds[0][0] == 0 and rounds[0][4] == info.iterations == info.profile["projection_steps"]
 
 
-@pytest.mark.xfail(strict=True, reason="projection steps overshoot on small noisy grids")
 def test_projection_steps_at_2e2_on_a_small_noisy_grid_move_no_farther_than_newton():
-    # Known fault: the steps reach 2e-2 on this 30 x 30 grid in a handful of steps whose
-    # vertices moved 1.3-1.4 times as far as the Newton run's (the larger grids and 1e-2 stay
-    # within 1.1x).
+    # The steps reach 2e-2 on this 30 x 30 grid in a handful of steps whose vertices, pulled
+    # back along the straight line alone, moved 1.3-1.4 times as far as the Newton run's.
     vertices, faces = noisy_surface(30, 30, seed=11)
     out, info, _ = fast_call(vertices, faces, 2e-2)
     newton, _, _ = fast_call(vertices, faces, 2e-2, project_from=2.0)
     assert info.profile["projection_steps"] > 0 and info.profile["factorisations"] == 0
+    assert planarity(out, faces).max() <= 2e-2
     assert largest_move(vertices, out, faces) <= 1.1 * largest_move(vertices, newton, faces)
+
+
+@pytest.fixture(scope="module")
+def inspired_paths(meshes):
+    """The shared meshes that start just above 1e-2 (a loose call ends in projection steps)
+    and the reference run's largest move at the end of its first round below 1e-2."""
+    paths = {}
+    for name in ("inspired_mesh_quads_Conjugate.off", "inspired_mesh_quads_Smooth.off"):
+        vertices, faces = quadlevel.read_mesh(meshes / name)
+        vertices = np.asarray(vertices, dtype=np.float64)
+        paths[name] = vertices, faces, reference_moves(vertices, faces, (1e-2,))
+    return paths
+
+
+@pytest.mark.parametrize(
+    "name", ["inspired_mesh_quads_Conjugate.off", "inspired_mesh_quads_Smooth.off"]
+)
+def test_a_call_aimed_at_1e2_on_a_shared_mesh_moves_no_farther_than_the_reference_run(
+    inspired_paths, name
+):
+    # Both start at 1.3e-2: the projection steps flatten every face far below the tolerance,
+    # and the straight line back to the input alone left them at 1.17x and 1.23x the
+    # reference run's move.
+    vertices, faces, moves = inspired_paths[name]
+    assert planarity(vertices, faces).max() > 1e-2
+    out, info, _ = fast_call(vertices, faces, 1e-2)
+    assert info.profile["projection_steps"] > 0 and info.profile["factorisations"] == 0
+    assert planarity(out, faces).max() <= 1e-2 and info.tolerance_reached
+    assert largest_move(vertices, out, faces) <= 1.1 * moves[1e-2]
+    assert shortest_edge_ratio(vertices, out, faces) >= 0.2
 
 
 # Hyperbolic paraboloids gridded along their rulings, every quad twisted alike: as the

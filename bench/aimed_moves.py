@@ -26,18 +26,15 @@ from bench_common import (  # noqa: E402
     first_crossings,
     load_workload,
 )
+from scaling import WORKLOADS as SCALING_WORKLOADS  # noqa: E402
 
-#: A few generated meshes besides the shared ones: a noisy quad grid, a lightly noisy dome
-#: and torus that start near the loose levels, and a small noisy grid of mixed faces.
+#: A few generated meshes besides the shared ones: the scaling runs' noisy quad grid and
+#: lightly noisy dome, a small noisy grid, a lightly noisy torus that starts near the loose
+#: levels, and a small noisy grid of mixed faces.
 GENERATED = (
-    Workload("noisy-1k", "generated", {"nu": 32, "nv": 32, "seed": 1}, 60.0),
+    SCALING_WORKLOADS["noisy-1k"],
     Workload("noisy-30x30", "generated", {"nu": 30, "nv": 30, "seed": 11}, 60.0),
-    Workload(
-        "dome-1k",
-        "surface",
-        {"surface": "dome", "args": [32], "kwargs": {"rise": 0.4, "noise": 0.01, "seed": 5}},
-        30.0,
-    ),
+    SCALING_WORKLOADS["dome-1k"],
     Workload(
         "torus-3k",
         "surface",

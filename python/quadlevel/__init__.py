@@ -23,7 +23,7 @@ from __future__ import annotations
 import os
 from typing import Any
 
-from . import surfaces
+from . import options, surfaces
 from ._api import (
     BOUNDARY_MODES,
     CLOSENESS_MODES,
@@ -54,7 +54,9 @@ from .io import (
     write_mesh,
 )
 from .planarity import boundary_vertices, planarity
+from .planarizer import Planarizer
 from .report import PlanarityStats, Report, SurfaceDeviation
+from .result import Result
 
 
 def _load_native() -> None:
@@ -127,15 +129,18 @@ __all__ = [
     "PlanarityStats",
     "PlanarizationError",
     "PlanarizationInterrupted",
+    "Planarizer",
     "QuadlevelSettings",
     "QuadlevelWarning",
     "Report",
+    "Result",
     "SurfaceDeviation",
     "ToleranceWarning",
     "__version__",
     "boundary_vertices",
     "format_diagnostic",
     "make_settings",
+    "options",
     "planarity",
     "planarize",
     "planarize_with_report",
@@ -150,7 +155,7 @@ def __getattr__(name: str) -> Any:
     # The native names are looked up on first use, so that the pure-Python parts
     # (mesh files, planarity) work even where the compiled module is missing.
     if name in ("QuadlevelSettings", "quadlevel"):
-        from ._api import _native
+        from ._native import native
 
-        return getattr(_native(), name)
+        return getattr(native(), name)
     raise AttributeError(f"module 'quadlevel' has no attribute {name!r}")

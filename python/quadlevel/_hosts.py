@@ -14,8 +14,9 @@ from typing import Any, Callable
 
 import numpy as np
 
-from . import _api
-from .planarity import as_faces, as_vertices, diagonal_distance_of, planarity
+from . import _api, _prepare
+from ._run import run
+from .planarity import as_faces, as_vertices, planarity
 
 __all__ = [
     "HostRun",
@@ -79,7 +80,7 @@ def first_short_edge(vertices: np.ndarray, faces: object) -> tuple[int, int, int
     it to name the face and vertices in their own numbering (keys, mesh indices), with
     :func:`short_edge_message`.
     """
-    return _api._degenerate_edge(vertices, as_faces(faces, len(vertices)))
+    return _prepare.degenerate_edge(vertices, as_faces(faces, len(vertices)))
 
 
 def short_edge_message(
@@ -92,7 +93,9 @@ def short_edge_message(
 ) -> str:
     """The error for an edge of near zero length, naming the face and vertices as given;
     ``merge`` says how to merge vertices in the host."""
-    return _api.near_zero_edge_message(face, a, b, length, _api._bounding_diagonal(vertices), merge)
+    return _prepare.near_zero_edge_message(
+        face, a, b, length, _prepare.bounding_diagonal(vertices), merge
+    )
 
 
 def _largest(positions: np.ndarray, faces: Any) -> float:
@@ -145,58 +148,34 @@ def planarize_until(
     quadlevel.PlanarizationError
         On a numerical failure of the run; its ``positions`` hold the last finished round.
     """
-    tolerance = check_tolerance(tolerance)
     if progress is not None and not callable(progress):
         raise TypeError(f"progress must be a callable or None, got {progress!r}")
+    opts = _api.run_options(
+        settings,
+        method=method,
+        tolerance=tolerance,
+        closeness=closeness,
+        boundary=boundary,
+        fairness=fairness,
+        max_deviation=max_deviation,
+        threads=threads,
+        **overrides,
+    )
     verts = as_vertices(vertices, finite=True)
     table = as_faces(faces, len(verts))
-    engine = _api._as_method(method)
-    design = _api._as_design(closeness, boundary, fairness, max_deviation)
-    _api._design_needs_fast(design, engine)
-    _api._as_threads(threads)  # checked also when no run is needed
     # Faces of one size as one array: the planarity after every round then skips the
     # per-face checks.
     measured: Any = table.uniform if table.uniform is not None else table.as_lists()
-    rounds = _api.make_settings(settings, **overrides).optimization_rounds
-
-    def within_bound(x: np.ndarray) -> bool:
-        if design.max_deviation <= 0.0:
-            return True
-        return bool(diagonal_distance_of(x, table).max(initial=0.0) <= design.max_deviation)
-
-    has_target = tolerance is not None or design.max_deviation > 0.0
-    if (
-        len(verts)
-        and has_target
-        and (tolerance is None or _largest(verts, measured) <= tolerance)
-        and within_bound(verts)
-    ):
-        start = np.array(verts, dtype=np.float64, copy=True)
-        return HostRun(start, 0, rounds, _largest(start, measured), True)
 
     def watch(round_: int, rounds_: int, x: np.ndarray) -> None:
         if progress is not None:
             progress(round_, rounds_, _largest(x, measured))
 
-    outcome = _api._run(
-        verts,
-        measured,
-        fixed,
-        engine,
-        0.0 if tolerance is None else tolerance,
-        settings,
-        None,
-        threads,
-        None,
-        overrides,
-        watch=watch,
-        design=design,
-    )
-    final = _largest(outcome.positions, measured)
+    result = run(verts, measured, fixed, opts, watch=watch if progress is not None else None)
     return HostRun(
-        outcome.positions,
-        outcome.rounds,
-        rounds,
-        final,
-        (tolerance is None or final <= tolerance) and within_bound(outcome.positions),
+        result.positions,
+        result.rounds,
+        int(opts.settings["optimization_rounds"]),
+        result.planarity_after,
+        result.tolerance_reached and result.diagonal_distance <= (opts.max_deviation or np.inf),
     )

@@ -85,14 +85,15 @@ def surface_distances(
     vertices: np.ndarray, table: FaceTable, points: np.ndarray, *, threads: int | None = None
 ) -> np.ndarray:
     """Distance of every point to the surface of the mesh (see :class:`SurfaceDeviation`)."""
-    from ._api import _as_threads, _csr, _native
+    from ._native import as_threads, native
+    from ._prepare import csr
 
     return np.asarray(
-        _native().surface_distances(
+        native().surface_distances(
             np.ascontiguousarray(vertices, dtype=np.float64),
-            *_csr(table),
+            *csr(table),
             np.ascontiguousarray(points, dtype=np.float64),
-            threads=_as_threads(threads),
+            threads=as_threads(threads),
         )
     )
 
@@ -259,6 +260,94 @@ class Report:
             raise ValueError(f"before and after differ in shape: {v0.shape} and {v1.shape}")
         table = as_faces(faces, len(v0))
         polygons = table.sizes >= 4
+        return cls._measure(
+            v0,
+            v1,
+            table,
+            planarity_of(v0, table)[polygons],
+            planarity_of(v1, table)[polygons],
+            float(diagonal_distance_of(v1, table).max(initial=0.0)),
+            rounds=rounds,
+            iterations=iterations,
+            seconds=seconds,
+            method=method,
+            tolerance=tolerance,
+            max_deviation=max_deviation,
+            closeness=closeness,
+            boundary=boundary,
+            fairness=fairness,
+            threads=threads,
+        )
+
+    @classmethod
+    def from_result(
+        cls,
+        result: Any,
+        before: object,
+        faces: FacesLike,
+        *,
+        closeness: str = "vertices",
+        boundary: str = "free",
+        fairness: float = 0.0,
+        threads: int | None = None,
+    ) -> Report:
+        """The report of a :class:`quadlevel.Result`, from what the run measured already.
+
+        ``before`` is the run's input; the design settings default to those the result's
+        run had where it kept them.
+        """
+        v0 = as_vertices(before)
+        v1 = as_vertices(result.positions)
+        table = as_faces(faces, len(v0))
+        polygons = table.sizes >= 4
+        before_values = result._before_values
+        after_values = result._after_values
+        if before_values is None:
+            before_values = planarity_of(v0, table)[polygons]
+        if after_values is None:
+            after_values = planarity_of(v1, table)[polygons]
+        design = getattr(result, "design", None) or {}
+        return cls._measure(
+            v0,
+            v1,
+            table,
+            before_values,
+            after_values,
+            result.diagonal_distance,
+            rounds=result.rounds,
+            iterations=result.iterations,
+            seconds=result.seconds,
+            method=result.method,
+            tolerance=result.tolerance,
+            max_deviation=result.max_deviation or None,
+            closeness=design.get("closeness", closeness),
+            boundary=design.get("boundary", boundary),
+            fairness=design.get("fairness", fairness),
+            threads=threads,
+        )
+
+    @classmethod
+    def _measure(
+        cls,
+        v0: np.ndarray,
+        v1: np.ndarray,
+        table: FaceTable,
+        before_values: np.ndarray,
+        after_values: np.ndarray,
+        diagonal_distance: float,
+        *,
+        rounds: int,
+        iterations: int,
+        seconds: float,
+        method: str,
+        tolerance: float,
+        max_deviation: float | None,
+        closeness: str,
+        boundary: str,
+        fairness: float,
+        threads: int | None,
+    ) -> Report:
+        polygons = table.sizes >= 4
         edges = np.unique(np.sort(table.edges(), axis=1), axis=0)
         if len(edges):
             mean_edge = float(lengths(v0[edges[:, 0]] - v0[edges[:, 1]]).mean())
@@ -277,8 +366,8 @@ class Report:
             rounds=int(rounds),
             iterations=int(iterations),
             seconds=float(seconds),
-            before=PlanarityStats.of(planarity_of(v0, table)[polygons]),
-            after=PlanarityStats.of(planarity_of(v1, table)[polygons]),
+            before=PlanarityStats.of(before_values),
+            after=PlanarityStats.of(after_values),
             mean_edge_length=mean_edge,
             max_displacement=relative,
             method=str(method),
@@ -289,7 +378,7 @@ class Report:
             surface_deviation=(
                 SurfaceDeviation.of(v0, v1, table, mean_edge, threads) if table.count else None
             ),
-            diagonal_distance=float(diagonal_distance_of(v1, table).max(initial=0.0)),
+            diagonal_distance=float(diagonal_distance),
             max_deviation=float(max_deviation or 0.0),
             closeness=str(closeness),
             boundary=str(boundary),

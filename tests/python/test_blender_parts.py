@@ -132,7 +132,7 @@ def test_cancel_stops_the_process_at_once(mesh):
     [
         ([[0, 1, 999, 2]], {}, "face 0 refers to vertex 999"),
         (None, {"max_iterations": -1}, "max_iterations"),
-        (None, {"rounds": 3}, "unknown setting rounds"),
+        (None, {"rounds": 3}, "unknown option 'rounds'"),
     ],
 )
 def test_errors_of_the_run_come_back_as_its_message(mesh, faces, settings, message):

@@ -180,7 +180,7 @@ def test_kmax_caps_the_rounds_of_the_schedule(mixed, kmax, settings, rounds):
     compas_quadlevel.quadmesh_planarize(
         (vertices, faces),
         kmax,
-        None,
+        0,  # no target: every round runs
         progress=lambda r, total, worst: seen.append(total),
         max_iterations=1,
         method="reference",  # it runs every round of its schedule
@@ -230,7 +230,7 @@ def test_bad_input_is_named(args, error, match):
 
 
 def test_unknown_setting_is_named(mixed):
-    with pytest.raises(TypeError, match="unknown setting rounds"):
+    with pytest.raises(TypeError, match="unknown option 'rounds'"):
         compas.geometry.quadmesh_planarize(mixed, 5, 1e-3, rounds=3)
 
 

@@ -196,8 +196,8 @@ def test_reports_name_the_engine_and_the_tolerance(mixed):
         ("tolerance", -1e-3, "tolerance must be a finite number >= 0"),
         ("tolerance", float("nan"), "tolerance must be a finite number >= 0"),
         ("tolerance", float("inf"), "tolerance must be a finite number >= 0"),
-        ("tolerance", True, "tolerance must be a number, got True"),
-        ("tolerance", "1e-3", "tolerance must be a number, got '1e-3'"),
+        ("tolerance", True, "tolerance must be a finite number >= 0 or None, got True"),
+        ("tolerance", "1e-3", "tolerance must be a finite number >= 0 or None, got '1e-3'"),
     ],
 )
 def test_bad_method_or_tolerance(mixed, keyword, value, text):

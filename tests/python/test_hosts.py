@@ -19,7 +19,7 @@ def mixed():
 
 def test_without_a_target_it_is_the_package_run(mixed):
     vertices, faces = mixed
-    run = planarize_until(vertices, faces, [0, 7], threads=1, **QUICK)
+    run = planarize_until(vertices, faces, [0, 7], threads=1, tolerance=0, **QUICK)
     expected = quadlevel.planarize(vertices, faces, [0, 7], threads=1, tolerance=0, **QUICK)
     free = np.setdiff1d(np.arange(len(vertices)), [0, 7])
     np.testing.assert_array_equal(run.positions[free], expected[free])
@@ -39,9 +39,10 @@ def test_a_target_stops_at_the_first_round_that_meets_it(mixed):
     assert quadlevel.planarity(run.positions, faces).max() == run.planarity <= 1e-3
 
 
+@pytest.mark.filterwarnings("ignore::quadlevel.ToleranceWarning")
 def test_an_unreachable_target_returns_the_last_round(mixed):
     vertices, faces = mixed
-    run = planarize_until(vertices, faces, tolerance=0.0, optimization_rounds=2, max_iterations=1)
+    run = planarize_until(vertices, faces, tolerance=1e-12, optimization_rounds=2, max_iterations=1)
     assert (run.rounds_done, run.reached) == (2, False) and run.planarity > 0
 
 
@@ -77,7 +78,7 @@ def test_an_exception_of_the_callback_reaches_the_caller_unchanged(mixed):
         ({"tolerance": -1}, ValueError, "tolerance must be a finite number >= 0"),
         ({"tolerance": float("nan")}, ValueError, "tolerance must be a finite number >= 0"),
         ({"tolerance": float("inf")}, ValueError, "tolerance must be a finite number >= 0"),
-        ({"tolerance": True}, TypeError, "tolerance must be a number or None"),
+        ({"tolerance": True}, TypeError, "tolerance must be a finite number >= 0 or None"),
         ({"progress": 3}, TypeError, "progress must be a callable"),
         ({"fixed": [99]}, ValueError, "fixed vertex 99 is out of range"),
         ({"threads": -1}, ValueError, "threads"),

@@ -1,0 +1,522 @@
+"""The one run behind every entry point: check the mesh, run an engine, judge the result.
+
+:func:`run` takes options already checked by :func:`quadlevel.options.check_options` and
+returns a :class:`quadlevel.Result`. :func:`quadlevel.planarize`, the
+:class:`quadlevel.Planarizer`, the command line and the host integrations all call it.
+"""
+
+from __future__ import annotations
+
+import time
+from dataclasses import dataclass
+from typing import Any, Callable, Union
+
+import numpy as np
+
+from ._diagnostics import DegradedMeshWarning, DiagnosticHandler, ToleranceWarning, route, warn
+from ._native import as_threads, native
+from ._prepare import as_fixed, bounding_diagonal, csr, degenerate_edge, near_zero_edge_message
+from ._progress import ProgressBar, stderr_usable
+from ._words import counted
+from .options import Options
+from .planarity import (
+    FacesLike,
+    FaceTable,
+    as_faces,
+    as_vertices,
+    diagonal_distance_of,
+    planarity_of,
+    shortest_edge_ratio,
+)
+from .report import largest_move
+from .result import Result
+
+__all__ = [
+    "Mesh",
+    "PlanarizationError",
+    "PlanarizationInterrupted",
+    "ProgressLike",
+    "make_record",
+    "prepare_mesh",
+    "run",
+]
+
+ProgressCallback = Callable[[int, int, float, float], Any]
+ProgressLike = Union[None, bool, ProgressCallback]
+WatchCallback = Callable[[int, int, np.ndarray], Any]
+
+
+class PlanarizationError(RuntimeError):
+    """The optimisation stopped on a numerical failure; the work of its finished rounds is kept.
+
+    The message is the native one (for example "[ERROR] Linear solve failed."). It is a
+    ``RuntimeError``, so code that catches that keeps working.
+
+    Attributes
+    ----------
+    positions : numpy.ndarray
+        Vertex positions after the last round that finished, shape ``(n, 3)``; a copy
+        of the input when no round finished.
+    rounds_done : int
+        Rounds that finished before the failure.
+    rounds : int
+        Rounds the schedule had.
+    """
+
+    def __init__(self, message: str, positions: np.ndarray, rounds_done: int, rounds: int):
+        super().__init__(message)
+        self.positions = positions
+        self.rounds_done = rounds_done
+        self.rounds = rounds
+
+
+class PlanarizationInterrupted(KeyboardInterrupt):
+    """Ctrl-C stopped the run; the work of its finished rounds is kept.
+
+    A ``KeyboardInterrupt``, so ``except KeyboardInterrupt`` keeps working, and an
+    uncaught one ends a script as Ctrl-C always does.
+
+    Attributes
+    ----------
+    positions : numpy.ndarray
+        Vertex positions after the last round that finished, shape ``(n, 3)``; a copy
+        of the input when no round finished.
+    rounds_done : int
+        Rounds that finished before the interruption.
+    rounds : int
+        Rounds the schedule had.
+    """
+
+    def __init__(self, positions: np.ndarray, rounds_done: int, rounds: int):
+        super().__init__(f"interrupted after {rounds_done} of {counted(rounds, 'round', 'rounds')}")
+        self.positions = positions
+        self.rounds_done = rounds_done
+        self.rounds = rounds
+
+
+def make_record(opts: Options) -> Any:
+    """The native settings record of checked options."""
+    record = native().QuadlevelSettings()
+    for name, value in opts.settings.items():
+        setattr(record, name, value)
+    return record
+
+
+@dataclass
+class Mesh:
+    """A mesh checked and laid out for the native run: the faces, their compressed rows and
+    which of them have four or more corners. Made once per faces (a Planarizer keeps it)."""
+
+    n: int
+    table: FaceTable
+    offsets: np.ndarray
+    indices: np.ndarray
+    polygons: np.ndarray
+
+    def values(self, x: np.ndarray) -> np.ndarray:
+        """Planarity of the faces of four or more corners."""
+        return planarity_of(x, self.table)[self.polygons]
+
+
+def prepare_mesh(faces: FacesLike, n: int) -> Mesh:
+    table = as_faces(faces, n)
+    offsets, indices = csr(table)
+    return Mesh(n, table, offsets, indices, table.sizes >= 4)
+
+
+def _largest(values: np.ndarray) -> float:
+    return float(values.max()) if values.size else 0.0
+
+
+_STATE_NAMES = ("positions", "rounds_done", "rounds")
+
+
+def _attach_state(exc: BaseException, positions: np.ndarray, rounds_done: int, rounds: int):
+    """Give an exception that ended a run the state of the last finished round.
+
+    Attributes that the exception already has are left alone, unless an earlier run
+    set them (the same exception object raised again).
+    """
+    ours = getattr(exc, "_quadlevel_state", ())
+    values = dict(zip(_STATE_NAMES, (positions, rounds_done, rounds)))
+    names = [name for name in _STATE_NAMES if name in ours or not hasattr(exc, name)]
+    try:
+        for name in names:
+            setattr(exc, name, values[name])
+        exc._quadlevel_state = tuple(names)  # type: ignore[attr-defined]
+    except (AttributeError, TypeError):  # an exception type that takes no attributes
+        return
+    if "positions" in names and not ours and hasattr(exc, "add_note"):
+        exc.add_note(
+            f"quadlevel: the run stopped after {rounds_done} of "
+            f"{counted(rounds, 'round', 'rounds')}; this "
+            "exception's 'positions' holds the mesh after the last finished round"
+        )
+
+
+class _TargetReached(Exception):
+    """Raised from the round hook to end a reference run once every face is within the
+    tolerance; the run's finished rounds are the result."""
+
+
+def run(
+    vertices: object,
+    faces: FacesLike | Mesh,
+    fixed: object,
+    opts: Options,
+    *,
+    progress: ProgressLike = None,
+    diagnostics: DiagnosticHandler | None = None,
+    watch: WatchCallback | None = None,
+    finish: Callable[[Result, np.ndarray], Any] | None = None,
+    started: float | None = None,
+    give_warnings: bool = True,
+) -> Result:
+    """Check the input, run the chosen engine and judge the result.
+
+    ``faces`` may be a :class:`Mesh` made for this vertex count. ``watch(round, rounds,
+    positions)`` is called after every round, before ``progress``; what it raises ends the
+    run as an exception of ``progress`` does. ``finish(result, input)`` is called before the
+    warnings are given (a report is made there), so that a warning raised as an error
+    carries what it made. ``give_warnings=False`` leaves the warnings in the result only.
+    """
+    start_time = time.perf_counter() if started is None else started
+    # One copy of the input, taken now: every later step (the run, the fixed vertices'
+    # coordinates, the warnings, the report) reads it, so a caller that changes the array
+    # during the run (from another thread, or a progress callback) cannot tear the result.
+    verts = as_vertices(vertices)
+    verts = as_vertices(np.array(verts, dtype=np.float64, copy=True), finite=True)
+    n = len(verts)
+    if n == 0:
+        raise ValueError("the mesh has no vertices")
+    mesh = faces if isinstance(faces, Mesh) else prepare_mesh(faces, n)
+    if mesh.n != n:
+        raise ValueError(
+            f"the faces were prepared for {counted(mesh.n, 'vertex', 'vertices')}, got "
+            f"{counted(n, 'vertex', 'vertices')}"
+        )
+    table = mesh.table
+    fixed_idx = as_fixed(fixed, n)
+    engine = opts.method
+    target = opts.tolerance
+    record = make_record(opts)
+    thread_count = as_threads(opts.threads)
+    if progress is not None and not isinstance(progress, bool) and not callable(progress):
+        raise TypeError(f"progress must be True, False, None or a callable, got {progress!r}")
+    if diagnostics is not None and not callable(diagnostics):
+        raise TypeError(f"diagnostics must be a callable or None, got {diagnostics!r}")
+    if progress is True and not stderr_usable():
+        progress = None  # no stream to draw on: the run goes on without its bar
+
+    edge = degenerate_edge(verts, table, (mesh.offsets, mesh.indices))
+    if edge is not None:
+        raise ValueError(near_zero_edge_message(*edge, bounding_diagonal(verts)))
+
+    def judged(positions: np.ndarray, before: np.ndarray | None, **how: Any) -> Result:
+        result = _judge(positions, verts, mesh, opts, before, thread_count, start_time, **how)
+        if finish is not None:
+            finish(result, verts)
+        if give_warnings:
+            _give_warnings(result)
+        return result
+
+    if not table.has_polygons or len(fixed_idx) == n or record.optimization_rounds == 0:
+        return judged(verts.copy(), None, unchanged=True)
+
+    # The fast engine stops at the tolerance by itself; the reference run's own schedule
+    # knows no tolerance, so it is ended here, between two rounds, as soon as every face
+    # is within it. Its rounds up to there are exactly the native run's.
+    stop_at = target if engine == "reference" else 0.0
+    # The fast engine returns an input within the tolerance by itself, after its preparation
+    # has checked the mesh (coordinates whose edges overflow are an error there).
+    measured = stop_at > 0.0 or progress is True
+    before_values = mesh.values(verts) if measured else None
+    start_worst = _largest(before_values) if before_values is not None else 0.0
+    if stop_at > 0.0 and start_worst <= stop_at:
+        return judged(verts.copy(), before_values, unchanged=True)
+    callback: ProgressCallback | None = None
+    bar: ProgressBar | None = None
+    if progress is True:
+        bar = ProgressBar(engine, record.optimization_rounds, start_worst, target)
+    elif callable(progress):
+        callback = progress
+
+    # The state after each finished round, so that a failure or an interruption later on
+    # does not throw away the work done so far.
+    kept: np.ndarray | None = None
+    rounds_done = 0
+    iterations_done = 0
+    # Set when Python code called from the run (the progress callback, the diagnostics
+    # handler, a warnings filter) raised: its exception passes through unchanged.
+    from_python = False
+
+    def after_round(
+        round_: int, rounds: int, energy: float, weight: float, iterations: int, x: np.ndarray
+    ):
+        nonlocal kept, rounds_done, iterations_done, from_python
+        kept, rounds_done = x, round_ + 1
+        iterations_done += int(iterations)
+        try:
+            if watch is not None:
+                watch(round_, rounds, x)
+            worst = _largest(mesh.values(x)) if bar is not None or stop_at > 0.0 else 0.0
+            if bar is not None:
+                bar.update(round_, worst)
+            if callback is not None:
+                callback(round_, rounds, energy, weight)
+        except BaseException:
+            from_python = True
+            raise
+        if stop_at > 0.0 and worst <= stop_at:
+            raise _TargetReached
+
+    verbose = record.verbose
+
+    def on_diagnostic(line: Any) -> None:
+        nonlocal from_python
+        try:
+            if diagnostics is None:
+                route(line, verbose=verbose)
+            else:
+                diagnostics(line)
+        except BaseException:
+            from_python = True
+            raise
+
+    def last_round() -> np.ndarray:
+        positions = np.array(verts if kept is None else kept, dtype=np.float64, copy=True)
+        positions[fixed_idx] = verts[fixed_idx]
+        return positions
+
+    rounds_planned = record.optimization_rounds
+
+    def stopped(positions: np.ndarray, status: str, why: str) -> Result:
+        """The result of a run that an exception ended after ``rounds_done`` rounds."""
+        with np.errstate(all="ignore"):  # a mesh whose coordinates overflow still gets one
+            ended = _judge(
+                positions,
+                verts,
+                mesh,
+                opts,
+                before_values,
+                thread_count,
+                start_time,
+                rounds=rounds_done,
+                iterations=iterations_done,
+            )
+        ended.status, ended.success, ended.message = status, False, why
+        ended._found = []
+        return ended
+
+    try:
+        result, info = native().run(
+            engine,
+            verts,
+            mesh.offsets,
+            mesh.indices,
+            fixed_idx,
+            record,
+            on_round=after_round,
+            on_diagnostic=on_diagnostic,
+            threads=thread_count,
+            options={"tolerance": target, **opts.design()},
+        )
+        iterations, rounds, kept_best = info.iterations, info.rounds, bool(info.kept_best)
+    except _TargetReached:
+        result, iterations, rounds, kept_best = last_round(), iterations_done, rounds_done, False
+    except KeyboardInterrupt as exc:
+        if isinstance(exc, PlanarizationInterrupted):
+            raise
+        ended = PlanarizationInterrupted(last_round(), rounds_done, rounds_planned)
+        ended.result = stopped(ended.positions, "interrupted", str(ended))  # type: ignore[attr-defined]
+        raise ended from (exc if from_python else None)
+    except BaseException as exc:
+        if from_python:
+            _attach_state(exc, last_round(), rounds_done, rounds_planned)
+            if "positions" in getattr(exc, "_quadlevel_state", ()):
+                try:
+                    exc.result = stopped(  # type: ignore[attr-defined]
+                        exc.positions,  # type: ignore[attr-defined]
+                        "interrupted",
+                        f"a callback raised {type(exc).__name__}",
+                    )
+                except (AttributeError, TypeError):
+                    pass
+            raise
+        if isinstance(exc, RuntimeError):
+            failed = PlanarizationError(str(exc), last_round(), rounds_done, rounds_planned)
+            failed.result = stopped(failed.positions, "not reached", str(exc))  # type: ignore[attr-defined]
+            raise failed from exc
+        raise
+    finally:
+        if bar is not None:
+            bar.close()
+    positions = np.asarray(result, dtype=np.float64)
+    # The run scales the mesh and back, which may change the last bit of a coordinate; a
+    # fixed vertex keeps its input coordinates exactly.
+    positions[fixed_idx] = verts[fixed_idx]
+    return judged(
+        positions, before_values, rounds=int(rounds), iterations=int(iterations), kept=kept_best
+    )
+
+
+def _judge(
+    positions: np.ndarray,
+    before: np.ndarray,
+    mesh: Mesh,
+    opts: Options,
+    before_values: np.ndarray | None,
+    threads: int,
+    started: float,
+    *,
+    rounds: int = 0,
+    iterations: int = 0,
+    kept: bool = False,
+    unchanged: bool = False,
+    after_values: np.ndarray | None = None,
+    distance: float | None = None,
+    shortest: float | None = None,
+    move: tuple[int, float] | None = None,
+) -> Result:
+    """Measure a run's result once and say how it went (its warnings are given later).
+
+    A caller that knows some measures already (a local run knows which faces it changed)
+    passes them: the planarity of the result's faces of four or more corners, its largest
+    diagonal distance, its shortest edge over its input length and its largest move.
+    """
+    table = mesh.table
+    if before_values is None:
+        before_values = mesh.values(before)
+    if after_values is None:
+        after_values = before_values if unchanged else mesh.values(positions)
+    worst_before, worst = _largest(before_values), _largest(after_values)
+    if distance is None:
+        distance = float(diagonal_distance_of(positions, table).max(initial=0.0))
+    tolerance_reached = opts.tolerance <= 0.0 or worst <= opts.tolerance
+    bound_reached = opts.max_deviation <= 0.0 or distance <= opts.max_deviation
+    engine = opts.method
+    found: list[tuple[type, str]] = []
+    how = (
+        f"{engine} engine, {counted(rounds, 'round', 'rounds')}, "
+        f"{counted(iterations, 'Newton iteration', 'Newton iterations')}"
+    )
+    if not tolerance_reached:
+        found.append(
+            (
+                ToleranceWarning,
+                f"the largest face planarity is {worst:.3g}, above the tolerance "
+                f"{opts.tolerance:g} ({how})",
+            )
+        )
+    if not bound_reached:
+        found.append(
+            (
+                ToleranceWarning,
+                f"the largest distance between a face's diagonals is {distance:.3g}, above "
+                f"max_deviation {opts.max_deviation:g} ({how})",
+            )
+        )
+    degraded = False
+    if not worst <= worst_before:
+        degraded = True
+        found.append(
+            (
+                DegradedMeshWarning,
+                f"the result is less planar than the input: largest face planarity "
+                f"{worst_before:.3g} before, {worst:.3g} after ({engine} engine)",
+            )
+        )
+    if not unchanged:
+        floor = edge_floor()
+        if shortest is None:
+            shortest = shortest_edge_ratio(before, positions, table)
+        if shortest < floor:
+            degraded = True
+            found.append(
+                (
+                    DegradedMeshWarning,
+                    f"an edge shrank to {shortest:.3g} of its input length, below {floor:g} "
+                    f"({engine} engine); a positive min_closeness_weight, more rounds or "
+                    "the fast engine avoid collapsing edges",
+                )
+            )
+        vertex, ratio = largest_move(before, positions) if move is None else move
+        if ratio > 1.0:
+            degraded = True
+            found.append(
+                (
+                    DegradedMeshWarning,
+                    f"vertex {vertex} moved {ratio:.3g} times the diagonal of the input's "
+                    f"bounding box ({engine} engine): out of all proportion to the mesh; more "
+                    "fixed vertices around it, a positive min_closeness_weight or the fast "
+                    "engine keep it in place",
+                )
+            )
+    if degraded:
+        status = "degraded"
+    elif tolerance_reached and bound_reached:
+        status = "reached"
+    else:
+        status = "not reached"
+    if status == "reached":
+        if not opts.has_target:
+            message = f"the whole schedule ran ({how})"
+        elif unchanged and rounds == 0:
+            message = "the input is within the target already; nothing ran"
+        else:
+            message = "every face is within the target" + (
+                f" (tolerance {opts.tolerance:g})" if opts.tolerance > 0.0 else ""
+            )
+            message += f" ({how})"
+    else:
+        message = found[0][1]
+    result = Result(
+        positions=positions,
+        success=status == "reached",
+        status=status,
+        message=message,
+        method=engine,
+        rounds=rounds,
+        iterations=iterations,
+        planarity_before=worst_before,
+        planarity_after=worst,
+        tolerance=opts.tolerance,
+        tolerance_reached=tolerance_reached,
+        max_deviation=opts.max_deviation,
+        diagonal_distance=distance,
+        seconds=time.perf_counter() - started,
+        threads=threads,
+        kept_best=kept,
+        design={"closeness": opts.closeness, "boundary": opts.boundary, "fairness": opts.fairness},
+        warnings=[text for _, text in found],
+        _before_values=before_values,
+        _after_values=after_values,
+        _found=found,
+    )
+    return result
+
+
+def _give_warnings(result: Result) -> None:
+    """Warn about the result. A warning that a filter turns into an error carries the
+    result (``positions``, ``result``) and, when one was made, the ``report``."""
+    for category, text in result._found:
+        try:
+            warn(category, text)
+        except Warning as exc:
+            exc.positions = result.positions  # type: ignore[attr-defined]
+            exc.result = result  # type: ignore[attr-defined]
+            report = result.report
+            if report is not None:
+                exc.report = report  # type: ignore[attr-defined]
+            if hasattr(exc, "add_note"):
+                exc.add_note(
+                    "quadlevel: the run finished; this warning's 'positions' holds its result"
+                    + (" and 'report' its report" if report is not None else "")
+                )
+            raise
+
+
+def edge_floor() -> float:
+    """The fraction of its input length below which an edge counts as collapsing: the
+    fast engine's edge floor, which it never lets an edge cross."""
+    return float(native().fast_defaults()["edge_floor"])

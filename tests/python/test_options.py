@@ -29,7 +29,6 @@ from quadlevel.surfaces import noisy_surface
         ({"max_iterations": 2**31}, ValueError, "from 0 to 2147483647"),
         ({"verbose": 1}, ValueError, "verbose must be True or False"),
         ({"closeness_weight": float("inf")}, ValueError, "closeness_weight must be a finite"),
-        ({"threads": -2}, ValueError, "threads must be a whole number"),
     ],
 )
 def test_a_bad_value_is_refused_naming_its_option(values, error, match):
@@ -115,3 +114,6 @@ def test_planarize_and_make_settings_read_the_table():
         quadlevel.planarize(vertices, faces, fairness=-1)
     with pytest.raises(TypeError, match="unknown option 'rounds'"):
         quadlevel.make_settings(rounds=3)
+    # Thread counts by the compiled core's own rule, which knows the machine's cores.
+    with pytest.raises(ValueError, match="threads must be a whole number"):
+        quadlevel.planarize(vertices, faces, threads=-2)

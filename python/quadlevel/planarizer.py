@@ -38,11 +38,14 @@ from .result import Result
 
 __all__ = ["Planarizer"]
 
-# The rings of faces around the faces above the tolerance that a local run frees first,
-# and the largest share of the mesh's vertices a local run may free before the whole mesh
-# runs instead.
+# The rings of faces around the faces above the tolerance that a local run frees first: an
+# edit's move spreads far into a mesh whose faces all sit near the tolerance, and a region
+# held too close moves the vertices next to the handle further than a whole-mesh run does.
 _FIRST_RINGS = 16
+# The largest share of the mesh's vertices a local run may free before the whole mesh runs.
 _LOCAL_SHARE = 0.25
+# A local run's first closeness weight, as a fraction of the settings' first weight: an input
+# within the tolerance but for an edit needs no climb from the top of the schedule.
 _START = 0.1
 
 

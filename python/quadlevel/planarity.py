@@ -314,12 +314,16 @@ def _planarity_of(vertices: np.ndarray, table: FaceTable) -> np.ndarray:
             continue
         pts = vertices[corners]  # (count, k, 3)
         worst, moderate = _worst_window(pts, k, None)
+        # A face with a NaN or infinite corner has no planarity: NaN, whatever its windows'
+        # arithmetic made of it.
+        unknown = ~np.isfinite(pts).all(axis=(1, 2))
         # Faces with a window too small or too large to measure as it stands, again with
         # their corner differences scaled by the face's size.
         rest = ~moderate
         if rest.any():
             scaled = pts[rest]
             worst[rest] = _worst_window(scaled, k, _size_exponents(scaled))[0]
+        worst[unknown] = np.nan
         out[where] = worst
     return out
 
@@ -363,6 +367,7 @@ def diagonal_distance_of(vertices: np.ndarray, table: FaceTable) -> np.ndarray:
                 mean = 0.5 * (lengths(p2 - p0) + lengths(p3 - p1))
                 value = _window_planarity(p0, p1, p2, p3, exponent)[0] * mean
                 worst = np.maximum(worst, value)
+            worst[~np.isfinite(pts).all(axis=(1, 2))] = np.nan
             out[where] = worst
     return out
 
@@ -387,7 +392,8 @@ def planarity(vertices: object, faces: FacesLike) -> np.ndarray:
     -------
     numpy.ndarray
         One non-negative float64 per face, in face order. The value does not depend on
-        the mesh's position or scale; 0 means planar.
+        the mesh's position or scale; 0 means planar. A face with a NaN or infinite corner
+        coordinate gets NaN (its other faces are measured as usual).
 
     Raises
     ------

@@ -99,6 +99,16 @@ def test_parallel_diagonals_use_distance_of_parallel_lines():
     assert planarity(verts, [[0, 1, 2, 3]])[0] == pytest.approx(math.sqrt(2) / mean, rel=1e-12)
 
 
+@pytest.mark.parametrize("bad", [math.nan, math.inf, -math.inf])
+@pytest.mark.parametrize("face", [[0, 1, 2, 3], [0, 1, 2, 4, 3]], ids=["quad", "pentagon"])
+def test_a_face_with_a_non_finite_corner_is_nan_and_the_others_are_measured(bad, face):
+    vertices = np.vstack([lifted_square(0.3), [[0.5, 1.5, 0.0], [2, 0, 0], [2, 1, 0.2]]])
+    vertices[2, 2] = bad
+    values = planarity(vertices, [face, [1, 5, 6, 2], [5, 6, 4, 0]])
+    assert math.isnan(values[0]) and math.isnan(values[1])
+    assert values[2] == pytest.approx(reference(vertices, [5, 6, 4, 0]), rel=1e-9)
+
+
 def test_collapsed_face_is_zero_not_nan():
     verts = np.zeros((4, 3))
     assert planarity(verts, [[0, 1, 2, 3]])[0] == 0.0

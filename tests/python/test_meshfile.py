@@ -360,6 +360,49 @@ def test_lines_ended_by_a_lone_cr_are_read_and_kept(tmp_path, name, content):
     assert (tmp_path / ("out" + path.suffix)).read_bytes() == content.replace(b"0.5", b"0.25")
 
 
+@pytest.mark.parametrize(
+    ("name", "content"),
+    [
+        (
+            "mixed.obj",
+            b"v 0 0 0\nv 1 0 0.1\nv 1 1 0\rv 0 1 0.2\r\nv 2 0 0\nv 2 1 0.1\nv 5 5 5\n"
+            b"f 1 2 3 4\nf 2 5 6 3\n",
+        ),
+        (
+            "mixed.off",
+            b"OFF\n7 2 0\n0 0 0\n1 0 0.1\n1 1 0\r0 1 0.2\r\n2 0 0\n2 1 0.1\n5 5 5\n"
+            b"4 0 1 2 3\n4 1 4 5 2\n",
+        ),
+    ],
+)
+def test_a_lone_cr_among_lf_lines_ends_a_line(tmp_path, name, content):
+    # A lone CR inside an LF file once joined two lines, so that a vertex's coordinates took
+    # the next vertex as trailing values and the faces were wired to the wrong vertices.
+    path = write(tmp_path / name, content)
+    mesh = MeshFile.read(path)
+    assert len(mesh.vertices) == 7
+    assert mesh.vertices[3].tolist() == [0, 1, 0.2] and mesh.vertices[6].tolist() == [5, 5, 5]
+    assert mesh.faces == [[0, 1, 2, 3], [1, 4, 5, 2]]
+    moved = mesh.vertices.copy()
+    moved[3, 2] = 0.25
+    mesh.write(tmp_path / ("out" + path.suffix), moved)
+    # Every line keeps its own ending.
+    assert (tmp_path / ("out" + path.suffix)).read_bytes() == content.replace(b"0.2\r", b"0.25\r")
+
+
+@pytest.mark.parametrize(
+    ("line", "accepted"),
+    [(b"v 1 1 0 garbage", False), (b"v 1 1 0 0.5", True), (b"v 1 1 0 1 0.5 0.25", True)],
+)
+def test_text_after_a_vertex_is_refused_and_numbers_are_kept(tmp_path, line, accepted):
+    path = write(tmp_path / "m.obj", b"v 0 0 0\nv 1 0 0\n" + line + b"\nv 0 1 0\nf 1 2 3 4\n")
+    if accepted:
+        assert MeshFile.read(path).vertices[2].tolist() == [1, 1, 0]
+    else:
+        with pytest.raises(MeshFileError, match=r"m\.obj: line 3: unexpected 'garbage' after a vertex"):
+            MeshFile.read(path)
+
+
 def _node(folder, kind: str):
     """A FIFO, socket or character device in ``folder``; skips where it cannot be made."""
     path = folder / f"{kind}.obj"

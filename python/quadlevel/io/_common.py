@@ -95,12 +95,15 @@ def to_float(token: str) -> float:
     return float(token)
 
 
+_LINE_BREAK = re.compile(r"(\r\n|\n|\r)")
+
+
 class Text:
     """A text file split into lines, with each line's own ending kept.
 
     ``prefix`` is a UTF-8 byte order mark (or ""), ``lines`` are the lines without
-    their endings and ``ends`` their endings ("\\n", "\\r\\n", "\\r" in a file whose
-    lines all end in a lone CR, or "" for the last piece), so that
+    their endings and ``ends`` their endings ("\\n", "\\r\\n" or "\\r", or "" for the last
+    piece), so that
     ``prefix + "".join(l + e for l, e in zip(lines, ends))`` is the file.
     """
 
@@ -113,27 +116,15 @@ class Text:
         self.prefix = ""
         if text.startswith("\u00ef\u00bb\u00bf"):  # UTF-8 byte order mark
             self.prefix, text = text[:3], text[3:]
-        self.lines: list[str] = []
-        self.ends: list[str] = []
-        if "\n" not in text and "\r" in text:
-            # Lines ended by a lone CR (classic Mac OS).
-            pieces = text.split("\r")
-            self.lines = pieces
-            self.ends = ["\r"] * (len(pieces) - 1) + [""]
-            return
-        pieces = text.split("\n")
-        for i, piece in enumerate(pieces):
-            last = i == len(pieces) - 1
-            if piece.endswith("\r") and not last:
-                self.lines.append(piece[:-1])
-                self.ends.append("\r\n")
-            else:
-                self.lines.append(piece)
-                self.ends.append("" if last else "\n")
+        # A line ends at LF, CR LF or a lone CR, whichever a file mixes: a CR inside an LF
+        # file is a line break too, never part of a line's text.
+        pieces = _LINE_BREAK.split(text)
+        self.lines: list[str] = pieces[0::2]
+        self.ends: list[str] = [*pieces[1::2], ""]
 
     def read_lines(self) -> list[str]:
-        """The lines as the readers see them: a CR at the very end of the file removed."""
-        return [line[:-1] if line.endswith("\r") else line for line in self.lines]
+        """The lines as the readers see them, without their endings (a copy)."""
+        return list(self.lines)
 
 
 def tokens_with_lines(lines: list[str], first_line: int = 1) -> tuple[list[str], list[int]]:

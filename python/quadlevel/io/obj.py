@@ -130,6 +130,13 @@ class ObjSource(Source):
                 except ValueError:
                     bad = next(t for t in tokens[1:4] if not is_float(t))
                     raise error(path, f"bad vertex coordinate '{shown(bad)}'", start) from None
+                # Values after the coordinates (a weight, a colour) are numbers, kept as
+                # written; anything else is not part of a vertex.
+                extra = next((t for t in tokens[4:] if not is_float(t)), None)
+                if extra is not None:
+                    raise error(
+                        path, f"unexpected '{shown(extra)}' after a vertex's coordinates", start
+                    )
                 source.v_spans.append(span)
                 if len(tokens) > 4:
                     source.v_extras += 1

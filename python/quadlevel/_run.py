@@ -25,10 +25,11 @@ from .planarity import (
     as_faces,
     as_vertices,
     diagonal_distance_of,
+    parts,
     planarity_of,
     shortest_edge_ratio,
 )
-from .report import largest_move
+from .report import largest_move, part_diagonals
 from .result import Result
 
 __all__ = [
@@ -113,9 +114,18 @@ class Mesh:
     indices: np.ndarray
     polygons: np.ndarray
 
+    _parts: np.ndarray | None = None
+
     def values(self, x: np.ndarray) -> np.ndarray:
         """Planarity of the faces of four or more corners."""
         return planarity_of(x, self.table)[self.polygons]
+
+    @property
+    def parts(self) -> np.ndarray:
+        """The connected part of each vertex (see :func:`quadlevel.planarity.parts`)."""
+        if self._parts is None:
+            self._parts = parts(self.table, self.n)
+        return self._parts
 
 
 def prepare_mesh(faces: FacesLike, n: int) -> Mesh:
@@ -440,16 +450,18 @@ def _judge(
                     "the fast engine avoid collapsing edges",
                 )
             )
-        vertex, ratio = largest_move(before, positions) if move is None else move
+        if move is None:
+            move = largest_move(before, positions, part_diagonals(before, mesh.parts))
+        vertex, ratio = move
         if ratio > 1.0:
             degraded = True
             found.append(
                 (
                     DegradedMeshWarning,
-                    f"vertex {vertex} moved {ratio:.3g} times the diagonal of the input's "
-                    f"bounding box ({engine} engine): out of all proportion to the mesh; more "
-                    "fixed vertices around it, a positive min_closeness_weight or the fast "
-                    "engine keep it in place",
+                    f"vertex {vertex} moved {ratio:.3g} times the bounding-box diagonal of its "
+                    f"part of the input ({engine} engine): out of all proportion to the mesh "
+                    "around it; more fixed vertices around it, a positive "
+                    "min_closeness_weight or the fast engine keep it in place",
                 )
             )
     if degraded:

@@ -436,6 +436,29 @@ def boundary_vertices(faces: FacesLike, n: int | None = None) -> np.ndarray:
     return np.unique(unique[counts == 1])
 
 
+def parts(table: FaceTable, n: int) -> np.ndarray:
+    """The connected part of the mesh that each vertex belongs to, as labels 0 .. k-1
+    numbered in order of each part's first vertex; a vertex of no face is a part alone."""
+    parent = np.arange(n, dtype=np.int64)
+    edges = table.edges()
+    a, b = edges[:, 0], edges[:, 1]
+    while True:
+        # Hook the larger root of every edge whose ends differ onto the smaller, then
+        # shorten every path to its root.
+        ra, rb = parent[a], parent[b]
+        differ = ra != rb
+        if not differ.any():
+            break
+        np.minimum.at(parent, np.maximum(ra, rb)[differ], np.minimum(ra, rb)[differ])
+        while True:
+            grand = parent[parent]
+            if np.array_equal(grand, parent):
+                break
+            parent = grand
+    _, labels = np.unique(parent, return_inverse=True)
+    return labels.astype(np.int64)
+
+
 def lengths(d: np.ndarray) -> np.ndarray:
     """The lengths of the rows of ``d``, shape ``(m, 3)``, without overflow or underflow
     of their squares (a mesh at 1e200 has finite edge lengths)."""

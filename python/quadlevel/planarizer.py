@@ -34,6 +34,7 @@ from .planarity import (
     diagonal_distance_of,
     planarity_of,
 )
+from .report import largest_move, part_diagonals
 from .result import Result
 
 __all__ = ["Planarizer"]
@@ -373,9 +374,9 @@ class Planarizer:
         changed = incidence.faces_at(free)
         after, after_distances = values.copy(), distances.copy()
         after[changed], after_distances[changed] = self._measures(positions, mesh, changed)
-        moves = np.linalg.norm(positions[used] - verts[used], axis=1)
-        top = int(np.argmax(moves))
-        diagonal = float(np.linalg.norm(verts.max(axis=0) - verts.min(axis=0)))
+        top, ratio = largest_move(
+            verts[used], positions[used], part_diagonals(verts, mesh.parts)[used]
+        )
         result = _judge(
             positions,
             verts,
@@ -389,7 +390,7 @@ class Planarizer:
             after_values=after[mesh.polygons],
             distance=float(after_distances.max(initial=0.0)),
             shortest=self._shortest(verts, positions, mesh, changed),
-            move=(int(used[top]), float(moves[top]) / diagonal if diagonal > 0.0 else 0.0),
+            move=(int(used[top]), ratio),
         )
         self._last = (positions, after, after_distances)
         _give_warnings(result)

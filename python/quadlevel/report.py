@@ -16,30 +16,60 @@ from .planarity import (
     as_vertices,
     diagonal_distance_of,
     lengths,
+    parts,
     planarity_of,
     shortest_edge_ratio,
 )
 
-__all__ = ["PlanarityStats", "Report", "SurfaceDeviation", "largest_move", "side_by_side"]
+__all__ = [
+    "PlanarityStats",
+    "Report",
+    "SurfaceDeviation",
+    "largest_move",
+    "part_diagonals",
+    "side_by_side",
+]
 
 
-def largest_move(before: np.ndarray, after: np.ndarray) -> tuple[int, float]:
-    """The vertex that moved farthest and its move over the input's bounding-box diagonal.
+def part_diagonals(points: np.ndarray, labels: np.ndarray) -> np.ndarray:
+    """The bounding-box diagonal of each vertex's part of ``points`` (``labels`` from
+    :func:`quadlevel.planarity.parts`), one per vertex."""
+    with np.errstate(all="ignore"):
+        if len(points) == 0 or int(labels.max()) == 0:
+            return np.full(len(points), np.linalg.norm(points.max(axis=0) - points.min(axis=0)))
+        order = np.argsort(labels, kind="stable")
+        starts = np.flatnonzero(np.r_[True, np.diff(labels[order]) != 0])
+        ordered = points[order]
+        low = np.minimum.reduceat(ordered, starts, axis=0)
+        high = np.maximum.reduceat(ordered, starts, axis=0)
+        return np.linalg.norm(high - low, axis=1)[labels]
 
-    Returns ``(vertex, ratio)``; ``(-1, 0.0)`` for a mesh without vertices. The ratio is
-    infinite when a vertex of a mesh with a zero diagonal (all vertices in one place) moved.
-    A ratio above 1 means that a vertex left the mesh's neighbourhood altogether.
+
+def largest_move(
+    before: np.ndarray, after: np.ndarray, diagonals: np.ndarray | None = None
+) -> tuple[int, float]:
+    """The vertex whose move is largest against the size of its part of the mesh.
+
+    Returns ``(vertex, ratio)``: the ratio of its move to ``diagonals`` (one per vertex, the
+    bounding-box diagonal of its connected part of the input, from :func:`part_diagonals`;
+    the whole input's without them); ``(-1, 0.0)`` for a mesh without vertices. The ratio
+    is infinite when a vertex of a part with a zero diagonal (all its vertices in one place)
+    moved. A ratio above 1 means that a vertex left its part's neighbourhood altogether,
+    however large the rest of the mesh.
     """
     if len(before) == 0:
         return -1, 0.0
     with np.errstate(all="ignore"):
         moves = np.linalg.norm(after - before, axis=1)
-        diagonal = float(np.linalg.norm(before.max(axis=0) - before.min(axis=0)))
-    vertex = int(np.argmax(moves))
-    moved = float(moves[vertex])
-    if diagonal > 0.0:
-        return vertex, moved / diagonal
-    return vertex, 0.0 if moved == 0.0 else math.inf
+        if diagonals is None:
+            diagonals = np.full(
+                len(before), np.linalg.norm(before.max(axis=0) - before.min(axis=0))
+            )
+        sized = diagonals > 0.0
+        ratio = np.where(sized, moves / np.where(sized, diagonals, 1.0), 0.0)
+        ratio[~sized & (moves > 0.0)] = math.inf
+    vertex = int(np.argmax(ratio))
+    return vertex, float(ratio[vertex])
 
 
 @dataclass(frozen=True)
@@ -159,8 +189,9 @@ class Report:
         The shortest face edge of the result over its length in the input (1 when no
         edge got shorter); below 0.2 an edge is collapsing.
     move_over_diagonal : float
-        The largest distance a vertex moved over the diagonal of the input's bounding
-        box; above 1 a vertex flew away, out of all proportion to the mesh.
+        The largest distance a vertex moved over the bounding-box diagonal of its
+        connected part of the input; above 1 a vertex flew away, out of all proportion to
+        the mesh around it.
     surface_deviation : SurfaceDeviation or None
         How far the result's vertices are from the input surface (None when not measured).
     diagonal_distance : float
@@ -373,7 +404,7 @@ class Report:
             method=str(method),
             tolerance=float(tolerance),
             shortest_edge_ratio=shortest_edge_ratio(v0, v1, table),
-            move_over_diagonal=largest_move(v0, v1)[1],
+            move_over_diagonal=largest_move(v0, v1, part_diagonals(v0, parts(table, len(v0))))[1],
             # A mesh without faces has no surface to measure against.
             surface_deviation=(
                 SurfaceDeviation.of(v0, v1, table, mean_edge, threads) if table.count else None
@@ -414,8 +445,8 @@ class Report:
         lines += [
             "",
             f"largest vertex move: {self.max_displacement:.3e} x mean edge length "
-            f"({self.mean_edge_length:.4g}), {self.move_over_diagonal:.3g} x the input's "
-            "bounding-box diagonal"
+            f"({self.mean_edge_length:.4g}), {self.move_over_diagonal:.3g} x the "
+            "bounding-box diagonal of its part of the input"
             + (" (flew away: above 1)" if self.move_over_diagonal > 1.0 else ""),
             f"shortest edge: {self.shortest_edge_ratio:.3g} x its input length"
             + (" (collapsing: below 0.2)" if self.shortest_edge_ratio < 0.2 else ""),

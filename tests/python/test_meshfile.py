@@ -399,7 +399,9 @@ def test_text_after_a_vertex_is_refused_and_numbers_are_kept(tmp_path, line, acc
     if accepted:
         assert MeshFile.read(path).vertices[2].tolist() == [1, 1, 0]
     else:
-        with pytest.raises(MeshFileError, match=r"m\.obj: line 3: unexpected 'garbage' after a vertex"):
+        with pytest.raises(
+            MeshFileError, match=r"m\.obj: line 3: unexpected 'garbage' after a vertex"
+        ):
             MeshFile.read(path)
 
 

@@ -109,6 +109,23 @@ def test_a_face_with_a_non_finite_corner_is_nan_and_the_others_are_measured(bad,
     assert values[2] == pytest.approx(reference(vertices, [5, 6, 4, 0]), rel=1e-9)
 
 
+@pytest.mark.parametrize(
+    ("faces", "n", "expected"),
+    [
+        ([[0, 1, 2, 3]], 4, [0, 0, 0, 0]),
+        # Two quads that share no vertex, listed so that the second part's smallest vertex
+        # comes first, and a vertex of no face.
+        ([[4, 5, 6, 7], [0, 1, 2, 3]], 9, [0, 0, 0, 0, 1, 1, 1, 1, 2]),
+        # A chain joined only through its last face: every vertex ends in one part.
+        ([[0, 1, 2, 3], [4, 5, 6, 7], [8, 9, 10, 11], [3, 4, 8, 12]], 13, [0] * 13),
+    ],
+)
+def test_parts_label_each_connected_piece(faces, n, expected):
+    from quadlevel.planarity import as_faces, parts
+
+    assert parts(as_faces(faces, n), n).tolist() == expected
+
+
 def test_collapsed_face_is_zero_not_nan():
     verts = np.zeros((4, 3))
     assert planarity(verts, [[0, 1, 2, 3]])[0] == 0.0

@@ -1037,6 +1037,19 @@ def _flying_vertex():
     return vertices, faces, [i for i in range(len(vertices)) if i != 12]
 
 
+def _flying_vertex_beside_a_larger_part():
+    """The flying vertex's grid beside a grid a thousand times larger: the move is judged
+    against the vertex's own part of the mesh, which the larger part must not hide."""
+    vertices, faces, fixed = _flying_vertex()
+    large, large_faces = noisy_grid(10, 10, seed=2)
+    offset = len(vertices)
+    return (
+        np.vstack([vertices, 1000.0 * large + [5000.0, 0.0, 0.0]]),
+        [list(f) for f in faces] + [[i + offset for i in f] for f in large_faces],
+        fixed,
+    )
+
+
 def _short_run():
     vertices, faces = noisy_surface(5, 4, seed=2)
     return vertices, faces, None
@@ -1056,7 +1069,14 @@ RESULT_WARNINGS = [
         _flying_vertex,
         {"method": "reference"},
         "DegradedMeshWarning",
-        r"vertex 12 moved \d\.\d+ times the diagonal of the input's bounding box",
+        r"vertex 12 moved \d\.\d+ times the bounding-box diagonal of its part of the input",
+    ),
+    (
+        "vertex-flies-away-beside-a-larger-part",
+        _flying_vertex_beside_a_larger_part,
+        {"method": "reference", "optimization_rounds": 30, "max_iterations": 10},
+        "DegradedMeshWarning",
+        r"vertex 12 moved \d\.\d+ times the bounding-box diagonal of its part of the input",
     ),
 ]
 
@@ -1104,7 +1124,9 @@ def test_the_report_shows_a_vertex_that_flew_away():
         _, report = quadlevel.planarize_with_report(vertices, faces, fixed, method="reference")
         _, calm = quadlevel.planarize_with_report(vertices, faces, None, method="reference")
     assert report.move_over_diagonal > 1.0
-    assert "x the input's bounding-box diagonal (flew away: above 1)" in str(report)
+    assert "x the bounding-box diagonal of its part of the input (flew away: above 1)" in str(
+        report
+    )
     assert calm.move_over_diagonal < 0.2 and "flew away" not in str(calm)
 
 

@@ -128,9 +128,21 @@ def as_vertices(vertices: object, *, finite: bool = False) -> np.ndarray:
     return arr
 
 
-def _check_index_array(arr: np.ndarray, what: str) -> np.ndarray:
+def _out_of_range(face: object, vertex: int, n: int) -> ValueError:
+    return ValueError(
+        f"face {face} refers to vertex {vertex}, "
+        f"but the mesh has {counted(n, 'vertex', 'vertices')} (indices 0 to {n - 1})"
+    )
+
+
+def _check_index_array(arr: np.ndarray, what: str, n: int, face: int | None = None) -> np.ndarray:
+    """Integer indices as int64; an unsigned index beyond int64 is out of range as it is
+    (not as the negative number its conversion would make of it)."""
     if arr.dtype.kind == "b" or arr.dtype.kind not in "iu":
         raise TypeError(f"{what} must hold integer vertex indices, got dtype {arr.dtype}")
+    if arr.dtype.kind == "u" and arr.size and int(arr.max()) > np.iinfo(np.int64).max:
+        where = tuple(np.argwhere(arr > np.iinfo(np.int64).max)[0])
+        raise _out_of_range(face if face is not None else int(where[0]), int(arr[where]), n)
     return arr.astype(np.int64, copy=False)
 
 
@@ -169,7 +181,7 @@ def as_faces(faces: FacesLike, n: int) -> FaceTable:
     if isinstance(faces, np.ndarray) and faces.dtype.kind != "O":
         if faces.ndim != 2:
             raise ValueError(f"a face array must have shape (m, k), got shape {faces.shape}")
-        uniform = _check_index_array(faces, "faces")
+        uniform = _check_index_array(faces, "faces", n)
         face_list: list[np.ndarray] = []
     else:
         try:
@@ -198,7 +210,7 @@ def as_faces(faces: FacesLike, n: int) -> FaceTable:
                 raise TypeError(f"face {i} must be a flat sequence of vertex indices")
             if arr.size == 0:
                 raise ValueError(f"face {i} has 0 corners; a face needs at least 3")
-            face_list.append(_check_index_array(arr, f"face {i}"))
+            face_list.append(_check_index_array(arr, f"face {i}", n, i))
 
     if uniform is not None:
         m, k = uniform.shape
@@ -228,10 +240,7 @@ def as_faces(faces: FacesLike, n: int) -> FaceTable:
         bad = (corners < 0) | (corners >= n)
         if bad.any():
             row, col = np.argwhere(bad)[0]
-            raise ValueError(
-                f"face {int(where[row])} refers to vertex {int(corners[row, col])}, "
-                f"but the mesh has {counted(n, 'vertex', 'vertices')} (indices 0 to {n - 1})"
-            )
+            raise _out_of_range(int(where[row]), int(corners[row, col]), n)
     return FaceTable(count=m, sizes=sizes, groups=tuple(groups), uniform=uniform)
 
 

@@ -152,6 +152,17 @@ def test_uniform_array_faces_equal_list_faces():
     [
         ([[0, 1, 4]], ValueError, "refers to vertex 4"),
         ([[0, -1, 2]], ValueError, "refers to vertex -1"),
+        # An unsigned index beyond int64 is reported as it is, not wrapped to a negative one.
+        (
+            np.array([[0, 1, 2, 2**63]], dtype=np.uint64),
+            ValueError,
+            "face 0 refers to vertex 9223372036854775808,",
+        ),
+        (
+            [[0, 1, 2], np.array([0, 2**64 - 1, 1], dtype=np.uint64)],
+            ValueError,
+            "face 1 refers to vertex 18446744073709551615,",
+        ),
         ([[0, 1]], ValueError, "face 0 has 2 corners"),
         ([[0, 1, 2], [3]], ValueError, "face 1 has 1 corner;"),
         ([[0, 1, 2], []], ValueError, "face 1 has 0 corners"),

@@ -10,17 +10,17 @@
 #include <utility>
 #include <vector>
 
+#include "core/planarity.hpp"
+#include "core/thread_pool.hpp"
 #include "diff/diagnostics.hpp"
 #include "diff/line_search.hpp"
-#include "diff/lowest_curvature.hpp"
-#include "diff/thread_pool.hpp"
-#include "fast/fairness.hpp"
-#include "fast/newton_solver.hpp"
-#include "fast/planarity.hpp"
+#include "fast/lowest_curvature.hpp"
 #include "fast/projection.hpp"
-#include "fast/sparse_cholesky.hpp"
-#include "fast/surface.hpp"
 #include "fast/system.hpp"
+#include "linalg/newton_solver.hpp"
+#include "linalg/sparse_cholesky.hpp"
+#include "terms/fairness.hpp"
+#include "terms/surface.hpp"
 
 namespace Fast {
 namespace {

@@ -16,10 +16,10 @@
 #include <Eigen/Core>
 #include <vector>
 
-#include "fast/sparse_cholesky.hpp"
 #include "fast/system.hpp"
-#include "fast/window_kernel.hpp"
+#include "linalg/sparse_cholesky.hpp"
 #include "module/quadlevel.hpp"
+#include "terms/window_kernel.hpp"
 
 namespace Fast {
 

@@ -21,9 +21,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "diff/thread_pool.hpp"
-#include "fast/fairness.hpp"
-#include "fast/window_kernel.hpp"
+#include "core/thread_pool.hpp"
+#include "terms/fairness.hpp"
+#include "terms/window_kernel.hpp"
 
 namespace Fast {
 

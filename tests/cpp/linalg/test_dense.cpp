@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "fast/dense_kernels.hpp"
-#include "fast/dense_tiles.hpp"
+#include "linalg/dense_kernels.hpp"
+#include "linalg/dense_tiles.hpp"
 
 namespace {
 

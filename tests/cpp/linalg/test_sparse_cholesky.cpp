@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "diff/thread_pool.hpp"
-#include "fast/sparse_cholesky.hpp"
-#include "fast/supernodal_numeric.hpp"
-#include "fast/supernodal_solve.hpp"
-#include "fast/supernodal_tree.hpp"
+#include "core/thread_pool.hpp"
 #include "fast/system.hpp"
-#include "fast/upper_rows.hpp"
+#include "linalg/sparse_cholesky.hpp"
+#include "linalg/supernodal_numeric.hpp"
+#include "linalg/supernodal_solve.hpp"
+#include "linalg/supernodal_tree.hpp"
+#include "linalg/upper_rows.hpp"
 #include "test_systems.hpp"
 
 extern "C" void openblas_set_num_threads(int);

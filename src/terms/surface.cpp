@@ -1,4 +1,4 @@
-#include "fast/surface.hpp"
+#include "terms/surface.hpp"
 
 #include <Eigen/Geometry>
 #include <algorithm>

@@ -16,7 +16,7 @@
 #include <cmath>
 #include <cstddef>
 
-#include "fast/dense_blas.hpp"
+#include "linalg/dense_blas.hpp"
 
 namespace Fast::Dense {
 

@@ -17,9 +17,9 @@
 #include <memory>
 #include <vector>
 
-#include "diff/thread_pool.hpp"
-#include "fast/supernodal_solve.hpp"
+#include "core/thread_pool.hpp"
 #include "fast/system.hpp"
+#include "linalg/supernodal_solve.hpp"
 
 namespace Fast {
 

@@ -1,4 +1,4 @@
-#include "fast/planarity.hpp"
+#include "core/planarity.hpp"
 
 #include <Eigen/Geometry>
 #include <algorithm>

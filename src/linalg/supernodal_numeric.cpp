@@ -1,4 +1,4 @@
-#include "fast/supernodal_numeric.hpp"
+#include "linalg/supernodal_numeric.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "diff/diagnostics.hpp"
-#include "fast/dense_kernels.hpp"
+#include "linalg/dense_kernels.hpp"
 
 namespace Fast {
 namespace {

@@ -1,4 +1,4 @@
-#include "fast/sparse_cholesky.hpp"
+#include "linalg/sparse_cholesky.hpp"
 
 #include <cholmod.h>
 
@@ -9,11 +9,11 @@
 #include <optional>
 #include <vector>
 
+#include "core/thread_pool.hpp"
 #include "diff/diagnostics.hpp"
-#include "diff/thread_pool.hpp"
-#include "fast/supernodal_numeric.hpp"
-#include "fast/supernodal_solve.hpp"
-#include "fast/supernodal_tree.hpp"
+#include "linalg/supernodal_numeric.hpp"
+#include "linalg/supernodal_solve.hpp"
+#include "linalg/supernodal_tree.hpp"
 
 extern "C" void openblas_set_num_threads(int);
 extern "C" int openblas_get_num_threads(void);

@@ -1,4 +1,4 @@
-#include "fast/fairness.hpp"
+#include "terms/fairness.hpp"
 
 #include <algorithm>
 #include <array>

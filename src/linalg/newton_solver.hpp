@@ -30,10 +30,10 @@
 #include <chrono>
 #include <vector>
 
-#include "diff/thread_pool.hpp"
-#include "fast/sparse_cholesky.hpp"
+#include "core/thread_pool.hpp"
 #include "fast/system.hpp"
-#include "fast/upper_rows.hpp"
+#include "linalg/sparse_cholesky.hpp"
+#include "linalg/upper_rows.hpp"
 
 namespace Fast {
 

@@ -18,7 +18,7 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "fast/dense_kernels.hpp"
+#include "linalg/dense_kernels.hpp"
 
 namespace Fast {
 

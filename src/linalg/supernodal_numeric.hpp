@@ -31,11 +31,11 @@
 #include <type_traits>
 #include <vector>
 
-#include "diff/thread_pool.hpp"
-#include "fast/dense_tiles.hpp"
-#include "fast/supernodal_tree.hpp"
+#include "core/thread_pool.hpp"
 #include "fast/system.hpp"
-#include "fast/upper_rows.hpp"
+#include "linalg/dense_tiles.hpp"
+#include "linalg/supernodal_tree.hpp"
+#include "linalg/upper_rows.hpp"
 
 namespace Fast {
 

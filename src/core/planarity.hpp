@@ -11,7 +11,7 @@
 #include <Eigen/Core>
 #include <vector>
 
-#include "diff/thread_pool.hpp"
+#include "core/thread_pool.hpp"
 
 namespace Fast {
 

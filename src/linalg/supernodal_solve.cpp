@@ -1,4 +1,4 @@
-#include "fast/supernodal_solve.hpp"
+#include "linalg/supernodal_solve.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "fast/newton_solver.hpp"
+#include "linalg/newton_solver.hpp"
 
 #include <algorithm>
 #include <chrono>

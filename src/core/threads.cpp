@@ -1,5 +1,5 @@
 // Thread counts of a run: 0 means the cores this process may use.
-#include "module/threads.hpp"
+#include "core/threads.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "fast/upper_rows.hpp"
+#include "linalg/upper_rows.hpp"
 
 #include "diff/diagnostics.hpp"
 

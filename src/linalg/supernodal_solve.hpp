@@ -21,7 +21,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "diff/thread_pool.hpp"
+#include "core/thread_pool.hpp"
 
 namespace Fast {
 

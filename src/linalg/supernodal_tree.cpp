@@ -1,4 +1,4 @@
-#include "fast/supernodal_tree.hpp"
+#include "linalg/supernodal_tree.hpp"
 
 #include <algorithm>
 #include <cstddef>

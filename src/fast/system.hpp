@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/thread_pool.hpp"
+#include "linalg/upper_csc.hpp"
 #include "terms/fairness.hpp"
 #include "terms/window_kernel.hpp"
 
@@ -91,14 +92,6 @@ struct Hold {
     double rest = 1.0;
     double follow = 0.0;
     double stiff = 0.0;
-};
-
-// Compressed-column storage of the upper triangle of a symmetric matrix.
-struct UpperCsc {
-    int size = 0;
-    std::vector<int> column_start;  // size + 1 entries
-    std::vector<int> row;
-    std::vector<double> value;
 };
 
 class System {

@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "core/thread_pool.hpp"
-#include "fast/system.hpp"
 #include "linalg/sparse_cholesky.hpp"
+#include "linalg/upper_csc.hpp"
 #include "linalg/upper_rows.hpp"
 
 namespace Fast {

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "core/thread_pool.hpp"
-#include "fast/system.hpp"
 #include "linalg/supernodal_solve.hpp"
+#include "linalg/upper_csc.hpp"
 
 namespace Fast {
 

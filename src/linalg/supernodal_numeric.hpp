@@ -32,9 +32,9 @@
 #include <vector>
 
 #include "core/thread_pool.hpp"
-#include "fast/system.hpp"
 #include "linalg/dense_tiles.hpp"
 #include "linalg/supernodal_tree.hpp"
+#include "linalg/upper_csc.hpp"
 #include "linalg/upper_rows.hpp"
 
 namespace Fast {

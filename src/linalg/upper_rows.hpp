@@ -16,7 +16,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "fast/system.hpp"
+#include "linalg/upper_csc.hpp"
 
 namespace Fast {
 

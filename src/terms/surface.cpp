@@ -5,8 +5,9 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
-#include <map>
 #include <utility>
+
+#include "core/topology.hpp"
 
 namespace Fast {
 namespace {
@@ -290,23 +291,10 @@ std::vector<double> distances_to(const Surface& surface, const std::vector<Eigen
 BoundaryCurve::BoundaryCurve(const std::vector<Eigen::Vector3d>& positions,
                              const std::vector<std::vector<int>>& faces, double corner_angle)
     : positions_(positions), edge_count_(positions.size(), 0) {
-    std::map<std::pair<int, int>, int> uses;
-    for (const std::vector<int>& f : faces) {
-        for (std::size_t i = 0; i < f.size(); ++i) {
-            const int a = f[i];
-            const int b = f[(i + 1) % f.size()];
-            if (a != b) {
-                ++uses[{std::min(a, b), std::max(a, b)}];
-            }
-        }
-    }
-    for (const auto& [edge, count] : uses) {
-        if (count != 1) {
-            continue;
-        }
-        segments_.push_back({edge.first, edge.second});
-        ++edge_count_[static_cast<std::size_t>(edge.first)];
-        ++edge_count_[static_cast<std::size_t>(edge.second)];
+    segments_ = boundary_edges(faces);
+    for (const std::array<int, 2>& s : segments_) {
+        ++edge_count_[static_cast<std::size_t>(s[0])];
+        ++edge_count_[static_cast<std::size_t>(s[1])];
     }
     for (std::size_t v = 0; v < positions.size(); ++v) {
         if (edge_count_[v] > 0) {

@@ -6,6 +6,11 @@
 // any scale: the corner differences are scaled by a power of two near each face's largest
 // coordinate difference, which changes no bit of the value but keeps the products from
 // overflowing (near 1e150) or underflowing (near 1e-150).
+//
+// Inputs: the four corners of a window, or a mesh's faces (vertex index lists in boundary
+// order) and then positions x (3n, vertex-major) with a thread pool. Outputs: a window's
+// planarity or diagonal-line distance; a mesh's largest over its faces and each face's
+// value. The fast engine and the module's planarity function measure with it.
 #pragma once
 
 #include <Eigen/Core>

@@ -10,6 +10,8 @@
 //                          negative count, or one beyond the 32-bit range of every count of
 //                          a run, throws std::invalid_argument with a message saying so.
 // thread_count_rule()      that message without the value given.
+//
+// Inputs: the thread count asked for. Outputs: the count a run uses, or the exception.
 #pragma once
 
 #include <cstdint>

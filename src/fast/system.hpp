@@ -15,6 +15,11 @@
 // elements are evaluated and scattered in parallel without conflicts, and every entry
 // receives its contributions in colour order, so the assembled system is the same to the
 // last bit for every thread count.
+//
+// Inputs: the elements of the faces, the free-vertex index, the scaled rest positions, a
+// pool, and the design terms (guard edges and barrier, fairness stencils, holds, closeness
+// scales). Outputs: energies at positions x, and per assembly the energy, its gradient over
+// the free coordinates and the reduced Hessian in the fixed pattern (UpperCsc).
 #pragma once
 
 #include <Eigen/Core>

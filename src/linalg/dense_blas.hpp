@@ -4,6 +4,8 @@
 // type calls the right one. Matrices are column-major; arguments are those of the BLAS, by
 // value. Every call runs on the BLAS's own threads as the process has set them (the
 // factorisation and solves set one).
+//
+// Inputs and outputs: those of the BLAS and LAPACK routine called (potrf returns its info).
 #pragma once
 
 #include <cstddef>

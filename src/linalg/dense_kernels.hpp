@@ -10,6 +10,10 @@
 // between threads and are as fast as OpenBLAS's up to some 32 x 32 x 32, slower beyond (no
 // AVX kernels in this build). Which kernel runs depends on the sizes alone, so a call's
 // arithmetic is the same on every thread.
+//
+// Inputs: column-major blocks with their leading dimensions, as the BLAS takes them.
+// Outputs: the block written in place; cholesky_lower returns false where the block is not
+// positive definite.
 #pragma once
 
 #include <Eigen/Core>

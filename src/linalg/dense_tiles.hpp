@@ -13,6 +13,9 @@
 // sizes on fixed data, and each tile receives its updates in the order of the waves.
 //
 // Templated on the scalar type (double or float); the kernels are those of dense_kernels.hpp.
+//
+// Inputs: a supernode's column-major block and its grid of tiles. Outputs: the block's
+// Cholesky factor in place (false where it is not positive definite).
 #pragma once
 
 #include <algorithm>

@@ -11,6 +11,11 @@
 // kernels on OpenBLAS threads) can be chosen instead. OpenBLAS's process-wide thread count is set
 // for the factorisation only and put back after it, under a lock shared by every SparseCholesky of
 // the process.
+//
+// Inputs: a symmetric matrix as its upper triangle (UpperCsc), first its pattern (analyse),
+// then its values and a diagonal shift per factorisation, then right-hand sides. Outputs:
+// whether the shifted matrix is positive definite, the solutions, and the factor itself
+// (supernodal_factor, factor_values) for the Newton solver, the tests and the benchmarks.
 #pragma once
 
 #include <Eigen/Core>

@@ -16,6 +16,9 @@
 // Hand-written rather than CHOLMOD's cholmod_solve2, which has no threaded path for one
 // right-hand side: the solve is bound by reading the factor once forward and once back,
 // which only more cores reading at once speeds up.
+//
+// Inputs: a supernodal factor (SupernodalFactor) and its partition into tasks, then per
+// solve a right-hand side and a pool. Outputs: the solution.
 #pragma once
 
 #include <cstdint>

@@ -11,6 +11,9 @@
 // ninth of the entries (at a million quads 36 MB instead of 0.31 GB). Any other pattern
 // keeps one column and one place per entry; entries below the diagonal (row > column) are
 // not part of the upper triangle and are left out.
+//
+// Inputs: the pattern of an upper triangle (UpperCsc). Outputs: for each row, its entries
+// right of the diagonal (column and place in the values), visited in increasing column order.
 #pragma once
 
 #include <cstddef>

@@ -11,6 +11,9 @@
 //
 // Every stencil vanishes on a uniformly spaced straight polyline or planar regular grid, so
 // the energy measures bending and uneven spacing, not the mesh's size.
+//
+// Inputs: the faces (vertex index lists in boundary order) and the vertex count. Outputs:
+// the stencils, rows of a sparse matrix L over the vertices; System sums |(L x)_k|^2.
 #pragma once
 
 #include <vector>

@@ -15,6 +15,10 @@
 // search starts from a hint, the triangle of the same vertex's previous foot point, whose
 // distance prunes almost every node. A one-ring search would be cheaper still but wrong once
 // a vertex has slid past its neighbours; the hierarchy is never wrong.
+//
+// Inputs: the input positions and faces, then query points (with a hint each, optionally).
+// Outputs: the closest point of the surface, or of the open boundary's polyline, with the
+// metric of the squared distance there; the holds of System take their feet from them.
 #pragma once
 
 #include <Eigen/Core>

@@ -18,6 +18,10 @@
 // one, which adds 2 sum_j d_j hess d_j. The exact one is projected element by element for
 // Newton steps (System::assemble); unprojected it shows where the whole energy curves
 // down (a saddle the run must not settle on).
+//
+// Inputs: the four corners (and for the derivatives a weight and the Hessian kind).
+// Outputs: the window's energy; its gradient (12) and Hessian (12 x 12, both triangles),
+// which System scatters into the Newton system.
 #pragma once
 
 #include <Eigen/Core>

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
-#include <map>
 #include <utility>
 
 #include "diff/diagnostics.hpp"
@@ -181,12 +180,11 @@ System::System(Elements elements, std::vector<int> free_index,
     : n_(static_cast<int>(free_index.size())),
       elements_(std::move(elements.elements)),
       free_index_(std::move(free_index)),
-      rest_(rest_positions),
       guard_edges_(std::move(guard_edges)),
       barrier_(barrier),
-      stencils_(std::move(fairness)),
+      closeness_(n_, rest_positions),
+      fairness_(std::move(fairness), n_),
       pool_(pool) {
-    inverse_n_ = n_ > 0 ? 1.0 / static_cast<double>(n_) : 0.0;
     barrier_weight_ =
         elements.window_count > 0 ? 1.0 / static_cast<double>(elements.window_count) : 1.0;
     for (const int f : free_index_) {
@@ -219,12 +217,13 @@ System::System(Elements elements, std::vector<int> free_index,
     for (const GuardEdge& edge : guard_edges_) {
         couple(edge.a, edge.b);
     }
-    for (int k = 0; k < stencils_.rows(); ++k) {
-        for (int i = stencils_.start[static_cast<std::size_t>(k)];
-             i < stencils_.start[static_cast<std::size_t>(k) + 1]; ++i) {
-            for (int j = i + 1; j < stencils_.start[static_cast<std::size_t>(k) + 1]; ++j) {
-                couple(stencils_.vertex[static_cast<std::size_t>(i)],
-                       stencils_.vertex[static_cast<std::size_t>(j)]);
+    const Stencils& stencils = fairness_.stencils();
+    for (int k = 0; k < stencils.rows(); ++k) {
+        for (int i = stencils.start[static_cast<std::size_t>(k)];
+             i < stencils.start[static_cast<std::size_t>(k) + 1]; ++i) {
+            for (int j = i + 1; j < stencils.start[static_cast<std::size_t>(k) + 1]; ++j) {
+                couple(stencils.vertex[static_cast<std::size_t>(i)],
+                       stencils.vertex[static_cast<std::size_t>(j)]);
             }
         }
     }
@@ -339,116 +338,11 @@ System::System(Elements elements, std::vector<int> free_index,
     }
     element_value_.assign(elements_.size(), 0.0);
 
-    // 2 L^T L over the free vertices, in increasing (column, row) order.
-    std::map<std::pair<int, int>, double> products;
-    for (int k = 0; k < stencils_.rows(); ++k) {
-        const int first = stencils_.start[static_cast<std::size_t>(k)];
-        const int last = stencils_.start[static_cast<std::size_t>(k) + 1];
-        for (int i = first; i < last; ++i) {
-            const int u = free_of(stencils_.vertex[static_cast<std::size_t>(i)]);
-            if (u < 0) {
-                continue;
-            }
-            for (int j = first; j < last; ++j) {
-                const int v = free_of(stencils_.vertex[static_cast<std::size_t>(j)]);
-                if (v < u) {  // fixed (-1) or below the diagonal
-                    continue;
-                }
-                products[{v, u}] += 2.0 * stencils_.coefficient[static_cast<std::size_t>(i)] *
-                                    stencils_.coefficient[static_cast<std::size_t>(j)];
-            }
-        }
-    }
-    fairness_entries_.reserve(products.size());
-    for (const auto& [pair, value] : products) {
-        const Block block = block_of(pair.second, pair.first, 0, pair.first == pair.second ? 0 : 1);
-        FairnessEntry entry{};
-        for (int c = 0; c < 3; ++c) {
-            entry.position[c] =
-                column_start_[static_cast<std::size_t>(3 * block.column_vertex + c)] +
-                block.row_offset + c;
-        }
-        entry.value = value;
-        fairness_entries_.push_back(entry);
-    }
-}
-
-void System::set_holds(std::vector<Hold> holds) {
-    if (!holds.empty()) {
-        DIFF_ASSERT_EQ(holds.size(), static_cast<std::size_t>(n_));
-    }
-    holds_ = std::move(holds);
-}
-
-double System::hold_energy(const Eigen::VectorXd& x, double w) const {
-    double sum = 0.0;
-    for (int v = 0; v < n_; ++v) {
-        const Hold& hold = holds_[static_cast<std::size_t>(v)];
-        const Eigen::Vector3d p = x.segment<3>(3 * v);
-        const Eigen::Vector3d d = p - hold.foot;
-        sum += closeness_scale(v) *
-               (w * hold.rest * (p - rest_[static_cast<std::size_t>(v)]).squaredNorm() +
-                (w * hold.follow + hold.stiff) * d.dot(hold.metric * d));
-    }
-    return sum * inverse_n_;
-}
-
-double System::fairness_sum(const Eigen::VectorXd& x, double* largest) const {
-    double sum = 0.0;
-    double top = 0.0;
-    for (int k = 0; k < stencils_.rows(); ++k) {
-        Eigen::Vector3d row = Eigen::Vector3d::Zero();
-        for (int i = stencils_.start[static_cast<std::size_t>(k)];
-             i < stencils_.start[static_cast<std::size_t>(k) + 1]; ++i) {
-            row += stencils_.coefficient[static_cast<std::size_t>(i)] *
-                   x.segment<3>(3 * stencils_.vertex[static_cast<std::size_t>(i)]);
-        }
-        const double squared = row.squaredNorm();
-        sum += squared;
-        top = std::max(top, squared);
-    }
-    if (largest != nullptr) {
-        *largest = std::sqrt(top);
-    }
-    return sum;
-}
-
-double System::fairness(const Eigen::VectorXd& x, double w, Eigen::VectorXd* gradient,
-                        UpperCsc* hessian) const {
-    const double scale = fairness_weight_ * w * inverse_n_;
-    if (!(scale > 0.0) || stencils_.rows() == 0) {
-        return 0.0;
-    }
-    double sum = 0.0;
-    for (int k = 0; k < stencils_.rows(); ++k) {
-        const int first = stencils_.start[static_cast<std::size_t>(k)];
-        const int last = stencils_.start[static_cast<std::size_t>(k) + 1];
-        Eigen::Vector3d row = Eigen::Vector3d::Zero();
-        for (int i = first; i < last; ++i) {
-            row += stencils_.coefficient[static_cast<std::size_t>(i)] *
-                   x.segment<3>(3 * stencils_.vertex[static_cast<std::size_t>(i)]);
-        }
-        sum += row.squaredNorm();
-        if (gradient == nullptr) {
-            continue;
-        }
-        for (int i = first; i < last; ++i) {
-            const int f = free_index_[static_cast<std::size_t>(
-                stencils_.vertex[static_cast<std::size_t>(i)])];
-            if (f >= 0) {
-                gradient->segment<3>(3 * f) +=
-                    (2.0 * scale * stencils_.coefficient[static_cast<std::size_t>(i)]) * row;
-            }
-        }
-    }
-    if (hessian != nullptr) {
-        for (const FairnessEntry& entry : fairness_entries_) {
-            for (int c = 0; c < 3; ++c) {
-                hessian->value[static_cast<std::size_t>(entry.position[c])] += scale * entry.value;
-            }
-        }
-    }
-    return scale * sum;
+    fairness_.place(free_index_, [this](int u, int v, int c) {
+        const Block block = block_of(u, v, 0, u == v ? 0 : 1);
+        return column_start_[static_cast<std::size_t>(3 * block.column_vertex + c)] +
+               block.row_offset + c;
+    });
 }
 
 System::Block System::block_of(int u, int v, std::uint8_t a, std::uint8_t b) const {
@@ -514,20 +408,6 @@ double System::sum_element_values() const {
         sum += value;
     }
     return sum;
-}
-
-void System::set_closeness_scales(std::vector<double> scales) {
-    DIFF_ASSERT(scales.empty() || scales.size() == rest_.size());
-    closeness_scale_ = std::move(scales);
-}
-
-double System::closeness(const Eigen::VectorXd& x, double w) const {
-    double sum = 0.0;
-    for (int v = 0; v < n_; ++v) {
-        sum += closeness_scale(v) *
-               (x.segment<3>(3 * v) - rest_[static_cast<std::size_t>(v)]).squaredNorm();
-    }
-    return w * sum * inverse_n_;
 }
 
 double System::shortest_edge_ratio(const Eigen::VectorXd& x) const {
@@ -614,8 +494,8 @@ double System::energy(const Eigen::VectorXd& x, double w) {
         return guard;
     }
     const double planarity = element_energy(x);
-    const double hold = holds_.empty() ? closeness(x, w) : hold_energy(x, w);
-    const double fair = fairness(x, w, nullptr, nullptr);
+    const double hold = closeness_.value(x, w);
+    const double fair = fairness_.value(x, w);
     return (hold + planarity) + guard + fair;
 }
 
@@ -696,56 +576,17 @@ double System::assemble(const Eigen::VectorXd& x, double w, HessianKind kind, do
         assemble_elements<HessianKind::gauss_newton>(x, gradient, hessian);
     }
     const double guard = barrier(x, &gradient, &hessian);
-    if (!holds_.empty()) {
-        return assemble_holds(x, w, diagonal_shift, gradient, hessian) + sum_element_values() +
-               guard + fairness(x, w, &gradient, &hessian);
+    // The terms add into the entries they share in a fixed order: the holds before the
+    // fairness term, the plain closeness term after it.
+    Assembly out{free_index_, column_start_, diagonal_shift, gradient, hessian};
+    if (!closeness_.holds().empty()) {
+        const double hold = closeness_.add_derivatives(x, w, out);
+        const double fair = fairness_.add_derivatives(x, w, out);
+        return hold + sum_element_values() + guard + fair;
     }
-    const double fair = fairness(x, w, &gradient, &hessian);
-    const double closeness_curvature = 2.0 * w * inverse_n_;
-    for (int v = 0; v < n_; ++v) {
-        const int f = free_index_[static_cast<std::size_t>(v)];
-        if (f < 0) {
-            continue;
-        }
-        const double curvature = closeness_scale(v) * closeness_curvature;
-        gradient.segment<3>(3 * f) +=
-            curvature * (x.segment<3>(3 * v) - rest_[static_cast<std::size_t>(v)]);
-        for (int c = 0; c < 3; ++c) {
-            // The diagonal entry is the last of its column.
-            hessian.value[static_cast<std::size_t>(
-                column_start_[static_cast<std::size_t>(3 * f + c + 1)] - 1)] +=
-                curvature + closeness_scale(v) * diagonal_shift;
-        }
-    }
-    return (closeness(x, w) + sum_element_values()) + guard + fair;
-}
-
-double System::assemble_holds(const Eigen::VectorXd& x, double w, double diagonal_shift,
-                              Eigen::VectorXd& gradient, UpperCsc& hessian) const {
-    for (int v = 0; v < n_; ++v) {
-        const int f = free_index_[static_cast<std::size_t>(v)];
-        if (f < 0) {
-            continue;
-        }
-        const Hold& hold = holds_[static_cast<std::size_t>(v)];
-        const double rest = closeness_scale(v) * (2.0 * w * hold.rest * inverse_n_);
-        const double foot =
-            closeness_scale(v) * (2.0 * (w * hold.follow + hold.stiff) * inverse_n_);
-        const Eigen::Vector3d p = x.segment<3>(3 * v);
-        gradient.segment<3>(3 * f) += rest * (p - rest_[static_cast<std::size_t>(v)]) +
-                                      foot * (hold.metric * (p - hold.foot));
-        const Eigen::Matrix3d block =
-            foot * hold.metric +
-            (rest + closeness_scale(v) * diagonal_shift) * Eigen::Matrix3d::Identity();
-        for (int c = 0; c < 3; ++c) {
-            // Column 3f + c ends with its rows 3f .. 3f + c.
-            const int end = column_start_[static_cast<std::size_t>(3 * f + c + 1)];
-            for (int r = 0; r <= c; ++r) {
-                hessian.value[static_cast<std::size_t>(end - 1 - (c - r))] += block(r, c);
-            }
-        }
-    }
-    return hold_energy(x, w);
+    const double fair = fairness_.add_derivatives(x, w, out);
+    const double hold = closeness_.add_derivatives(x, w, out);
+    return (hold + sum_element_values()) + guard + fair;
 }
 
 }  // namespace Fast

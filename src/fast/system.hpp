@@ -24,10 +24,12 @@
 
 #include <Eigen/Core>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "core/thread_pool.hpp"
 #include "linalg/upper_csc.hpp"
+#include "terms/closeness.hpp"
 #include "terms/fairness.hpp"
 #include "terms/window_kernel.hpp"
 
@@ -84,21 +86,6 @@ struct EdgeBarrier {
     double start = 0.35;
 };
 
-// How the closeness term holds one vertex when it does more than hold it to its input point
-// r: with closeness weight w and n vertices the vertex pays
-//     (w rest |x - r|^2 + (w follow + stiff) (x - foot)^T metric (x - foot)) / n.
-// Holding a vertex to the input surface takes the foot point on the surface and
-// metric = normal normal^T (the squared distance to the tangent plane there) with a small
-// `rest`, so that the vertex slides along the surface and drifts only a little; holding it
-// to a curve takes metric = I - tangent tangent^T. The default is today's term.
-struct Hold {
-    Eigen::Vector3d foot = Eigen::Vector3d::Zero();
-    Eigen::Matrix3d metric = Eigen::Matrix3d::Zero();
-    double rest = 1.0;
-    double follow = 0.0;
-    double stiff = 0.0;
-};
-
 class System {
   public:
     // `free_index[v]` is the free-vertex number of vertex v (its coordinates are reduced
@@ -110,17 +97,21 @@ class System {
 
     // Multiplies each vertex's closeness term (or hold) by its entry of `scales` (see
     // closeness_scales); empty: by 1.
-    void set_closeness_scales(std::vector<double> scales);
+    void set_closeness_scales(std::vector<double> scales) {
+        closeness_.set_scales(std::move(scales));
+    }
 
     // Replaces the closeness term by one hold per vertex (see Hold); empty restores it.
-    void set_holds(std::vector<Hold> holds);
-    const std::vector<Hold>& holds() const { return holds_; }
+    void set_holds(std::vector<Hold> holds) { closeness_.set_holds(std::move(holds)); }
+    const std::vector<Hold>& holds() const { return closeness_.holds(); }
     // The fairness energy is weight * w / n * sum_k |(L x)_k|^2 over the stencils L given to
     // the constructor: `weight` is relative to the closeness weight w, so the balance of
     // closeness and smoothness stays the same as w falls.
-    void set_fairness_weight(double weight) { fairness_weight_ = weight; }
+    void set_fairness_weight(double weight) { fairness_.set_weight(weight); }
     // sum_k |(L x)_k|^2 (without weights), and the largest |(L x)_k|.
-    double fairness_sum(const Eigen::VectorXd& x, double* largest = nullptr) const;
+    double fairness_sum(const Eigen::VectorXd& x, double* largest = nullptr) const {
+        return fairness_.sum(x, largest);
+    }
 
     int vertex_count() const { return n_; }
     int free_count() const { return 3 * free_vertices_; }
@@ -169,17 +160,6 @@ class System {
     void assemble_elements(const Eigen::VectorXd& x, Eigen::VectorXd& gradient, UpperCsc& hessian);
     // Every element's value into the scratch, summed in element order.
     double element_energy(const Eigen::VectorXd& x);
-    double closeness(const Eigen::VectorXd& x, double w) const;
-    double closeness_scale(int v) const {
-        return closeness_scale_.empty() ? 1.0 : closeness_scale_[static_cast<std::size_t>(v)];
-    }
-    double hold_energy(const Eigen::VectorXd& x, double w) const;
-    // The holds' gradient and Hessian (plus the diagonal shift) added in; returns their energy.
-    double assemble_holds(const Eigen::VectorXd& x, double w, double diagonal_shift,
-                          Eigen::VectorXd& gradient, UpperCsc& hessian) const;
-    // The fairness energy; with gradient and Hessian given, also adds its derivatives.
-    double fairness(const Eigen::VectorXd& x, double w, Eigen::VectorXd* gradient,
-                    UpperCsc* hessian) const;
     // The barrier's value (+infinity past the floor); with gradient and Hessian given, also
     // adds its derivatives (its Hessian without the part across the edge, which is negative
     // semi-definite).
@@ -189,11 +169,8 @@ class System {
 
     int n_ = 0;
     int free_vertices_ = 0;
-    double inverse_n_ = 0.0;
     std::vector<Element> elements_;
     std::vector<int> free_index_;
-    std::vector<Eigen::Vector3d> rest_;
-    std::vector<double> closeness_scale_;  // per vertex; empty: all 1
     std::vector<int> column_start_;
     std::vector<int> neighbour_start_;  // lower neighbours of each free vertex ...
     std::vector<int> neighbour_;        // ... in increasing order
@@ -206,16 +183,9 @@ class System {
     std::vector<GuardEdge> guard_edges_;
     EdgeBarrier barrier_;
     double barrier_weight_ = 0.0;
-    std::vector<Hold> holds_;
-    Stencils stencils_;
-    double fairness_weight_ = 0.0;
-    // The constant Hessian of sum_k |(L x)_k|^2 per coordinate, 2 L^T L, on free vertex pairs:
-    // the entry's position in the values of each of the three coordinates' diagonals.
-    struct FairnessEntry {
-        int position[3];
-        double value;
-    };
-    std::vector<FairnessEntry> fairness_entries_;
+    // The terms besides the planarity elements and the edge guard.
+    ClosenessTerm closeness_;
+    FairnessTerm fairness_;
     Diff::ThreadPool& pool_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <map>
 #include <utility>
@@ -105,6 +106,117 @@ Stencils make_fairness_stencils(const std::vector<std::vector<int>>& faces, int 
         out.start.push_back(static_cast<int>(out.vertex.size()));
     }
     return out;
+}
+
+}  // namespace Fast
+
+namespace Fast {
+
+FairnessTerm::FairnessTerm(Stencils stencils, int vertex_count) : stencils_(std::move(stencils)) {
+    inverse_n_ = vertex_count > 0 ? 1.0 / static_cast<double>(vertex_count) : 0.0;
+}
+
+void FairnessTerm::place(const std::vector<int>& free_index,
+                         const std::function<int(int u, int v, int c)>& position) {
+    const auto free_of = [&free_index](int vertex) {
+        return free_index[static_cast<std::size_t>(vertex)];
+    };
+    // 2 L^T L over the free vertices, in increasing (column, row) order.
+    std::map<std::pair<int, int>, double> products;
+    for (int k = 0; k < stencils_.rows(); ++k) {
+        const int first = stencils_.start[static_cast<std::size_t>(k)];
+        const int last = stencils_.start[static_cast<std::size_t>(k) + 1];
+        for (int i = first; i < last; ++i) {
+            const int u = free_of(stencils_.vertex[static_cast<std::size_t>(i)]);
+            if (u < 0) {
+                continue;
+            }
+            for (int j = first; j < last; ++j) {
+                const int v = free_of(stencils_.vertex[static_cast<std::size_t>(j)]);
+                if (v < u) {  // fixed (-1) or below the diagonal
+                    continue;
+                }
+                products[{v, u}] += 2.0 * stencils_.coefficient[static_cast<std::size_t>(i)] *
+                                    stencils_.coefficient[static_cast<std::size_t>(j)];
+            }
+        }
+    }
+    entries_.clear();
+    entries_.reserve(products.size());
+    for (const auto& [pair, value] : products) {
+        Entry entry{};
+        for (int c = 0; c < 3; ++c) {
+            entry.position[c] = position(pair.second, pair.first, c);
+        }
+        entry.value = value;
+        entries_.push_back(entry);
+    }
+}
+
+double FairnessTerm::sum(const Eigen::VectorXd& x, double* largest) const {
+    double sum = 0.0;
+    double top = 0.0;
+    for (int k = 0; k < stencils_.rows(); ++k) {
+        Eigen::Vector3d row = Eigen::Vector3d::Zero();
+        for (int i = stencils_.start[static_cast<std::size_t>(k)];
+             i < stencils_.start[static_cast<std::size_t>(k) + 1]; ++i) {
+            row += stencils_.coefficient[static_cast<std::size_t>(i)] *
+                   x.segment<3>(3 * stencils_.vertex[static_cast<std::size_t>(i)]);
+        }
+        const double squared = row.squaredNorm();
+        sum += squared;
+        top = std::max(top, squared);
+    }
+    if (largest != nullptr) {
+        *largest = std::sqrt(top);
+    }
+    return sum;
+}
+
+double FairnessTerm::value(const Eigen::VectorXd& x, double w) const {
+    return evaluate(x, w, nullptr);
+}
+
+double FairnessTerm::add_derivatives(const Eigen::VectorXd& x, double w, Assembly& out) const {
+    return evaluate(x, w, &out);
+}
+
+double FairnessTerm::evaluate(const Eigen::VectorXd& x, double w, Assembly* out) const {
+    const double scale = weight_ * w * inverse_n_;
+    if (!(scale > 0.0) || stencils_.rows() == 0) {
+        return 0.0;
+    }
+    double sum = 0.0;
+    for (int k = 0; k < stencils_.rows(); ++k) {
+        const int first = stencils_.start[static_cast<std::size_t>(k)];
+        const int last = stencils_.start[static_cast<std::size_t>(k) + 1];
+        Eigen::Vector3d row = Eigen::Vector3d::Zero();
+        for (int i = first; i < last; ++i) {
+            row += stencils_.coefficient[static_cast<std::size_t>(i)] *
+                   x.segment<3>(3 * stencils_.vertex[static_cast<std::size_t>(i)]);
+        }
+        sum += row.squaredNorm();
+        if (out == nullptr) {
+            continue;
+        }
+        for (int i = first; i < last; ++i) {
+            const int f = out->free_index[static_cast<std::size_t>(
+                stencils_.vertex[static_cast<std::size_t>(i)])];
+            if (f >= 0) {
+                out->gradient.segment<3>(3 * f) +=
+                    (2.0 * scale * stencils_.coefficient[static_cast<std::size_t>(i)]) * row;
+            }
+        }
+    }
+    if (out != nullptr) {
+        for (const Entry& entry : entries_) {
+            for (int c = 0; c < 3; ++c) {
+                out->hessian.value[static_cast<std::size_t>(entry.position[c])] +=
+                    scale * entry.value;
+            }
+        }
+    }
+    return scale * sum;
 }
 
 }  // namespace Fast

@@ -104,51 +104,6 @@ Elements make_elements(const std::vector<std::vector<int>>& faces) {
     return result;
 }
 
-std::vector<GuardEdge> make_guard_edges(const std::vector<std::vector<int>>& faces,
-                                        const std::vector<Eigen::Vector3d>& rest_positions) {
-    // The edges (a < b) bucketed by a, each bucket sorted by b: the order of the sorted pairs
-    // without sorting them all (a mesh's vertices have a few edges each).
-    const std::size_t n = rest_positions.size();
-    std::vector<int> start(n + 1, 0);
-    const auto each_edge = [&](const auto& visit) {
-        for (const std::vector<int>& f : faces) {
-            for (std::size_t i = 0; i < f.size(); ++i) {
-                const int a = f[i];
-                const int b = f[(i + 1) % f.size()];
-                if (a != b) {
-                    DIFF_ASSERT(a >= 0 && b >= 0 && static_cast<std::size_t>(std::max(a, b)) < n);
-                    visit(std::min(a, b), std::max(a, b));
-                }
-            }
-        }
-    };
-    each_edge([&](int a, int) { ++start[static_cast<std::size_t>(a) + 1]; });
-    for (std::size_t v = 0; v < n; ++v) {
-        start[v + 1] += start[v];
-    }
-    std::vector<int> other(static_cast<std::size_t>(start[n]));
-    std::vector<int> next(start.begin(), start.end() - 1);
-    each_edge([&](int a, int b) {
-        other[static_cast<std::size_t>(next[static_cast<std::size_t>(a)]++)] = b;
-    });
-    std::vector<GuardEdge> edges;
-    edges.reserve(other.size() / 2 + 1);
-    for (std::size_t a = 0; a < n; ++a) {
-        const auto begin = other.begin() + start[a];
-        const auto end = other.begin() + start[a + 1];
-        std::sort(begin, end);
-        const auto last = std::unique(begin, end);
-        for (auto b = begin; b != last; ++b) {
-            const double length =
-                (rest_positions[a] - rest_positions[static_cast<std::size_t>(*b)]).norm();
-            if (length > 0.0) {
-                edges.push_back({static_cast<int>(a), *b, length});
-            }
-        }
-    }
-    return edges;
-}
-
 std::vector<double> closeness_scales(int vertex_count, const std::vector<GuardEdge>& edges) {
     std::vector<double> total(static_cast<std::size_t>(vertex_count), 0.0);
     std::vector<int> count(static_cast<std::size_t>(vertex_count), 0);
@@ -180,13 +135,11 @@ System::System(Elements elements, std::vector<int> free_index,
     : n_(static_cast<int>(free_index.size())),
       elements_(std::move(elements.elements)),
       free_index_(std::move(free_index)),
-      guard_edges_(std::move(guard_edges)),
-      barrier_(barrier),
+      barrier_(std::move(guard_edges), barrier,
+               elements.window_count > 0 ? 1.0 / static_cast<double>(elements.window_count) : 1.0),
       closeness_(n_, rest_positions),
       fairness_(std::move(fairness), n_),
       pool_(pool) {
-    barrier_weight_ =
-        elements.window_count > 0 ? 1.0 / static_cast<double>(elements.window_count) : 1.0;
     for (const int f : free_index_) {
         free_vertices_ = std::max(free_vertices_, f + 1);
     }
@@ -199,7 +152,7 @@ System::System(Elements elements, std::vector<int> free_index,
 
     // Free vertex pairs coupled by an element or a guard edge: (column, row), row < column.
     std::vector<std::pair<int, int>> pairs;
-    pairs.reserve(elements_.size() * 6 + guard_edges_.size());
+    pairs.reserve(elements_.size() * 6 + barrier_.edges().size());
     const auto couple = [&](int a, int b) {
         const int u = free_of(a);
         const int v = free_of(b);
@@ -214,7 +167,7 @@ System::System(Elements elements, std::vector<int> free_index,
             }
         }
     }
-    for (const GuardEdge& edge : guard_edges_) {
+    for (const GuardEdge& edge : barrier_.edges()) {
         couple(edge.a, edge.b);
     }
     const Stencils& stencils = fairness_.stencils();
@@ -411,67 +364,7 @@ double System::sum_element_values() const {
 }
 
 double System::shortest_edge_ratio(const Eigen::VectorXd& x) const {
-    double shortest = 1.0;
-    for (const GuardEdge& edge : guard_edges_) {
-        const double ratio =
-            (x.segment<3>(3 * edge.b) - x.segment<3>(3 * edge.a)).norm() / edge.rest_length;
-        if (!(ratio >= shortest)) {
-            shortest = ratio;
-        }
-    }
-    return shortest;
-}
-
-double System::barrier(const Eigen::VectorXd& x, Eigen::VectorXd* gradient,
-                       UpperCsc* hessian) const {
-    const double floor = barrier_.floor;
-    const double start = barrier_.start;
-    double sum = 0.0;
-    for (std::size_t k = 0; k < guard_edges_.size(); ++k) {
-        const GuardEdge& edge = guard_edges_[k];
-        const Eigen::Vector3d e = x.segment<3>(3 * edge.b) - x.segment<3>(3 * edge.a);
-        const double length = e.norm();
-        const double q = length / edge.rest_length;
-        if (q >= start) {
-            continue;
-        }
-        if (!(q > floor)) {  // NaN included
-            return std::numeric_limits<double>::infinity();
-        }
-        // b(q) = c t^2 with t = (start - q) / (q - floor).
-        const double gap = q - floor;
-        const double t = (start - q) / gap;
-        const double dt = -(start - floor) / (gap * gap);
-        const double ddt = 2.0 * (start - floor) / (gap * gap * gap);
-        sum += barrier_weight_ * t * t;
-        if (gradient == nullptr) {
-            continue;
-        }
-        const double db = barrier_weight_ * 2.0 * t * dt;
-        const double ddb = barrier_weight_ * 2.0 * (dt * dt + t * ddt);
-        const Eigen::Vector3d u = e / length;
-        const Eigen::Vector3d g = (db / edge.rest_length) * u;
-        Eigen::Matrix<double, 6, 6> H;
-        const Eigen::Matrix3d K =
-            (ddb / (edge.rest_length * edge.rest_length)) * (u * u.transpose());
-        H << K, -K, -K, K;
-        const int fa = free_index_[static_cast<std::size_t>(edge.a)];
-        const int fb = free_index_[static_cast<std::size_t>(edge.b)];
-        if (fa >= 0) {
-            gradient->segment<3>(3 * fa) -= g;
-        }
-        if (fb >= 0) {
-            gradient->segment<3>(3 * fb) += g;
-        }
-        // Where the edge's blocks go, found when the guard is active: most edges never are
-        // (kept for every edge, the places took 72 MB at a million quads).
-        for (const Block& block :
-             {block_of(fa, fa, 0, 0), block_of(fa, fb, 0, 1), block_of(fb, fb, 1, 1)}) {
-            scatter(hessian->value.data(), column_start_.data(), H, block.kind, block.a, block.b,
-                    block.column_vertex, block.row_offset);
-        }
-    }
-    return sum;
+    return barrier_.shortest_ratio(x);
 }
 
 double System::element_energy(const Eigen::VectorXd& x) {
@@ -489,7 +382,7 @@ double System::element_energy(const Eigen::VectorXd& x) {
 }
 
 double System::energy(const Eigen::VectorXd& x, double w) {
-    const double guard = barrier(x, nullptr, nullptr);
+    const double guard = barrier_.value(x, w);
     if (guard == std::numeric_limits<double>::infinity()) {
         return guard;
     }
@@ -575,10 +468,24 @@ double System::assemble(const Eigen::VectorXd& x, double w, HessianKind kind, do
     } else {
         assemble_elements<HessianKind::gauss_newton>(x, gradient, hessian);
     }
-    const double guard = barrier(x, &gradient, &hessian);
-    // The terms add into the entries they share in a fixed order: the holds before the
-    // fairness term, the plain closeness term after it.
-    Assembly out{free_index_, column_start_, diagonal_shift, gradient, hessian};
+    // The terms add into the entries they share in a fixed order: the edge guard first, then
+    // the holds before the fairness term, or the plain closeness term after it.
+    Assembly out{free_index_,
+                 column_start_,
+                 diagonal_shift,
+                 gradient,
+                 hessian,
+                 [this, &hessian](int fa, int fb, const Eigen::Matrix<double, 6, 6>& H) {
+                     // Where the pair's blocks go, found only when a term adds to them:
+                     // most guard edges never do, and keeping the places of every edge
+                     // would hold memory in proportion to the mesh for the whole run.
+                     for (const Block& block : {block_of(fa, fa, 0, 0), block_of(fa, fb, 0, 1),
+                                                block_of(fb, fb, 1, 1)}) {
+                         scatter(hessian.value.data(), column_start_.data(), H, block.kind, block.a,
+                                 block.b, block.column_vertex, block.row_offset);
+                     }
+                 }};
+    const double guard = barrier_.add_derivatives(x, w, out);
     if (!closeness_.holds().empty()) {
         const double hold = closeness_.add_derivatives(x, w, out);
         const double fair = fairness_.add_derivatives(x, w, out);

@@ -30,6 +30,7 @@
 #include "core/thread_pool.hpp"
 #include "linalg/upper_csc.hpp"
 #include "terms/closeness.hpp"
+#include "terms/edge_barrier.hpp"
 #include "terms/fairness.hpp"
 #include "terms/window_kernel.hpp"
 
@@ -49,17 +50,6 @@ struct Elements {
 };
 Elements make_elements(const std::vector<std::vector<int>>& faces);
 
-// A face edge and its length in the input: the guard keeps every edge longer than a fraction
-// of it.
-struct GuardEdge {
-    int a;
-    int b;
-    double rest_length;
-};
-// Every distinct edge of every face (triangles included), with its rest length.
-std::vector<GuardEdge> make_guard_edges(const std::vector<std::vector<int>>& faces,
-                                        const std::vector<Eigen::Vector3d>& rest_positions);
-
 // Weights of the closeness term per vertex. The scaled mesh measures every displacement in
 // units of its shortest face edge; where the edges around a vertex are far longer than that
 // edge (one very short edge, or a component far larger than another) the closeness term
@@ -72,19 +62,6 @@ std::vector<GuardEdge> make_guard_edges(const std::vector<std::vector<int>>& fac
 // does not outweigh the curvature of such a vertex either. Empty when every weight is 1.
 inline constexpr double closeness_length_limit = 1e3;
 std::vector<double> closeness_scales(int vertex_count, const std::vector<GuardEdge>& edges);
-
-// The edge guard. An edge shorter than `start` times its rest length pays
-//     (1 / W) * ((start - q) / (q - floor))^2,   q = length / rest length,
-// which is 0 with a zero slope at `start` and grows without bound towards `floor`; an edge
-// at or below `floor` makes the energy +infinity. The planarity of a window looks only at its
-// edge directions, so without the guard the energy can lower itself by collapsing an edge;
-// with it the energy is unchanged while every edge keeps more than `start` of its length.
-// Both are fractions of an edge's input length, as Settings::edge_floor and
-// Settings::barrier_start (run.hpp) are.
-struct EdgeBarrier {
-    double floor = 0.2;
-    double start = 0.35;
-};
 
 class System {
   public:
@@ -160,10 +137,6 @@ class System {
     void assemble_elements(const Eigen::VectorXd& x, Eigen::VectorXd& gradient, UpperCsc& hessian);
     // Every element's value into the scratch, summed in element order.
     double element_energy(const Eigen::VectorXd& x);
-    // The barrier's value (+infinity past the floor); with gradient and Hessian given, also
-    // adds its derivatives (its Hessian without the part across the edge, which is negative
-    // semi-definite).
-    double barrier(const Eigen::VectorXd& x, Eigen::VectorXd* gradient, UpperCsc* hessian) const;
     Block block_of(int u, int v, std::uint8_t a, std::uint8_t b) const;
     double sum_element_values() const;
 
@@ -180,10 +153,8 @@ class System {
     std::vector<std::vector<int>> colours_;  // element numbers of each colour
     std::vector<int> inert_;                 // elements without a free corner
     std::vector<double> element_value_;      // per element, summed in element order
-    std::vector<GuardEdge> guard_edges_;
-    EdgeBarrier barrier_;
-    double barrier_weight_ = 0.0;
-    // The terms besides the planarity elements and the edge guard.
+    // The terms besides the planarity elements.
+    EdgeBarrierTerm barrier_;
     ClosenessTerm closeness_;
     FairnessTerm fairness_;
     Diff::ThreadPool& pool_;

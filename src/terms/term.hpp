@@ -6,8 +6,8 @@
 // Assembly  what a term adds its derivatives into: the gradient over the free coordinates
 //           and the reduced Hessian (upper triangle, compressed columns, free coordinates
 //           only, in System's pattern of 3 x 3 blocks), with the free-vertex index and the
-//           pattern's column starts that locate a vertex's entries, and the diagonal shift
-//           of the Newton system.
+//           pattern's column starts that locate a vertex's entries, the diagonal shift of
+//           the Newton system, and how to add the Hessian of a term of two vertices.
 //
 // Inputs: positions x (3n, vertex-major, scaled coordinates) and the closeness weight w.
 // Outputs: the term's energy; its derivatives added (never assigned) into an Assembly, so
@@ -15,6 +15,7 @@
 #pragma once
 
 #include <Eigen/Core>
+#include <functional>
 #include <vector>
 
 #include "linalg/upper_csc.hpp"
@@ -32,6 +33,9 @@ struct Assembly {
     double diagonal_shift;
     Eigen::VectorXd& gradient;
     UpperCsc& hessian;
+    // Adds the 6 x 6 Hessian of a term of two vertices a, b (free vertices fa, fb, -1 when
+    // fixed; a's coordinates first) into their blocks of `hessian`.
+    std::function<void(int fa, int fb, const Eigen::Matrix<double, 6, 6>& H)> add_pair;
 };
 
 class Term {

@@ -10,100 +10,6 @@
 #include "diff/diagnostics.hpp"
 
 namespace Fast {
-namespace {
-
-// Kinds of a block (see System::Block).
-enum BlockKind : std::uint8_t {
-    skip = 0,      // a corner is fixed
-    below = 1,     // rows of corner a, columns of corner b (free index of a < that of b)
-    above = 2,     // rows of corner b, columns of corner a
-    diagonal = 3,  // a == b: the corner's own diagonal block
-    repeated = 4,  // a != b but the same vertex: both blocks land on its diagonal block
-};
-
-constexpr int block_pairs = 10;
-constexpr std::uint8_t pair_a[block_pairs] = {0, 0, 0, 0, 1, 1, 1, 2, 2, 3};
-constexpr std::uint8_t pair_b[block_pairs] = {0, 1, 2, 3, 1, 2, 3, 2, 3, 3};
-
-// Adds the block of corners (a, b) of a local symmetric matrix to the upper triangle.
-template <typename Local>
-void scatter(double* values, const int* column_start, const Local& H, std::uint8_t kind,
-             int corner_a, int corner_b, int column_vertex, int row_offset) {
-    const int a = 3 * corner_a;
-    const int b = 3 * corner_b;
-    const int column = 3 * column_vertex;
-    switch (kind) {
-        case below:
-            for (int j = 0; j < 3; ++j) {
-                double* out = values + column_start[column + j] + row_offset;
-                for (int i = 0; i < 3; ++i) {
-                    out[i] += H(a + i, b + j);
-                }
-            }
-            break;
-        case above:
-            for (int j = 0; j < 3; ++j) {
-                double* out = values + column_start[column + j] + row_offset;
-                for (int i = 0; i < 3; ++i) {
-                    out[i] += H(b + i, a + j);
-                }
-            }
-            break;
-        case diagonal:
-            for (int j = 0; j < 3; ++j) {
-                double* out = values + column_start[column + j] + row_offset;
-                for (int i = 0; i <= j; ++i) {
-                    out[i] += H(a + i, a + j);
-                }
-            }
-            break;
-        case repeated:
-            for (int j = 0; j < 3; ++j) {
-                double* out = values + column_start[column + j] + row_offset;
-                for (int i = 0; i <= j; ++i) {
-                    out[i] += H(a + i, b + j) + H(a + j, b + i);
-                }
-            }
-            break;
-        default:
-            break;
-    }
-}
-
-}  // namespace
-
-Elements make_elements(const std::vector<std::vector<int>>& faces) {
-    Elements result;
-    int64_t windows = 0;
-    for (const std::vector<int>& f : faces) {
-        const int l = static_cast<int>(f.size());
-        if (l < 4) {
-            continue;
-        }
-        windows += l;
-        if (l == 4) {
-            result.elements.push_back({{f[0], f[1], f[2], f[3]}, 4.0});
-            continue;
-        }
-        for (int i = 0; i < l; ++i) {
-            result.elements.push_back(
-                {{f[static_cast<std::size_t>(i)], f[static_cast<std::size_t>((i + 1) % l)],
-                  f[static_cast<std::size_t>((i + 2) % l)],
-                  f[static_cast<std::size_t>((i + 3) % l)]},
-                 1.0});
-        }
-    }
-    if (windows > std::numeric_limits<int>::max()) {
-        DIFF_ERROR("The mesh has " << windows << " windows of four corners; at most "
-                                   << std::numeric_limits<int>::max() << " are supported.");
-    }
-    result.window_count = static_cast<int>(windows);
-    for (Element& element : result.elements) {
-        element.weight /= static_cast<double>(windows);
-    }
-    return result;
-}
-
 std::vector<double> closeness_scales(int vertex_count, const std::vector<GuardEdge>& edges) {
     std::vector<double> total(static_cast<std::size_t>(vertex_count), 0.0);
     std::vector<int> count(static_cast<std::size_t>(vertex_count), 0);
@@ -133,13 +39,13 @@ System::System(Elements elements, std::vector<int> free_index,
                const std::vector<Eigen::Vector3d>& rest_positions, Diff::ThreadPool& pool,
                std::vector<GuardEdge> guard_edges, EdgeBarrier barrier, Stencils fairness)
     : n_(static_cast<int>(free_index.size())),
-      elements_(std::move(elements.elements)),
       free_index_(std::move(free_index)),
+      planarity_(std::move(elements), pool),
       barrier_(std::move(guard_edges), barrier,
-               elements.window_count > 0 ? 1.0 / static_cast<double>(elements.window_count) : 1.0),
+               planarity_.window_count() > 0 ? 1.0 / static_cast<double>(planarity_.window_count())
+                                             : 1.0),
       closeness_(n_, rest_positions),
-      fairness_(std::move(fairness), n_),
-      pool_(pool) {
+      fairness_(std::move(fairness), n_) {
     for (const int f : free_index_) {
         free_vertices_ = std::max(free_vertices_, f + 1);
     }
@@ -152,7 +58,7 @@ System::System(Elements elements, std::vector<int> free_index,
 
     // Free vertex pairs coupled by an element or a guard edge: (column, row), row < column.
     std::vector<std::pair<int, int>> pairs;
-    pairs.reserve(elements_.size() * 6 + barrier_.edges().size());
+    pairs.reserve(planarity_.elements().size() * 6 + barrier_.edges().size());
     const auto couple = [&](int a, int b) {
         const int u = free_of(a);
         const int v = free_of(b);
@@ -160,7 +66,7 @@ System::System(Elements elements, std::vector<int> free_index,
             pairs.emplace_back(std::max(u, v), std::min(u, v));
         }
     };
-    for (const Element& element : elements_) {
+    for (const Element& element : planarity_.elements()) {
         for (int a = 0; a < 4; ++a) {
             for (int b = a + 1; b < 4; ++b) {
                 couple(element.corner[a], element.corner[b]);
@@ -214,82 +120,9 @@ System::System(Elements elements, std::vector<int> free_index,
     }
     column_start_[static_cast<std::size_t>(size)] = static_cast<int>(entries);
 
-    // Where every block of every element and guard edge goes.
-    block_offsets_.resize(elements_.size() * block_pairs);
-    for (std::size_t e = 0; e < elements_.size(); ++e) {
-        const Element& element = elements_[e];
-        for (int p = 0; p < block_pairs; ++p) {
-            block_offsets_[e * block_pairs + static_cast<std::size_t>(p)] =
-                block_of(free_of(element.corner[pair_a[p]]), free_of(element.corner[pair_b[p]]),
-                         pair_a[p], pair_b[p])
-                    .row_offset;
-        }
-    }
-
-    // Greedy colouring: an element takes the smallest colour that no element sharing one
-    // of its free vertices has taken before it. Elements without a free vertex write nothing
-    // and get no colour.
-    std::vector<int> vertex_element_start(static_cast<std::size_t>(free_vertices_) + 1, 0);
-    for (const Element& element : elements_) {
-        for (const int corner : element.corner) {
-            const int f = free_of(corner);
-            if (f >= 0) {
-                ++vertex_element_start[static_cast<std::size_t>(f) + 1];
-            }
-        }
-    }
-    for (int v = 0; v < free_vertices_; ++v) {
-        vertex_element_start[static_cast<std::size_t>(v) + 1] +=
-            vertex_element_start[static_cast<std::size_t>(v)];
-    }
-    std::vector<int> vertex_elements(static_cast<std::size_t>(vertex_element_start.back()));
-    {
-        std::vector<int> fill(vertex_element_start.begin(), vertex_element_start.end() - 1);
-        for (std::size_t e = 0; e < elements_.size(); ++e) {
-            for (const int corner : elements_[e].corner) {
-                const int f = free_of(corner);
-                if (f >= 0) {
-                    vertex_elements[static_cast<std::size_t>(fill[static_cast<std::size_t>(f)]++)] =
-                        static_cast<int>(e);
-                }
-            }
-        }
-    }
-    std::vector<int> colour(elements_.size(), -1);
-    std::vector<char> taken;
-    for (std::size_t e = 0; e < elements_.size(); ++e) {
-        taken.assign(colours_.size() + 1, 0);
-        bool has_free = false;
-        for (const int corner : elements_[e].corner) {
-            const int f = free_of(corner);
-            if (f < 0) {
-                continue;
-            }
-            has_free = true;
-            for (int i = vertex_element_start[static_cast<std::size_t>(f)];
-                 i < vertex_element_start[static_cast<std::size_t>(f) + 1]; ++i) {
-                const int other =
-                    colour[static_cast<std::size_t>(vertex_elements[static_cast<std::size_t>(i)])];
-                if (other >= 0) {
-                    taken[static_cast<std::size_t>(other)] = 1;
-                }
-            }
-        }
-        if (!has_free) {
-            inert_.push_back(static_cast<int>(e));
-            continue;
-        }
-        int c = 0;
-        while (taken[static_cast<std::size_t>(c)] != 0) {
-            ++c;
-        }
-        if (c == static_cast<int>(colours_.size())) {
-            colours_.emplace_back();
-        }
-        colour[e] = c;
-        colours_[static_cast<std::size_t>(c)].push_back(static_cast<int>(e));
-    }
-    element_value_.assign(elements_.size(), 0.0);
+    planarity_.place(
+        free_index_, free_vertices_,
+        [this](int u, int v, std::uint8_t a, std::uint8_t b) { return block_of(u, v, a, b); });
 
     fairness_.place(free_index_, [this](int u, int v, int c) {
         const Block block = block_of(u, v, 0, u == v ? 0 : 1);
@@ -298,7 +131,7 @@ System::System(Elements elements, std::vector<int> free_index,
     });
 }
 
-System::Block System::block_of(int u, int v, std::uint8_t a, std::uint8_t b) const {
+Block System::block_of(int u, int v, std::uint8_t a, std::uint8_t b) const {
     Block block{0, 0, a, b, skip};
     if (u < 0 || v < 0) {
         return block;
@@ -355,30 +188,8 @@ UpperCsc System::pattern() const {
     return matrix;
 }
 
-double System::sum_element_values() const {
-    double sum = 0.0;
-    for (const double value : element_value_) {
-        sum += value;
-    }
-    return sum;
-}
-
 double System::shortest_edge_ratio(const Eigen::VectorXd& x) const {
     return barrier_.shortest_ratio(x);
-}
-
-double System::element_energy(const Eigen::VectorXd& x) {
-    pool_.parallel_for(static_cast<int64_t>(elements_.size()), [&](int64_t begin, int64_t end) {
-        for (int64_t e = begin; e < end; ++e) {
-            const Element& element = elements_[static_cast<std::size_t>(e)];
-            element_value_[static_cast<std::size_t>(e)] =
-                element.weight * window_energy(x.segment<3>(3 * element.corner[0]),
-                                               x.segment<3>(3 * element.corner[1]),
-                                               x.segment<3>(3 * element.corner[2]),
-                                               x.segment<3>(3 * element.corner[3]));
-        }
-    });
-    return sum_element_values();
 }
 
 double System::energy(const Eigen::VectorXd& x, double w) {
@@ -386,66 +197,14 @@ double System::energy(const Eigen::VectorXd& x, double w) {
     if (guard == std::numeric_limits<double>::infinity()) {
         return guard;
     }
-    const double planarity = element_energy(x);
+    const double planarity = planarity_.value(x, w);
     const double hold = closeness_.value(x, w);
     const double fair = fairness_.value(x, w);
     return (hold + planarity) + guard + fair;
 }
 
 double System::planarity_energy(const Eigen::VectorXd& x) {
-    return element_energy(x);
-}
-
-template <HessianKind kind>
-void System::assemble_elements(const Eigen::VectorXd& x, Eigen::VectorXd& gradient,
-                               UpperCsc& hessian) {
-    double* values = hessian.value.data();
-    const int* column_start = column_start_.data();
-    const auto run_element = [&](int e) {
-        const Element& element = elements_[static_cast<std::size_t>(e)];
-        Vector12 g;
-        Matrix12 H;
-        element_value_[static_cast<std::size_t>(e)] = window_derivatives<kind>(
-            x.segment<3>(3 * element.corner[0]), x.segment<3>(3 * element.corner[1]),
-            x.segment<3>(3 * element.corner[2]), x.segment<3>(3 * element.corner[3]),
-            element.weight, g, H);
-        if constexpr (kind == HessianKind::exact) {
-            const Eigen::SelfAdjointEigenSolver<Matrix12> eigen(H);
-            if (eigen.eigenvalues().minCoeff() < 0.0) {
-                const Vector12 clamped = eigen.eigenvalues().cwiseMax(0.0);
-                H = eigen.eigenvectors() * clamped.asDiagonal() * eigen.eigenvectors().transpose();
-            }
-        }
-        int free[4];
-        for (int a = 0; a < 4; ++a) {
-            free[a] = free_index_[static_cast<std::size_t>(element.corner[a])];
-            if (free[a] >= 0) {
-                gradient.segment<3>(3 * free[a]) += g.segment<3>(3 * a);
-            }
-        }
-        // The block of corners (a, b) goes into the columns of the later of their free
-        // vertices (see block_of); only its offset there is kept.
-        const int* offsets = &block_offsets_[static_cast<std::size_t>(e) * block_pairs];
-        for (int p = 0; p < block_pairs; ++p) {
-            const int u = free[pair_a[p]];
-            const int v = free[pair_b[p]];
-            if (u < 0 || v < 0) {
-                continue;
-            }
-            const std::uint8_t block_kind = u == v  ? (pair_a[p] == pair_b[p] ? diagonal : repeated)
-                                            : u < v ? below
-                                                    : above;
-            scatter(values, column_start, H, block_kind, pair_a[p], pair_b[p], std::max(u, v),
-                    offsets[p]);
-        }
-    };
-    for (const std::vector<int>& members : colours_) {
-        pool_.parallel_for(static_cast<int64_t>(members.size()), [&](int64_t begin, int64_t end) {
-            for (int64_t i = begin; i < end; ++i) {
-                run_element(members[static_cast<std::size_t>(i)]);
-            }
-        });
-    }
+    return planarity_.value(x, 0.0);
 }
 
 double System::assemble(const Eigen::VectorXd& x, double w, HessianKind kind, double diagonal_shift,
@@ -453,26 +212,10 @@ double System::assemble(const Eigen::VectorXd& x, double w, HessianKind kind, do
     DIFF_ASSERT_EQ(hessian.value.size(), static_cast<std::size_t>(column_start_.back()));
     gradient.setZero(free_count());
     std::fill(hessian.value.begin(), hessian.value.end(), 0.0);
-    // Elements without a free corner only add to the energy.
-    for (const int e : inert_) {
-        const Element& element = elements_[static_cast<std::size_t>(e)];
-        element_value_[static_cast<std::size_t>(e)] =
-            element.weight *
-            window_energy(x.segment<3>(3 * element.corner[0]), x.segment<3>(3 * element.corner[1]),
-                          x.segment<3>(3 * element.corner[2]), x.segment<3>(3 * element.corner[3]));
-    }
-    if (kind == HessianKind::exact) {
-        assemble_elements<HessianKind::exact>(x, gradient, hessian);
-    } else if (kind == HessianKind::exact_unprojected) {
-        assemble_elements<HessianKind::exact_unprojected>(x, gradient, hessian);
-    } else {
-        assemble_elements<HessianKind::gauss_newton>(x, gradient, hessian);
-    }
-    // The terms add into the entries they share in a fixed order: the edge guard first, then
-    // the holds before the fairness term, or the plain closeness term after it.
     Assembly out{free_index_,
                  column_start_,
                  diagonal_shift,
+                 kind,
                  gradient,
                  hessian,
                  [this, &hessian](int fa, int fb, const Eigen::Matrix<double, 6, 6>& H) {
@@ -485,15 +228,19 @@ double System::assemble(const Eigen::VectorXd& x, double w, HessianKind kind, do
                                  block.b, block.column_vertex, block.row_offset);
                      }
                  }};
+    // The terms add into the entries they share in a fixed order: the planarity elements
+    // (colour by colour), the edge guard, then the holds before the fairness term, or the
+    // plain closeness term after it.
+    const double planarity = planarity_.add_derivatives(x, w, out);
     const double guard = barrier_.add_derivatives(x, w, out);
     if (!closeness_.holds().empty()) {
         const double hold = closeness_.add_derivatives(x, w, out);
         const double fair = fairness_.add_derivatives(x, w, out);
-        return hold + sum_element_values() + guard + fair;
+        return hold + planarity + guard + fair;
     }
     const double fair = fairness_.add_derivatives(x, w, out);
     const double hold = closeness_.add_derivatives(x, w, out);
-    return (hold + sum_element_values()) + guard + fair;
+    return (hold + planarity) + guard + fair;
 }
 
 }  // namespace Fast

@@ -1,20 +1,23 @@
-// The fast engine's view of a prepared mesh: the energy's elements, the free coordinates,
-// and the reduced Newton system in a sparsity pattern fixed once per run.
+// The fast engine's view of a prepared mesh: the free coordinates, the reduced Newton system
+// in a sparsity pattern fixed once per run, and the energy as the sum of its terms
+// (terms/term.hpp).
 //
 // The energy is the one the reference run minimises, on the same scaled mesh:
 //
 //     E(x) = w / n * sum_v |x_v - r_v|^2 + 1 / W * sum_windows sum_j d_j^2
 //
-// with W the number of windows of four consecutive corners. The four windows of a quad are
-// rotations of one another with the same four volumes, so a quad is one element of weight
-// 4 / W; a face of five or more corners gives one element of weight 1 / W per window.
+// with W the number of windows of four consecutive corners: the closeness term
+// (terms/closeness.hpp) and the planarity elements (terms/planarity_term.hpp); the design
+// terms add the edge guard (terms/edge_barrier.hpp), the fairness energy
+// (terms/fairness.hpp) and holds to the surface or the boundary in place of the plain
+// closeness term.
 //
-// Assembly writes straight into the values of the reduced Hessian (upper triangle,
-// compressed columns, free coordinates only) through offsets computed once. Elements are
-// coloured so that no two elements of one colour share a free vertex: within a colour the
-// elements are evaluated and scattered in parallel without conflicts, and every entry
-// receives its contributions in colour order, so the assembled system is the same to the
-// last bit for every thread count.
+// The reduced Hessian (upper triangle, compressed columns, free coordinates only) comes in
+// dense 3 x 3 blocks, one per pair of free vertices coupled by an element, a guard edge or a
+// fairness stencil; System lays the pattern out and tells the terms where each block goes
+// (block_of). Assembly lets every term add its derivatives straight into the values, in an
+// order fixed for every run of one set of terms, so that the assembled system is the same to
+// the last bit for every thread count.
 //
 // Inputs: the elements of the faces, the free-vertex index, the scaled rest positions, a
 // pool, and the design terms (guard edges and barrier, fairness stencils, holds, closeness
@@ -29,26 +32,14 @@
 
 #include "core/thread_pool.hpp"
 #include "linalg/upper_csc.hpp"
+#include "terms/blocks.hpp"
 #include "terms/closeness.hpp"
 #include "terms/edge_barrier.hpp"
 #include "terms/fairness.hpp"
+#include "terms/planarity_term.hpp"
 #include "terms/window_kernel.hpp"
 
 namespace Fast {
-
-// One planarity element: four corners (vertex indices) and its weight in the energy.
-struct Element {
-    int corner[4];
-    double weight;
-};
-
-// The elements of a mesh: one per quad and one per window of every larger face, in face
-// order. `window_count` is W (every face of l >= 4 corners counts l windows).
-struct Elements {
-    std::vector<Element> elements;
-    int window_count = 0;
-};
-Elements make_elements(const std::vector<std::vector<int>>& faces);
 
 // Weights of the closeness term per vertex. The scaled mesh measures every displacement in
 // units of its shortest face edge; where the edges around a vertex are far longer than that
@@ -93,11 +84,11 @@ class System {
     int vertex_count() const { return n_; }
     int free_count() const { return 3 * free_vertices_; }
     const std::vector<int>& free_index() const { return free_index_; }
-    int colour_count() const { return static_cast<int>(colours_.size()); }
+    int colour_count() const { return static_cast<int>(planarity_.colours().size()); }
     // The element numbers of each colour, in the order assembly runs them: no two elements
     // of one colour share a free vertex. Elements without a free corner are in none.
-    const std::vector<std::vector<int>>& colours() const { return colours_; }
-    const std::vector<Element>& elements() const { return elements_; }
+    const std::vector<std::vector<int>>& colours() const { return planarity_.colours(); }
+    const std::vector<Element>& elements() const { return planarity_.elements(); }
 
     // The evaluations below write the system's own per-element scratch (summed in element
     // order, so that every thread count gives the same bits): one thread at a time.
@@ -125,39 +116,21 @@ class System {
     UpperCsc pattern() const;
 
   private:
-    // Where the 3 x 3 block of two corners of an element goes in the upper triangle.
-    struct Block {
-        int column_vertex;  // free vertex whose three columns hold the block
-        int row_offset;     // offset of the block's first row within those columns
-        std::uint8_t a, b;  // element corners (a <= b)
-        std::uint8_t kind;  // see system.cpp
-    };
-
-    template <HessianKind kind>
-    void assemble_elements(const Eigen::VectorXd& x, Eigen::VectorXd& gradient, UpperCsc& hessian);
-    // Every element's value into the scratch, summed in element order.
-    double element_energy(const Eigen::VectorXd& x);
+    // Where the 3 x 3 block of corners (a, b) of a term's local matrix goes, the corners
+    // being the free vertices u and v (-1: fixed, the block is skipped).
     Block block_of(int u, int v, std::uint8_t a, std::uint8_t b) const;
-    double sum_element_values() const;
 
     int n_ = 0;
     int free_vertices_ = 0;
-    std::vector<Element> elements_;
     std::vector<int> free_index_;
     std::vector<int> column_start_;
     std::vector<int> neighbour_start_;  // lower neighbours of each free vertex ...
     std::vector<int> neighbour_;        // ... in increasing order
-    // Per element, for each of its 10 corner pairs, the offset of the pair's block among
-    // the rows of its columns (the columns and the kind follow from the corners).
-    std::vector<int> block_offsets_;
-    std::vector<std::vector<int>> colours_;  // element numbers of each colour
-    std::vector<int> inert_;                 // elements without a free corner
-    std::vector<double> element_value_;      // per element, summed in element order
-    // The terms besides the planarity elements.
+    // The terms the energy sums.
+    PlanarityTerm planarity_;
     EdgeBarrierTerm barrier_;
     ClosenessTerm closeness_;
     FairnessTerm fairness_;
-    Diff::ThreadPool& pool_;
 };
 
 }  // namespace Fast

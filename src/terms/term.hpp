@@ -7,7 +7,8 @@
 //           and the reduced Hessian (upper triangle, compressed columns, free coordinates
 //           only, in System's pattern of 3 x 3 blocks), with the free-vertex index and the
 //           pattern's column starts that locate a vertex's entries, the diagonal shift of
-//           the Newton system, and how to add the Hessian of a term of two vertices.
+//           the Newton system, the kind of Hessian asked for, and how to add the Hessian
+//           of a term of two vertices.
 //
 // Inputs: positions x (3n, vertex-major, scaled coordinates) and the closeness weight w.
 // Outputs: the term's energy; its derivatives added (never assigned) into an Assembly, so
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "linalg/upper_csc.hpp"
+#include "terms/window_kernel.hpp"
 
 namespace Fast {
 
@@ -31,6 +33,9 @@ struct Assembly {
     // Added to the diagonal of every free vertex (times its closeness scale) by the term that
     // holds the vertices near the design; the other terms leave it alone.
     double diagonal_shift;
+    // The Hessian asked for (see window_kernel.hpp); a term with one kind of Hessian only
+    // gives that one.
+    HessianKind kind;
     Eigen::VectorXd& gradient;
     UpperCsc& hessian;
     // Adds the 6 x 6 Hessian of a term of two vertices a, b (free vertices fa, fb, -1 when

@@ -2,7 +2,8 @@
 // it shares with the reference run (module/settings.hpp).
 //
 // Schedule   how the closeness weight falls from round to round, when a round ends, and the
-//            projection steps and saddle checks of a run; the defaults are the measured ones.
+//            projection steps and saddle checks of a run; the defaults are the ones the
+//            benchmarks chose (bench/RESULTS.md).
 // Closeness  what holds a free vertex near the design: its input point or the input surface.
 // Boundary   how the open boundary is held: like every vertex, on its polyline, or fixed.
 // Settings   the design terms (closeness, boundary, fairness, deviation target), the
@@ -18,7 +19,8 @@
 
 namespace Fast {
 
-// How the fast engine lowers the closeness weight; the defaults are the measured ones.
+// How the fast engine lowers the closeness weight; the defaults are the ones the benchmarks
+// chose (bench/RESULTS.md).
 //
 // A run follows the path of minimisers of the energy as the weight falls, as the reference
 // run does and at its pace (the weight of round r is base^r times the first weight), but it
@@ -60,10 +62,10 @@ struct Schedule {
     // in a few rounds, and a stall (a few faces whose planarity no longer follows the
     // weight) is crossed at the fastest pace instead of round by round. Close to the
     // tolerance the run goes at the reference pace again, so that it crosses the tolerance
-    // near where the path of minimisers does and moves the vertices no further. A fall of
-    // 10x per round left the path on a hyperbolic paraboloid (the vertices moved 2.2x as far
-    // as the reference run's at 1e-3); 0.3 stays within 1.1x of it at 1e-3 and 1e-4 on the
-    // shared meshes and noisy grids for a few more iterations.
+    // near where the path of minimisers does and moves the vertices no further. A fall by a
+    // tenth per round can leave the path on a hyperbolic paraboloid and move the vertices
+    // far more than the reference run does; `aim_ratio` keeps the displacement near the
+    // reference run's for a few more iterations.
     double aim_from = 1e-4;
     double aim = 0.8;
     double aim_above = 2.0;
@@ -90,10 +92,9 @@ struct Schedule {
     // flattened only down to `project_relax_allowed` of the tolerance, continued along their
     // direction up to `project_extrapolate` times their move while every face stays within
     // the tolerance, and then pulled back along the straight line to the input as far as
-    // the tolerance allows. One step at 0.5 and up to 8x took the largest vertex move of
-    // calls aimed at 1e-2 from 1.17-1.29x that of the Newton run (the shared inspired meshes
-    // and a small noisy grid) to 0.55-0.79x, for one step and a few measurements; more
-    // steps, or a higher allowance without the continuation, gained less per step.
+    // the tolerance allows. This brings the largest vertex move of calls aimed at a loose
+    // tolerance below that of the Newton run for one step and a few measurements; more
+    // steps, or a higher allowance without the continuation, gain less per step.
     int project_relax = 1;
     double project_relax_allowed = 0.5;
     double project_extrapolate = 8.0;
@@ -101,8 +102,8 @@ struct Schedule {
     // shape stops being a minimum as the weight falls (a hyperbolic paraboloid's quads snap
     // through by bending one way or the other) the run would follow it on as a saddle, far
     // past the weight where the reference run leaves it (whose many iterations per round let
-    // rounding errors grow along the unstable direction), and snap later and further: up to
-    // 3.4x the reference run's displacement on ruled hyperbolic paraboloids. Until the run
+    // rounding errors grow along the unstable direction), and snap later and further, moving
+    // the vertices far more than the reference run does. Until the run
     // has settled, and once its largest planarity has grown over a round while above half the
     // input's, a round that is
     // about to end first looks for the direction of lowest curvature of the exact Hessian

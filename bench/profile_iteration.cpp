@@ -65,19 +65,19 @@
 #include <utility>
 #include <vector>
 
+#include "core/planarity.hpp"
+#include "core/thread_pool.hpp"
 #include "diff/helpers.hpp"
 #include "diff/line_search.hpp"
 #include "diff/newton_direction.hpp"
 #include "diff/scalar_function.hpp"
-#include "diff/thread_pool.hpp"
-#include "fast/newton_solver.hpp"
-#include "fast/planarity.hpp"
 #include "fast/run.hpp"
-#include "fast/sparse_cholesky.hpp"
 #include "fast/system.hpp"
-#include "fast/window_kernel.hpp"
+#include "linalg/newton_solver.hpp"
+#include "linalg/sparse_cholesky.hpp"
 #include "module/energies.hpp"
 #include "module/quadlevel.hpp"
+#include "terms/window_kernel.hpp"
 
 extern "C" void openblas_set_num_threads(int);
 

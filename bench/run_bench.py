@@ -296,8 +296,13 @@ def build_profile() -> dict[str, Any]:
         ]
         + [REPO_ROOT / "src" / "module" / "energies.hpp"]
         + [
-            REPO_ROOT / "src" / "fast" / h
-            for h in ("system.hpp", "sparse_cholesky.hpp", "window_kernel.hpp", "planarity.hpp")
+            REPO_ROOT / "src" / h
+            for h in (
+                "fast/system.hpp",
+                "linalg/sparse_cholesky.hpp",
+                "terms/window_kernel.hpp",
+                "core/planarity.hpp",
+            )
         ]
     )
     missing = [str(p.relative_to(REPO_ROOT)) for p in needed if not p.is_file()]

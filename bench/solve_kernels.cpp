@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "diff/thread_pool.hpp"
-#include "fast/newton_solver.hpp"
-#include "fast/sparse_cholesky.hpp"
-#include "fast/supernodal_tree.hpp"
+#include "core/thread_pool.hpp"
 #include "fast/system.hpp"
+#include "linalg/newton_solver.hpp"
+#include "linalg/sparse_cholesky.hpp"
+#include "linalg/supernodal_tree.hpp"
 
 namespace {
 

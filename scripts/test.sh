@@ -15,7 +15,7 @@ install_package test
 log "lint and format"
 "$VENV/bin/ruff" check python tests bench examples
 "$VENV/bin/ruff" format --check python tests bench examples
-clang-format --dry-run -Werror src/diff/*.hpp src/module/*.hpp src/module/*.cpp src/fast/*.hpp src/fast/*.cpp tests/cpp/*.cpp tests/cpp/*.hpp bench/*.cpp
+clang-format --dry-run -Werror $(find src tests/cpp -name "*.hpp" -o -name "*.cpp" | sort) bench/*.cpp
 
 log "C++ unit tests"
 cmake -S . -B build/tests -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUADLEVEL_BUILD_PYTHON=OFF >/dev/null

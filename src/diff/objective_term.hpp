@@ -21,11 +21,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/thread_pool.hpp"
 #include "diff/diagnostics.hpp"
 #include "diff/element.hpp"
 #include "diff/hessian_projection.hpp"
 #include "diff/scalar.hpp"
-#include "diff/thread_pool.hpp"
 
 namespace Diff {
 

@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/thread_pool.hpp"
 #include "diff/diagnostics.hpp"
 #include "diff/element.hpp"
 #include "diff/objective_term.hpp"
-#include "diff/thread_pool.hpp"
 
 namespace Diff {
 

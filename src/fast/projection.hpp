@@ -27,9 +27,9 @@
 #include <Eigen/Core>
 #include <vector>
 
-#include "diff/thread_pool.hpp"
-#include "fast/sparse_cholesky.hpp"
+#include "core/thread_pool.hpp"
 #include "fast/system.hpp"
+#include "linalg/sparse_cholesky.hpp"
 
 namespace Fast {
 

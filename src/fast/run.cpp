@@ -10,17 +10,20 @@
 #include <utility>
 #include <vector>
 
+#include "core/planarity.hpp"
+#include "core/thread_pool.hpp"
+#include "core/topology.hpp"
 #include "diff/diagnostics.hpp"
 #include "diff/line_search.hpp"
-#include "diff/lowest_curvature.hpp"
-#include "diff/thread_pool.hpp"
-#include "fast/fairness.hpp"
-#include "fast/newton_solver.hpp"
-#include "fast/planarity.hpp"
+#include "fast/lowest_curvature.hpp"
 #include "fast/projection.hpp"
-#include "fast/sparse_cholesky.hpp"
-#include "fast/surface.hpp"
 #include "fast/system.hpp"
+#include "linalg/newton_solver.hpp"
+#include "linalg/sparse_cholesky.hpp"
+#include "module/prepare.hpp"
+#include "module/quadlevel.hpp"
+#include "terms/fairness.hpp"
+#include "terms/surface.hpp"
 
 namespace Fast {
 namespace {
@@ -80,36 +83,6 @@ Eigen::VectorXd scrambled(Eigen::Index size) {
         z ^= z >> 31;
         out(i) = static_cast<double>(z >> 11) * 0x1.0p-52 - 1.0;
     }
-    return out;
-}
-
-// The vertices of an open boundary: the ends of edges that belong to exactly one face.
-std::vector<int> open_boundary(const std::vector<std::vector<int>>& faces) {
-    std::vector<std::pair<int, int>> edges;
-    for (const std::vector<int>& f : faces) {
-        for (std::size_t i = 0; i < f.size(); ++i) {
-            const int a = f[i];
-            const int b = f[(i + 1) % f.size()];
-            if (a != b) {
-                edges.emplace_back(std::min(a, b), std::max(a, b));
-            }
-        }
-    }
-    std::sort(edges.begin(), edges.end());
-    std::vector<int> out;
-    for (std::size_t i = 0; i < edges.size();) {
-        std::size_t j = i;
-        while (j < edges.size() && edges[j] == edges[i]) {
-            ++j;
-        }
-        if (j - i == 1) {
-            out.push_back(edges[i].first);
-            out.push_back(edges[i].second);
-        }
-        i = j;
-    }
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
 }
 

@@ -5,151 +5,11 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
-#include <map>
 #include <utility>
 
 #include "diff/diagnostics.hpp"
 
 namespace Fast {
-namespace {
-
-// Kinds of a block (see System::Block).
-enum BlockKind : std::uint8_t {
-    skip = 0,      // a corner is fixed
-    below = 1,     // rows of corner a, columns of corner b (free index of a < that of b)
-    above = 2,     // rows of corner b, columns of corner a
-    diagonal = 3,  // a == b: the corner's own diagonal block
-    repeated = 4,  // a != b but the same vertex: both blocks land on its diagonal block
-};
-
-constexpr int block_pairs = 10;
-constexpr std::uint8_t pair_a[block_pairs] = {0, 0, 0, 0, 1, 1, 1, 2, 2, 3};
-constexpr std::uint8_t pair_b[block_pairs] = {0, 1, 2, 3, 1, 2, 3, 2, 3, 3};
-
-// Adds the block of corners (a, b) of a local symmetric matrix to the upper triangle.
-template <typename Local>
-void scatter(double* values, const int* column_start, const Local& H, std::uint8_t kind,
-             int corner_a, int corner_b, int column_vertex, int row_offset) {
-    const int a = 3 * corner_a;
-    const int b = 3 * corner_b;
-    const int column = 3 * column_vertex;
-    switch (kind) {
-        case below:
-            for (int j = 0; j < 3; ++j) {
-                double* out = values + column_start[column + j] + row_offset;
-                for (int i = 0; i < 3; ++i) {
-                    out[i] += H(a + i, b + j);
-                }
-            }
-            break;
-        case above:
-            for (int j = 0; j < 3; ++j) {
-                double* out = values + column_start[column + j] + row_offset;
-                for (int i = 0; i < 3; ++i) {
-                    out[i] += H(b + i, a + j);
-                }
-            }
-            break;
-        case diagonal:
-            for (int j = 0; j < 3; ++j) {
-                double* out = values + column_start[column + j] + row_offset;
-                for (int i = 0; i <= j; ++i) {
-                    out[i] += H(a + i, a + j);
-                }
-            }
-            break;
-        case repeated:
-            for (int j = 0; j < 3; ++j) {
-                double* out = values + column_start[column + j] + row_offset;
-                for (int i = 0; i <= j; ++i) {
-                    out[i] += H(a + i, b + j) + H(a + j, b + i);
-                }
-            }
-            break;
-        default:
-            break;
-    }
-}
-
-}  // namespace
-
-Elements make_elements(const std::vector<std::vector<int>>& faces) {
-    Elements result;
-    int64_t windows = 0;
-    for (const std::vector<int>& f : faces) {
-        const int l = static_cast<int>(f.size());
-        if (l < 4) {
-            continue;
-        }
-        windows += l;
-        if (l == 4) {
-            result.elements.push_back({{f[0], f[1], f[2], f[3]}, 4.0});
-            continue;
-        }
-        for (int i = 0; i < l; ++i) {
-            result.elements.push_back(
-                {{f[static_cast<std::size_t>(i)], f[static_cast<std::size_t>((i + 1) % l)],
-                  f[static_cast<std::size_t>((i + 2) % l)],
-                  f[static_cast<std::size_t>((i + 3) % l)]},
-                 1.0});
-        }
-    }
-    if (windows > std::numeric_limits<int>::max()) {
-        DIFF_ERROR("The mesh has " << windows << " windows of four corners; at most "
-                                   << std::numeric_limits<int>::max() << " are supported.");
-    }
-    result.window_count = static_cast<int>(windows);
-    for (Element& element : result.elements) {
-        element.weight /= static_cast<double>(windows);
-    }
-    return result;
-}
-
-std::vector<GuardEdge> make_guard_edges(const std::vector<std::vector<int>>& faces,
-                                        const std::vector<Eigen::Vector3d>& rest_positions) {
-    // The edges (a < b) bucketed by a, each bucket sorted by b: the order of the sorted pairs
-    // without sorting them all (a mesh's vertices have a few edges each).
-    const std::size_t n = rest_positions.size();
-    std::vector<int> start(n + 1, 0);
-    const auto each_edge = [&](const auto& visit) {
-        for (const std::vector<int>& f : faces) {
-            for (std::size_t i = 0; i < f.size(); ++i) {
-                const int a = f[i];
-                const int b = f[(i + 1) % f.size()];
-                if (a != b) {
-                    DIFF_ASSERT(a >= 0 && b >= 0 && static_cast<std::size_t>(std::max(a, b)) < n);
-                    visit(std::min(a, b), std::max(a, b));
-                }
-            }
-        }
-    };
-    each_edge([&](int a, int) { ++start[static_cast<std::size_t>(a) + 1]; });
-    for (std::size_t v = 0; v < n; ++v) {
-        start[v + 1] += start[v];
-    }
-    std::vector<int> other(static_cast<std::size_t>(start[n]));
-    std::vector<int> next(start.begin(), start.end() - 1);
-    each_edge([&](int a, int b) {
-        other[static_cast<std::size_t>(next[static_cast<std::size_t>(a)]++)] = b;
-    });
-    std::vector<GuardEdge> edges;
-    edges.reserve(other.size() / 2 + 1);
-    for (std::size_t a = 0; a < n; ++a) {
-        const auto begin = other.begin() + start[a];
-        const auto end = other.begin() + start[a + 1];
-        std::sort(begin, end);
-        const auto last = std::unique(begin, end);
-        for (auto b = begin; b != last; ++b) {
-            const double length =
-                (rest_positions[a] - rest_positions[static_cast<std::size_t>(*b)]).norm();
-            if (length > 0.0) {
-                edges.push_back({static_cast<int>(a), *b, length});
-            }
-        }
-    }
-    return edges;
-}
-
 std::vector<double> closeness_scales(int vertex_count, const std::vector<GuardEdge>& edges) {
     std::vector<double> total(static_cast<std::size_t>(vertex_count), 0.0);
     std::vector<int> count(static_cast<std::size_t>(vertex_count), 0);
@@ -179,16 +39,13 @@ System::System(Elements elements, std::vector<int> free_index,
                const std::vector<Eigen::Vector3d>& rest_positions, Diff::ThreadPool& pool,
                std::vector<GuardEdge> guard_edges, EdgeBarrier barrier, Stencils fairness)
     : n_(static_cast<int>(free_index.size())),
-      elements_(std::move(elements.elements)),
       free_index_(std::move(free_index)),
-      rest_(rest_positions),
-      guard_edges_(std::move(guard_edges)),
-      barrier_(barrier),
-      stencils_(std::move(fairness)),
-      pool_(pool) {
-    inverse_n_ = n_ > 0 ? 1.0 / static_cast<double>(n_) : 0.0;
-    barrier_weight_ =
-        elements.window_count > 0 ? 1.0 / static_cast<double>(elements.window_count) : 1.0;
+      planarity_(std::move(elements), pool),
+      barrier_(std::move(guard_edges), barrier,
+               planarity_.window_count() > 0 ? 1.0 / static_cast<double>(planarity_.window_count())
+                                             : 1.0),
+      closeness_(n_, rest_positions),
+      fairness_(std::move(fairness), n_) {
     for (const int f : free_index_) {
         free_vertices_ = std::max(free_vertices_, f + 1);
     }
@@ -201,7 +58,7 @@ System::System(Elements elements, std::vector<int> free_index,
 
     // Free vertex pairs coupled by an element or a guard edge: (column, row), row < column.
     std::vector<std::pair<int, int>> pairs;
-    pairs.reserve(elements_.size() * 6 + guard_edges_.size());
+    pairs.reserve(planarity_.elements().size() * 6 + barrier_.edges().size());
     const auto couple = [&](int a, int b) {
         const int u = free_of(a);
         const int v = free_of(b);
@@ -209,22 +66,23 @@ System::System(Elements elements, std::vector<int> free_index,
             pairs.emplace_back(std::max(u, v), std::min(u, v));
         }
     };
-    for (const Element& element : elements_) {
+    for (const Element& element : planarity_.elements()) {
         for (int a = 0; a < 4; ++a) {
             for (int b = a + 1; b < 4; ++b) {
                 couple(element.corner[a], element.corner[b]);
             }
         }
     }
-    for (const GuardEdge& edge : guard_edges_) {
+    for (const GuardEdge& edge : barrier_.edges()) {
         couple(edge.a, edge.b);
     }
-    for (int k = 0; k < stencils_.rows(); ++k) {
-        for (int i = stencils_.start[static_cast<std::size_t>(k)];
-             i < stencils_.start[static_cast<std::size_t>(k) + 1]; ++i) {
-            for (int j = i + 1; j < stencils_.start[static_cast<std::size_t>(k) + 1]; ++j) {
-                couple(stencils_.vertex[static_cast<std::size_t>(i)],
-                       stencils_.vertex[static_cast<std::size_t>(j)]);
+    const Stencils& stencils = fairness_.stencils();
+    for (int k = 0; k < stencils.rows(); ++k) {
+        for (int i = stencils.start[static_cast<std::size_t>(k)];
+             i < stencils.start[static_cast<std::size_t>(k) + 1]; ++i) {
+            for (int j = i + 1; j < stencils.start[static_cast<std::size_t>(k) + 1]; ++j) {
+                couple(stencils.vertex[static_cast<std::size_t>(i)],
+                       stencils.vertex[static_cast<std::size_t>(j)]);
             }
         }
     }
@@ -262,196 +120,18 @@ System::System(Elements elements, std::vector<int> free_index,
     }
     column_start_[static_cast<std::size_t>(size)] = static_cast<int>(entries);
 
-    // Where every block of every element and guard edge goes.
-    block_offsets_.resize(elements_.size() * block_pairs);
-    for (std::size_t e = 0; e < elements_.size(); ++e) {
-        const Element& element = elements_[e];
-        for (int p = 0; p < block_pairs; ++p) {
-            block_offsets_[e * block_pairs + static_cast<std::size_t>(p)] =
-                block_of(free_of(element.corner[pair_a[p]]), free_of(element.corner[pair_b[p]]),
-                         pair_a[p], pair_b[p])
-                    .row_offset;
-        }
-    }
+    planarity_.place(
+        free_index_, free_vertices_,
+        [this](int u, int v, std::uint8_t a, std::uint8_t b) { return block_of(u, v, a, b); });
 
-    // Greedy colouring: an element takes the smallest colour that no element sharing one
-    // of its free vertices has taken before it. Elements without a free vertex write nothing
-    // and get no colour.
-    std::vector<int> vertex_element_start(static_cast<std::size_t>(free_vertices_) + 1, 0);
-    for (const Element& element : elements_) {
-        for (const int corner : element.corner) {
-            const int f = free_of(corner);
-            if (f >= 0) {
-                ++vertex_element_start[static_cast<std::size_t>(f) + 1];
-            }
-        }
-    }
-    for (int v = 0; v < free_vertices_; ++v) {
-        vertex_element_start[static_cast<std::size_t>(v) + 1] +=
-            vertex_element_start[static_cast<std::size_t>(v)];
-    }
-    std::vector<int> vertex_elements(static_cast<std::size_t>(vertex_element_start.back()));
-    {
-        std::vector<int> fill(vertex_element_start.begin(), vertex_element_start.end() - 1);
-        for (std::size_t e = 0; e < elements_.size(); ++e) {
-            for (const int corner : elements_[e].corner) {
-                const int f = free_of(corner);
-                if (f >= 0) {
-                    vertex_elements[static_cast<std::size_t>(fill[static_cast<std::size_t>(f)]++)] =
-                        static_cast<int>(e);
-                }
-            }
-        }
-    }
-    std::vector<int> colour(elements_.size(), -1);
-    std::vector<char> taken;
-    for (std::size_t e = 0; e < elements_.size(); ++e) {
-        taken.assign(colours_.size() + 1, 0);
-        bool has_free = false;
-        for (const int corner : elements_[e].corner) {
-            const int f = free_of(corner);
-            if (f < 0) {
-                continue;
-            }
-            has_free = true;
-            for (int i = vertex_element_start[static_cast<std::size_t>(f)];
-                 i < vertex_element_start[static_cast<std::size_t>(f) + 1]; ++i) {
-                const int other =
-                    colour[static_cast<std::size_t>(vertex_elements[static_cast<std::size_t>(i)])];
-                if (other >= 0) {
-                    taken[static_cast<std::size_t>(other)] = 1;
-                }
-            }
-        }
-        if (!has_free) {
-            inert_.push_back(static_cast<int>(e));
-            continue;
-        }
-        int c = 0;
-        while (taken[static_cast<std::size_t>(c)] != 0) {
-            ++c;
-        }
-        if (c == static_cast<int>(colours_.size())) {
-            colours_.emplace_back();
-        }
-        colour[e] = c;
-        colours_[static_cast<std::size_t>(c)].push_back(static_cast<int>(e));
-    }
-    element_value_.assign(elements_.size(), 0.0);
-
-    // 2 L^T L over the free vertices, in increasing (column, row) order.
-    std::map<std::pair<int, int>, double> products;
-    for (int k = 0; k < stencils_.rows(); ++k) {
-        const int first = stencils_.start[static_cast<std::size_t>(k)];
-        const int last = stencils_.start[static_cast<std::size_t>(k) + 1];
-        for (int i = first; i < last; ++i) {
-            const int u = free_of(stencils_.vertex[static_cast<std::size_t>(i)]);
-            if (u < 0) {
-                continue;
-            }
-            for (int j = first; j < last; ++j) {
-                const int v = free_of(stencils_.vertex[static_cast<std::size_t>(j)]);
-                if (v < u) {  // fixed (-1) or below the diagonal
-                    continue;
-                }
-                products[{v, u}] += 2.0 * stencils_.coefficient[static_cast<std::size_t>(i)] *
-                                    stencils_.coefficient[static_cast<std::size_t>(j)];
-            }
-        }
-    }
-    fairness_entries_.reserve(products.size());
-    for (const auto& [pair, value] : products) {
-        const Block block = block_of(pair.second, pair.first, 0, pair.first == pair.second ? 0 : 1);
-        FairnessEntry entry{};
-        for (int c = 0; c < 3; ++c) {
-            entry.position[c] =
-                column_start_[static_cast<std::size_t>(3 * block.column_vertex + c)] +
-                block.row_offset + c;
-        }
-        entry.value = value;
-        fairness_entries_.push_back(entry);
-    }
+    fairness_.place(free_index_, [this](int u, int v, int c) {
+        const Block block = block_of(u, v, 0, u == v ? 0 : 1);
+        return column_start_[static_cast<std::size_t>(3 * block.column_vertex + c)] +
+               block.row_offset + c;
+    });
 }
 
-void System::set_holds(std::vector<Hold> holds) {
-    if (!holds.empty()) {
-        DIFF_ASSERT_EQ(holds.size(), static_cast<std::size_t>(n_));
-    }
-    holds_ = std::move(holds);
-}
-
-double System::hold_energy(const Eigen::VectorXd& x, double w) const {
-    double sum = 0.0;
-    for (int v = 0; v < n_; ++v) {
-        const Hold& hold = holds_[static_cast<std::size_t>(v)];
-        const Eigen::Vector3d p = x.segment<3>(3 * v);
-        const Eigen::Vector3d d = p - hold.foot;
-        sum += closeness_scale(v) *
-               (w * hold.rest * (p - rest_[static_cast<std::size_t>(v)]).squaredNorm() +
-                (w * hold.follow + hold.stiff) * d.dot(hold.metric * d));
-    }
-    return sum * inverse_n_;
-}
-
-double System::fairness_sum(const Eigen::VectorXd& x, double* largest) const {
-    double sum = 0.0;
-    double top = 0.0;
-    for (int k = 0; k < stencils_.rows(); ++k) {
-        Eigen::Vector3d row = Eigen::Vector3d::Zero();
-        for (int i = stencils_.start[static_cast<std::size_t>(k)];
-             i < stencils_.start[static_cast<std::size_t>(k) + 1]; ++i) {
-            row += stencils_.coefficient[static_cast<std::size_t>(i)] *
-                   x.segment<3>(3 * stencils_.vertex[static_cast<std::size_t>(i)]);
-        }
-        const double squared = row.squaredNorm();
-        sum += squared;
-        top = std::max(top, squared);
-    }
-    if (largest != nullptr) {
-        *largest = std::sqrt(top);
-    }
-    return sum;
-}
-
-double System::fairness(const Eigen::VectorXd& x, double w, Eigen::VectorXd* gradient,
-                        UpperCsc* hessian) const {
-    const double scale = fairness_weight_ * w * inverse_n_;
-    if (!(scale > 0.0) || stencils_.rows() == 0) {
-        return 0.0;
-    }
-    double sum = 0.0;
-    for (int k = 0; k < stencils_.rows(); ++k) {
-        const int first = stencils_.start[static_cast<std::size_t>(k)];
-        const int last = stencils_.start[static_cast<std::size_t>(k) + 1];
-        Eigen::Vector3d row = Eigen::Vector3d::Zero();
-        for (int i = first; i < last; ++i) {
-            row += stencils_.coefficient[static_cast<std::size_t>(i)] *
-                   x.segment<3>(3 * stencils_.vertex[static_cast<std::size_t>(i)]);
-        }
-        sum += row.squaredNorm();
-        if (gradient == nullptr) {
-            continue;
-        }
-        for (int i = first; i < last; ++i) {
-            const int f = free_index_[static_cast<std::size_t>(
-                stencils_.vertex[static_cast<std::size_t>(i)])];
-            if (f >= 0) {
-                gradient->segment<3>(3 * f) +=
-                    (2.0 * scale * stencils_.coefficient[static_cast<std::size_t>(i)]) * row;
-            }
-        }
-    }
-    if (hessian != nullptr) {
-        for (const FairnessEntry& entry : fairness_entries_) {
-            for (int c = 0; c < 3; ++c) {
-                hessian->value[static_cast<std::size_t>(entry.position[c])] += scale * entry.value;
-            }
-        }
-    }
-    return scale * sum;
-}
-
-System::Block System::block_of(int u, int v, std::uint8_t a, std::uint8_t b) const {
+Block System::block_of(int u, int v, std::uint8_t a, std::uint8_t b) const {
     Block block{0, 0, a, b, skip};
     if (u < 0 || v < 0) {
         return block;
@@ -508,171 +188,23 @@ UpperCsc System::pattern() const {
     return matrix;
 }
 
-double System::sum_element_values() const {
-    double sum = 0.0;
-    for (const double value : element_value_) {
-        sum += value;
-    }
-    return sum;
-}
-
-void System::set_closeness_scales(std::vector<double> scales) {
-    DIFF_ASSERT(scales.empty() || scales.size() == rest_.size());
-    closeness_scale_ = std::move(scales);
-}
-
-double System::closeness(const Eigen::VectorXd& x, double w) const {
-    double sum = 0.0;
-    for (int v = 0; v < n_; ++v) {
-        sum += closeness_scale(v) *
-               (x.segment<3>(3 * v) - rest_[static_cast<std::size_t>(v)]).squaredNorm();
-    }
-    return w * sum * inverse_n_;
-}
-
 double System::shortest_edge_ratio(const Eigen::VectorXd& x) const {
-    double shortest = 1.0;
-    for (const GuardEdge& edge : guard_edges_) {
-        const double ratio =
-            (x.segment<3>(3 * edge.b) - x.segment<3>(3 * edge.a)).norm() / edge.rest_length;
-        if (!(ratio >= shortest)) {
-            shortest = ratio;
-        }
-    }
-    return shortest;
-}
-
-double System::barrier(const Eigen::VectorXd& x, Eigen::VectorXd* gradient,
-                       UpperCsc* hessian) const {
-    const double floor = barrier_.floor;
-    const double start = barrier_.start;
-    double sum = 0.0;
-    for (std::size_t k = 0; k < guard_edges_.size(); ++k) {
-        const GuardEdge& edge = guard_edges_[k];
-        const Eigen::Vector3d e = x.segment<3>(3 * edge.b) - x.segment<3>(3 * edge.a);
-        const double length = e.norm();
-        const double q = length / edge.rest_length;
-        if (q >= start) {
-            continue;
-        }
-        if (!(q > floor)) {  // NaN included
-            return std::numeric_limits<double>::infinity();
-        }
-        // b(q) = c t^2 with t = (start - q) / (q - floor).
-        const double gap = q - floor;
-        const double t = (start - q) / gap;
-        const double dt = -(start - floor) / (gap * gap);
-        const double ddt = 2.0 * (start - floor) / (gap * gap * gap);
-        sum += barrier_weight_ * t * t;
-        if (gradient == nullptr) {
-            continue;
-        }
-        const double db = barrier_weight_ * 2.0 * t * dt;
-        const double ddb = barrier_weight_ * 2.0 * (dt * dt + t * ddt);
-        const Eigen::Vector3d u = e / length;
-        const Eigen::Vector3d g = (db / edge.rest_length) * u;
-        Eigen::Matrix<double, 6, 6> H;
-        const Eigen::Matrix3d K =
-            (ddb / (edge.rest_length * edge.rest_length)) * (u * u.transpose());
-        H << K, -K, -K, K;
-        const int fa = free_index_[static_cast<std::size_t>(edge.a)];
-        const int fb = free_index_[static_cast<std::size_t>(edge.b)];
-        if (fa >= 0) {
-            gradient->segment<3>(3 * fa) -= g;
-        }
-        if (fb >= 0) {
-            gradient->segment<3>(3 * fb) += g;
-        }
-        // Where the edge's blocks go, found when the guard is active: most edges never are
-        // (kept for every edge, the places took 72 MB at a million quads).
-        for (const Block& block :
-             {block_of(fa, fa, 0, 0), block_of(fa, fb, 0, 1), block_of(fb, fb, 1, 1)}) {
-            scatter(hessian->value.data(), column_start_.data(), H, block.kind, block.a, block.b,
-                    block.column_vertex, block.row_offset);
-        }
-    }
-    return sum;
-}
-
-double System::element_energy(const Eigen::VectorXd& x) {
-    pool_.parallel_for(static_cast<int64_t>(elements_.size()), [&](int64_t begin, int64_t end) {
-        for (int64_t e = begin; e < end; ++e) {
-            const Element& element = elements_[static_cast<std::size_t>(e)];
-            element_value_[static_cast<std::size_t>(e)] =
-                element.weight * window_energy(x.segment<3>(3 * element.corner[0]),
-                                               x.segment<3>(3 * element.corner[1]),
-                                               x.segment<3>(3 * element.corner[2]),
-                                               x.segment<3>(3 * element.corner[3]));
-        }
-    });
-    return sum_element_values();
+    return barrier_.shortest_ratio(x);
 }
 
 double System::energy(const Eigen::VectorXd& x, double w) {
-    const double guard = barrier(x, nullptr, nullptr);
+    const double guard = barrier_.value(x, w);
     if (guard == std::numeric_limits<double>::infinity()) {
         return guard;
     }
-    const double planarity = element_energy(x);
-    const double hold = holds_.empty() ? closeness(x, w) : hold_energy(x, w);
-    const double fair = fairness(x, w, nullptr, nullptr);
+    const double planarity = planarity_.value(x, w);
+    const double hold = closeness_.value(x, w);
+    const double fair = fairness_.value(x, w);
     return (hold + planarity) + guard + fair;
 }
 
 double System::planarity_energy(const Eigen::VectorXd& x) {
-    return element_energy(x);
-}
-
-template <HessianKind kind>
-void System::assemble_elements(const Eigen::VectorXd& x, Eigen::VectorXd& gradient,
-                               UpperCsc& hessian) {
-    double* values = hessian.value.data();
-    const int* column_start = column_start_.data();
-    const auto run_element = [&](int e) {
-        const Element& element = elements_[static_cast<std::size_t>(e)];
-        Vector12 g;
-        Matrix12 H;
-        element_value_[static_cast<std::size_t>(e)] = window_derivatives<kind>(
-            x.segment<3>(3 * element.corner[0]), x.segment<3>(3 * element.corner[1]),
-            x.segment<3>(3 * element.corner[2]), x.segment<3>(3 * element.corner[3]),
-            element.weight, g, H);
-        if constexpr (kind == HessianKind::exact) {
-            const Eigen::SelfAdjointEigenSolver<Matrix12> eigen(H);
-            if (eigen.eigenvalues().minCoeff() < 0.0) {
-                const Vector12 clamped = eigen.eigenvalues().cwiseMax(0.0);
-                H = eigen.eigenvectors() * clamped.asDiagonal() * eigen.eigenvectors().transpose();
-            }
-        }
-        int free[4];
-        for (int a = 0; a < 4; ++a) {
-            free[a] = free_index_[static_cast<std::size_t>(element.corner[a])];
-            if (free[a] >= 0) {
-                gradient.segment<3>(3 * free[a]) += g.segment<3>(3 * a);
-            }
-        }
-        // The block of corners (a, b) goes into the columns of the later of their free
-        // vertices (see block_of); only its offset there is kept.
-        const int* offsets = &block_offsets_[static_cast<std::size_t>(e) * block_pairs];
-        for (int p = 0; p < block_pairs; ++p) {
-            const int u = free[pair_a[p]];
-            const int v = free[pair_b[p]];
-            if (u < 0 || v < 0) {
-                continue;
-            }
-            const std::uint8_t block_kind = u == v  ? (pair_a[p] == pair_b[p] ? diagonal : repeated)
-                                            : u < v ? below
-                                                    : above;
-            scatter(values, column_start, H, block_kind, pair_a[p], pair_b[p], std::max(u, v),
-                    offsets[p]);
-        }
-    };
-    for (const std::vector<int>& members : colours_) {
-        pool_.parallel_for(static_cast<int64_t>(members.size()), [&](int64_t begin, int64_t end) {
-            for (int64_t i = begin; i < end; ++i) {
-                run_element(members[static_cast<std::size_t>(i)]);
-            }
-        });
-    }
+    return planarity_.value(x, 0.0);
 }
 
 double System::assemble(const Eigen::VectorXd& x, double w, HessianKind kind, double diagonal_shift,
@@ -680,72 +212,35 @@ double System::assemble(const Eigen::VectorXd& x, double w, HessianKind kind, do
     DIFF_ASSERT_EQ(hessian.value.size(), static_cast<std::size_t>(column_start_.back()));
     gradient.setZero(free_count());
     std::fill(hessian.value.begin(), hessian.value.end(), 0.0);
-    // Elements without a free corner only add to the energy.
-    for (const int e : inert_) {
-        const Element& element = elements_[static_cast<std::size_t>(e)];
-        element_value_[static_cast<std::size_t>(e)] =
-            element.weight *
-            window_energy(x.segment<3>(3 * element.corner[0]), x.segment<3>(3 * element.corner[1]),
-                          x.segment<3>(3 * element.corner[2]), x.segment<3>(3 * element.corner[3]));
+    Assembly out{free_index_,
+                 column_start_,
+                 diagonal_shift,
+                 kind,
+                 gradient,
+                 hessian,
+                 [this, &hessian](int fa, int fb, const Eigen::Matrix<double, 6, 6>& H) {
+                     // Where the pair's blocks go, found only when a term adds to them:
+                     // most guard edges never do, and keeping the places of every edge
+                     // would hold memory in proportion to the mesh for the whole run.
+                     for (const Block& block : {block_of(fa, fa, 0, 0), block_of(fa, fb, 0, 1),
+                                                block_of(fb, fb, 1, 1)}) {
+                         scatter(hessian.value.data(), column_start_.data(), H, block.kind, block.a,
+                                 block.b, block.column_vertex, block.row_offset);
+                     }
+                 }};
+    // The terms add into the entries they share in a fixed order: the planarity elements
+    // (colour by colour), the edge guard, then the holds before the fairness term, or the
+    // plain closeness term after it.
+    const double planarity = planarity_.add_derivatives(x, w, out);
+    const double guard = barrier_.add_derivatives(x, w, out);
+    if (!closeness_.holds().empty()) {
+        const double hold = closeness_.add_derivatives(x, w, out);
+        const double fair = fairness_.add_derivatives(x, w, out);
+        return hold + planarity + guard + fair;
     }
-    if (kind == HessianKind::exact) {
-        assemble_elements<HessianKind::exact>(x, gradient, hessian);
-    } else if (kind == HessianKind::exact_unprojected) {
-        assemble_elements<HessianKind::exact_unprojected>(x, gradient, hessian);
-    } else {
-        assemble_elements<HessianKind::gauss_newton>(x, gradient, hessian);
-    }
-    const double guard = barrier(x, &gradient, &hessian);
-    if (!holds_.empty()) {
-        return assemble_holds(x, w, diagonal_shift, gradient, hessian) + sum_element_values() +
-               guard + fairness(x, w, &gradient, &hessian);
-    }
-    const double fair = fairness(x, w, &gradient, &hessian);
-    const double closeness_curvature = 2.0 * w * inverse_n_;
-    for (int v = 0; v < n_; ++v) {
-        const int f = free_index_[static_cast<std::size_t>(v)];
-        if (f < 0) {
-            continue;
-        }
-        const double curvature = closeness_scale(v) * closeness_curvature;
-        gradient.segment<3>(3 * f) +=
-            curvature * (x.segment<3>(3 * v) - rest_[static_cast<std::size_t>(v)]);
-        for (int c = 0; c < 3; ++c) {
-            // The diagonal entry is the last of its column.
-            hessian.value[static_cast<std::size_t>(
-                column_start_[static_cast<std::size_t>(3 * f + c + 1)] - 1)] +=
-                curvature + closeness_scale(v) * diagonal_shift;
-        }
-    }
-    return (closeness(x, w) + sum_element_values()) + guard + fair;
-}
-
-double System::assemble_holds(const Eigen::VectorXd& x, double w, double diagonal_shift,
-                              Eigen::VectorXd& gradient, UpperCsc& hessian) const {
-    for (int v = 0; v < n_; ++v) {
-        const int f = free_index_[static_cast<std::size_t>(v)];
-        if (f < 0) {
-            continue;
-        }
-        const Hold& hold = holds_[static_cast<std::size_t>(v)];
-        const double rest = closeness_scale(v) * (2.0 * w * hold.rest * inverse_n_);
-        const double foot =
-            closeness_scale(v) * (2.0 * (w * hold.follow + hold.stiff) * inverse_n_);
-        const Eigen::Vector3d p = x.segment<3>(3 * v);
-        gradient.segment<3>(3 * f) += rest * (p - rest_[static_cast<std::size_t>(v)]) +
-                                      foot * (hold.metric * (p - hold.foot));
-        const Eigen::Matrix3d block =
-            foot * hold.metric +
-            (rest + closeness_scale(v) * diagonal_shift) * Eigen::Matrix3d::Identity();
-        for (int c = 0; c < 3; ++c) {
-            // Column 3f + c ends with its rows 3f .. 3f + c.
-            const int end = column_start_[static_cast<std::size_t>(3 * f + c + 1)];
-            for (int r = 0; r <= c; ++r) {
-                hessian.value[static_cast<std::size_t>(end - 1 - (c - r))] += block(r, c);
-            }
-        }
-    }
-    return hold_energy(x, w);
+    const double fair = fairness_.add_derivatives(x, w, out);
+    const double hold = closeness_.add_derivatives(x, w, out);
+    return (hold + planarity) + guard + fair;
 }
 
 }  // namespace Fast

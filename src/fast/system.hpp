@@ -1,56 +1,45 @@
-// The fast engine's view of a prepared mesh: the energy's elements, the free coordinates,
-// and the reduced Newton system in a sparsity pattern fixed once per run.
+// The fast engine's view of a prepared mesh: the free coordinates, the reduced Newton system
+// in a sparsity pattern fixed once per run, and the energy as the sum of its terms
+// (terms/term.hpp).
 //
 // The energy is the one the reference run minimises, on the same scaled mesh:
 //
 //     E(x) = w / n * sum_v |x_v - r_v|^2 + 1 / W * sum_windows sum_j d_j^2
 //
-// with W the number of windows of four consecutive corners. The four windows of a quad are
-// rotations of one another with the same four volumes, so a quad is one element of weight
-// 4 / W; a face of five or more corners gives one element of weight 1 / W per window.
+// with W the number of windows of four consecutive corners: the closeness term
+// (terms/closeness.hpp) and the planarity elements (terms/planarity_term.hpp); the design
+// terms add the edge guard (terms/edge_barrier.hpp), the fairness energy
+// (terms/fairness.hpp) and holds to the surface or the boundary in place of the plain
+// closeness term.
 //
-// Assembly writes straight into the values of the reduced Hessian (upper triangle,
-// compressed columns, free coordinates only) through offsets computed once. Elements are
-// coloured so that no two elements of one colour share a free vertex: within a colour the
-// elements are evaluated and scattered in parallel without conflicts, and every entry
-// receives its contributions in colour order, so the assembled system is the same to the
-// last bit for every thread count.
+// The reduced Hessian (upper triangle, compressed columns, free coordinates only) comes in
+// dense 3 x 3 blocks, one per pair of free vertices coupled by an element, a guard edge or a
+// fairness stencil; System lays the pattern out and tells the terms where each block goes
+// (block_of). Assembly lets every term add its derivatives straight into the values, in an
+// order fixed for every run of one set of terms, so that the assembled system is the same to
+// the last bit for every thread count.
+//
+// Inputs: the elements of the faces, the free-vertex index, the scaled rest positions, a
+// pool, and the design terms (guard edges and barrier, fairness stencils, holds, closeness
+// scales). Outputs: energies at positions x, and per assembly the energy, its gradient over
+// the free coordinates and the reduced Hessian in the fixed pattern (UpperCsc).
 #pragma once
 
 #include <Eigen/Core>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
-#include "diff/thread_pool.hpp"
-#include "fast/fairness.hpp"
-#include "fast/window_kernel.hpp"
+#include "core/thread_pool.hpp"
+#include "linalg/upper_csc.hpp"
+#include "terms/blocks.hpp"
+#include "terms/closeness.hpp"
+#include "terms/edge_barrier.hpp"
+#include "terms/fairness.hpp"
+#include "terms/planarity_term.hpp"
+#include "terms/window_kernel.hpp"
 
 namespace Fast {
-
-// One planarity element: four corners (vertex indices) and its weight in the energy.
-struct Element {
-    int corner[4];
-    double weight;
-};
-
-// The elements of a mesh: one per quad and one per window of every larger face, in face
-// order. `window_count` is W (every face of l >= 4 corners counts l windows).
-struct Elements {
-    std::vector<Element> elements;
-    int window_count = 0;
-};
-Elements make_elements(const std::vector<std::vector<int>>& faces);
-
-// A face edge and its length in the input: the guard keeps every edge longer than a fraction
-// of it.
-struct GuardEdge {
-    int a;
-    int b;
-    double rest_length;
-};
-// Every distinct edge of every face (triangles included), with its rest length.
-std::vector<GuardEdge> make_guard_edges(const std::vector<std::vector<int>>& faces,
-                                        const std::vector<Eigen::Vector3d>& rest_positions);
 
 // Weights of the closeness term per vertex. The scaled mesh measures every displacement in
 // units of its shortest face edge; where the edges around a vertex are far longer than that
@@ -65,42 +54,6 @@ std::vector<GuardEdge> make_guard_edges(const std::vector<std::vector<int>>& fac
 inline constexpr double closeness_length_limit = 1e3;
 std::vector<double> closeness_scales(int vertex_count, const std::vector<GuardEdge>& edges);
 
-// The edge guard. An edge shorter than `start` times its rest length pays
-//     (1 / W) * ((start - q) / (q - floor))^2,   q = length / rest length,
-// which is 0 with a zero slope at `start` and grows without bound towards `floor`; an edge
-// at or below `floor` makes the energy +infinity. The planarity of a window looks only at its
-// edge directions, so without the guard the energy can lower itself by collapsing an edge;
-// with it the energy is unchanged while every edge keeps more than `start` of its length.
-// Both are fractions of an edge's input length, as Settings::edge_floor and
-// Settings::barrier_start (run.hpp) are.
-struct EdgeBarrier {
-    double floor = 0.2;
-    double start = 0.35;
-};
-
-// How the closeness term holds one vertex when it does more than hold it to its input point
-// r: with closeness weight w and n vertices the vertex pays
-//     (w rest |x - r|^2 + (w follow + stiff) (x - foot)^T metric (x - foot)) / n.
-// Holding a vertex to the input surface takes the foot point on the surface and
-// metric = normal normal^T (the squared distance to the tangent plane there) with a small
-// `rest`, so that the vertex slides along the surface and drifts only a little; holding it
-// to a curve takes metric = I - tangent tangent^T. The default is today's term.
-struct Hold {
-    Eigen::Vector3d foot = Eigen::Vector3d::Zero();
-    Eigen::Matrix3d metric = Eigen::Matrix3d::Zero();
-    double rest = 1.0;
-    double follow = 0.0;
-    double stiff = 0.0;
-};
-
-// Compressed-column storage of the upper triangle of a symmetric matrix.
-struct UpperCsc {
-    int size = 0;
-    std::vector<int> column_start;  // size + 1 entries
-    std::vector<int> row;
-    std::vector<double> value;
-};
-
 class System {
   public:
     // `free_index[v]` is the free-vertex number of vertex v (its coordinates are reduced
@@ -112,26 +65,30 @@ class System {
 
     // Multiplies each vertex's closeness term (or hold) by its entry of `scales` (see
     // closeness_scales); empty: by 1.
-    void set_closeness_scales(std::vector<double> scales);
+    void set_closeness_scales(std::vector<double> scales) {
+        closeness_.set_scales(std::move(scales));
+    }
 
     // Replaces the closeness term by one hold per vertex (see Hold); empty restores it.
-    void set_holds(std::vector<Hold> holds);
-    const std::vector<Hold>& holds() const { return holds_; }
+    void set_holds(std::vector<Hold> holds) { closeness_.set_holds(std::move(holds)); }
+    const std::vector<Hold>& holds() const { return closeness_.holds(); }
     // The fairness energy is weight * w / n * sum_k |(L x)_k|^2 over the stencils L given to
     // the constructor: `weight` is relative to the closeness weight w, so the balance of
     // closeness and smoothness stays the same as w falls.
-    void set_fairness_weight(double weight) { fairness_weight_ = weight; }
+    void set_fairness_weight(double weight) { fairness_.set_weight(weight); }
     // sum_k |(L x)_k|^2 (without weights), and the largest |(L x)_k|.
-    double fairness_sum(const Eigen::VectorXd& x, double* largest = nullptr) const;
+    double fairness_sum(const Eigen::VectorXd& x, double* largest = nullptr) const {
+        return fairness_.sum(x, largest);
+    }
 
     int vertex_count() const { return n_; }
     int free_count() const { return 3 * free_vertices_; }
     const std::vector<int>& free_index() const { return free_index_; }
-    int colour_count() const { return static_cast<int>(colours_.size()); }
+    int colour_count() const { return static_cast<int>(planarity_.colours().size()); }
     // The element numbers of each colour, in the order assembly runs them: no two elements
     // of one colour share a free vertex. Elements without a free corner are in none.
-    const std::vector<std::vector<int>>& colours() const { return colours_; }
-    const std::vector<Element>& elements() const { return elements_; }
+    const std::vector<std::vector<int>>& colours() const { return planarity_.colours(); }
+    const std::vector<Element>& elements() const { return planarity_.elements(); }
 
     // The evaluations below write the system's own per-element scratch (summed in element
     // order, so that every thread count gives the same bits): one thread at a time.
@@ -159,66 +116,21 @@ class System {
     UpperCsc pattern() const;
 
   private:
-    // Where the 3 x 3 block of two corners of an element goes in the upper triangle.
-    struct Block {
-        int column_vertex;  // free vertex whose three columns hold the block
-        int row_offset;     // offset of the block's first row within those columns
-        std::uint8_t a, b;  // element corners (a <= b)
-        std::uint8_t kind;  // see system.cpp
-    };
-
-    template <HessianKind kind>
-    void assemble_elements(const Eigen::VectorXd& x, Eigen::VectorXd& gradient, UpperCsc& hessian);
-    // Every element's value into the scratch, summed in element order.
-    double element_energy(const Eigen::VectorXd& x);
-    double closeness(const Eigen::VectorXd& x, double w) const;
-    double closeness_scale(int v) const {
-        return closeness_scale_.empty() ? 1.0 : closeness_scale_[static_cast<std::size_t>(v)];
-    }
-    double hold_energy(const Eigen::VectorXd& x, double w) const;
-    // The holds' gradient and Hessian (plus the diagonal shift) added in; returns their energy.
-    double assemble_holds(const Eigen::VectorXd& x, double w, double diagonal_shift,
-                          Eigen::VectorXd& gradient, UpperCsc& hessian) const;
-    // The fairness energy; with gradient and Hessian given, also adds its derivatives.
-    double fairness(const Eigen::VectorXd& x, double w, Eigen::VectorXd* gradient,
-                    UpperCsc* hessian) const;
-    // The barrier's value (+infinity past the floor); with gradient and Hessian given, also
-    // adds its derivatives (its Hessian without the part across the edge, which is negative
-    // semi-definite).
-    double barrier(const Eigen::VectorXd& x, Eigen::VectorXd* gradient, UpperCsc* hessian) const;
+    // Where the 3 x 3 block of corners (a, b) of a term's local matrix goes, the corners
+    // being the free vertices u and v (-1: fixed, the block is skipped).
     Block block_of(int u, int v, std::uint8_t a, std::uint8_t b) const;
-    double sum_element_values() const;
 
     int n_ = 0;
     int free_vertices_ = 0;
-    double inverse_n_ = 0.0;
-    std::vector<Element> elements_;
     std::vector<int> free_index_;
-    std::vector<Eigen::Vector3d> rest_;
-    std::vector<double> closeness_scale_;  // per vertex; empty: all 1
     std::vector<int> column_start_;
     std::vector<int> neighbour_start_;  // lower neighbours of each free vertex ...
     std::vector<int> neighbour_;        // ... in increasing order
-    // Per element, for each of its 10 corner pairs, the offset of the pair's block among
-    // the rows of its columns (the columns and the kind follow from the corners).
-    std::vector<int> block_offsets_;
-    std::vector<std::vector<int>> colours_;  // element numbers of each colour
-    std::vector<int> inert_;                 // elements without a free corner
-    std::vector<double> element_value_;      // per element, summed in element order
-    std::vector<GuardEdge> guard_edges_;
-    EdgeBarrier barrier_;
-    double barrier_weight_ = 0.0;
-    std::vector<Hold> holds_;
-    Stencils stencils_;
-    double fairness_weight_ = 0.0;
-    // The constant Hessian of sum_k |(L x)_k|^2 per coordinate, 2 L^T L, on free vertex pairs:
-    // the entry's position in the values of each of the three coordinates' diagonals.
-    struct FairnessEntry {
-        int position[3];
-        double value;
-    };
-    std::vector<FairnessEntry> fairness_entries_;
-    Diff::ThreadPool& pool_;
+    // The terms the energy sums.
+    PlanarityTerm planarity_;
+    EdgeBarrierTerm barrier_;
+    ClosenessTerm closeness_;
+    FairnessTerm fairness_;
 };
 
 }  // namespace Fast

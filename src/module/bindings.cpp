@@ -32,15 +32,15 @@
 #include <variant>
 #include <vector>
 
+#include "core/planarity.hpp"
+#include "core/thread_pool.hpp"
+#include "core/threads.hpp"
 #include "diff/diagnostics.hpp"
-#include "diff/thread_pool.hpp"
-#include "fast/planarity.hpp"
 #include "fast/run.hpp"
-#include "fast/sparse_cholesky.hpp"
-#include "fast/surface.hpp"
+#include "linalg/sparse_cholesky.hpp"
 #include "module/prepare.hpp"
 #include "module/quadlevel.hpp"
-#include "module/threads.hpp"
+#include "terms/surface.hpp"
 
 namespace py = pybind11;
 

@@ -11,12 +11,12 @@
 #include <random>
 #include <vector>
 
-#include "diff/thread_pool.hpp"
-#include "fast/fairness.hpp"
-#include "fast/planarity.hpp"
+#include "core/planarity.hpp"
+#include "core/thread_pool.hpp"
 #include "fast/run.hpp"
-#include "fast/surface.hpp"
 #include "fast/system.hpp"
+#include "terms/fairness.hpp"
+#include "terms/surface.hpp"
 
 namespace {
 

@@ -13,11 +13,11 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/thread_pool.hpp"
 #include "diff/diagnostics.hpp"
 #include "diff/helpers.hpp"
 #include "diff/objective_term.hpp"
 #include "diff/scalar_function.hpp"
-#include "diff/thread_pool.hpp"
 #include "test_support.hpp"
 
 using test_support::expect_failure;

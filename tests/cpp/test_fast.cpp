@@ -10,17 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "core/planarity.hpp"
 #include "diff/element.hpp"
 #include "diff/scalar.hpp"
-#include "fast/newton_solver.hpp"
-#include "fast/planarity.hpp"
 #include "fast/projection.hpp"
 #include "fast/run.hpp"
-#include "fast/sparse_cholesky.hpp"
 #include "fast/system.hpp"
-#include "fast/window_kernel.hpp"
+#include "linalg/newton_solver.hpp"
+#include "linalg/sparse_cholesky.hpp"
 #include "module/energies.hpp"
 #include "module/quadlevel.hpp"
+#include "terms/window_kernel.hpp"
 #include "test_support.hpp"
 
 namespace {

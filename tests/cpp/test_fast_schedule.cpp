@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "fast/planarity.hpp"
+#include "core/planarity.hpp"
 #include "fast/run.hpp"
 #include "module/quadlevel.hpp"
 

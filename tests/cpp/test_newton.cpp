@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "diff/line_search.hpp"
-#include "diff/lowest_curvature.hpp"
 #include "diff/newton_direction.hpp"
+#include "fast/lowest_curvature.hpp"
 #include "module/quadlevel.hpp"
 #include "test_support.hpp"
 

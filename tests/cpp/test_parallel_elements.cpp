@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/thread_pool.hpp"
 #include "diff/helpers.hpp"
 #include "diff/scalar_function.hpp"
-#include "diff/thread_pool.hpp"
 #include "fast/run.hpp"
 #include "module/quadlevel.hpp"
 #include "test_support.hpp"

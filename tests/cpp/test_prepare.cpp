@@ -10,8 +10,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/threads.hpp"
 #include "module/prepare.hpp"
-#include "module/threads.hpp"
 #include "test_support.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "diff/thread_pool.hpp"
+#include "core/thread_pool.hpp"
 #include "fast/system.hpp"
 
 namespace test_systems {

@@ -355,11 +355,6 @@ def _bounding_diagonal(verts: np.ndarray) -> float:
         return float(np.linalg.norm(verts.max(axis=0) - verts.min(axis=0)))
 
 
-class _TargetReached(Exception):
-    """Raised from the round hook to end a reference run once every face is within the
-    tolerance; the run's finished rounds are the result."""
-
-
 def _log_fraction(start: float, now: float, target: float) -> float:
     """How far ``now`` has come from ``start`` towards ``target`` on a log scale, 0 to 1."""
     if not start > target:
@@ -836,12 +831,10 @@ def _run(
         values = planarity_of(x, table)[polygons]
         return float(values.max()) if values.size else 0.0
 
-    # The fast engine stops at the tolerance by itself; the reference run's own schedule
-    # knows no tolerance, so it is ended here, between two rounds, as soon as every face
-    # is within it. Its rounds up to there are exactly the native run's.
+    # Both engines stop at the tolerance by themselves. The fast engine also returns an input
+    # within it by itself, after its preparation has checked the mesh (coordinates whose
+    # edges overflow are an error there); the reference run would take a round first.
     stop_at = target if engine == "reference" else 0.0
-    # The fast engine returns an input within the tolerance by itself, after its preparation
-    # has checked the mesh (coordinates whose edges overflow are an error there).
     measured = stop_at > 0.0 or progress is True
     start_worst = largest(verts) if measured else 0.0
     if stop_at > 0.0 and start_worst <= stop_at:
@@ -862,7 +855,6 @@ def _run(
     # does not throw away the work done so far.
     kept: np.ndarray | None = None
     rounds_done = 0
-    iterations_done = 0
     # Set when Python code called from the run (the progress callback, the diagnostics
     # handler, a warnings filter) raised: its exception passes through unchanged.
     from_python = False
@@ -870,22 +862,18 @@ def _run(
     def after_round(
         round_: int, rounds: int, energy: float, weight: float, iterations: int, x: np.ndarray
     ):
-        nonlocal kept, rounds_done, iterations_done, from_python
+        nonlocal kept, rounds_done, from_python
         kept, rounds_done = x, round_ + 1
-        iterations_done += int(iterations)
         try:
             if watch is not None:
                 watch(round_, rounds, x)
-            worst = largest(x) if bar is not None or stop_at > 0.0 else 0.0
             if bar is not None:
-                bar.update(round_, worst)
+                bar.update(round_, largest(x))
             if callback is not None:
                 callback(round_, rounds, energy, weight)
         except BaseException:
             from_python = True
             raise
-        if stop_at > 0.0 and worst <= stop_at:
-            raise _TargetReached
 
     verbose = record.verbose
 
@@ -921,8 +909,6 @@ def _run(
             options={"tolerance": target, **design.options()},
         )
         iterations, rounds, kept_best = info.iterations, info.rounds, bool(info.kept_best)
-    except _TargetReached:
-        result, iterations, rounds, kept_best = last_round(), iterations_done, rounds_done, False
     except KeyboardInterrupt as exc:
         if isinstance(exc, PlanarizationInterrupted):
             raise

@@ -205,7 +205,8 @@ def test_both_engines_report_rounds_alike_and_return_an_info_of_one_shape():
         # The planarity of the input and of the result, as the package measures it.
         assert info.initial_planarity == pytest.approx(quad_planarity(vertices, faces).max())
         assert info.final_planarity == pytest.approx(quad_planarity(result, faces).max())
-        assert info.tolerance_reached == (info.final_planarity <= 0.0)
+        # Tolerance 0 asks for no target, so there is none to miss.
+        assert info.tolerance_reached and info.status == "reached"
         # Attributes and mapping agree.
         assert {name: info[name] for name in info} == dict(info)
         assert all(getattr(info, name) == dict(info)[name] for name in info.keys())

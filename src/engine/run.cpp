@@ -100,24 +100,23 @@ void judge(Result& result) {
     result.tolerance_reached = planar && result.deviation_reached;
     result.status = result.tolerance_reached ? Status::reached : Status::not_reached;
     const std::string after = " after " + rounds_text(result.rounds);
-    if (result.tolerance <= 0.0 && result.max_deviation <= 0.0) {
+    const bool tolerance = result.tolerance > 0.0;
+    const bool deviation = result.max_deviation > 0.0;
+    if (!tolerance && !deviation) {
         message << "no planarity target: the largest face planarity is " << result.final_planarity
                 << after;
     } else if (result.tolerance_reached) {
-        message << "every face is within "
-                << (result.tolerance > 0.0 ? "the tolerance " : "the deviation ");
-        if (result.tolerance > 0.0) {
-            message << result.tolerance;
-            if (result.max_deviation > 0.0) {
-                message << " and the deviation " << result.max_deviation;
-            }
-        } else {
-            message << result.max_deviation;
+        if (tolerance) {
+            message << "every face is within the tolerance " << result.tolerance;
+        }
+        if (deviation) {
+            message << (tolerance ? " and its diagonals" : "the diagonals of every face")
+                    << " are within " << result.max_deviation << " of each other";
         }
         message << after;
     } else {
         message << "the largest face planarity is " << result.final_planarity;
-        if (result.max_deviation > 0.0) {
+        if (deviation) {
             message << " and the largest diagonal distance " << result.final_deviation;
         }
         message << after << ", above the";
@@ -125,7 +124,7 @@ void judge(Result& result) {
             message << " tolerance " << result.tolerance;
         }
         if (!result.deviation_reached) {
-            message << (planar ? "" : " and the") << " deviation " << result.max_deviation;
+            message << (planar ? "" : " and the") << " allowed deviation " << result.max_deviation;
         }
     }
     result.message = message.str();

@@ -596,10 +596,12 @@ class NewtonRounds {
             calm_round_ = round.iterations <= 2 && !round.cut_back;
             ++result_.rounds;
             result_.final_weight = weight_;
+            const bool watched = options_.after_round || options_.stop_after_round;
+            const double energy = watched ? system_.energy(x_, weight_) : 0.0;
+            const Quadlevel::RoundProgress progress{
+                r, rounds_, energy, weight_, round.iterations, x_, mesh_.scale_factor};
             if (options_.after_round) {
-                options_.after_round(
-                    Quadlevel::RoundProgress{r, rounds_, system_.energy(x_, weight_), weight_,
-                                             round.iterations, x_, mesh_.scale_factor});
+                options_.after_round(progress);
             }
             if (settings_.verbose) {
                 DIFF_INFO("Fast engine round "
@@ -608,6 +610,9 @@ class NewtonRounds {
             }
             if (done || (weight_ <= w_floor_ && round.converged)) {
                 break;  // within tolerance, or as planar as the lowest weight allows
+            }
+            if (options_.stop_after_round && options_.stop_after_round(progress)) {
+                break;
             }
             next_weight(r, round);
         }

@@ -54,8 +54,9 @@ struct RunOptions {
     std::function<void()> before_iteration;
     std::function<void(const RoundProgress&)> after_round;
     // Asked after every round, after after_round: true ends the run with that round's state
-    // as its result; no later round runs and no final-energy line is written. Empty: the
-    // schedule runs to its end, as `quadlevel` does.
+    // as its result; no later round runs (the reference run writes no final-energy line; the
+    // fast engine may still return its most planar state, see Fast::Result::kept_best).
+    // Empty: the schedule runs to its end, as `quadlevel` does.
     std::function<bool(const RoundProgress&)> stop_after_round;
 };
 

@@ -146,6 +146,23 @@ TEST(EngineRun, AStopAfterARoundEndsTheScheduleThereWithoutTheFinalEnergyLine) {
     EXPECT_TRUE(same_bits(result, after_round_one));
 }
 
+TEST(EngineRun, AStopAfterARoundEndsTheFastEngineThereToo) {
+    const int n = 4;
+    const std::vector<Eigen::Vector3d> vertices = test_systems::noisy_grid_vertices(n, 5);
+    const std::vector<std::vector<int>> faces = grid_faces(n);
+    std::vector<Eigen::Vector3d> last_state;
+    Quadlevel::RunOptions options;
+    options.after_round = [&](const Quadlevel::RoundProgress& p) {
+        last_state = unstacked(p.scaled_x / p.scale_factor);
+    };
+    options.stop_after_round = [](const Quadlevel::RoundProgress& p) { return p.round == 1; };
+    const Engine::Result result = Engine::run(Engine::Method::fast, vertices, faces, {}, quiet(20),
+                                              with_tolerance(0.0), options);
+    EXPECT_EQ(result.rounds, 2);
+    ASSERT_FALSE(result.kept_best);
+    EXPECT_TRUE(same_bits(result.positions, last_state));
+}
+
 // What the entry says of a run, for both engines: the status, the message, and measures
 // taken on the returned positions.
 TEST(EngineRun, TheStatusAndTheMessageSayWhatWasAskedForAndReached) {

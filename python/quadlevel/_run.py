@@ -164,11 +164,6 @@ def _attach_state(exc: BaseException, positions: np.ndarray, rounds_done: int, r
         )
 
 
-class _TargetReached(Exception):
-    """Raised from the round hook to end a reference run once every face is within the
-    tolerance; the run's finished rounds are the result."""
-
-
 def run(
     vertices: object,
     faces: FacesLike | Mesh,
@@ -233,12 +228,10 @@ def run(
     if not table.has_polygons or len(fixed_idx) == n or record.optimization_rounds == 0:
         return judged(verts.copy(), None, unchanged=True)
 
-    # The fast engine stops at the tolerance by itself; the reference run's own schedule
-    # knows no tolerance, so it is ended here, between two rounds, as soon as every face
-    # is within it. Its rounds up to there are exactly the native run's.
+    # Both engines stop at the tolerance by themselves. The fast engine also returns an input
+    # within it by itself, after its preparation has checked the mesh (coordinates whose
+    # edges overflow are an error there); the reference run would take a round first.
     stop_at = target if engine == "reference" else 0.0
-    # The fast engine returns an input within the tolerance by itself, after its preparation
-    # has checked the mesh (coordinates whose edges overflow are an error there).
     measured = stop_at > 0.0 or progress is True
     before_values = mesh.values(verts) if measured else None
     start_worst = _largest(before_values) if before_values is not None else 0.0
@@ -269,16 +262,13 @@ def run(
         try:
             if watch is not None:
                 watch(round_, rounds, x)
-            worst = _largest(mesh.values(x)) if bar is not None or stop_at > 0.0 else 0.0
             if bar is not None:
-                bar.update(round_, worst)
+                bar.update(round_, _largest(mesh.values(x)))
             if callback is not None:
                 callback(round_, rounds, energy, weight)
         except BaseException:
             from_python = True
             raise
-        if stop_at > 0.0 and worst <= stop_at:
-            raise _TargetReached
 
     verbose = record.verbose
 
@@ -332,8 +322,6 @@ def run(
             options={"tolerance": target, **opts.design()},
         )
         iterations, rounds, kept_best = info.iterations, info.rounds, bool(info.kept_best)
-    except _TargetReached:
-        result, iterations, rounds, kept_best = last_round(), iterations_done, rounds_done, False
     except KeyboardInterrupt as exc:
         if isinstance(exc, PlanarizationInterrupted):
             raise

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -341,6 +342,657 @@ bool project_onto_planes(Eigen::VectorXd& x, const std::vector<Eigen::Vector3d>&
     return true;
 }
 
+// The fixed vertices of a run: those given and, for a fixed boundary, every vertex of the
+// open boundary, or for a sliding one its corners (which sliding keeps in place).
+std::vector<int> fixed_with_boundary(const std::vector<Eigen::Vector3d>& vertices,
+                                     const std::vector<std::vector<int>>& faces,
+                                     const std::vector<int>& fixed_vertices, const Settings& fast) {
+    std::vector<int> fixed_list = fixed_vertices;
+    if (fast.boundary == Boundary::free) {
+        return fixed_list;
+    }
+    bool indices_valid = true;
+    for (const std::vector<int>& f : faces) {
+        for (const int v : f) {
+            indices_valid &= v >= 0 && v < static_cast<int>(vertices.size());
+        }
+    }
+    // Faces with bad indices are reported by the mesh preparation.
+    if (!indices_valid) {
+        return fixed_list;
+    }
+    std::vector<int> extra;
+    if (fast.boundary == Boundary::fixed) {
+        extra = open_boundary(faces);
+    } else {
+        extra = BoundaryCurve(vertices, faces, fast.corner_angle).corners();
+    }
+    std::vector<char> seen(vertices.size(), 0);
+    for (const int v : fixed_list) {
+        if (v >= 0 && v < static_cast<int>(vertices.size())) {
+            seen[static_cast<std::size_t>(v)] = 1;
+        }
+    }
+    for (const int v : extra) {
+        if (seen[static_cast<std::size_t>(v)] == 0) {
+            fixed_list.push_back(v);
+        }
+    }
+    return fixed_list;
+}
+
+// The scaled rest positions as the variables the run starts from; a non-finite coordinate
+// is an error.
+Eigen::VectorXd start_positions(const Quadlevel::PreparedMesh& mesh) {
+    Eigen::VectorXd x(3 * static_cast<Eigen::Index>(mesh.n));
+    for (int v = 0; v < mesh.n; ++v) {
+        x.segment<3>(3 * v) = mesh.rest_positions[static_cast<std::size_t>(v)];
+    }
+    if (!x.allFinite()) {
+        DIFF_ERROR("Not finite: the mesh has a vertex with a NaN or infinite coordinate.");
+    }
+    return x;
+}
+
+// What a run aims at, in its scaled coordinates, and the test whether a state is there.
+struct Targets {
+    const Settings& fast;
+    const PlanarityMeasure& measure;
+    Diff::ThreadPool& pool;
+    // The largest planarity: the measure in scaled coordinates may differ from that of the
+    // result in the last bits.
+    double planarity;
+    // The largest diagonal-line distance in scaled units. Its margin is wider than that of
+    // the planarity: the distance of a face whose diagonals are nearly parallel is sensitive
+    // to the last bits of its corners, which scaling back changes.
+    double deviation;
+    bool any;
+
+    Targets(const Settings& settings, double scale_factor, const PlanarityMeasure& m,
+            Diff::ThreadPool& p)
+        : fast(settings),
+          measure(m),
+          pool(p),
+          planarity(settings.tolerance * (1.0 - 1e-9)),
+          deviation(settings.max_deviation * scale_factor * (1.0 - 1e-6)),
+          any(settings.tolerance > 0.0 || settings.max_deviation > 0.0) {}
+
+    // The largest diagonal-line distance at x, when there is a target for it (0 otherwise).
+    double deviation_at(const Eigen::VectorXd& x) const {
+        return fast.max_deviation > 0.0 ? measure.largest_distance(x, pool) : 0.0;
+    }
+    bool within(double largest_planarity, double largest_deviation) const {
+        return any && (fast.tolerance <= 0.0 || largest_planarity <= planarity) &&
+               (fast.max_deviation <= 0.0 || largest_deviation <= deviation);
+    }
+};
+
+// The result's free vertices from the scaled state x, in the input's units; the fixed ones
+// keep the input's positions, which the result starts with.
+void write_back(Result& result, const Eigen::VectorXd& x, const std::vector<int>& fixed_list,
+                double scale_factor) {
+    const int n = static_cast<int>(result.positions.size());
+    std::vector<bool> fixed(static_cast<std::size_t>(n), false);
+    for (const int v : fixed_list) {
+        fixed[static_cast<std::size_t>(v)] = true;
+    }
+    for (int v = 0; v < n; ++v) {
+        if (!fixed[static_cast<std::size_t>(v)]) {
+            result.positions[static_cast<std::size_t>(v)] = x.segment<3>(3 * v) / scale_factor;
+        }
+    }
+}
+
+// Whether a run starts with the local/global projection steps: a loose tolerance, and
+// vertices held to their input points without fairness or a deviation target.
+bool tries_projection(const Settings& fast) {
+    const Schedule& schedule = fast.schedule;
+    return fast.tolerance >= schedule.project_from && schedule.project_steps > 0 &&
+           schedule.project_weight > 0.0 && fast.closeness == Closeness::vertices &&
+           fast.boundary != Boundary::slide && fast.fairness <= 0.0 && fast.max_deviation <= 0.0;
+}
+
+// The projection steps from x (project_onto_planes). When they reach the target, fills the
+// result's account and returns the state reached, reported as the run's one round;
+// otherwise returns nothing and the Newton run starts from x.
+std::optional<Eigen::VectorXd> projection_attempt(
+    Result& result, const Eigen::VectorXd& x, const Quadlevel::PreparedMesh& mesh,
+    const std::vector<std::vector<int>>& faces, const PlanarityMeasure& measure,
+    Diff::ThreadPool& pool, const Targets& targets, const Quadlevel::QuadlevelSettings& settings,
+    const Settings& fast, const Quadlevel::RunOptions& options) {
+    auto clock = std::chrono::steady_clock::now();
+    Profile& profile = result.profile;
+    const Schedule& schedule = fast.schedule;
+    Eigen::VectorXd projected = x;
+    double planarity = result.initial_planarity;
+    double energy = 0.0;
+    double weight = schedule.project_weight;
+    const bool reached = project_onto_planes(
+        projected, mesh.rest_positions, faces, mesh.free_index, measure, pool, targets.planarity,
+        fast.barrier_start, schedule, options, planarity, energy, weight, profile.projection_steps);
+    profile.projection += seconds_since(clock);
+    if (!reached) {
+        if (settings.verbose) {
+            DIFF_INFO("Fast engine projection: stopped after "
+                      << profile.projection_steps << " steps at largest planarity " << planarity
+                      << "; Newton steps from the input");
+        }
+        return std::nullopt;
+    }
+    result.rounds = 1;
+    result.iterations = profile.projection_steps;
+    result.final_planarity = planarity;
+    result.final_weight = weight;
+    if (options.after_round) {
+        options.after_round(Quadlevel::RoundProgress{0, settings.optimization_rounds, energy,
+                                                     weight, profile.projection_steps, projected,
+                                                     mesh.scale_factor});
+    }
+    if (settings.verbose) {
+        DIFF_INFO("Fast engine projection: " << profile.projection_steps
+                                             << " steps, largest planarity " << planarity);
+    }
+    return projected;
+}
+
+// The Newton run: rounds of Newton steps on the free coordinates along a closeness-weight
+// schedule that adapts to how the steps go (Schedule), from x, which it moves, towards the
+// targets. It keeps the most planar state it has seen.
+class NewtonRounds {
+  public:
+    NewtonRounds(Result& result, Eigen::VectorXd& x, System& system, Holds& holds, UpperCsc& H,
+                 NewtonSolver& solver, double mean_edge, const Quadlevel::PreparedMesh& mesh,
+                 const PlanarityMeasure& measure, Diff::ThreadPool& pool, const Targets& targets,
+                 const Quadlevel::QuadlevelSettings& settings, const Settings& fast,
+                 const Quadlevel::RunOptions& options)
+        : result_(result),
+          profile_(result.profile),
+          x_(x),
+          system_(system),
+          holds_(holds),
+          H_(H),
+          solver_(solver),
+          mean_edge_(mean_edge),
+          mesh_(mesh),
+          n_(mesh.n),
+          free_index_(mesh.free_index),
+          measure_(measure),
+          pool_(pool),
+          targets_(targets),
+          settings_(settings),
+          fast_(fast),
+          schedule_(fast.schedule),
+          options_(options),
+          rounds_(settings.optimization_rounds),
+          w0_(settings.closeness_weight),
+          w_floor_(settings.min_closeness_weight > 0.0 ? settings.min_closeness_weight
+                                                       : 1e-16 * w0_),
+          // The reference pace: the weight decay of a run of this many rounds (the default
+          // 100 rounds from 10 towards 1e-16 lower it by 0.67 per round).
+          base_(std::clamp(Quadlevel::closeness_decay_base(std::max(rounds_, 2), w0_,
+                                                           settings.min_closeness_weight),
+                           1e-3, 0.9)),
+          weight_(w0_),
+          ratio_(base_),
+          objective_{system, weight_, result.profile.energy_evaluations},
+          best_(x),
+          best_planarity_(result.initial_planarity),
+          previous_weight_(w0_),
+          settled_(!fast.schedule.follow_path),
+          aiming_(fast.tolerance >= schedule_.aim_from && schedule_.aim > 0.0 &&
+                  schedule_.aim_ratio > 0.0 && schedule_.aim_ratio < 1.0),
+          model_ending_(schedule_.model_converged > 0.0 && aiming_),
+          round_planarity_before_(result.initial_planarity),
+          round_weight_before_(10.0 * w0_),
+          d_(Eigen::VectorXd::Zero(x.size())),
+          g_full_(Eigen::VectorXd::Zero(x.size())) {
+        if (settled_) {
+            result_.settled_round = 0;
+        }
+    }
+
+    // Runs the rounds until the targets hold, the weight's floor is converged, or the
+    // schedule's rounds are over.
+    void run() {
+        bool done = false;
+        for (int r = 0; r < rounds_ && !done; ++r) {
+            Round round;
+            // The last round, and a round at the weight's floor, iterate until they converge.
+            round.last = r == rounds_ - 1 || weight_ <= w_floor_;
+            round.converged_fraction = settled_ ? 1.0 : schedule_.round_converged;
+            // One look for a saddle per round, before the run has settled.
+            round.check_saddle = !settled_ && schedule_.saddle_steps > 0;
+            done = iterate(round);
+            // The round ended within the target without a small step (it converged, or ran
+            // out of iterations): that state is as settled as this round gets.
+            done = done || within_now_;
+            calm_round_ = round.iterations <= 2 && !round.cut_back;
+            ++result_.rounds;
+            result_.final_weight = weight_;
+            const bool watched = options_.after_round || options_.stop_after_round;
+            const double energy = watched ? system_.energy(x_, weight_) : 0.0;
+            const Quadlevel::RoundProgress progress{
+                r, rounds_, energy, weight_, round.iterations, x_, mesh_.scale_factor};
+            if (options_.after_round) {
+                options_.after_round(progress);
+            }
+            if (settings_.verbose) {
+                DIFF_INFO("Fast engine round "
+                          << r << ": weight " << weight_ << ", " << round.iterations
+                          << " Newton iterations, largest planarity " << result_.final_planarity);
+            }
+            if (done || (weight_ <= w_floor_ && round.converged)) {
+                break;  // within tolerance, or as planar as the lowest weight allows
+            }
+            if (options_.stop_after_round && options_.stop_after_round(progress)) {
+                break;
+            }
+            next_weight(r, round);
+        }
+    }
+
+    const Eigen::VectorXd& best() const { return best_; }
+    double best_planarity() const { return best_planarity_; }
+
+  private:
+    // What one round is and how its iterations went.
+    struct Round {
+        bool last = false;
+        double converged_fraction = 0.0;  // of the energy, for the Newton decrement
+        bool check_saddle = false;
+        int iterations = 0;
+        bool converged = false;
+        bool cut_back = false;
+    };
+
+    // The Newton iterations of one round at weight_; true when the run is done (the state
+    // reached is within the targets).
+    bool iterate(Round& round) {
+        for (int i = 0; i < settings_.max_iterations; ++i) {
+            if (options_.before_iteration) {
+                options_.before_iteration();
+            }
+            ++round.iterations;
+            ++result_.iterations;
+            auto clock = std::chrono::steady_clock::now();
+            if (holds_.active()) {
+                system_.set_holds(holds_.update(x_, pool_));
+            }
+            const double f = system_.assemble(x_, weight_, fast_.hessian,
+                                              settings_.w_identity + damping_, g_, H_);
+            profile_.assembly += seconds_since(clock);
+            check_finite(f, g_, free_index_);
+            if (solver_.solve(H_, -g_, y_) > 0.0) {
+                ++result_.shifted_factorisations;
+            }
+            DIFF_ASSERT_FINITE(y_);
+            clock = std::chrono::steady_clock::now();
+            d_.setZero();
+            g_full_.setZero();
+            for (int v = 0; v < n_; ++v) {
+                const int free = free_index_[static_cast<std::size_t>(v)];
+                if (free >= 0) {
+                    d_.segment<3>(3 * v) = y_.segment<3>(3 * free);
+                    g_full_.segment<3>(3 * v) = g_.segment<3>(3 * free);
+                }
+            }
+            const double decrement = -0.5 * d_.dot(g_full_);
+            // Positions are in units of the shortest input edge: a step below 1e-10 of it is
+            // converged.
+            if (!(d_.cwiseAbs().maxCoeff() > 1e-10) || !(decrement > 0.0)) {
+                if (d_.cwiseAbs().maxCoeff() > 1e-10 && solver_.last_reused()) {
+                    // Not a descent direction: the old factor preconditioned a system that
+                    // has since lost its definiteness. Factorise afresh before judging.
+                    solver_.factorise_next();
+                    continue;
+                }
+                if (stepped_off_saddle(round)) {
+                    continue;
+                }
+                round.converged = true;
+                break;
+            }
+            const Eigen::VectorXd x_old = x_;
+            if (decrement <= 1e-15 * std::abs(f)) {
+                // The step's gain is below what the energy resolves, so a line search cannot
+                // judge it: take the (tiny) full step unless it breaks the edge guard.
+                x_ += d_;
+                if (!std::isfinite(system_.energy(x_, weight_))) {
+                    x_ = x_old;
+                    round.converged = true;
+                    break;
+                }
+            } else {
+                x_ = Diff::line_search(x_, d_, f, g_full_, objective_, 1.0, 0.8, 128, 1e-4);
+                if ((x_.array() == x_old.array()).all()) {
+                    if (solver_.last_reused()) {
+                        // A step from an old factor that gains nothing: try a fresh one.
+                        solver_.factorise_next();
+                        continue;
+                    }
+                    round.converged = true;
+                    break;
+                }
+            }
+            const double f_new = system_.energy(x_, weight_);
+            profile_.line_search += seconds_since(clock);
+            const double planarity = measure_.largest(x_, pool_);
+            deviation_ = targets_.deviation_at(x_);
+            profile_.measure += seconds_since(clock);
+            if (planarity < best_planarity_) {
+                best_planarity_ = planarity;
+                best_ = x_;
+            }
+            result_.final_planarity = planarity;
+            const bool full_step = (x_.array() == (x_old + d_).array()).all();
+            const double agreement = (f - f_new) / decrement;
+            // The round has about converged after a small step, or, in an aimed run, after a
+            // full step whose energy fell as its quadratic model foretold: that step reached
+            // about the model's minimiser, and the Newton step after it would be a small one,
+            // not worth its solve. Not after a round that took longer or was cut back, nor
+            // once saddles are watched: there the path bends, and the step after a good one
+            // can still be large.
+            const bool small_step = decrement <= round.converged_fraction * std::abs(f) ||
+                                    (model_ending_ && calm_round_ && !watch_saddles_ && full_step &&
+                                     std::abs(agreement - 1.0) <= schedule_.model_converged);
+            // An aimed run, whose weight falls fast, ends within the target once the step
+            // that got there was a small one (the round had about converged): a state reached
+            // halfway through a large move is not on the path of minimisers and may lie far
+            // beyond it (on a hyperbolic paraboloid that snaps through, it can be twice as
+            // far as the converged state at the same weight, which is as planar).
+            within_now_ = targets_.within(planarity, deviation_);
+            if (within_now_ && (!aiming_ || small_step || round.last)) {
+                return true;
+            }
+            adapt_damping(full_step, agreement, round);
+            if (small_step && !round.last) {
+                if (stepped_off_saddle(round)) {
+                    continue;
+                }
+                break;
+            }
+        }
+        return false;
+    }
+
+    // Levenberg-Marquardt damping (it changes the steps, not the energy): more where the
+    // quadratic model overpromised, less where it held.
+    void adapt_damping(bool full_step, double agreement, Round& round) {
+        double mean_diagonal = 0.0;
+        for (int c = 0; c < H_.size; ++c) {
+            mean_diagonal += H_.value[static_cast<std::size_t>(
+                H_.column_start[static_cast<std::size_t>(c) + 1] - 1)];
+        }
+        mean_diagonal /= std::max(H_.size, 1);
+        const double damping_floor = schedule_.damping_floor * mean_diagonal;
+        if (!full_step || agreement < 0.25) {
+            round.cut_back = true;
+            damping_ = std::max(4.0 * damping_, damping_floor);
+        } else if (agreement > 0.75) {
+            damping_ = damping_ * 0.25 < damping_floor ? 0.0 : damping_ * 0.25;
+        }
+    }
+
+    // Before a round ends: whether x stepped off a saddle (leave_saddle), looked for once a
+    // round and only once saddles are watched. Saddles are watched from the first time the
+    // largest planarity has grown over a round while it was still above half the input's:
+    // the mesh bends as the weight falls but its faces get no flatter, the mark of a shape
+    // that must break its symmetry to become planar. Elsewhere it falls round by round until
+    // the faces are far flatter than the input's.
+    bool stepped_off_saddle(Round& round) {
+        watch_saddles_ =
+            watch_saddles_ || (result_.final_planarity > round_planarity_before_ &&
+                               result_.final_planarity > 0.5 * result_.initial_planarity);
+        if (!round.check_saddle || !watch_saddles_) {
+            return false;
+        }
+        round.check_saddle = false;
+        return leave_saddle();
+    }
+
+    // The reduced vector v as a displacement of all vertices (fixed ones do not move).
+    void to_full(const Eigen::VectorXd& v, Eigen::VectorXd& full) const {
+        full.setZero(x_.size());
+        for (int u = 0; u < n_; ++u) {
+            const int free = free_index_[static_cast<std::size_t>(u)];
+            if (free >= 0) {
+                full.segment<3>(3 * u) = v.segment<3>(3 * free);
+            }
+        }
+    }
+
+    // If the energy curves down at x along a direction that the gradient does not see (a
+    // saddle the Newton steps cannot leave), steps along it as far as the energy keeps
+    // falling. Returns whether x moved. The system's values and gradient are overwritten
+    // (the next iteration assembles afresh).
+    bool leave_saddle() {
+        auto clock_check = std::chrono::steady_clock::now();
+        ++profile_.saddle_checks;
+        if (holds_.active()) {
+            system_.set_holds(holds_.update(x_, pool_));
+        }
+        system_.assemble(x_, weight_, HessianKind::exact_unprojected, 0.0, g_, H_);
+        profile_.assembly += seconds_since(clock_check);
+        // The metric is the last factorised Newton system (the identity if there is none).
+        const auto solve_metric = [&](const Eigen::VectorXd& rhs, Eigen::VectorXd& out) {
+            if (!solver_.apply_factor(rhs, out)) {
+                out = rhs;
+            }
+        };
+        const auto dot = [&](const Eigen::VectorXd& a, const Eigen::VectorXd& b) {
+            return solver_.dot(a, b);
+        };
+        const Diff::Curvature lowest = Diff::lowest_curvature(
+            scrambled(g_.size()), schedule_.saddle_steps, schedule_.saddle_ratio,
+            [&](const Eigen::VectorXd& v, Eigen::VectorXd& out) { solver_.multiply(H_, v, out); },
+            solve_metric, dot);
+        bool saddle = lowest.ratio < schedule_.saddle_ratio;
+        if (saddle) {
+            // The ratio again from a product with H: once the process has lost its accuracy
+            // it can report ratios below the lowest, whose vectors do not curve down.
+            Eigen::VectorXd curvature;
+            solver_.multiply(H_, lowest.direction, curvature);
+            saddle = dot(lowest.direction, curvature) < schedule_.saddle_ratio;
+        }
+        if (saddle) {
+            // Where the gradient has a part along the direction, the Newton steps go down it
+            // themselves (the state is on its way, not stuck); on a saddle kept by symmetry
+            // that part is rounding.
+            Eigen::VectorXd metric_gradient;
+            solve_metric(g_, metric_gradient);
+            const double gradient_norm = std::sqrt(std::max(dot(g_, metric_gradient), 0.0));
+            saddle =
+                std::abs(dot(g_, lowest.direction)) <= schedule_.saddle_gradient * gradient_norm;
+        }
+        // (The solves count in the solver's profile.)
+        seconds_since(clock_check);
+        if (!saddle) {
+            return false;
+        }
+        Eigen::VectorXd step;
+        to_full(lowest.direction, step);
+        double longest = 0.0;
+        for (int u = 0; u < n_; ++u) {
+            longest = std::max(longest, step.segment<3>(3 * u).norm());
+        }
+        if (!(longest > 0.0)) {
+            return false;
+        }
+        Eigen::VectorXd gradient_full;
+        to_full(g_, gradient_full);
+        // Downhill where the gradient tells (on a saddle kept by symmetry either way is),
+        // first by 1 % of a mean edge at the vertex that moves most, then twice as far while
+        // the energy falls, up to 1.28 mean edges.
+        step *= (step.dot(gradient_full) > 0.0 ? -0.01 : 0.01) * mean_edge_ / longest;
+        double best_energy = system_.energy(x_, weight_);
+        double best_length = 0.0;
+        for (double length = 1.0; length <= 128.0; length *= 2.0) {
+            ++profile_.energy_evaluations;
+            const double trial = system_.energy(x_ + length * step, weight_);
+            if (!(trial < best_energy)) {
+                break;
+            }
+            best_energy = trial;
+            best_length = length;
+        }
+        profile_.line_search += seconds_since(clock_check);
+        if (best_length == 0.0) {
+            return false;
+        }
+        x_ += best_length * step;
+        ++profile_.saddle_steps;
+        return true;
+    }
+
+    // The weight of the next round: the reference pace until the mesh has settled, faster
+    // after, and in an aimed run no higher than the one the largest planarity, extrapolated,
+    // reaches the aim at.
+    void next_weight(int r, const Round& round) {
+        const double displacement = largest_displacement(x_, mesh_.rest_positions) / mean_edge_;
+        const double planarity_energy = system_.planarity_energy(x_);
+        const double growth = previous_displacement_ > 0.0
+                                  ? displacement / previous_displacement_
+                                  : std::numeric_limits<double>::infinity();
+        const double exponent = previous_planarity_energy_ > 0.0 && planarity_energy > 0.0
+                                    ? std::log(planarity_energy / previous_planarity_energy_) /
+                                          std::log(weight_ / previous_weight_)
+                                    : 0.0;
+        previous_displacement_ = displacement;
+        previous_planarity_energy_ = planarity_energy;
+        previous_weight_ = weight_;
+        if (!settled_) {
+            const bool calm = growth <= schedule_.settled_growth &&
+                              exponent >= schedule_.settled_exponent && round.iterations <= 2 &&
+                              !round.cut_back;
+            settled_rounds_ = calm ? settled_rounds_ + 1 : 0;
+            if (settled_rounds_ >= schedule_.settle_rounds) {
+                settled_ = true;
+                result_.settled_round = r + 1;
+            }
+        }
+        ratio_ =
+            settled_ ? std::max(ratio_ * ratio_, std::min(schedule_.settled_ratio, base_)) : base_;
+        if (aiming_ && round_planarity_before_ > 0.0 &&
+            result_.final_planarity > schedule_.aim_above * fast_.tolerance) {
+            // The largest planarity as a power of the weight through the last two rounds
+            // (before the first: the input, as if at ten times the first weight).
+            const double slope =
+                std::clamp(std::log(result_.final_planarity / round_planarity_before_) /
+                               std::log(weight_ / round_weight_before_),
+                           0.05, 2.0);
+            const double wanted =
+                std::pow(schedule_.aim * fast_.tolerance / result_.final_planarity, 1.0 / slope);
+            ratio_ =
+                std::min(ratio_, std::clamp(wanted, std::min(schedule_.aim_ratio, base_), base_));
+        }
+        round_planarity_before_ = result_.final_planarity;
+        round_weight_before_ = weight_;
+        weight_ = std::max(weight_ * ratio_, w_floor_);
+    }
+
+    Result& result_;
+    Profile& profile_;
+    Eigen::VectorXd& x_;
+    System& system_;
+    Holds& holds_;
+    UpperCsc& H_;
+    NewtonSolver& solver_;
+    const double mean_edge_;
+    const Quadlevel::PreparedMesh& mesh_;
+    const int n_;
+    const std::vector<int>& free_index_;
+    const PlanarityMeasure& measure_;
+    Diff::ThreadPool& pool_;
+    const Targets& targets_;
+    const Quadlevel::QuadlevelSettings& settings_;
+    const Settings& fast_;
+    const Schedule& schedule_;
+    const Quadlevel::RunOptions& options_;
+
+    const int rounds_;
+    const double w0_;
+    const double w_floor_;
+    const double base_;
+    double weight_;
+    double ratio_;
+    const Objective objective_;
+
+    Eigen::VectorXd best_;
+    double best_planarity_;
+    // The largest diagonal-line distance of the last state measured (0 without its target).
+    double deviation_ = 0.0;
+    double damping_ = 0.0;
+    // What the pace is decided from: the last round's displacement, planarity term, weight.
+    double previous_displacement_ = 0.0;
+    double previous_planarity_energy_ = 0.0;
+    double previous_weight_;
+    bool settled_;
+    const bool aiming_;
+    const bool model_ending_;
+    double round_planarity_before_;
+    double round_weight_before_;
+    int settled_rounds_ = 0;
+    bool watch_saddles_ = false;
+    // Whether the last round ended within two steps, none cut back by the line search.
+    bool calm_round_ = true;
+    bool within_now_ = false;  // the last measured state is within the targets
+
+    Eigen::VectorXd g_;
+    Eigen::VectorXd y_;
+    Eigen::VectorXd d_;
+    Eigen::VectorXd g_full_;
+};
+
+// The Newton run from x: sets up the system, its holds and solver on the prepared mesh,
+// runs the rounds and leaves in x the state to return: the last one, or the most planar one
+// seen when the last is less planar than the input.
+void newton_run(Result& result, Eigen::VectorXd& x, const Quadlevel::PreparedMesh& mesh,
+                const std::vector<std::vector<int>>& faces, const PlanarityMeasure& measure,
+                Diff::ThreadPool& pool, const Targets& targets,
+                const Quadlevel::QuadlevelSettings& settings, const Settings& fast,
+                const Quadlevel::RunOptions& options) {
+    auto clock = std::chrono::steady_clock::now();
+    Profile& profile = result.profile;
+    const int n = mesh.n;
+    std::vector<GuardEdge> guard_edges = make_guard_edges(faces, mesh.rest_positions);
+    double mean_edge = 0.0;
+    for (const GuardEdge& edge : guard_edges) {
+        mean_edge += edge.rest_length;
+    }
+    mean_edge /= static_cast<double>(std::max<std::size_t>(guard_edges.size(), 1));
+    std::vector<double> closeness_scale = closeness_scales(n, guard_edges);
+    // The System keeps its own copy of the elements: the one made here lives only as long
+    // as the construction.
+    System system(make_elements(faces), mesh.free_index, mesh.rest_positions, pool,
+                  std::move(guard_edges), edge_barrier(fast),
+                  fast.fairness > 0.0 ? make_fairness_stencils(faces, n) : Stencils{});
+    system.set_fairness_weight(fast.fairness);
+    system.set_closeness_scales(std::move(closeness_scale));
+    Holds holds(mesh.rest_positions, faces, mesh.free_index, fast);
+    UpperCsc H = system.pattern();
+    // A run aimed at a loose tolerance takes a few factorisations: METIS's ordering does not
+    // pay there.
+    const bool few_factorisations = fast.tolerance >= 5e-3;
+    NewtonSolver solver(H, fast.schedule.reuse_iterations, fast.schedule.reuse_tolerance,
+                        pool.size(), !few_factorisations, &pool, fast.precision);
+    profile.setup += seconds_since(clock);
+
+    NewtonRounds rounds(result, x, system, holds, H, solver, mean_edge, mesh, measure, pool,
+                        targets, settings, fast, options);
+    rounds.run();
+
+    profile.factorisation = solver.profile().factorisation;
+    profile.solve = solver.profile().solve;
+    profile.factorisations = solver.profile().factorisations;
+    profile.single_factorisations = solver.profile().single_factorisations;
+    profile.solver_iterations = solver.profile().iterations;
+    if (!(result.final_planarity <= result.initial_planarity)) {
+        x = rounds.best();
+        result.final_planarity = rounds.best_planarity();
+        result.kept_best = true;
+    }
+}
+
 }  // namespace
 
 EdgeBarrier edge_barrier(const Settings& settings) {
@@ -355,36 +1007,7 @@ Result planarize(const std::vector<Eigen::Vector3d>& vertices,
                  const Quadlevel::QuadlevelSettings& settings, const Settings& fast,
                  const Quadlevel::RunOptions& options) {
     Result result;
-    // A fixed boundary, and the corners of a sliding one, are fixed vertices.
-    std::vector<int> fixed_list = fixed_vertices;
-    if (fast.boundary != Boundary::free) {
-        bool indices_valid = true;
-        for (const std::vector<int>& f : faces) {
-            for (const int v : f) {
-                indices_valid &= v >= 0 && v < static_cast<int>(vertices.size());
-            }
-        }
-        // Faces with bad indices are reported by the mesh preparation below.
-        if (indices_valid) {
-            std::vector<int> extra;
-            if (fast.boundary == Boundary::fixed) {
-                extra = open_boundary(faces);
-            } else {
-                extra = BoundaryCurve(vertices, faces, fast.corner_angle).corners();
-            }
-            std::vector<char> seen(vertices.size(), 0);
-            for (const int v : fixed_list) {
-                if (v >= 0 && v < static_cast<int>(vertices.size())) {
-                    seen[static_cast<std::size_t>(v)] = 1;
-                }
-            }
-            for (const int v : extra) {
-                if (seen[static_cast<std::size_t>(v)] == 0) {
-                    fixed_list.push_back(v);
-                }
-            }
-        }
-    }
+    const std::vector<int> fixed_list = fixed_with_boundary(vertices, faces, fixed_vertices, fast);
     Quadlevel::PreparedMesh mesh = Quadlevel::prepare_mesh(vertices, faces, fixed_list, settings);
     result.positions = vertices;
     if (mesh.degenerate) {
@@ -398,482 +1021,29 @@ Result planarize(const std::vector<Eigen::Vector3d>& vertices,
     std::vector<Quadlevel::QuadWindow>().swap(mesh.quad_windows);
     mesh.B = Eigen::SparseMatrix<double>();
     DIFF_ASSERT(!vertices.empty());
-    const int n = mesh.n;
-    const std::vector<int>& free_index = mesh.free_index;
-
-    Eigen::VectorXd x(3 * static_cast<Eigen::Index>(n));
-    for (int v = 0; v < n; ++v) {
-        x.segment<3>(3 * v) = mesh.rest_positions[static_cast<std::size_t>(v)];
-    }
-    if (!x.allFinite()) {
-        DIFF_ERROR("Not finite: the mesh has a vertex with a NaN or infinite coordinate.");
-    }
+    Eigen::VectorXd x = start_positions(mesh);
 
     Diff::ThreadPool pool(std::max(1, fast.threads));
     const PlanarityMeasure measure(faces);
+    const Targets targets(fast, mesh.scale_factor, measure, pool);
     result.initial_planarity = measure.largest(x, pool);
     result.final_planarity = result.initial_planarity;
-    // The measure in scaled coordinates may differ from that of the result in the last bits.
-    const double target = fast.tolerance * (1.0 - 1e-9);
-    // The largest diagonal-line distance in scaled units. Its margin is wider than that of the
-    // planarity: the distance of a face whose diagonals are nearly parallel is sensitive to
-    // the last bits of its corners, which scaling back changes. The result is measured again
-    // in the input's units.
-    const double deviation_target = fast.max_deviation * mesh.scale_factor * (1.0 - 1e-6);
-    const bool has_target = fast.tolerance > 0.0 || fast.max_deviation > 0.0;
-    const auto deviation_of = [&](const Eigen::VectorXd& at) {
-        return fast.max_deviation > 0.0 ? measure.largest_distance(at, pool) : 0.0;
-    };
-    const auto within = [&](double planarity, double deviation) {
-        return has_target && (fast.tolerance <= 0.0 || planarity <= target) &&
-               (fast.max_deviation <= 0.0 || deviation <= deviation_target);
-    };
-    double deviation = deviation_of(x);
-    const auto finish_deviation = [&]() {
-        if (fast.max_deviation > 0.0) {
-            Eigen::VectorXd model(x.size());
-            for (int v = 0; v < n; ++v) {
-                model.segment<3>(3 * v) = result.positions[static_cast<std::size_t>(v)];
-            }
-            result.final_deviation = measure.largest_distance(model, pool);
-        }
-        result.deviation_reached =
-            fast.max_deviation > 0.0 && result.final_deviation <= fast.max_deviation;
-    };
     if (mesh.W == 0 || nothing_free || settings.optimization_rounds <= 0 ||
-        within(result.initial_planarity, deviation)) {
-        result.tolerance_reached = result.initial_planarity <= fast.tolerance;
-        finish_deviation();
+        targets.within(result.initial_planarity, targets.deviation_at(x))) {
         return result;
     }
-
-    // The result's free vertices from x, in the input's units.
-    const auto write_back = [&](const Eigen::VectorXd& at) {
-        std::vector<bool> fixed(static_cast<std::size_t>(n), false);
-        for (const int v : fixed_list) {
-            fixed[static_cast<std::size_t>(v)] = true;
-        }
-        for (int v = 0; v < n; ++v) {
-            if (!fixed[static_cast<std::size_t>(v)]) {
-                result.positions[static_cast<std::size_t>(v)] =
-                    at.segment<3>(3 * v) / mesh.scale_factor;
-            }
-        }
-    };
-
-    auto clock = std::chrono::steady_clock::now();
-    Profile& profile = result.profile;
-    const Schedule& schedule = fast.schedule;
-    if (fast.tolerance >= schedule.project_from && schedule.project_steps > 0 &&
-        schedule.project_weight > 0.0 && fast.closeness == Closeness::vertices &&
-        fast.boundary != Boundary::slide && fast.fairness <= 0.0 && fast.max_deviation <= 0.0) {
-        Eigen::VectorXd projected = x;
-        double planarity = result.initial_planarity;
-        double energy = 0.0;
-        double weight = schedule.project_weight;
-        const bool reached =
-            project_onto_planes(projected, mesh.rest_positions, faces, free_index, measure, pool,
-                                target, fast.barrier_start, schedule, options, planarity, energy,
-                                weight, profile.projection_steps);
-        profile.projection += seconds_since(clock);
-        if (reached) {
-            result.rounds = 1;
-            result.iterations = profile.projection_steps;
-            result.final_planarity = planarity;
-            result.final_weight = weight;
-            result.tolerance_reached = planarity <= fast.tolerance;
-            if (options.after_round) {
-                options.after_round(Quadlevel::RoundProgress{
-                    0, settings.optimization_rounds, energy, weight, profile.projection_steps,
-                    projected, mesh.scale_factor});
-            }
-            if (settings.verbose) {
-                DIFF_INFO("Fast engine projection: " << profile.projection_steps
-                                                     << " steps, largest planarity " << planarity);
-            }
+    if (tries_projection(fast)) {
+        const std::optional<Eigen::VectorXd> projected = projection_attempt(
+            result, x, mesh, faces, measure, pool, targets, settings, fast, options);
+        if (projected) {
             apply_deferred_blas_threads();
-            write_back(projected);
-            finish_deviation();
+            write_back(result, *projected, fixed_list, mesh.scale_factor);
             return result;
         }
-        if (settings.verbose) {
-            DIFF_INFO("Fast engine projection: stopped after "
-                      << profile.projection_steps << " steps at largest planarity " << planarity
-                      << "; Newton steps from the input");
-        }
-        clock = std::chrono::steady_clock::now();
     }
-    std::vector<GuardEdge> guard_edges = make_guard_edges(faces, mesh.rest_positions);
-    double mean_edge = 0.0;
-    for (const GuardEdge& edge : guard_edges) {
-        mean_edge += edge.rest_length;
-    }
-    mean_edge /= static_cast<double>(std::max<std::size_t>(guard_edges.size(), 1));
-    std::vector<double> closeness_scale = closeness_scales(n, guard_edges);
-    // The System keeps its own copy of the elements: the one made here lives only as long
-    // as the construction.
-    System system(make_elements(faces), free_index, mesh.rest_positions, pool,
-                  std::move(guard_edges), edge_barrier(fast),
-                  fast.fairness > 0.0 ? make_fairness_stencils(faces, n) : Stencils{});
-    system.set_fairness_weight(fast.fairness);
-    system.set_closeness_scales(std::move(closeness_scale));
-    Holds holds(mesh.rest_positions, faces, free_index, fast);
-    UpperCsc H = system.pattern();
-    // A run aimed at a loose tolerance takes a few factorisations: METIS's ordering (0.6-1 s
-    // on 100k quads, 16 % fewer flops per factorisation than AMD's) does not pay there.
-    const bool few_factorisations = fast.tolerance >= 5e-3;
-    NewtonSolver solver(H, schedule.reuse_iterations, schedule.reuse_tolerance, pool.size(),
-                        !few_factorisations, &pool, fast.precision);
-    profile.setup += seconds_since(clock);
-
-    const int rounds = settings.optimization_rounds;
-    const double w0 = settings.closeness_weight;
-    const double w_floor =
-        settings.min_closeness_weight > 0.0 ? settings.min_closeness_weight : 1e-16 * w0;
-    // The reference pace: the weight decay of a run of this many rounds (the default 100
-    // rounds from 10 towards 1e-16 lower it by 0.67 per round).
-    const double base = std::clamp(
-        Quadlevel::closeness_decay_base(std::max(rounds, 2), w0, settings.min_closeness_weight),
-        1e-3, 0.9);
-    double weight = w0;
-    double ratio = base;
-    const Objective objective{system, weight, profile.energy_evaluations};
-
-    Eigen::VectorXd best = x;
-    double best_planarity = result.initial_planarity;
-    double damping = 0.0;
-    // What the pace is decided from: the last round's displacement, planarity term, weight.
-    double previous_displacement = 0.0;
-    double previous_planarity_energy = 0.0;
-    double previous_weight = w0;
-    bool settled = !schedule.follow_path;
-    const bool aiming = fast.tolerance >= schedule.aim_from && schedule.aim > 0.0 &&
-                        schedule.aim_ratio > 0.0 && schedule.aim_ratio < 1.0;
-    const bool model_ending = schedule.model_converged > 0.0 && aiming;
-    double round_planarity_before = result.initial_planarity;
-    double round_weight_before = 10.0 * w0;
-    int settled_rounds = 0;
-    if (settled) {
-        result.settled_round = 0;
-    }
-
-    Eigen::VectorXd g;
-    Eigen::VectorXd y;
-    Eigen::VectorXd d = Eigen::VectorXd::Zero(x.size());
-    Eigen::VectorXd g_full = Eigen::VectorXd::Zero(x.size());
-    // The reduced vector v as a displacement of all vertices (fixed ones do not move).
-    const auto to_full = [&](const Eigen::VectorXd& v, Eigen::VectorXd& full) {
-        full.setZero(x.size());
-        for (int u = 0; u < n; ++u) {
-            const int free = free_index[static_cast<std::size_t>(u)];
-            if (free >= 0) {
-                full.segment<3>(3 * u) = v.segment<3>(3 * free);
-            }
-        }
-    };
-    // Before a round ends: if the energy curves down at x along a direction that the
-    // gradient does not see (a saddle the Newton steps cannot leave), step along it as far as
-    // the energy keeps falling. Returns whether x moved. The system's values and gradient
-    // are overwritten (the next iteration assembles afresh).
-    const auto leave_saddle = [&]() {
-        auto clock_check = std::chrono::steady_clock::now();
-        ++profile.saddle_checks;
-        if (holds.active()) {
-            system.set_holds(holds.update(x, pool));
-        }
-        system.assemble(x, weight, HessianKind::exact_unprojected, 0.0, g, H);
-        profile.assembly += seconds_since(clock_check);
-        // The metric is the last factorised Newton system (the identity if there is none).
-        const auto solve_metric = [&](const Eigen::VectorXd& rhs, Eigen::VectorXd& out) {
-            if (!solver.apply_factor(rhs, out)) {
-                out = rhs;
-            }
-        };
-        const auto dot = [&](const Eigen::VectorXd& a, const Eigen::VectorXd& b) {
-            return solver.dot(a, b);
-        };
-        const Diff::Curvature lowest = Diff::lowest_curvature(
-            scrambled(g.size()), schedule.saddle_steps, schedule.saddle_ratio,
-            [&](const Eigen::VectorXd& v, Eigen::VectorXd& out) { solver.multiply(H, v, out); },
-            solve_metric, dot);
-        bool saddle = lowest.ratio < schedule.saddle_ratio;
-        if (saddle) {
-            // The ratio again from a product with H: once the process has lost its accuracy
-            // it can report ratios below the lowest, whose vectors do not curve down.
-            Eigen::VectorXd curvature;
-            solver.multiply(H, lowest.direction, curvature);
-            saddle = dot(lowest.direction, curvature) < schedule.saddle_ratio;
-        }
-        if (saddle) {
-            // Where the gradient has a part along the direction, the Newton steps go down it
-            // themselves (the state is on its way, not stuck); on a saddle kept by symmetry
-            // that part is rounding.
-            Eigen::VectorXd metric_gradient;
-            solve_metric(g, metric_gradient);
-            const double gradient_norm = std::sqrt(std::max(dot(g, metric_gradient), 0.0));
-            saddle = std::abs(dot(g, lowest.direction)) <= schedule.saddle_gradient * gradient_norm;
-        }
-        // (The solves count in the solver's profile.)
-        seconds_since(clock_check);
-        if (!saddle) {
-            return false;
-        }
-        Eigen::VectorXd step;
-        to_full(lowest.direction, step);
-        double longest = 0.0;
-        for (int u = 0; u < n; ++u) {
-            longest = std::max(longest, step.segment<3>(3 * u).norm());
-        }
-        if (!(longest > 0.0)) {
-            return false;
-        }
-        Eigen::VectorXd gradient_full;
-        to_full(g, gradient_full);
-        // Downhill where the gradient tells (on a saddle kept by symmetry either way is),
-        // first by 1 % of a mean edge at the vertex that moves most, then twice as far while
-        // the energy falls, up to 1.28 mean edges.
-        step *= (step.dot(gradient_full) > 0.0 ? -0.01 : 0.01) * mean_edge / longest;
-        double best_energy = system.energy(x, weight);
-        double best_length = 0.0;
-        for (double length = 1.0; length <= 128.0; length *= 2.0) {
-            ++profile.energy_evaluations;
-            const double trial = system.energy(x + length * step, weight);
-            if (!(trial < best_energy)) {
-                break;
-            }
-            best_energy = trial;
-            best_length = length;
-        }
-        profile.line_search += seconds_since(clock_check);
-        if (best_length == 0.0) {
-            return false;
-        }
-        x += best_length * step;
-        ++profile.saddle_steps;
-        return true;
-    };
-    // Saddles are looked for once the largest planarity has grown over a round while it was
-    // still above half the input's: the mesh bends as the weight falls but its faces get no
-    // flatter, the mark of a shape that must break its symmetry to become planar. Elsewhere
-    // (on every other mesh measured) it falls round by round until the faces are far flatter
-    // than the input's.
-    bool watch_saddles = false;
-    // Whether the last round ended within two steps, none cut back by the line search.
-    bool calm_round = true;
-
-    bool done = false;
-    bool within_now = false;  // the last measured state is within the target
-    for (int r = 0; r < rounds && !done; ++r) {
-        // The last round, and a round at the weight's floor, iterate until they converge.
-        const bool last_round = r == rounds - 1 || weight <= w_floor;
-        const double round_converged = settled ? 1.0 : schedule.round_converged;
-        int iterations = 0;
-        bool converged = false;
-        bool cut_back = false;
-        // One look for a saddle per round, before the run has settled.
-        bool check_saddle = !settled && schedule.saddle_steps > 0;
-        const auto stepped_off_saddle = [&]() {
-            watch_saddles =
-                watch_saddles || (result.final_planarity > round_planarity_before &&
-                                  result.final_planarity > 0.5 * result.initial_planarity);
-            if (!check_saddle || !watch_saddles) {
-                return false;
-            }
-            check_saddle = false;
-            return leave_saddle();
-        };
-        for (int i = 0; i < settings.max_iterations; ++i) {
-            if (options.before_iteration) {
-                options.before_iteration();
-            }
-            ++iterations;
-            ++result.iterations;
-            clock = std::chrono::steady_clock::now();
-            if (holds.active()) {
-                system.set_holds(holds.update(x, pool));
-            }
-            const double f =
-                system.assemble(x, weight, fast.hessian, settings.w_identity + damping, g, H);
-            profile.assembly += seconds_since(clock);
-            check_finite(f, g, free_index);
-            if (solver.solve(H, -g, y) > 0.0) {
-                ++result.shifted_factorisations;
-            }
-            DIFF_ASSERT_FINITE(y);
-            clock = std::chrono::steady_clock::now();
-            d.setZero();
-            g_full.setZero();
-            for (int v = 0; v < n; ++v) {
-                const int free = free_index[static_cast<std::size_t>(v)];
-                if (free >= 0) {
-                    d.segment<3>(3 * v) = y.segment<3>(3 * free);
-                    g_full.segment<3>(3 * v) = g.segment<3>(3 * free);
-                }
-            }
-            const double decrement = -0.5 * d.dot(g_full);
-            // Positions are in units of the shortest input edge: a step below 1e-10 of it is
-            // converged.
-            if (!(d.cwiseAbs().maxCoeff() > 1e-10) || !(decrement > 0.0)) {
-                if (d.cwiseAbs().maxCoeff() > 1e-10 && solver.last_reused()) {
-                    // Not a descent direction: the old factor preconditioned a system that
-                    // has since lost its definiteness. Factorise afresh before judging.
-                    solver.factorise_next();
-                    continue;
-                }
-                if (stepped_off_saddle()) {
-                    continue;
-                }
-                converged = true;
-                break;
-            }
-            const Eigen::VectorXd x_old = x;
-            if (decrement <= 1e-15 * std::abs(f)) {
-                // The step's gain is below what the energy resolves, so a line search cannot
-                // judge it: take the (tiny) full step unless it breaks the edge guard.
-                x += d;
-                if (!std::isfinite(system.energy(x, weight))) {
-                    x = x_old;
-                    converged = true;
-                    break;
-                }
-            } else {
-                x = Diff::line_search(x, d, f, g_full, objective, 1.0, 0.8, 128, 1e-4);
-                if ((x.array() == x_old.array()).all()) {
-                    if (solver.last_reused()) {
-                        // A step from an old factor that gains nothing: try a fresh one.
-                        solver.factorise_next();
-                        continue;
-                    }
-                    converged = true;
-                    break;
-                }
-            }
-            const double f_new = system.energy(x, weight);
-            profile.line_search += seconds_since(clock);
-            const double planarity = measure.largest(x, pool);
-            deviation = deviation_of(x);
-            profile.measure += seconds_since(clock);
-            if (planarity < best_planarity) {
-                best_planarity = planarity;
-                best = x;
-            }
-            result.final_planarity = planarity;
-            const bool full_step = (x.array() == (x_old + d).array()).all();
-            const double agreement = (f - f_new) / decrement;
-            // The round has about converged after a small step, or, in an aimed run, after a
-            // full step whose energy fell as its quadratic model foretold: that step reached
-            // about the model's minimiser, and the Newton step after it would be a small one,
-            // not worth its solve (on a 10k-quad torus aimed at 1e-3, 6 Newton iterations
-            // instead of 11, as far from the input). Not after a round that took longer or
-            // was cut back, nor once saddles are watched: there the path bends, and the step
-            // after a good one can still be large.
-            const bool small_step = decrement <= round_converged * std::abs(f) ||
-                                    (model_ending && calm_round && !watch_saddles && full_step &&
-                                     std::abs(agreement - 1.0) <= schedule.model_converged);
-            // An aimed run, whose weight falls fast, ends within the target once the step
-            // that got there was a small one (the round had about converged): a state reached
-            // halfway through a large move is not on the path of minimisers and may lie far
-            // beyond it (on a hyperbolic paraboloid that snaps through, twice as far as the
-            // converged state at the same weight, which is as planar).
-            within_now = within(planarity, deviation);
-            if (within_now && (!aiming || small_step || last_round)) {
-                done = true;
-                break;
-            }
-            // Levenberg-Marquardt damping (it changes the steps, not the energy): more where
-            // the quadratic model overpromised, less where it held.
-            double mean_diagonal = 0.0;
-            for (int c = 0; c < H.size; ++c) {
-                mean_diagonal += H.value[static_cast<std::size_t>(
-                    H.column_start[static_cast<std::size_t>(c) + 1] - 1)];
-            }
-            mean_diagonal /= std::max(H.size, 1);
-            const double damping_floor = schedule.damping_floor * mean_diagonal;
-            if (!full_step || agreement < 0.25) {
-                cut_back = true;
-                damping = std::max(4.0 * damping, damping_floor);
-            } else if (agreement > 0.75) {
-                damping = damping * 0.25 < damping_floor ? 0.0 : damping * 0.25;
-            }
-            if (small_step && !last_round) {
-                if (stepped_off_saddle()) {
-                    continue;
-                }
-                break;
-            }
-        }
-        // The round ended within the target without a small step (it converged, or ran out
-        // of iterations): that state is as settled as this round gets.
-        done = done || within_now;
-        calm_round = iterations <= 2 && !cut_back;
-        ++result.rounds;
-        result.final_weight = weight;
-        if (options.after_round) {
-            options.after_round(Quadlevel::RoundProgress{r, rounds, system.energy(x, weight),
-                                                         weight, iterations, x, mesh.scale_factor});
-        }
-        if (settings.verbose) {
-            DIFF_INFO("Fast engine round " << r << ": weight " << weight << ", " << iterations
-                                           << " Newton iterations, largest planarity "
-                                           << result.final_planarity);
-        }
-        if (done || (weight <= w_floor && converged)) {
-            break;  // within tolerance, or as planar as the lowest weight allows
-        }
-
-        // The next weight: the reference pace until the mesh has settled, faster after.
-        const double displacement = largest_displacement(x, mesh.rest_positions) / mean_edge;
-        const double planarity_energy = system.planarity_energy(x);
-        const double growth = previous_displacement > 0.0 ? displacement / previous_displacement
-                                                          : std::numeric_limits<double>::infinity();
-        const double exponent = previous_planarity_energy > 0.0 && planarity_energy > 0.0
-                                    ? std::log(planarity_energy / previous_planarity_energy) /
-                                          std::log(weight / previous_weight)
-                                    : 0.0;
-        previous_displacement = displacement;
-        previous_planarity_energy = planarity_energy;
-        previous_weight = weight;
-        if (!settled) {
-            const bool calm = growth <= schedule.settled_growth &&
-                              exponent >= schedule.settled_exponent && iterations <= 2 && !cut_back;
-            settled_rounds = calm ? settled_rounds + 1 : 0;
-            if (settled_rounds >= schedule.settle_rounds) {
-                settled = true;
-                result.settled_round = r + 1;
-            }
-        }
-        ratio = settled ? std::max(ratio * ratio, std::min(schedule.settled_ratio, base)) : base;
-        if (aiming && round_planarity_before > 0.0 &&
-            result.final_planarity > schedule.aim_above * fast.tolerance) {
-            // The largest planarity as a power of the weight through the last two rounds
-            // (before the first: the input, as if at ten times the first weight).
-            const double slope =
-                std::clamp(std::log(result.final_planarity / round_planarity_before) /
-                               std::log(weight / round_weight_before),
-                           0.05, 2.0);
-            const double wanted =
-                std::pow(schedule.aim * fast.tolerance / result.final_planarity, 1.0 / slope);
-            ratio = std::min(ratio, std::clamp(wanted, std::min(schedule.aim_ratio, base), base));
-        }
-        round_planarity_before = result.final_planarity;
-        round_weight_before = weight;
-        weight = std::max(weight * ratio, w_floor);
-    }
-
-    profile.factorisation = solver.profile().factorisation;
-    profile.solve = solver.profile().solve;
-    profile.factorisations = solver.profile().factorisations;
-    profile.single_factorisations = solver.profile().single_factorisations;
-    profile.solver_iterations = solver.profile().iterations;
-    result.tolerance_reached = fast.tolerance > 0.0 && result.final_planarity <= fast.tolerance;
-    if (!(result.final_planarity <= result.initial_planarity)) {
-        x = best;
-        result.final_planarity = best_planarity;
-        result.kept_best = true;
-    }
+    newton_run(result, x, mesh, faces, measure, pool, targets, settings, fast, options);
     apply_deferred_blas_threads();
-    write_back(x);
-    finish_deviation();
+    write_back(result, x, fixed_list, mesh.scale_factor);
     return result;
 }
 

@@ -10,7 +10,8 @@
 // the fixed vertex indices, the run's settings (rounds, iterations, closeness weights,
 // verbose), the fast engine's own Settings and the RunOptions hooks. Output: Result, the
 // positions (fixed vertices exactly as given) and how the run went; an edge of near zero
-// length returns the input with `degenerate` set. Failures are exceptions.
+// length returns the input with `degenerate` set. Failures are exceptions. Callers go
+// through the run entry (engine/run.hpp), which measures the result and judges it.
 #pragma once
 
 #include <Eigen/Core>
@@ -53,14 +54,12 @@ struct Result {
     int settled_round = -1;          // the first round of the settled phase (-1: never settled)
     int iterations = 0;              // Newton iterations taken
     int shifted_factorisations = 0;  // factorisations that needed a diagonal shift
+    // Largest face planarity of the input and of the last (or kept) state, as the engine
+    // measures them in its scaled coordinates to steer the run; a measure of the result
+    // itself, and whether it meets the targets, is the run entry's (engine/run.hpp).
     double initial_planarity = 0.0;
     double final_planarity = 0.0;
     double final_weight = 0.0;
-    bool tolerance_reached = false;
-    // Largest diagonal-line distance of the result, in the input's units, and whether it is
-    // within `max_deviation` (false when none was asked for).
-    double final_deviation = 0.0;
-    bool deviation_reached = false;
     // The last state was less planar than the input, so the most planar state seen was
     // returned instead (possibly the input itself).
     bool kept_best = false;

@@ -73,6 +73,7 @@ std::vector<Eigen::Vector3d> optimize_positions(const QuadlevelSettings& setting
     const double base =
         closeness_decay_base(rounds, settings.closeness_weight, settings.min_closeness_weight);
 
+    bool stopped = false;
     for (int r = 0; r < rounds; ++r) {
         current_closeness_weight = round_weight(settings, base, r);
 
@@ -117,13 +118,18 @@ std::vector<Eigen::Vector3d> optimize_positions(const QuadlevelSettings& setting
             DIFF_INFO("Energy | Closeness Weight after round " << r << ": " << E << " | "
                                                                << current_closeness_weight);
         }
+        const RoundProgress progress{r,          rounds, E,           current_closeness_weight,
+                                     iterations, x,      scale_factor};
         if (options.after_round) {
-            options.after_round(
-                RoundProgress{r, rounds, E, current_closeness_weight, iterations, x, scale_factor});
+            options.after_round(progress);
+        }
+        if (options.stop_after_round && options.stop_after_round(progress)) {
+            stopped = true;
+            break;
         }
     }
 
-    if (settings.verbose) {
+    if (settings.verbose && !stopped) {
         DIFF_INFO("Final energy: " << objective.eval(x));
     }
 

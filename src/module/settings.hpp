@@ -5,8 +5,9 @@
 //                    record with the defaults of its default constructor, read but never
 //                    changed by a run.
 // RunOptions         what a caller may choose and watch besides the settings: the thread
-//                    count of the element passes and two hooks (before every Newton
-//                    iteration, after every round).
+//                    count of the element passes, two hooks (before every Newton
+//                    iteration, after every round) and a test that may end the run after a
+//                    round.
 // RoundProgress      what RunOptions::after_round is given at the end of a round.
 //
 // Inputs and outputs: none; these are the types the run entries (module/quadlevel.hpp,
@@ -52,6 +53,11 @@ struct RunOptions {
     int evaluation_threads = 1;
     std::function<void()> before_iteration;
     std::function<void(const RoundProgress&)> after_round;
+    // Asked after every round, after after_round: true ends the run with that round's state
+    // as its result; no later round runs (the reference run writes no final-energy line; the
+    // fast engine may still return its most planar state, see Fast::Result::kept_best).
+    // Empty: the schedule runs to its end, as `quadlevel` does.
+    std::function<bool(const RoundProgress&)> stop_after_round;
 };
 
 }  // namespace Quadlevel

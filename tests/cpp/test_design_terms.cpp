@@ -13,6 +13,7 @@
 
 #include "core/planarity.hpp"
 #include "core/thread_pool.hpp"
+#include "engine/run.hpp"
 #include "fast/run.hpp"
 #include "fast/system.hpp"
 #include "terms/fairness.hpp"
@@ -388,10 +389,10 @@ TEST(DesignRuns, SurfaceClosenessStaysNearerTheInputSurface) {
     vertices_mode.tolerance = 1e-3;
     Fast::Settings surface_mode = vertices_mode;
     surface_mode.closeness = Fast::Closeness::surface;
-    const Fast::Result a =
-        Fast::planarize(hypar.vertices, hypar.faces, {}, run_settings(), vertices_mode);
-    const Fast::Result b =
-        Fast::planarize(hypar.vertices, hypar.faces, {}, run_settings(), surface_mode);
+    const Engine::Result a = Engine::run(Engine::Method::fast, hypar.vertices, hypar.faces, {},
+                                         run_settings(), vertices_mode);
+    const Engine::Result b = Engine::run(Engine::Method::fast, hypar.vertices, hypar.faces, {},
+                                         run_settings(), surface_mode);
     ASSERT_TRUE(a.tolerance_reached);
     ASSERT_TRUE(b.tolerance_reached);
     const double da = largest_surface_distance(hypar, a.positions);
@@ -410,8 +411,8 @@ TEST(DesignRuns, BoundaryFixedKeepsItAndSlideKeepsItOnThePolyline) {
             fast.tolerance = 1e-3;
             fast.boundary = boundary;
             fast.closeness = closeness;
-            const Fast::Result result =
-                Fast::planarize(hypar.vertices, hypar.faces, {}, run_settings(), fast);
+            const Engine::Result result = Engine::run(Engine::Method::fast, hypar.vertices,
+                                                      hypar.faces, {}, run_settings(), fast);
             EXPECT_TRUE(result.tolerance_reached);
             double moved_along = 0.0;
             for (const int v : curve.vertices()) {
@@ -447,8 +448,8 @@ TEST(DesignRuns, MaxDeviationHoldsInModelUnitsWithAndWithoutTolerance) {
             Fast::Settings fast;
             fast.tolerance = tolerance;
             fast.max_deviation = max_deviation;
-            const Fast::Result result =
-                Fast::planarize(hypar.vertices, hypar.faces, {}, run_settings(), fast);
+            const Engine::Result result = Engine::run(Engine::Method::fast, hypar.vertices,
+                                                      hypar.faces, {}, run_settings(), fast);
             double largest = 0.0;
             double relative = 0.0;
             for (const std::vector<int>& f : hypar.faces) {
@@ -504,8 +505,10 @@ TEST(DesignRuns, FairnessSmoothsANoisyGrid) {
     plain.tolerance = 1e-3;
     Fast::Settings fair = plain;
     fair.fairness = 1.0;
-    const Fast::Result a = Fast::planarize(bumped, noisy.faces, {}, run_settings(), plain);
-    const Fast::Result b = Fast::planarize(bumped, noisy.faces, {}, run_settings(), fair);
+    const Engine::Result a =
+        Engine::run(Engine::Method::fast, bumped, noisy.faces, {}, run_settings(), plain);
+    const Engine::Result b =
+        Engine::run(Engine::Method::fast, bumped, noisy.faces, {}, run_settings(), fair);
     ASSERT_TRUE(a.tolerance_reached);
     ASSERT_TRUE(b.tolerance_reached);
     EXPECT_LT(largest_second_difference(b.positions), 0.8 * largest_second_difference(a.positions));
@@ -541,9 +544,10 @@ TEST(DesignRuns, SlidingAlongACurvedBoundaryConverges) {
     free_boundary.tolerance = 1e-4;
     Fast::Settings slide = free_boundary;
     slide.boundary = Fast::Boundary::slide;
-    const Fast::Result a =
-        Fast::planarize(ring.vertices, ring.faces, {}, run_settings(), free_boundary);
-    const Fast::Result b = Fast::planarize(ring.vertices, ring.faces, {}, run_settings(), slide);
+    const Engine::Result a = Engine::run(Engine::Method::fast, ring.vertices, ring.faces, {},
+                                         run_settings(), free_boundary);
+    const Engine::Result b =
+        Engine::run(Engine::Method::fast, ring.vertices, ring.faces, {}, run_settings(), slide);
     ASSERT_TRUE(a.tolerance_reached);
     ASSERT_TRUE(b.tolerance_reached);
     EXPECT_LT(b.iterations, 3 * a.iterations + 20);

@@ -708,7 +708,6 @@ TEST(FastRun, ReachesTheReferenceMinimiserAtAFixedClosenessWeight) {
     fast.threads = 2;
     const Fast::Result result = Fast::planarize(grid.vertices, grid.faces, fixed, settings, fast);
     EXPECT_EQ(result.rounds, 1);
-    EXPECT_FALSE(result.tolerance_reached);
 
     double mean_edge = 0.0;
     int edges = 0;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/planarity.hpp"
+#include "engine/run.hpp"
 #include "fast/run.hpp"
 #include "module/quadlevel.hpp"
 
@@ -51,8 +52,8 @@ double largest_move(const Grid& grid, const std::vector<Eigen::Vector3d>& positi
     return largest;
 }
 
-Fast::Result run(const Grid& grid, double tolerance, bool aim, bool project = false,
-                 int threads = 1, const std::vector<int>& fixed = {}) {
+Engine::Result run(const Grid& grid, double tolerance, bool aim, bool project = false,
+                   int threads = 1, const std::vector<int>& fixed = {}) {
     Quadlevel::QuadlevelSettings settings;
     settings.verbose = false;
     Fast::Settings fast;
@@ -64,15 +65,15 @@ Fast::Result run(const Grid& grid, double tolerance, bool aim, bool project = fa
     if (!aim) {
         fast.schedule.aim_from = 2.0;  // above every tolerance: never aims
     }
-    return Fast::planarize(grid.vertices, grid.faces, fixed, settings, fast);
+    return Engine::run(Engine::Method::fast, grid.vertices, grid.faces, fixed, settings, fast);
 }
 
 TEST(FastSchedule, AimingAtALooseToleranceTakesFewerIterationsAndMovesNoFurther) {
     const Grid grid = noisy_grid(30, 11);
     for (const double tolerance : {1e-2, 1e-3}) {
         SCOPED_TRACE(tolerance);
-        const Fast::Result aimed = run(grid, tolerance, true);
-        const Fast::Result paced = run(grid, tolerance, false);
+        const Engine::Result aimed = run(grid, tolerance, true);
+        const Engine::Result paced = run(grid, tolerance, false);
         ASSERT_TRUE(aimed.tolerance_reached);
         ASSERT_TRUE(paced.tolerance_reached);
         EXPECT_LT(aimed.iterations, paced.iterations);
@@ -83,8 +84,8 @@ TEST(FastSchedule, AimingAtALooseToleranceTakesFewerIterationsAndMovesNoFurther)
 
 TEST(FastSchedule, TheDefaultToleranceDoesNotAim) {
     const Grid grid = noisy_grid(12, 4);
-    const Fast::Result with = run(grid, 1e-6, true);
-    const Fast::Result without = run(grid, 1e-6, false);
+    const Engine::Result with = run(grid, 1e-6, true);
+    const Engine::Result without = run(grid, 1e-6, false);
     EXPECT_EQ(with.iterations, without.iterations);
     ASSERT_EQ(with.positions.size(), without.positions.size());
     for (std::size_t v = 0; v < with.positions.size(); ++v) {
@@ -110,8 +111,8 @@ TEST(FastProjection, ALooseToleranceIsReachedWithoutNewtonStepsAndMovesNoFurther
         SCOPED_TRACE(testing::Message()
                      << n << " x " << n << ", seed " << seed << ", tolerance " << tolerance);
         const Grid grid = noisy_grid(n, seed);
-        const Fast::Result projected = run(grid, tolerance, true, true);
-        const Fast::Result newton = run(grid, tolerance, true, false);
+        const Engine::Result projected = run(grid, tolerance, true, true);
+        const Engine::Result newton = run(grid, tolerance, true, false);
         ASSERT_TRUE(projected.tolerance_reached);
         EXPECT_LE(largest_planarity(grid, projected.positions), tolerance);
         EXPECT_GT(projected.profile.projection_steps, 0);
@@ -126,8 +127,8 @@ TEST(FastProjection, ATighterToleranceTakesNoProjectionSteps) {
     const Grid grid = noisy_grid(12, 4);
     for (const double tolerance : {1e-3, 1e-6}) {
         SCOPED_TRACE(tolerance);
-        const Fast::Result with = run(grid, tolerance, true, true);
-        const Fast::Result without = run(grid, tolerance, true, false);
+        const Engine::Result with = run(grid, tolerance, true, true);
+        const Engine::Result without = run(grid, tolerance, true, false);
         EXPECT_EQ(with.profile.projection_steps, 0);
         ASSERT_EQ(with.positions.size(), without.positions.size());
         for (std::size_t v = 0; v < with.positions.size(); ++v) {
@@ -144,8 +145,9 @@ TEST(FastProjection, StepsThatFallShortAreDiscarded) {
     Fast::Settings fast;
     fast.tolerance = 1e-2;
     fast.schedule.project_steps = 1;  // one step does not reach the tolerance here
-    const Fast::Result short_of_it = Fast::planarize(grid.vertices, grid.faces, {}, settings, fast);
-    const Fast::Result newton = run(grid, 1e-2, true, false);
+    const Engine::Result short_of_it =
+        Engine::run(Engine::Method::fast, grid.vertices, grid.faces, {}, settings, fast);
+    const Engine::Result newton = run(grid, 1e-2, true, false);
     EXPECT_EQ(short_of_it.profile.projection_steps, 1);
     EXPECT_GT(short_of_it.profile.factorisations, 0);
     ASSERT_EQ(short_of_it.positions.size(), newton.positions.size());
@@ -161,7 +163,7 @@ TEST(FastProjection, SameBitsOnEveryThreadCountAndFixedVerticesStay) {
     for (int i = 0; i <= 40; ++i) {
         fixed.push_back(20 * 41 + i);
     }
-    const Fast::Result one = run(grid, 1e-2, true, true, 1, fixed);
+    const Engine::Result one = run(grid, 1e-2, true, true, 1, fixed);
     ASSERT_TRUE(one.tolerance_reached);
     ASSERT_GT(one.profile.projection_steps, 0);
     ASSERT_EQ(one.profile.factorisations, 0);
@@ -172,7 +174,7 @@ TEST(FastProjection, SameBitsOnEveryThreadCountAndFixedVerticesStay) {
     }
     for (const int threads : {2, 3, 8}) {
         SCOPED_TRACE(threads);
-        const Fast::Result other = run(grid, 1e-2, true, true, threads, fixed);
+        const Engine::Result other = run(grid, 1e-2, true, true, threads, fixed);
         EXPECT_EQ(other.profile.projection_steps, one.profile.projection_steps);
         for (std::size_t v = 0; v < one.positions.size(); ++v) {
             EXPECT_EQ(other.positions[v], one.positions[v]) << v;

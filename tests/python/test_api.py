@@ -101,8 +101,11 @@ def test_fixed_vertices_keep_their_input_coordinates_to_the_bit(native):
     vertices = vertices * 0.7 + 0.1
     fixed = np.arange(0, len(vertices), 2)
     record = quadlevel.make_settings(optimization_rounds=3, max_iterations=3)
-    native_result = reference_run(vertices, faces, fixed, record)
-    assert native_result[fixed].tobytes() != vertices[fixed].tobytes()  # the fixture shows it
+    # The native quadlevel function scales and unscales them, which the fixture shows.
+    native_result = np.array(
+        native.quadlevel(list(vertices), [list(map(int, f)) for f in faces], list(fixed), record)
+    )
+    assert native_result[fixed].tobytes() != vertices[fixed].tobytes()
     result = planarize(
         vertices,
         faces,

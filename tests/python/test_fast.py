@@ -84,7 +84,7 @@ def test_tolerance_zero_runs_the_whole_schedule(native, mixed):
     settings = quadlevel.make_settings(optimization_rounds=6)
     _, info = native_run("fast", vertices, faces, None, settings, options={"tolerance": 0.0})
     assert info["rounds"] == 6
-    assert not info["tolerance_reached"]
+    assert info["tolerance_reached"] and "no planarity target" in info["message"]
 
 
 def test_same_positions_for_every_thread_count_and_every_repeat(mixed):

@@ -205,12 +205,61 @@ def test_both_engines_report_rounds_alike_and_return_an_info_of_one_shape():
         # The planarity of the input and of the result, as the package measures it.
         assert info.initial_planarity == pytest.approx(quad_planarity(vertices, faces).max())
         assert info.final_planarity == pytest.approx(quad_planarity(result, faces).max())
-        assert info.tolerance_reached == (info.final_planarity <= 0.0)
+        # Tolerance 0 asks for no target, so there is none to miss.
+        assert info.tolerance_reached and info.status == "reached"
         # Attributes and mapping agree.
         assert {name: info[name] for name in info} == dict(info)
         assert all(getattr(info, name) == dict(info)[name] for name in info.keys())
         keys[method] = list(info)
     assert keys["reference"] == keys["fast"]
+
+
+def test_the_reference_run_stops_natively_after_the_first_round_within_the_tolerance():
+    vertices, faces = noisy_grid(6, 6, seed=4)
+    fixed = np.array([0, 7])
+    record = quiet_settings(optimization_rounds=12)
+    calls = []
+    whole, _ = native_run(
+        "reference",
+        vertices,
+        faces,
+        fixed,
+        record,
+        on_round=lambda *args: calls.append(args[5]),
+        options={"tolerance": 0.0},
+    )
+    worst = [quad_planarity(x, faces).max() for x in calls]
+    # A tolerance just above the planarity of a round that is the first to get there.
+    later = next(r for r in range(1, len(worst)) if worst[r] < min(worst[:r]))
+    tolerance = (worst[later] * worst[later - 1]) ** 0.5
+    stopped, info = native_run(
+        "reference", vertices, faces, fixed, record, options={"tolerance": tolerance}
+    )
+    expected = calls[later].copy()
+    expected[fixed] = vertices[fixed]
+    assert stopped.tobytes() == expected.tobytes()
+    assert (info.rounds, info.status, info["status"]) == (later + 1, "reached", "reached")
+    assert info.tolerance_reached and info.final_planarity <= tolerance
+    assert f"after {later + 1} rounds" in info.message
+    # Fixed vertices come back as given, whatever the scaling did to them.
+    assert whole[fixed].tobytes() == vertices[fixed].tobytes()
+    # The largest diagonal distance is measured without a target, in the mesh's units.
+    assert not np.isnan(info.final_deviation) and info.deviation_reached
+    assert {"status", "message", "final_deviation", "deviation_reached"} <= set(info.keys())
+
+
+def test_a_missed_tolerance_and_a_degenerate_mesh_say_so():
+    vertices, faces = noisy_grid(4, 4, seed=3)
+    record = quiet_settings(optimization_rounds=1, max_iterations=1)
+    for method in ("reference", "fast"):
+        _, info = native_run(method, vertices, faces, None, record, options={"tolerance": 1e-12})
+        assert (info.status, info.tolerance_reached) == ("not reached", False)
+        assert "above the tolerance 1e-12" in info.message
+        flat = vertices.copy()
+        flat[1] = flat[0]
+        out, info = native_run(method, flat, faces, None, record, on_diagnostic=lambda d: None)
+        assert (info.status, info.tolerance_reached, info.degenerate) == ("degenerate", False, True)
+        assert np.isnan(info.final_deviation) and out.tobytes() == flat.tobytes()
 
 
 @pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs CPU affinity")

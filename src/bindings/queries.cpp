@@ -1,0 +1,54 @@
+#include "bindings/queries.hpp"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "bindings/convert.hpp"
+#include "core/thread_pool.hpp"
+#include "terms/surface.hpp"
+#include "module/prepare.hpp"
+
+namespace py = pybind11;
+
+namespace Bindings {
+
+py::object near_zero_edge(const py::object& vertices, const py::object& offsets,
+                          const py::object& indices) {
+    const Quadlevel::NearZeroEdge edge = Quadlevel::find_near_zero_edge(
+        vertices_from_array(vertices), faces_from_csr(offsets, indices));
+    if (edge.face < 0) {
+        return py::none();
+    }
+    return py::make_tuple(edge.face, edge.a, edge.b, edge.length);
+}
+
+py::array_t<double> surface_distances(const py::object& vertices, const py::object& offsets,
+                                      const py::object& indices, const py::object& points,
+                                      const py::object& threads) {
+    const std::vector<Eigen::Vector3d> corners = vertices_from_array(vertices);
+    const std::vector<std::vector<int>> faces = faces_from_csr(offsets, indices);
+    for (const std::vector<int>& face : faces) {
+        for (const int v : face) {
+            if (v < 0 || v >= static_cast<int>(corners.size())) {
+                throw py::value_error("face_indices refer to vertex " + std::to_string(v) +
+                                      ", but there are " + std::to_string(corners.size()) +
+                                      " vertices");
+            }
+        }
+    }
+    const std::vector<Eigen::Vector3d> queries = vertices_from_array(points);
+    const int count = threads_from(threads);
+    std::vector<double> distances;
+    {
+        py::gil_scoped_release unlocked;
+        const Fast::Surface surface(corners, faces);
+        Diff::ThreadPool pool(count);
+        distances = Fast::distances_to(surface, queries, pool);
+    }
+    py::array_t<double> out(static_cast<py::ssize_t>(distances.size()));
+    std::copy(distances.begin(), distances.end(), out.mutable_data());
+    return out;
+}
+
+}  // namespace Bindings

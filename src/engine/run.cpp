@@ -1,0 +1,195 @@
+#include "engine/run.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+#include "core/thread_pool.hpp"
+#include "core/planarity.hpp"
+#include "module/quadlevel.hpp"
+
+namespace Engine {
+namespace {
+
+Eigen::VectorXd stacked(const std::vector<Eigen::Vector3d>& positions) {
+    Eigen::VectorXd x(3 * static_cast<Eigen::Index>(positions.size()));
+    for (std::size_t v = 0; v < positions.size(); ++v) {
+        x.segment<3>(3 * static_cast<Eigen::Index>(v)) = positions[v];
+    }
+    return x;
+}
+
+// The reference engine with its rounds counted and, for a tolerance above 0, its stop after
+// the first round within it. The round's state is measured in model units, as the result
+// that the run would return there.
+void run_reference(Result& result, const std::vector<Eigen::Vector3d>& vertices,
+                   const std::vector<std::vector<int>>& faces,
+                   const std::vector<int>& fixed_vertices,
+                   const Quadlevel::QuadlevelSettings& settings, const Fast::Settings& fast,
+                   const Quadlevel::RunOptions& hooks, const Fast::PlanarityMeasure& measure,
+                   Diff::ThreadPool& pool) {
+    Quadlevel::RunOptions options = hooks;
+    options.evaluation_threads = fast.threads;
+    options.after_round = [&](const Quadlevel::RoundProgress& progress) {
+        ++result.rounds;
+        result.iterations += progress.iterations;
+        result.final_weight = progress.weight;
+        if (hooks.after_round) {
+            hooks.after_round(progress);
+        }
+    };
+    if (fast.tolerance > 0.0) {
+        options.stop_after_round = [&](const Quadlevel::RoundProgress& progress) {
+            if (hooks.stop_after_round && hooks.stop_after_round(progress)) {
+                return true;
+            }
+            const Eigen::VectorXd model = progress.scaled_x / progress.scale_factor;
+            return measure.largest(model, pool) <= fast.tolerance;
+        };
+    }
+    Quadlevel::ReferenceResult reference =
+        Quadlevel::run_reference(vertices, faces, fixed_vertices, settings, options);
+    result.degenerate = reference.degenerate;
+    result.positions = std::move(reference.positions);
+    if (!result.degenerate) {
+        // Scaling and unscaling may change the last bit of a coordinate; the run has checked
+        // the fixed indices.
+        for (const int v : fixed_vertices) {
+            result.positions[static_cast<std::size_t>(v)] = vertices[static_cast<std::size_t>(v)];
+        }
+    }
+}
+
+void run_fast(Result& result, const std::vector<Eigen::Vector3d>& vertices,
+              const std::vector<std::vector<int>>& faces, const std::vector<int>& fixed_vertices,
+              const Quadlevel::QuadlevelSettings& settings, const Fast::Settings& fast,
+              const Quadlevel::RunOptions& hooks) {
+    Fast::Result fast_result =
+        Fast::planarize(vertices, faces, fixed_vertices, settings, fast, hooks);
+    result.positions = std::move(fast_result.positions);
+    result.rounds = fast_result.rounds;
+    result.iterations = fast_result.iterations;
+    result.settled_round = fast_result.settled_round;
+    result.shifted_factorisations = fast_result.shifted_factorisations;
+    result.final_weight = fast_result.final_weight;
+    result.kept_best = fast_result.kept_best;
+    result.degenerate = fast_result.degenerate;
+    result.profile = fast_result.profile;
+}
+
+std::string rounds_text(int rounds) {
+    return std::to_string(rounds) + (rounds == 1 ? " round" : " rounds");
+}
+
+// The status and the message from the measured result.
+void judge(Result& result) {
+    std::ostringstream message;
+    if (result.degenerate) {
+        result.status = Status::degenerate;
+        message << "an edge of a face with four or more corners has near zero length: the "
+                   "input came back unchanged; merge its vertices and try again";
+        result.message = message.str();
+        return;
+    }
+    const bool planar = result.tolerance <= 0.0 || result.final_planarity <= result.tolerance;
+    result.deviation_reached =
+        result.max_deviation <= 0.0 || result.final_deviation <= result.max_deviation;
+    result.tolerance_reached = planar && result.deviation_reached;
+    result.status = result.tolerance_reached ? Status::reached : Status::not_reached;
+    const std::string after = " after " + rounds_text(result.rounds);
+    const bool tolerance = result.tolerance > 0.0;
+    const bool deviation = result.max_deviation > 0.0;
+    if (!tolerance && !deviation) {
+        message << "no planarity target: the largest face planarity is " << result.final_planarity
+                << after;
+    } else if (result.tolerance_reached) {
+        if (tolerance) {
+            message << "every face is within the tolerance " << result.tolerance;
+        }
+        if (deviation) {
+            message << (tolerance ? " and its diagonals" : "the diagonals of every face")
+                    << " are within " << result.max_deviation << " of each other";
+        }
+        message << after;
+    } else {
+        message << "the largest face planarity is " << result.final_planarity;
+        if (deviation) {
+            message << " and the largest diagonal distance " << result.final_deviation;
+        }
+        message << after << ", above the";
+        if (!planar) {
+            message << " tolerance " << result.tolerance;
+        }
+        if (!result.deviation_reached) {
+            message << (planar ? "" : " and the") << " allowed deviation " << result.max_deviation;
+        }
+    }
+    result.message = message.str();
+}
+
+}  // namespace
+
+Method method_from_name(const std::string& name) {
+    if (name == "reference") {
+        return Method::reference;
+    }
+    if (name == "fast") {
+        return Method::fast;
+    }
+    throw std::invalid_argument("method must be 'fast' or 'reference', got '" + name + "'");
+}
+
+const char* method_name(Method method) {
+    return method == Method::fast ? "fast" : "reference";
+}
+
+const char* status_name(Status status) {
+    switch (status) {
+        case Status::reached:
+            return "reached";
+        case Status::degenerate:
+            return "degenerate";
+        case Status::not_reached:
+            break;
+    }
+    return "not reached";
+}
+
+Result run(Method method, const std::vector<Eigen::Vector3d>& vertices,
+           const std::vector<std::vector<int>>& faces, const std::vector<int>& fixed_vertices,
+           const Quadlevel::QuadlevelSettings& settings, const Fast::Settings& fast,
+           const Quadlevel::RunOptions& options) {
+    Result result;
+    result.method = method;
+    result.tolerance = fast.tolerance;
+    result.max_deviation = method == Method::fast ? fast.max_deviation : 0.0;
+    result.threads = fast.threads;
+    // The measure reads the faces only; it is used once the run has checked them.
+    const Fast::PlanarityMeasure measure(faces);
+    Diff::ThreadPool pool(std::max(1, fast.threads));
+    if (method == Method::fast) {
+        run_fast(result, vertices, faces, fixed_vertices, settings, fast, options);
+    } else {
+        run_reference(result, vertices, faces, fixed_vertices, settings, fast, options, measure,
+                      pool);
+    }
+    if (result.degenerate) {
+        // The run stopped before it had checked every face: nothing is measured.
+        constexpr double not_measured = std::numeric_limits<double>::quiet_NaN();
+        result.initial_planarity = result.final_planarity = not_measured;
+        result.final_deviation = not_measured;
+    } else {
+        const Eigen::VectorXd input = stacked(vertices);
+        const Eigen::VectorXd output = stacked(result.positions);
+        result.initial_planarity = measure.largest(input, pool);
+        result.final_planarity = measure.largest(output, pool);
+        result.final_deviation = measure.largest_distance(output, pool);
+    }
+    judge(result);
+    return result;
+}
+
+}  // namespace Engine

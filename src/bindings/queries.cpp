@@ -6,8 +6,8 @@
 
 #include "bindings/convert.hpp"
 #include "core/thread_pool.hpp"
-#include "terms/surface.hpp"
 #include "module/prepare.hpp"
+#include "terms/surface.hpp"
 
 namespace py = pybind11;
 

@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "core/thread_pool.hpp"
 #include "core/planarity.hpp"
+#include "core/thread_pool.hpp"
 #include "module/quadlevel.hpp"
 
 namespace Engine {

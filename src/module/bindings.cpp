@@ -24,10 +24,10 @@
 #include "bindings/queries.hpp"
 #include "bindings/result.hpp"
 #include "bindings/run.hpp"
+#include "core/threads.hpp"
 #include "linalg/sparse_cholesky.hpp"
 #include "module/prepare.hpp"
 #include "module/quadlevel.hpp"
-#include "core/threads.hpp"
 
 namespace py = pybind11;
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "core/planarity.hpp"
 #include "core/thread_pool.hpp"
 #include "engine/run.hpp"
-#include "core/planarity.hpp"
 #include "module/quadlevel.hpp"
 #include "test_support.hpp"
 #include "test_systems.hpp"

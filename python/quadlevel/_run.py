@@ -322,6 +322,12 @@ def run(
             options={"tolerance": target, **opts.design()},
         )
         iterations, rounds, kept_best = info.iterations, info.rounds, bool(info.kept_best)
+        # The native run measured its input and result once: those are the values judged.
+        measures = {
+            "after_values": np.asarray(info.final_values),
+            "distance": float(info.final_deviation),
+        }
+        before_values = np.asarray(info.initial_values)
     except KeyboardInterrupt as exc:
         if isinstance(exc, PlanarizationInterrupted):
             raise
@@ -354,7 +360,12 @@ def run(
     # fixed vertex keeps its input coordinates exactly.
     positions[fixed_idx] = verts[fixed_idx]
     return judged(
-        positions, before_values, rounds=int(rounds), iterations=int(iterations), kept=kept_best
+        positions,
+        before_values,
+        rounds=int(rounds),
+        iterations=int(iterations),
+        kept=kept_best,
+        **measures,
     )
 
 

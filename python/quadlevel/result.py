@@ -41,7 +41,8 @@ class Result:
         Rounds of the closeness-weight schedule and Newton iterations that ran.
     planarity_before, planarity_after : float
         Largest face planarity of the input and of ``positions`` (0 without a face of
-        four or more corners), each measured once.
+        four or more corners), each measured once, by the compiled core where it ran: the
+        same measure as :func:`quadlevel.planarity`, equal to it to rounding.
     tolerance : float
         The planarity target (0: none).
     tolerance_reached : bool

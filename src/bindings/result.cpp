@@ -1,5 +1,6 @@
 #include "bindings/result.hpp"
 
+#include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
 #include <algorithm>
@@ -65,6 +66,8 @@ RunInfo run_info_from(const Engine::Result& result) {
     info.initial_planarity = result.initial_planarity;
     info.final_planarity = result.final_planarity;
     info.final_deviation = result.final_deviation;
+    info.initial_values = result.initial_values;
+    info.final_values = result.final_values;
     info.final_weight = result.final_weight;
     info.tolerance = result.tolerance;
     info.tolerance_reached = result.tolerance_reached;
@@ -99,6 +102,20 @@ void register_run_info(py::module_& m) {
         .def_readonly("final_deviation", &RunInfo::final_deviation,
                       "Largest distance between the diagonal lines of any window of the "
                       "result, in the mesh's units (NaN when degenerate).")
+        .def_property_readonly(
+            "initial_values",
+            [](const RunInfo& info) {
+                return py::array_t<double>(info.initial_values.size(), info.initial_values.data());
+            },
+            "Planarity of each face of four or more corners of the input, in face order "
+            "(empty when degenerate); not part of the mapping.")
+        .def_property_readonly(
+            "final_values",
+            [](const RunInfo& info) {
+                return py::array_t<double>(info.final_values.size(), info.final_values.data());
+            },
+            "Planarity of each face of four or more corners of the result, in face order "
+            "(empty when degenerate); not part of the mapping.")
         .def_readonly("final_weight", &RunInfo::final_weight, "Closeness weight of the last round.")
         .def_readonly("tolerance", &RunInfo::tolerance, "The target largest planarity.")
         .def_readonly("tolerance_reached", &RunInfo::tolerance_reached,

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "engine/run.hpp"
 
@@ -27,6 +28,8 @@ struct RunInfo {
     double initial_planarity = 0.0;
     double final_planarity = 0.0;
     double final_deviation = 0.0;
+    std::vector<double> initial_values;
+    std::vector<double> final_values;
     double final_weight = 0.0;
     double tolerance = 0.0;
     bool tolerance_reached = false;

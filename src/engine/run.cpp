@@ -185,7 +185,9 @@ Result run(Method method, const std::vector<Eigen::Vector3d>& vertices,
         const Eigen::VectorXd input = stacked(vertices);
         const Eigen::VectorXd output = stacked(result.positions);
         result.initial_planarity = measure.largest(input, pool);
+        result.initial_values = measure.face_values();
         result.final_planarity = measure.largest(output, pool);
+        result.final_values = measure.face_values();
         result.final_deviation = measure.largest_distance(output, pool);
     }
     judge(result);

@@ -55,6 +55,10 @@ struct Result {
     double initial_planarity = 0.0;
     double final_planarity = 0.0;
     double final_deviation = 0.0;
+    // The planarity of each face of four or more corners (in face order) of the input and of
+    // `positions`: the values whose largest are the two above. Empty when degenerate.
+    std::vector<double> initial_values;
+    std::vector<double> final_values;
     double final_weight = 0.0;  // closeness weight of the last round
     // The targets: the largest face planarity (0: none) and, fast engine only, the largest
     // diagonal distance in model units (0: none).

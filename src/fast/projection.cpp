@@ -14,7 +14,7 @@
 namespace Fast {
 namespace {
 // Faces and vertices per thread at least: below a few thousand, waking the pool's threads
-// costs more than the work (a 1k-quad mesh's local step takes about 0.2 ms on one thread).
+// costs more than the work.
 constexpr int64_t local_grain = 2048;
 constexpr int64_t gather_grain = 4096;
 

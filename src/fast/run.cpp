@@ -527,8 +527,7 @@ class NewtonRounds {
           w0_(settings.closeness_weight),
           w_floor_(settings.min_closeness_weight > 0.0 ? settings.min_closeness_weight
                                                        : 1e-16 * w0_),
-          // The reference pace: the weight decay of a run of this many rounds (the default
-          // 100 rounds from 10 towards 1e-16 lower it by 0.67 per round).
+          // The reference pace: the weight decay of a run of this many rounds.
           base_(std::clamp(Quadlevel::closeness_decay_base(std::max(rounds_, 2), w0_,
                                                            settings.min_closeness_weight),
                            1e-3, 0.9)),

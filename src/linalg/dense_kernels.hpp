@@ -4,12 +4,11 @@
 //
 // Why both: OpenBLAS 0.3.21 (Debian's) takes a process-wide lock for the buffers of every
 // level-3 call, so that threads calling it at once for small blocks wait for each other
-// (measured: eight threads each calling 8 x 8 x 8 dgemm run 11x slower per thread than one
-// alone, 24 x 24 x 24 3.6x slower), and most calls of a sparse factorisation's subtrees are
-// small. Eigen's kernels (built without OpenMP, so on the calling thread) share nothing
-// between threads and are as fast as OpenBLAS's up to some 32 x 32 x 32, slower beyond (no
-// AVX kernels in this build). Which kernel runs depends on the sizes alone, so a call's
-// arithmetic is the same on every thread.
+// (many threads each calling small products run far slower per thread than one alone), and
+// most calls of a sparse factorisation's subtrees are small. Eigen's kernels (built without OpenMP,
+// so on the calling thread) share nothing between threads and are as fast as OpenBLAS's up to some
+// 32 x 32 x 32, slower beyond (no AVX kernels in this build). Which kernel runs depends on the
+// sizes alone, so a call's arithmetic is the same on every thread.
 //
 // Inputs: column-major blocks with their leading dimensions, as the BLAS takes them.
 // Outputs: the block written in place; cholesky_lower returns false where the block is not

@@ -28,8 +28,8 @@ constexpr int metis_from_vertices = 20000;
 constexpr double supernodal_solve_from_entries = 2e6;
 
 // From this many entries of the factor on, the automatic precision is single: 1.5e8 entries
-// are 1.2 GB in double. The noisy 100k-quad grid's factor (3.9e7 entries) stays double, the
-// million-quad grid's (5.1e8, 4.1 GB in double) is single.
+// are 1.2 GB in double, so meshes of about a hundred thousand quads keep double and meshes
+// of a million quads, whose double factor alone would take several gigabytes, get single.
 constexpr double single_from_entries = 1.5e8;
 
 // OpenBLAS has one thread count for the whole process. A factorisation sets its own and
@@ -293,8 +293,8 @@ void SparseCholesky::State::choose(const UpperCsc& matrix) {
     single = false;
     single_values.clear();
     single_values.shrink_to_fit();
-    // Automatic: the tree's, measured faster than CHOLMOD's own on one thread as on several
-    // (see bench/RESULTS.md); CHOLMOD's only where it chose a simplicial factor.
+    // Automatic: the tree's, which is faster than CHOLMOD's own on one thread as on several
+    // (bench/RESULTS.md); CHOLMOD's only where it chose a simplicial factor.
     in_use = chosen == Factoriser::automatic ? Factoriser::tree : chosen;
     if (in_use == Factoriser::tree && (factor == nullptr || !factor->is_super)) {
         in_use = Factoriser::cholmod;  // CHOLMOD chose a simplicial factor: nothing to share
@@ -426,11 +426,10 @@ void SparseCholesky::solve(const Eigen::VectorXd& rhs, Eigen::VectorXd& solution
     }
     solution.resize(rhs.size());
     const SupernodalFactor view = supernodal_factor();
-    // From a few million entries of the factor on, the supernodal solve on any pool (10k
-    // quads, 2.9e6 entries: 1.3x faster than CHOLMOD's on two threads), and on one thread
-    // too, where CHOLMOD's is 1.1x faster, so that the solutions have the same bits on
-    // every thread count. Below that, threads cost more than they save: CHOLMOD's, on
-    // every thread count.
+    // From a few million entries of the factor on, the supernodal solve on any pool (faster
+    // than CHOLMOD's on several threads), and on one thread too, where CHOLMOD's is a little
+    // faster, so that the solutions have the same bits on every thread count. Below that,
+    // threads cost more than they save: CHOLMOD's, on every thread count.
     // A single factor has no values CHOLMOD could solve with: the supernodal solve always.
     const bool large = s.entries >= supernodal_solve_from_entries;
     if (view.n > 0 && (s.single || s.kernel == SolveKernel::supernodal ||

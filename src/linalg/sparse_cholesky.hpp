@@ -59,10 +59,8 @@ class SparseCholesky {
     // `threads`: threads for the numeric factorisation at most (the pool's, or CHOLMOD's
     // OpenBLAS threads), one per `flops_per_thread` floating-point operations of it (at least
     // one; 0: all `threads`).
-    // Small factors have too little work for threads to pay: a 1k-quad dome's (1.7e7 flops)
-    // factorises no faster on more threads, a 3k-quad grid's or torus's (9e7-1.4e8) 1.25-2x
-    // faster on 3-4, a 10k-quad grid's or torus's (6e8-8e8) 2.3-3.2x faster on 4-8
-    // (bench/RESULTS.md).
+    // Small factors have too little work for threads to pay for their start and their
+    // synchronisation; the default grain is where more threads start to gain.
     explicit SparseCholesky(int threads = 1, double flops_per_thread = 1e8);
     ~SparseCholesky();
     SparseCholesky(const SparseCholesky&) = delete;

@@ -96,8 +96,10 @@ def test_a_run_reports_its_rounds_and_returns_the_positions(mesh):
     assert run.error is None and run.summary["reached"]
     assert run.before == pytest.approx(quadlevel.planarity(vertices, faces).max(), rel=1e-15)
     assert seen[-1] == run.summary["rounds_done"] == run.round < 10
+    # The run's own measure of the largest planarity, which is the package's to rounding.
     largest = quadlevel.planarity(positions, faces).max()
-    assert largest == run.summary["planarity"] == run.planarity <= 1e-3
+    assert run.summary["planarity"] == run.planarity <= 1e-3
+    assert largest == pytest.approx(run.planarity, rel=1e-12)
     assert np.array_equal(positions[[0, 5]], vertices[[0, 5]])
     # The same numbers as the package's own run with that target.
     from quadlevel._hosts import planarize_until

@@ -112,7 +112,9 @@ def test_max_deviation_holds_in_model_units_with_and_without_a_tolerance():
         )
         largest = float(diagonal_distance_of(positions, table).max())
         assert largest <= bound
-        assert report.max_deviation_reached and report.diagonal_distance == largest
+        # The report holds the run's own measure of the same distance: equal to rounding.
+        assert report.max_deviation_reached
+        assert report.diagonal_distance == pytest.approx(largest, rel=1e-12)
         assert f"max_deviation {bound:g} reached" in str(report)
         if tolerance is None:
             # No planarity target: the run stops once the bound holds, not far below it.

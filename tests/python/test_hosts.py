@@ -25,7 +25,9 @@ def test_without_a_target_it_is_the_package_run(mixed):
     np.testing.assert_array_equal(run.positions[free], expected[free])
     np.testing.assert_allclose(run.positions, expected, rtol=0, atol=1e-12)
     assert (run.rounds_done, run.rounds, run.reached) == (10, 10, True)
-    assert run.planarity == quadlevel.planarity(run.positions, faces).max()
+    assert run.planarity == pytest.approx(
+        quadlevel.planarity(run.positions, faces).max(), rel=1e-12
+    )
 
 
 def test_a_target_stops_at_the_first_round_that_meets_it(mixed):
@@ -35,8 +37,12 @@ def test_a_target_stops_at_the_first_round_that_meets_it(mixed):
         vertices, faces, tolerance=1e-3, progress=lambda *a: seen.append(a), **QUICK
     )
     assert run.reached and run.rounds_done == len(seen) < run.rounds
-    assert all(worst > 1e-3 for _, _, worst in seen[:-1]) and seen[-1][2] == run.planarity
-    assert quadlevel.planarity(run.positions, faces).max() == run.planarity <= 1e-3
+    assert all(worst > 1e-3 for _, _, worst in seen[:-1])
+    assert seen[-1][2] == pytest.approx(run.planarity, rel=1e-12)
+    assert run.planarity <= 1e-3
+    assert quadlevel.planarity(run.positions, faces).max() == pytest.approx(
+        run.planarity, rel=1e-12
+    )
 
 
 @pytest.mark.filterwarnings("ignore::quadlevel.ToleranceWarning")

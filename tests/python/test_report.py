@@ -109,8 +109,9 @@ def test_planarize_with_report_describes_its_run():
     assert report.method == "reference" and report.tolerance_reached
     quads = [i for i, f in enumerate(faces) if len(f) >= 4]
     assert report.polygons == len(quads) < len(faces)
-    assert report.before.max == planarity(vertices, faces)[quads].max()
-    assert report.after.max == planarity(result, faces)[quads].max()
+    # The run's own measure, which is the package's to rounding.
+    assert report.before.max == pytest.approx(planarity(vertices, faces)[quads].max(), rel=1e-12)
+    assert report.after.max == pytest.approx(planarity(result, faces)[quads].max(), rel=1e-12)
     assert report.rounds == 6
     assert 6 <= report.iterations <= 24
     assert report.seconds > 0

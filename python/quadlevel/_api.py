@@ -43,6 +43,7 @@ __all__ = [
     "planarize",
     "planarize_with_report",
     "run_options",
+    "run_with_report",
 ]
 
 
@@ -390,7 +391,26 @@ def planarize_with_report(
         threads=threads,
         **overrides,
     )
-    result = _run(
+    result = run_with_report(
+        vertices, faces, fixed, opts, progress=progress, diagnostics=diagnostics, started=start
+    )
+    return result.positions, cast(Report, result.report)
+
+
+def run_with_report(
+    vertices: object,
+    faces: FacesLike,
+    fixed: object,
+    opts: _options.Options,
+    *,
+    progress: ProgressLike = None,
+    diagnostics: DiagnosticHandler | None = None,
+    started: float | None = None,
+) -> Result:
+    """The one run with checked options, its :class:`Report` attached as ``result.report``
+    (for the command line, which checks its options before it reads a file)."""
+    start = time.perf_counter() if started is None else started
+    return _run(
         vertices,
         faces,
         fixed,
@@ -400,7 +420,6 @@ def planarize_with_report(
         finish=lambda result, before: _attach_report(result, before, faces, opts, start),
         started=start,
     )
-    return result.positions, cast(Report, result.report)
 
 
 def _attach_report(

@@ -53,8 +53,8 @@ class Option:
     kind : str
         ``"choice"`` (one of ``choices``), ``"number"`` (a finite real number),
         ``"count"`` (a whole number from 0 to 2**31 - 1), ``"flag"`` (True or False) or
-        ``"threads"`` (a thread count, checked by the compiled core's own thread rule when
-        the run starts, as it reads the machine's cores).
+        ``"threads"`` (a thread count: a whole number from 0 to 2**31 - 1, which the compiled
+        core's thread rule resolves against the machine's cores when the run starts).
     default : object
         The value when the option is not given. None where the help says what None means.
     help : str
@@ -107,6 +107,9 @@ class Option:
 
 
 _ALL_BUT_PYTHON = ("cli", "blender", "compas")
+# Settings that Blender does not show: its float properties are 32-bit, which cannot hold
+# these doubles, and the native progress lines would go to the worker's log only.
+_NOT_BLENDER = ("python", "cli", "compas")
 
 #: Every option, in the order the command line lists them.
 OPTIONS: tuple[Option, ...] = (
@@ -229,6 +232,7 @@ OPTIONS: tuple[Option, ...] = (
         False,
         "the native run's own progress lines (to the 'quadlevel' logger at INFO)",
         native=True,
+        frontends=_NOT_BLENDER,
         group="settings",
     ),
     Option(
@@ -238,6 +242,7 @@ OPTIONS: tuple[Option, ...] = (
         "reference engine: eigenvalues of an element Hessian below this are raised to it",
         native=True,
         metavar="EPS",
+        frontends=_NOT_BLENDER,
         group="settings",
     ),
     Option(
@@ -247,6 +252,7 @@ OPTIONS: tuple[Option, ...] = (
         "multiple of the identity added to every Newton system",
         native=True,
         metavar="EPS",
+        frontends=_NOT_BLENDER,
         group="settings",
     ),
     Option(
@@ -256,6 +262,7 @@ OPTIONS: tuple[Option, ...] = (
         "reference engine: a round ends when the Newton decrement is at most this",
         native=True,
         metavar="EPS",
+        frontends=_NOT_BLENDER,
         group="settings",
     ),
 )
@@ -292,6 +299,11 @@ class Spelling:
     """
 
     frontend: str = "python"
+
+    @property
+    def has_none(self) -> bool:
+        """Whether None can be given (a keyword can, a flag or a property cannot)."""
+        return self.frontend in ("python", "compas")
 
     def name(self, opt: Option) -> str:
         if self.frontend == "cli":
@@ -406,7 +418,12 @@ def _check_value(opt: Option, value: Any, spell: Spelling) -> Any:
     if value is None and opt.optional:
         return None
     if opt.kind == "threads":
-        return value
+        if not _is_integer(value) or not 0 <= int(value) <= _INT32_MAX:
+            raise ValueError(
+                f"{name} must be a whole number: 0 (every core this process may use) or a "
+                f"count from 1 to {_INT32_MAX}, got {value!r}"
+            )
+        return int(value)
     if opt.kind == "choice":
         if not isinstance(value, str) or value not in opt.choices:
             raise ValueError(
@@ -426,7 +443,7 @@ def _check_value(opt: Option, value: Any, spell: Spelling) -> Any:
         return value
     # A number.
     bound = f"> {opt.low:g}" if opt.positive else f">= {opt.low:g}"
-    what = f"a finite number {bound}" + (" or None" if opt.optional else "")
+    what = f"a finite number {bound}" + (" or None" if opt.optional and spell.has_none else "")
     if not _is_real(value):
         raise (TypeError if not opt.native else ValueError)(f"{name} must be {what}, got {value!r}")
     try:
@@ -563,7 +580,15 @@ def as_json() -> str:
             "optional": opt.optional,
             "native": opt.native,
             "frontends": list(opt.frontends),
+            "group": opt.group,
             "label": _label(opt.name),
         }
         rows.append(row)
-    return json.dumps({"options": rows, "default_method": DEFAULT_METHOD}, indent=1)
+    return json.dumps(
+        {
+            "options": rows,
+            "default_method": DEFAULT_METHOD,
+            "default_tolerance": DEFAULT_TOLERANCE,
+        },
+        indent=1,
+    )

@@ -9,6 +9,7 @@ import numpy as np
 from compas.datastructures import Mesh
 
 import quadlevel
+from quadlevel import options
 from quadlevel._hosts import (
     first_bad_vertex,
     first_short_edge,
@@ -154,6 +155,7 @@ def planarize_mesh(
         boundary=boundary,
         fairness=fairness,
         max_deviation=max_deviation,
+        spell=options.COMPAS,
         **settings,
     )
     result = mesh.copy()

@@ -295,17 +295,26 @@ class Spelling:
 
     ``name(option)`` gives how the option is spelt (a keyword, a flag, a label) and
     ``value(option, value)`` the option with a value; the defaults are Python's
-    (``boundary='slide'``).
+    (``boundary='slide'``). ``renamed`` gives a front-end's own names for some options, as
+    (option, name) pairs: COMPAS's ``quadmesh_planarize`` calls its tolerance ``maxdev``.
     """
 
     frontend: str = "python"
+    renamed: tuple[tuple[str, str], ...] = ()
 
     @property
     def has_none(self) -> bool:
         """Whether None can be given (a keyword can, a flag or a property cannot)."""
         return self.frontend in ("python", "compas")
 
+    def renaming(self, **names: str) -> Spelling:
+        """This spelling with some options under other names (``tolerance="maxdev"``)."""
+        return replace(self, renamed=(*self.renamed, *names.items()))
+
     def name(self, opt: Option) -> str:
+        for option_name, name in self.renamed:
+            if option_name == opt.name:
+                return name
         if self.frontend == "cli":
             return opt.flag
         if self.frontend == "blender":
@@ -321,7 +330,7 @@ class Spelling:
             if opt.kind == "flag":
                 return f"'{_label(opt.name)}' {'on' if value else 'off'}"
             return f"'{_label(opt.name)}' {_blender_value(value)}"
-        return f"{opt.name}={_python_value(value)}"
+        return f"{self.name(opt)}={_python_value(value)}"
 
 
 PYTHON = Spelling("python")

@@ -47,6 +47,31 @@ class _Parser(argparse.ArgumentParser):
     def error(self, message: str) -> NoReturn:
         self.exit(2, f"{self.prog}: error: {message} (see '{self.prog} --help')\n")
 
+    def parse_args(self, args=None, namespace=None):  # type: ignore[override]
+        """Parse, naming an unknown flag as the options table names an unknown option: with
+        the closest flag there is, and every flag."""
+        from .options import unknown_option_message
+
+        parsed, extras = self.parse_known_args(args, namespace)
+        unknown = [
+            token.split("=", 1)[0]
+            for token in extras
+            if token.startswith("-")
+            and token != "-"
+            and not isinstance(_number(token), (int, float))
+        ]
+        if unknown:
+            flags = [
+                flag
+                for action in self._actions
+                for flag in action.option_strings
+                if flag.startswith("--")
+            ]
+            self.error(unknown_option_message(unknown, "cli", valid=flags))
+        if extras:
+            self.error(f"unrecognized arguments: {' '.join(extras)}")
+        return parsed
+
 
 def _number(text: str) -> object:
     """A flag's text as a number (a whole number where it is one). Text that is no number

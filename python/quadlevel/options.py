@@ -466,10 +466,14 @@ def _check_value(opt: Option, value: Any, spell: Spelling) -> Any:
     return number
 
 
-def unknown_option_message(names: list[str], frontend: str = "python") -> str:
+def unknown_option_message(
+    names: list[str], frontend: str = "python", valid: list[str] | None = None
+) -> str:
     """The error for option names the table lacks: each with a close match, if any, and
-    every option there is."""
-    valid = [o.name for o in OPTIONS if frontend in o.frontends]
+    every option there is (``valid``: the front-end's own list, such as every flag of the
+    command line; the table's options of ``frontend`` by default)."""
+    if valid is None:
+        valid = [o.name for o in OPTIONS if frontend in o.frontends]
     parts = []
     for name in names:
         close = difflib.get_close_matches(name, valid, n=1, cutoff=0.75)

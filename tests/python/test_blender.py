@@ -20,6 +20,7 @@ import numpy as np
 import pytest
 
 import quadlevel
+from quadlevel import options
 from quadlevel.blender import ADDON_MODULE
 from quadlevel.planarity import as_faces, diagonal_distance_of
 from quadlevel.surfaces import noisy_surface
@@ -179,6 +180,43 @@ def test_the_next_call_keeps_no_pin_group_and_says_its_target(installed):
     # Nothing pinned on the second object: even the first one's anchors moved.
     moved = (np.asarray(result["before"]) != np.asarray(result["after"])).any(axis=1)
     assert moved[[0, 1, 2, 3, 10, 20]].all()
+
+
+@pytest.mark.parametrize(
+    ("case", "values"),
+    [
+        ("conflict", {"method": "reference", "closeness": "surface"}),
+        ("pinned_slide", {"fix_boundary": True, "boundary": "slide"}),
+    ],
+)
+def test_options_that_conflict_are_refused_with_the_table_s_message(installed, case, values):
+    result = installed["report"]["cases"][case]
+    assert "returned" not in result, "the operator ran with options that conflict"
+    with pytest.raises(ValueError) as refused:
+        options.check_options(values, spell=options.BLENDER)
+    assert f"Quadlevel: {refused.value}" in result["error"]
+
+
+def test_the_properties_are_the_options_table(installed):
+    properties = installed["report"]["properties"]
+    table = [o for o in options.OPTIONS if "blender" in o.frontends]
+    names = {"fix_boundary": "pin_border"}
+    assert set(properties) == {names.get(o.name, o.name) for o in table} | {"pin_group"}
+    for opt in table:
+        prop = properties[names.get(opt.name, opt.name)]
+        assert prop["name"] == options.BLENDER.name(opt).strip("'")
+        if opt.kind == "choice":
+            assert prop["items"] == list(opt.choices)
+            assert prop["default"] == (opt.default or options.DEFAULT_METHOD)
+        elif opt.default is not None:
+            assert prop["default"] == pytest.approx(opt.default, rel=1e-7)
+        if opt.kind in ("number", "count"):
+            assert prop["min"] == opt.low
+    assert properties["tolerance"]["default"] == pytest.approx(options.DEFAULT_TOLERANCE, rel=1e-7)
+    help_text = options.option("closeness").help
+    assert properties["closeness"]["description"] == (
+        help_text[0].upper() + help_text[1:] + " (fast engine)"
+    )
 
 
 def test_install_enable_turns_the_addon_on_in_saved_preferences(tmp_path):

@@ -158,9 +158,11 @@ def main(mesh_path, out_path):
             "design", shape, [], **quick, closeness="surface", boundary="fixed", max_deviation=0.05
         )
         # Options that conflict are refused with the table's message (the call reports an
-        # error, which bpy.ops raises as RuntimeError) and change nothing.
+        # error, which bpy.ops raises as RuntimeError) and change nothing. The design case's
+        # settings, which this call would start from, are set back but for the closeness.
+        plain = {"boundary": "free", "fairness": 0.0, "max_deviation": 0.0}
         report["cases"]["conflict"] = run_case(
-            "conflict", shape, [], **quick, method="reference", closeness="surface"
+            "conflict", shape, [], **quick, **plain, method="reference", closeness="surface"
         )
         report["cases"]["pinned_slide"] = run_case(
             "pinned_slide", shape, [0, 1], **quick, pin_border=True, boundary="slide"

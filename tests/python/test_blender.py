@@ -20,6 +20,7 @@ import numpy as np
 import pytest
 
 import quadlevel
+import quadlevel.blender
 from quadlevel import options
 from quadlevel.blender import ADDON_MODULE
 from quadlevel.planarity import as_faces, diagonal_distance_of
@@ -243,6 +244,54 @@ def test_install_enable_turns_the_addon_on_in_saved_preferences(tmp_path):
         stdin=subprocess.DEVNULL,
     )
     assert "ENABLED True True" in check.stdout, check.stdout + check.stderr
+
+
+_ONE_CALL = """
+import random, bpy
+bpy.ops.preferences.addon_enable(module="quadlevel_planarize")
+bpy.ops.mesh.primitive_grid_add(x_subdivisions=5, y_subdivisions=5)
+random.seed(1)
+for vertex in bpy.context.object.data.vertices:
+    vertex.co.z = random.uniform(-0.1, 0.1)
+bpy.ops.object.mode_set(mode="EDIT")
+try:
+    print("QUADLEVEL-RETURNED", sorted(bpy.ops.mesh.quadlevel_planarize("EXEC_DEFAULT")))
+except RuntimeError as exc:
+    print("QUADLEVEL-REFUSED", exc)
+"""
+
+
+@pytest.mark.parametrize("table", ["stale", "missing"])
+def test_an_options_table_out_of_step_is_named(tmp_path, table):
+    """After an upgrade without a new install the table beside the add-on is another
+    version's: each report says so; without a table the operator refuses to run."""
+    addons = tmp_path / "scripts" / "addons"
+    target = quadlevel.blender.install(addons)
+    path = target / "_options.json"
+    if table == "stale":
+        path.write_text(path.read_text().replace(quadlevel.__version__, "0.0.1", 1))
+    else:
+        path.unlink()
+    run = subprocess.run(
+        [BLENDER, "-b", "--factory-startup", "--python-exit-code", "1", "--python-expr", _ONE_CALL],
+        env=blender_env(tmp_path),
+        capture_output=True,
+        text=True,
+        timeout=300,
+        stdin=subprocess.DEVNULL,
+    )
+    out = run.stdout
+    assert run.returncode == 0, out + run.stderr
+    again = "install the add-on again with `python -m quadlevel.blender install`"
+    if table == "stale":
+        assert "QUADLEVEL-RETURNED ['FINISHED']" in out, out
+        assert (
+            f"the add-on's options are those of quadlevel 0.0.1, the run used "
+            f"{quadlevel.__version__}: {again}"
+        ) in out
+    else:
+        assert "QUADLEVEL-REFUSED" in out and "QUADLEVEL-RETURNED" not in out, out
+        assert f"the add-on has no options table (_options.json); {again}" in out
 
 
 def test_the_headless_example_planarizes_a_file(tmp_path):

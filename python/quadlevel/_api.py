@@ -36,7 +36,6 @@ __all__ = [
     "SETTING_DEFAULTS",
     "PlanarizationError",
     "PlanarizationInterrupted",
-    "check_tolerance",
     "default_threads",
     "make_settings",
     "near_zero_edge_message",
@@ -144,19 +143,6 @@ def make_settings(settings: Any = None, **overrides: Any) -> QuadlevelSettings:
     if unknown:
         raise TypeError(_options.unknown_option_message(unknown))
     return make_record(run_options(settings, **overrides))
-
-
-def check_tolerance(
-    tolerance: object, name: str = "tolerance", *, optional: bool = False
-) -> float | None:
-    """The table's rule for a tolerance: a finite number >= 0 (None stays None where
-    ``optional``). TypeError for anything but a real number, ValueError out of range."""
-    if tolerance is None and optional:
-        return None
-    opt = _options.replace_name(option("tolerance"), name)
-    if tolerance is None:
-        raise TypeError(f"{name} must be a finite number >= 0, got None")
-    return _options._check_value(opt, tolerance, _options.PYTHON)
 
 
 def planarize(

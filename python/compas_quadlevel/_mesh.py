@@ -9,6 +9,7 @@ import numpy as np
 from compas.datastructures import Mesh
 
 import quadlevel
+from quadlevel import options
 from quadlevel._hosts import (
     first_bad_vertex,
     first_short_edge,
@@ -103,8 +104,8 @@ def planarize_mesh(
         vertex attribute whose true values mark them (for example ``"is_anchor"``).
     tolerance : float, optional
         Stop after the first round whose largest face planarity (see
-        :func:`mesh_planarity`) is at most this. None runs the whole schedule, as
-        :func:`quadlevel.planarize` does.
+        :func:`mesh_planarity`) is at most this. None is :func:`quadlevel.planarize`'s
+        default (1e-6, or none with ``max_deviation``); 0 runs the whole schedule.
     progress : callable, optional
         ``progress(round, rounds, largest_planarity)`` after every round (round counted
         from 0); an exception it raises ends the run and reaches the caller.
@@ -154,6 +155,7 @@ def planarize_mesh(
         boundary=boundary,
         fairness=fairness,
         max_deviation=max_deviation,
+        spell=options.COMPAS,
         **settings,
     )
     result = mesh.copy()

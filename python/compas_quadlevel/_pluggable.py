@@ -9,12 +9,14 @@ from typing import Any, Callable
 
 import numpy as np
 
-from quadlevel import SETTING_DEFAULTS
-from quadlevel._hosts import check_tolerance, planarize_until
+from quadlevel import options
+from quadlevel._hosts import planarize_until
 
 __all__ = ["plugin_priority", "quadmesh_planarize", "set_plugin_priority"]
 
 _PRIORITIES = ("first", "last")
+# COMPAS's signature calls the target planarity maxdev: the table's tolerance.
+_SPELLING = options.COMPAS.renaming(tolerance="maxdev")
 _ENVIRONMENT = "COMPAS_QUADLEVEL_PRIORITY"
 
 
@@ -103,7 +105,7 @@ def _rounds(kmax: object, settings: dict[str, Any]) -> int:
         raise TypeError(f"kmax must be a whole number of rounds, got {kmax!r}")
     if kmax < 0:
         raise ValueError(f"kmax must be >= 0, got {kmax}")
-    rounds = settings.get("optimization_rounds", SETTING_DEFAULTS["optimization_rounds"])
+    rounds = settings.get("optimization_rounds", options.option("optimization_rounds").default)
     if isinstance(rounds, (int, np.integer)) and not isinstance(rounds, bool):
         return min(int(kmax), int(rounds))
     return rounds  # a bad value: let the settings check name it
@@ -139,8 +141,8 @@ def quadmesh_planarize(
         The largest planarity to reach, in the measure of :func:`quadlevel.planarity`
         (the distance between the diagonals of a quad over their mean length, the worst
         run of four corners for larger faces). The run stops after the first round that
-        meets it; when no round does, the result of the last round is returned. None runs
-        every round.
+        meets it; when no round does, the result of the last round is returned. 0 runs
+        every round; None is :func:`quadlevel.planarize`'s default tolerance (1e-6).
     fixed : sequence of int or boolean mask, optional
         Vertices that must not move (this and the arguments below are Quadlevel's
         additions to the COMPAS signature).
@@ -173,9 +175,10 @@ def quadmesh_planarize(
         vertices,
         faces,
         fixed,
-        tolerance=check_tolerance(maxdev, "maxdev"),
+        tolerance=maxdev,
         progress=progress,
         threads=threads,
+        spell=_SPELLING,
         **settings,
     )
     return run.positions.tolist()

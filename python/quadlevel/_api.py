@@ -36,13 +36,13 @@ __all__ = [
     "SETTING_DEFAULTS",
     "PlanarizationError",
     "PlanarizationInterrupted",
-    "check_tolerance",
     "default_threads",
     "make_settings",
     "near_zero_edge_message",
     "planarize",
     "planarize_with_report",
     "run_options",
+    "run_with_report",
 ]
 
 
@@ -143,19 +143,6 @@ def make_settings(settings: Any = None, **overrides: Any) -> QuadlevelSettings:
     if unknown:
         raise TypeError(_options.unknown_option_message(unknown))
     return make_record(run_options(settings, **overrides))
-
-
-def check_tolerance(
-    tolerance: object, name: str = "tolerance", *, optional: bool = False
-) -> float | None:
-    """The table's rule for a tolerance: a finite number >= 0 (None stays None where
-    ``optional``). TypeError for anything but a real number, ValueError out of range."""
-    if tolerance is None and optional:
-        return None
-    opt = _options.replace_name(option("tolerance"), name)
-    if tolerance is None:
-        raise TypeError(f"{name} must be a finite number >= 0, got None")
-    return _options._check_value(opt, tolerance, _options.PYTHON)
 
 
 def planarize(
@@ -390,7 +377,26 @@ def planarize_with_report(
         threads=threads,
         **overrides,
     )
-    result = _run(
+    result = run_with_report(
+        vertices, faces, fixed, opts, progress=progress, diagnostics=diagnostics, started=start
+    )
+    return result.positions, cast(Report, result.report)
+
+
+def run_with_report(
+    vertices: object,
+    faces: FacesLike,
+    fixed: object,
+    opts: _options.Options,
+    *,
+    progress: ProgressLike = None,
+    diagnostics: DiagnosticHandler | None = None,
+    started: float | None = None,
+) -> Result:
+    """The one run with checked options, its :class:`Report` attached as ``result.report``
+    (for the command line, which checks its options before it reads a file)."""
+    start = time.perf_counter() if started is None else started
+    return _run(
         vertices,
         faces,
         fixed,
@@ -400,7 +406,6 @@ def planarize_with_report(
         finish=lambda result, before: _attach_report(result, before, faces, opts, start),
         started=start,
     )
-    return result.positions, cast(Report, result.report)
 
 
 def _attach_report(

@@ -16,11 +16,11 @@ import numpy as np
 
 from . import _api, _prepare
 from ._run import run
+from .options import PYTHON, Spelling
 from .planarity import as_faces, as_vertices, planarity
 
 __all__ = [
     "HostRun",
-    "check_tolerance",
     "first_bad_vertex",
     "first_short_edge",
     "planarize_until",
@@ -56,14 +56,6 @@ class HostRun:
     rounds: int
     planarity: float
     reached: bool
-
-
-def check_tolerance(tolerance: object, name: str = "tolerance") -> float | None:
-    """Return ``tolerance`` as a float (None stays None), or raise for a bad value.
-
-    The rule of :func:`quadlevel.planarize`: a finite number >= 0.
-    """
-    return _api.check_tolerance(tolerance, name, optional=True)
 
 
 def first_bad_vertex(vertices: np.ndarray) -> int | None:
@@ -117,6 +109,7 @@ def planarize_until(
     boundary: str = "free",
     fairness: float = 0.0,
     max_deviation: float | None = None,
+    spell: Spelling = PYTHON,
     **overrides: Any,
 ) -> HostRun:
     """Planarize, ending after the first round whose largest face planarity is <= tolerance.
@@ -127,7 +120,9 @@ def planarize_until(
         As for :func:`quadlevel.planarize`, with the same checks and errors.
     tolerance : float, optional
         Target largest planarity. When the input already meets it, the positions come back
-        unchanged without a run. None runs the whole schedule. A run that ends above it
+        unchanged without a run. None means what it means to :func:`quadlevel.planarize`
+        (1e-6, or no planarity target with ``max_deviation``); 0 is no planarity target (the
+        whole schedule runs unless ``max_deviation`` stops it). A run that ends above it
         warns with :class:`quadlevel.ToleranceWarning`.
     progress : callable, optional
         ``progress(round, rounds, largest_planarity)`` after every round, the round counted
@@ -136,6 +131,9 @@ def planarize_until(
         What holds the vertices, as for :func:`quadlevel.planarize` (fast engine). With
         ``max_deviation`` the run also stops only once every face's diagonals are at most
         that far apart, and ``reached`` says whether both targets hold.
+    spell : quadlevel.options.Spelling, optional
+        How the caller's front-end names the options in the messages of the table's checks
+        (COMPAS's ``maxdev``, Blender's property labels).
 
     Returns
     -------
@@ -152,6 +150,7 @@ def planarize_until(
         raise TypeError(f"progress must be a callable or None, got {progress!r}")
     opts = _api.run_options(
         settings,
+        spell,
         method=method,
         tolerance=tolerance,
         closeness=closeness,

@@ -24,6 +24,7 @@ from .planarity import (
     FaceTable,
     as_faces,
     as_vertices,
+    boundary_vertices,
     diagonal_distance_of,
     parts,
     planarity_of,
@@ -203,6 +204,10 @@ def run(
     table = mesh.table
     fixed_idx = as_fixed(fixed, n)
     engine = opts.method
+    if opts.fix_boundary and engine != "fast":
+        # The reference engine takes no design options: its fixed boundary is fixed vertices.
+        rim = boundary_vertices(table.as_lists(), n)
+        fixed_idx = np.union1d(fixed_idx, rim).astype(np.int32)
     target = opts.tolerance
     record = make_record(opts)
     thread_count = as_threads(opts.threads)
@@ -319,7 +324,7 @@ def run(
             on_round=after_round,
             on_diagnostic=on_diagnostic,
             threads=thread_count,
-            options={"tolerance": target, **opts.design()},
+            options={"tolerance": target, **(opts.design() if engine == "fast" else {})},
         )
         iterations, rounds, kept_best = info.iterations, info.rounds, bool(info.kept_best)
         # The native run measured its input and result once: those are the values judged.

@@ -15,7 +15,7 @@ from __future__ import annotations
 import argparse
 import contextlib
 import logging
-import math
+import re
 import sys
 import warnings
 from collections.abc import Iterator, Sequence
@@ -28,12 +28,10 @@ from ._words import counted
 
 if TYPE_CHECKING:
     from .io import MeshFile
+    from .options import Option, Options
 
 PROG = "quadlevel"
 DEMO_FOLDER = "quadlevel-demo"
-# The demo's surface: a few thousand quads, fixed so that every demo looks the same.
-DEMO_GRID = (50, 40)
-DEMO_SEED = 7
 NORMAL_MODES = ("recompute", "keep", "drop")
 # Exit status of a run that ends above the tolerance under --strict.
 STRICT_STATUS = 3
@@ -49,174 +47,135 @@ class _Parser(argparse.ArgumentParser):
     def error(self, message: str) -> NoReturn:
         self.exit(2, f"{self.prog}: error: {message} (see '{self.prog} --help')\n")
 
+    def parse_args(self, args=None, namespace=None):  # type: ignore[override]
+        """Parse, naming an unknown flag as the options table names an unknown option: with
+        the closest flag there is, and every flag."""
+        from .options import unknown_option_message
 
-def _count(text: str) -> int:
+        parsed, extras = self.parse_known_args(args, namespace)
+        unknown = [
+            token.split("=", 1)[0]
+            for token in extras
+            if token.startswith("-")
+            and token != "-"
+            and not isinstance(_number(token), (int, float))
+        ]
+        if unknown:
+            flags = [
+                flag
+                for action in self._actions
+                for flag in action.option_strings
+                if flag.startswith("--")
+            ]
+            self.error(unknown_option_message(unknown, "cli", valid=flags))
+        if extras:
+            self.error(f"unrecognized arguments: {' '.join(extras)}")
+        return parsed
+
+
+def _number(text: str) -> object:
+    """A flag's text as a number (a whole number where it is one). Text that is no number
+    stays text, for the options table to refuse in its own words."""
     try:
-        value = int(text)
+        return int(text)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a whole number, got '{text}'") from None
-    if not 0 <= value <= 2**31 - 1:
-        raise argparse.ArgumentTypeError(f"expected a whole number >= 0, got '{text}'")
-    return value
-
-
-def _amount(text: str) -> float:
+        pass
     try:
-        value = float(text)
+        return float(text)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a number, got '{text}'") from None
-    if not math.isfinite(value) or value < 0:
-        raise argparse.ArgumentTypeError(f"expected a finite number >= 0, got '{text}'")
-    return value
+        return text
 
 
-def _tolerance(text: str) -> float:
-    from ._api import check_tolerance
+def _cli_help(opt: Option) -> str:
+    """The table's help with other options spelt as flags, and the default."""
+    from .options import OPTIONS
+
+    text = opt.help
+    for other in OPTIONS:
+        if other.name != opt.name and "_" in other.name:
+            text = re.sub(rf"\b{other.name}\b", other.flag, text)
+    text = re.sub(r"\bNone: ", "not given: ", text).replace(". not given", ". Not given")
+    if opt.default is not None and opt.kind != "flag":
+        text += (
+            f" (default {opt.default:g})" if opt.kind == "number" else f" (default {opt.default})"
+        )
+    return text
+
+
+_GROUPS = {
+    "run": "optimisation settings",
+    "settings": "optimisation settings",
+    "design": "keeping the design (fast engine)",
+    "fixed": "fixed vertices",
+}
+_DESIGN_TEXT = "What holds the vertices while the faces are made planar."
+
+
+def _add_options(
+    parser: argparse.ArgumentParser, groups: tuple[str, ...] = ("run", "design", "settings")
+) -> dict[str, argparse._ArgumentGroup]:
+    """The flags of the table's options (flag, aliases, help, metavar, choices), in its order.
+
+    Every flag reads text as it stands (its default is None: not given); the table checks
+    the values, so that a bad one is refused in the table's words."""
+    from .options import OPTIONS
+
+    made: dict[str, argparse._ArgumentGroup] = {}
+    for opt in OPTIONS:
+        if "cli" not in opt.frontends or opt.group not in groups:
+            continue
+        title = _GROUPS[opt.group]
+        if title not in made:
+            description = _DESIGN_TEXT if opt.group == "design" else None
+            made[title] = parser.add_argument_group(title, description)
+        group = made[title]
+        flags = (opt.flag, *opt.flags)
+        if opt.kind == "flag":
+            group.add_argument(
+                *flags, dest=opt.name, action="store_true", default=None, help=_cli_help(opt)
+            )
+            continue
+        metavar = "{" + ",".join(opt.choices) + "}" if opt.kind == "choice" else opt.metavar
+        group.add_argument(
+            *flags,
+            dest=opt.name,
+            type=str if opt.kind == "choice" else _number,
+            default=None,
+            metavar=metavar or None,
+            help=_cli_help(opt),
+        )
+    return made
+
+
+def _given(args: argparse.Namespace) -> dict[str, Any]:
+    """The table's options given on the command line, by name."""
+    from .options import OPTIONS
+
+    return {
+        opt.name: getattr(args, opt.name)
+        for opt in OPTIONS
+        if getattr(args, opt.name, None) is not None
+    }
+
+
+def _checked(parser: argparse.ArgumentParser, values: dict[str, Any]) -> Options:
+    """The options checked by the table before anything is read: a bad value or a conflict
+    is bad usage, in the table's words with the options spelt as flags."""
+    from ._api import run_options
+    from .options import CLI
 
     try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a number, got '{text}'") from None
-    try:
-        return check_tolerance(value)
-    except ValueError as exc:  # the rule of every front-end, in its words
-        raise argparse.ArgumentTypeError(str(exc)) from None
+        return run_options(spell=CLI, **values)
+    except (TypeError, ValueError) as exc:
+        parser.error(str(exc))
 
 
-def _positive(text: str) -> float:
-    value = _amount(text)
-    if not value > 0:
-        raise argparse.ArgumentTypeError(f"expected a number > 0, got '{text}'")
-    return value
-
-
-def _add_settings(parser: argparse.ArgumentParser) -> None:
-    from ._api import BOUNDARY_MODES, CLOSENESS_MODES, DEFAULT_METHOD, DEFAULT_TOLERANCE, METHODS
-
-    group = parser.add_argument_group("optimisation settings")
-    group.add_argument(
-        "--method",
-        choices=METHODS,
-        default=None,
-        help=f"the engine: fast (Gauss-Newton steps, never collapses an edge) or reference "
-        f"(the native run with exact Hessians, slow); default {DEFAULT_METHOD}",
-    )
-    group.add_argument(
-        "--tolerance",
-        type=_tolerance,
-        default=None,
-        metavar="T",
-        help=f"target largest face planarity (default {DEFAULT_TOLERANCE:g}, none when "
-        "--max-deviation is given); either engine stops after the first round that meets it, "
-        "0 runs the whole schedule; a run that ends above it warns",
-    )
-    group.add_argument(
-        "--max-deviation",
-        type=_positive,
-        default=None,
-        metavar="D",
-        help="fast engine: the largest distance between the diagonal lines of any face, in "
-        "the mesh's units (a fabrication tolerance); the run stops once this and any "
-        "--tolerance hold",
-    )
+def _add_strict(group: argparse._ArgumentGroup) -> None:
     group.add_argument(
         "--strict",
         action="store_true",
         help="exit with status 3 when the result is above the tolerance or --max-deviation",
     )
-    design = parser.add_argument_group(
-        "keeping the design (fast engine)",
-        "What holds the vertices while the faces are made planar.",
-    )
-    design.add_argument(
-        "--closeness",
-        choices=CLOSENESS_MODES,
-        default="vertices",
-        help="hold every vertex near its input point (vertices, default) or near the input "
-        "surface, along which it may slide (surface)",
-    )
-    design.add_argument(
-        "--boundary",
-        choices=BOUNDARY_MODES,
-        default="free",
-        help="the open boundary: held like the other vertices (free, default), kept on the "
-        "input's boundary polyline with its corners in place (slide), or fixed",
-    )
-    design.add_argument(
-        "--fairness",
-        type=_amount,
-        default=0.0,
-        metavar="F",
-        help="weight of a smoothness term relative to the closeness (default 0: none; 1 is strong)",
-    )
-    group.add_argument(
-        "--rounds",
-        "--optimization-rounds",
-        dest="optimization_rounds",
-        type=_count,
-        metavar="N",
-        help="rounds of the closeness-weight schedule (default 100)",
-    )
-    group.add_argument(
-        "--max-iterations",
-        type=_count,
-        metavar="N",
-        help="largest number of Newton iterations per round (default 100)",
-    )
-    group.add_argument(
-        "--closeness-weight",
-        type=_amount,
-        metavar="W",
-        help="closeness weight of the first round (default 10)",
-    )
-    group.add_argument(
-        "--min-closeness-weight",
-        type=_amount,
-        metavar="W",
-        help="closeness weight of the last round; 0 ends at weight 0 (default 0)",
-    )
-    for flag in ("--projection-eps", "--w-identity", "--convergence-eps"):
-        group.add_argument(flag, type=_amount, metavar="EPS", help="(default 1e-16)")
-    group.add_argument(
-        "--threads",
-        type=_count,
-        metavar="N",
-        help="threads for the energy evaluation; 0 means every core (default: up to 8)",
-    )
-    group.add_argument(
-        "--verbose",
-        action="store_true",
-        default=None,
-        help="print the optimiser's own progress lines on standard output",
-    )
-
-
-_SETTING_DESTS = (
-    "optimization_rounds",
-    "max_iterations",
-    "closeness_weight",
-    "min_closeness_weight",
-    "projection_eps",
-    "w_identity",
-    "convergence_eps",
-    "verbose",
-    "threads",
-)
-
-
-def _overrides(args: argparse.Namespace) -> dict[str, Any]:
-    return {name: getattr(args, name) for name in _SETTING_DESTS if getattr(args, name) is not None}
-
-
-def _design(args: argparse.Namespace) -> dict[str, Any]:
-    """The run's tolerance, its bound in model units and what holds the vertices."""
-    return {
-        "tolerance": args.tolerance,
-        "max_deviation": args.max_deviation,
-        "closeness": args.closeness,
-        "boundary": args.boundary,
-        "fairness": args.fairness,
-    }
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -244,13 +203,9 @@ def build_parser() -> argparse.ArgumentParser:
     )
     parser.add_argument("input", metavar="INPUT", help="mesh file to planarize")
     parser.add_argument("-o", "--output", required=True, metavar="OUTPUT", help="file to write")
-    _add_settings(parser)
-    fixing = parser.add_argument_group("fixed vertices")
-    fixing.add_argument(
-        "--fix-boundary",
-        action="store_true",
-        help="keep every vertex on an open boundary (an edge of only one face) in place",
-    )
+    groups = _add_options(parser, ("run", "design", "settings", "fixed"))
+    _add_strict(groups[_GROUPS["run"]])
+    fixing = groups[_GROUPS["fixed"]]
     fixing.add_argument(
         "--fix",
         metavar="FILE",
@@ -291,39 +246,6 @@ def build_parser() -> argparse.ArgumentParser:
         "--quiet", action="store_true", help="print nothing but errors (no warnings, no progress)"
     )
     parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
-    return parser
-
-
-def build_demo_parser() -> argparse.ArgumentParser:
-    """The parser of ``quadlevel demo [FOLDER] [options]``."""
-    parser = _Parser(
-        prog=f"{PROG} demo",
-        description=(
-            "Planarize a noisy freeform quad grid of "
-            f"{DEMO_GRID[0]} x {DEMO_GRID[1]} quads and write input.obj, planarized.obj, "
-            "report.txt and planarity.png into FOLDER. The report sets the run beside one of "
-            "the other engine on the same mesh."
-        ),
-        allow_abbrev=False,
-    )
-    parser.add_argument(
-        "folder",
-        nargs="?",
-        default=DEMO_FOLDER,
-        metavar="FOLDER",
-        help=f"where to write the files (default {DEMO_FOLDER}; created if missing)",
-    )
-    _add_settings(parser)
-    parser.add_argument(
-        "--no-compare",
-        dest="compare",
-        action="store_false",
-        help="skip the run of the other engine beside the demo's (the reference engine takes "
-        "minutes on this mesh)",
-    )
-    parser.add_argument(
-        "--quiet", action="store_true", help="print nothing but errors (no warnings, no progress)"
-    )
     return parser
 
 
@@ -494,10 +416,9 @@ def _write_result(args: argparse.Namespace, out: Path, mesh: MeshFile, positions
             )
 
 
-def _run_file(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
-    from ._api import planarize_with_report
+def _run_file(args: argparse.Namespace, parser: argparse.ArgumentParser, opts: Options) -> int:
+    from ._api import run_with_report
     from .io import MESH_FORMATS
-    from .planarity import boundary_vertices
 
     out = Path(args.output)
     if out.is_dir():  # before its name: a folder has no format to complain about
@@ -519,25 +440,23 @@ def _run_file(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     mesh = MeshFile.read(args.input)
     vertices, faces = mesh.vertices, mesh.faces
     _check_mesh(mesh)
-    fixed: set[int] = set()
-    if args.fix_boundary:
-        fixed.update(boundary_vertices(faces, len(vertices)).tolist())
+    fixed: list[int] = []
     if args.fix:
-        fixed.update(_read_fixed(args.fix, len(vertices), args.fix_base))
+        fixed = _read_fixed(args.fix, len(vertices), args.fix_base)
     try:
-        positions, report = planarize_with_report(
+        # --fix-boundary is in the checked options: the run keeps the open boundary.
+        result = run_with_report(
             vertices,
             faces,
-            np.array(sorted(fixed), dtype=np.int64),
-            method=args.method,
+            np.array(sorted(set(fixed)), dtype=np.int64),
+            opts,
             progress=_progress(args.quiet),
-            **_design(args),
-            **_overrides(args),
         )
     except ValueError as exc:  # the mesh read fine but cannot be planarized as it is
         raise _Failure(f"{args.input}: {exc}") from None
     except RuntimeError as exc:
         raise _Failure(f"{args.input}: planarization failed: {exc}") from None
+    positions, report = result.positions, result.report
     if report.polygons == 0 and not args.quiet:
         print(
             f"{PROG}: note: {args.input}: nothing to planarize: no face has four or more "
@@ -589,91 +508,6 @@ def _matplotlib_missing() -> str:
     return MATPLOTLIB_MISSING
 
 
-def _write_text(path: Path, text: str) -> None:
-    from ._files import replace_file
-
-    replace_file(path, lambda handle: handle.write(text.encode("utf-8")))
-
-
-def _run_demo(args: argparse.Namespace) -> int:
-    from ._api import planarize_with_report
-    from .io import write_mesh
-    from .surfaces import noisy_surface
-
-    folder = Path(args.folder)
-    try:
-        folder.mkdir(parents=True, exist_ok=True)
-    except OSError as exc:
-        return _error(f"{folder}: cannot make the demo folder: {exc.strerror or exc}")
-    vertices, faces = noisy_surface(*DEMO_GRID, seed=DEMO_SEED)
-    write_mesh(folder / "input.obj", vertices, faces)
-    positions, report = planarize_with_report(
-        vertices,
-        faces,
-        method=args.method,
-        progress=_progress(args.quiet),
-        **_design(args),
-        **_overrides(args),
-    )
-    write_mesh(folder / "planarized.obj", positions, faces)
-    # The run's own files first, so that stopping the comparison below loses nothing.
-    text = str(report) + "\n"
-    _write_text(folder / "report.txt", text)
-    plot = _load_plot()
-    if plot is not None:
-        plot(
-            folder / "planarity.png",
-            vertices,
-            positions,
-            faces,
-            title="quadlevel demo",
-            tolerance=report.tolerance,
-            surface=report.closeness == "surface",
-        )
-    elif not args.quiet:
-        print(f"{PROG}: skipped planarity.png: matplotlib is not installed", file=sys.stderr)
-    if args.compare:
-        # The other engine on the same mesh, for the table of both side by side.
-        from ._api import METHODS
-        from .report import side_by_side
-
-        other = next(m for m in METHODS if m != report.method)
-        if not args.quiet:
-            slow = " (this takes minutes" if other == "reference" else " (this takes seconds"
-            print(
-                f"{PROG}: wrote the demo files to {folder}; now running the {other} engine "
-                f"on the same mesh to compare{slow}; --no-compare skips it, Ctrl-C stops it "
-                "and keeps the files)",
-                file=sys.stderr,
-            )
-        # The reference engine knows only the reference energy: it runs without the
-        # design settings.
-        compared = _design(args) if other == "fast" else {"tolerance": args.tolerance}
-        try:
-            _, other_report = planarize_with_report(
-                vertices,
-                faces,
-                method=other,
-                progress=_progress(args.quiet),
-                **compared,
-                **_overrides(args),
-            )
-        except KeyboardInterrupt:
-            print(
-                f"{PROG}: interrupted the comparison; the demo files are in {folder.resolve()}",
-                file=sys.stderr,
-            )
-            return 130
-        comparison = side_by_side([report, other_report])
-        text += "\nBoth engines on this mesh:\n\n" + comparison + "\n"
-        _write_text(folder / "report.txt", text)
-    if not args.quiet:
-        print(text, end="")
-        print()
-        print(f"demo files written to {folder.resolve()}")
-    return _status(args, report)
-
-
 def _check_quiet_verbose(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
     if args.quiet and args.verbose:
         parser.error("--quiet and --verbose exclude each other")
@@ -697,15 +531,21 @@ def main(argv: Sequence[str] | None = None) -> int:
     first = _first_positional(argv, parser)
     try:
         if first is not None and argv[first] == "demo":
+            from ._demo import build_demo_parser, run_demo
+
             demo_parser = build_demo_parser()
             args = demo_parser.parse_args(argv[:first] + argv[first + 1 :])
             _check_quiet_verbose(demo_parser, args)
+            given = _given(args)
+            opts = _checked(demo_parser, given)
             with _console(args.quiet, bool(args.verbose)):
-                return _run_demo(args)
+                return run_demo(args, given, opts)
         args = parser.parse_args(argv)
         _check_quiet_verbose(parser, args)
+        # Every option is checked before any file is read.
+        opts = _checked(parser, _given(args))
         with _console(args.quiet, bool(args.verbose)):
-            return _run_file(args, parser)
+            return _run_file(args, parser, opts)
     except _Failure as exc:
         return _error(exc)
     except KeyboardInterrupt:

@@ -53,8 +53,8 @@ class Option:
     kind : str
         ``"choice"`` (one of ``choices``), ``"number"`` (a finite real number),
         ``"count"`` (a whole number from 0 to 2**31 - 1), ``"flag"`` (True or False) or
-        ``"threads"`` (a thread count, checked by the compiled core's own thread rule when
-        the run starts, as it reads the machine's cores).
+        ``"threads"`` (a thread count: a whole number from 0 to 2**31 - 1, which the compiled
+        core's thread rule resolves against the machine's cores when the run starts).
     default : object
         The value when the option is not given. None where the help says what None means.
     help : str
@@ -107,6 +107,9 @@ class Option:
 
 
 _ALL_BUT_PYTHON = ("cli", "blender", "compas")
+# Settings that Blender does not show: its float properties are 32-bit, which cannot hold
+# these doubles, and the native progress lines would go to the worker's log only.
+_NOT_BLENDER = ("python", "cli", "compas")
 
 #: Every option, in the order the command line lists them.
 OPTIONS: tuple[Option, ...] = (
@@ -229,6 +232,7 @@ OPTIONS: tuple[Option, ...] = (
         False,
         "the native run's own progress lines (to the 'quadlevel' logger at INFO)",
         native=True,
+        frontends=_NOT_BLENDER,
         group="settings",
     ),
     Option(
@@ -238,6 +242,7 @@ OPTIONS: tuple[Option, ...] = (
         "reference engine: eigenvalues of an element Hessian below this are raised to it",
         native=True,
         metavar="EPS",
+        frontends=_NOT_BLENDER,
         group="settings",
     ),
     Option(
@@ -247,6 +252,7 @@ OPTIONS: tuple[Option, ...] = (
         "multiple of the identity added to every Newton system",
         native=True,
         metavar="EPS",
+        frontends=_NOT_BLENDER,
         group="settings",
     ),
     Option(
@@ -256,6 +262,7 @@ OPTIONS: tuple[Option, ...] = (
         "reference engine: a round ends when the Newton decrement is at most this",
         native=True,
         metavar="EPS",
+        frontends=_NOT_BLENDER,
         group="settings",
     ),
 )
@@ -288,12 +295,26 @@ class Spelling:
 
     ``name(option)`` gives how the option is spelt (a keyword, a flag, a label) and
     ``value(option, value)`` the option with a value; the defaults are Python's
-    (``boundary='slide'``).
+    (``boundary='slide'``). ``renamed`` gives a front-end's own names for some options, as
+    (option, name) pairs: COMPAS's ``quadmesh_planarize`` calls its tolerance ``maxdev``.
     """
 
     frontend: str = "python"
+    renamed: tuple[tuple[str, str], ...] = ()
+
+    @property
+    def has_none(self) -> bool:
+        """Whether None can be given (a keyword can, a flag or a property cannot)."""
+        return self.frontend in ("python", "compas")
+
+    def renaming(self, **names: str) -> Spelling:
+        """This spelling with some options under other names (``tolerance="maxdev"``)."""
+        return replace(self, renamed=(*self.renamed, *names.items()))
 
     def name(self, opt: Option) -> str:
+        for option_name, name in self.renamed:
+            if option_name == opt.name:
+                return name
         if self.frontend == "cli":
             return opt.flag
         if self.frontend == "blender":
@@ -309,7 +330,7 @@ class Spelling:
             if opt.kind == "flag":
                 return f"'{_label(opt.name)}' {'on' if value else 'off'}"
             return f"'{_label(opt.name)}' {_blender_value(value)}"
-        return f"{opt.name}={_python_value(value)}"
+        return f"{self.name(opt)}={_python_value(value)}"
 
 
 PYTHON = Spelling("python")
@@ -406,7 +427,12 @@ def _check_value(opt: Option, value: Any, spell: Spelling) -> Any:
     if value is None and opt.optional:
         return None
     if opt.kind == "threads":
-        return value
+        if not _is_integer(value) or not 0 <= int(value) <= _INT32_MAX:
+            raise ValueError(
+                f"{name} must be a whole number: 0 (every core this process may use) or a "
+                f"count from 1 to {_INT32_MAX}, got {value!r}"
+            )
+        return int(value)
     if opt.kind == "choice":
         if not isinstance(value, str) or value not in opt.choices:
             raise ValueError(
@@ -426,7 +452,7 @@ def _check_value(opt: Option, value: Any, spell: Spelling) -> Any:
         return value
     # A number.
     bound = f"> {opt.low:g}" if opt.positive else f">= {opt.low:g}"
-    what = f"a finite number {bound}" + (" or None" if opt.optional else "")
+    what = f"a finite number {bound}" + (" or None" if opt.optional and spell.has_none else "")
     if not _is_real(value):
         raise (TypeError if not opt.native else ValueError)(f"{name} must be {what}, got {value!r}")
     try:
@@ -440,10 +466,14 @@ def _check_value(opt: Option, value: Any, spell: Spelling) -> Any:
     return number
 
 
-def unknown_option_message(names: list[str], frontend: str = "python") -> str:
+def unknown_option_message(
+    names: list[str], frontend: str = "python", valid: list[str] | None = None
+) -> str:
     """The error for option names the table lacks: each with a close match, if any, and
-    every option there is."""
-    valid = [o.name for o in OPTIONS if frontend in o.frontends]
+    every option there is (``valid``: the front-end's own list, such as every flag of the
+    command line; the table's options of ``frontend`` by default)."""
+    if valid is None:
+        valid = [o.name for o in OPTIONS if frontend in o.frontends]
     parts = []
     for name in names:
         close = difflib.get_close_matches(name, valid, n=1, cutoff=0.75)
@@ -563,7 +593,15 @@ def as_json() -> str:
             "optional": opt.optional,
             "native": opt.native,
             "frontends": list(opt.frontends),
+            "group": opt.group,
             "label": _label(opt.name),
         }
         rows.append(row)
-    return json.dumps({"options": rows, "default_method": DEFAULT_METHOD}, indent=1)
+    return json.dumps(
+        {
+            "options": rows,
+            "default_method": DEFAULT_METHOD,
+            "default_tolerance": DEFAULT_TOLERANCE,
+        },
+        indent=1,
+    )

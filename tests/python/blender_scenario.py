@@ -157,6 +157,31 @@ def main(mesh_path, out_path):
         report["cases"]["design"] = run_case(
             "design", shape, [], **quick, closeness="surface", boundary="fixed", max_deviation=0.05
         )
+        # Options that conflict are refused with the table's message (the call reports an
+        # error, which bpy.ops raises as RuntimeError) and change nothing. The design case's
+        # settings, which this call would start from, are set back but for the closeness.
+        plain = {"boundary": "free", "fairness": 0.0, "max_deviation": 0.0}
+        report["cases"]["conflict"] = run_case(
+            "conflict", shape, [], **quick, **plain, method="reference", closeness="surface"
+        )
+        report["cases"]["pinned_slide"] = run_case(
+            "pinned_slide", shape, [0, 1], **quick, pin_border=True, boundary="slide"
+        )
+        # The properties as the operator made them from the options table.
+        rna = bpy.ops.mesh.quadlevel_planarize.get_rna_type()
+        report["properties"] = {
+            prop.identifier: {
+                "name": prop.name,
+                "description": prop.description,
+                "default": prop.default,
+                "items": [item.identifier for item in prop.enum_items]
+                if prop.type == "ENUM"
+                else None,
+                "min": getattr(prop, "hard_min", None),
+            }
+            for prop in rna.properties
+            if prop.identifier != "rna_type"
+        }
         # The runs happened in other processes: Blender's Python never loaded quadlevel.
         report["quadlevel_in_blender"] = "quadlevel" in sys.modules
     except Exception:

@@ -20,6 +20,8 @@ import numpy as np
 import pytest
 
 import quadlevel
+import quadlevel.blender
+from quadlevel import options
 from quadlevel.blender import ADDON_MODULE
 from quadlevel.planarity import as_faces, diagonal_distance_of
 from quadlevel.surfaces import noisy_surface
@@ -181,6 +183,43 @@ def test_the_next_call_keeps_no_pin_group_and_says_its_target(installed):
     assert moved[[0, 1, 2, 3, 10, 20]].all()
 
 
+@pytest.mark.parametrize(
+    ("case", "values"),
+    [
+        ("conflict", {"method": "reference", "closeness": "surface"}),
+        ("pinned_slide", {"fix_boundary": True, "boundary": "slide"}),
+    ],
+)
+def test_options_that_conflict_are_refused_with_the_table_s_message(installed, case, values):
+    result = installed["report"]["cases"][case]
+    assert "returned" not in result, "the operator ran with options that conflict"
+    with pytest.raises(ValueError) as refused:
+        options.check_options(values, spell=options.BLENDER)
+    assert f"Quadlevel: {refused.value}" in result["error"]
+
+
+def test_the_properties_are_the_options_table(installed):
+    properties = installed["report"]["properties"]
+    table = [o for o in options.OPTIONS if "blender" in o.frontends]
+    names = {"fix_boundary": "pin_border"}
+    assert set(properties) == {names.get(o.name, o.name) for o in table} | {"pin_group"}
+    for opt in table:
+        prop = properties[names.get(opt.name, opt.name)]
+        assert prop["name"] == options.BLENDER.name(opt).strip("'")
+        if opt.kind == "choice":
+            assert prop["items"] == list(opt.choices)
+            assert prop["default"] == (opt.default or options.DEFAULT_METHOD)
+        elif opt.default is not None:
+            assert prop["default"] == pytest.approx(opt.default, rel=1e-7)
+        if opt.kind in ("number", "count"):
+            assert prop["min"] == opt.low
+    assert properties["tolerance"]["default"] == pytest.approx(options.DEFAULT_TOLERANCE, rel=1e-7)
+    help_text = options.option("closeness").help
+    assert properties["closeness"]["description"] == (
+        help_text[0].upper() + help_text[1:] + " (fast engine)"
+    )
+
+
 def test_install_enable_turns_the_addon_on_in_saved_preferences(tmp_path):
     env = blender_env(tmp_path)
     run = subprocess.run(
@@ -205,6 +244,54 @@ def test_install_enable_turns_the_addon_on_in_saved_preferences(tmp_path):
         stdin=subprocess.DEVNULL,
     )
     assert "ENABLED True True" in check.stdout, check.stdout + check.stderr
+
+
+_ONE_CALL = """
+import random, bpy
+bpy.ops.preferences.addon_enable(module="quadlevel_planarize")
+bpy.ops.mesh.primitive_grid_add(x_subdivisions=5, y_subdivisions=5)
+random.seed(1)
+for vertex in bpy.context.object.data.vertices:
+    vertex.co.z = random.uniform(-0.1, 0.1)
+bpy.ops.object.mode_set(mode="EDIT")
+try:
+    print("QUADLEVEL-RETURNED", sorted(bpy.ops.mesh.quadlevel_planarize("EXEC_DEFAULT")))
+except RuntimeError as exc:
+    print("QUADLEVEL-REFUSED", exc)
+"""
+
+
+@pytest.mark.parametrize("table", ["stale", "missing"])
+def test_an_options_table_out_of_step_is_named(tmp_path, table):
+    """After an upgrade without a new install the table beside the add-on is another
+    version's: each report says so; without a table the operator refuses to run."""
+    addons = tmp_path / "scripts" / "addons"
+    target = quadlevel.blender.install(addons)
+    path = target / "_options.json"
+    if table == "stale":
+        path.write_text(path.read_text().replace(quadlevel.__version__, "0.0.1", 1))
+    else:
+        path.unlink()
+    run = subprocess.run(
+        [BLENDER, "-b", "--factory-startup", "--python-exit-code", "1", "--python-expr", _ONE_CALL],
+        env=blender_env(tmp_path),
+        capture_output=True,
+        text=True,
+        timeout=300,
+        stdin=subprocess.DEVNULL,
+    )
+    out = run.stdout
+    assert run.returncode == 0, out + run.stderr
+    again = "install the add-on again with `python -m quadlevel.blender install`"
+    if table == "stale":
+        assert "QUADLEVEL-RETURNED ['FINISHED']" in out, out
+        assert (
+            f"the add-on's options are those of quadlevel 0.0.1, the run used "
+            f"{quadlevel.__version__}: {again}"
+        ) in out
+    else:
+        assert "QUADLEVEL-REFUSED" in out and "QUADLEVEL-RETURNED" not in out, out
+        assert f"the add-on has no options table (_options.json); {again}" in out
 
 
 def test_the_headless_example_planarizes_a_file(tmp_path):

@@ -5,6 +5,7 @@ Blender executable)."""
 from __future__ import annotations
 
 import ast
+import json
 import os
 import re
 import stat
@@ -16,6 +17,7 @@ import numpy as np
 import pytest
 
 import quadlevel
+from quadlevel import options
 from quadlevel.blender import ADDON_MODULE, BlenderError, install, uninstall
 from quadlevel.blender.addon._runner import Run, RunFailed
 from quadlevel.blender.addon._selection import choose_part
@@ -133,7 +135,7 @@ def test_cancel_stops_the_process_at_once(mesh):
     ("faces", "settings", "message"),
     [
         ([[0, 1, 999, 2]], {}, "face 0 refers to vertex 999"),
-        (None, {"max_iterations": -1}, "max_iterations"),
+        (None, {"max_iterations": -1}, "'Max Iterations' must be a whole number"),
         (None, {"rounds": 3}, "unknown option 'rounds'"),
     ],
 )
@@ -212,13 +214,24 @@ def test_install_copies_the_addon_with_this_python(tmp_path):
     target = install(tmp_path / "addons")
     assert target == tmp_path / "addons" / ADDON_MODULE
     names = sorted(p.name for p in target.iterdir())
-    assert names == ["__init__.py", "_config.py", "_runner.py", "_selection.py", "operator.py"]
+    assert names == [
+        "__init__.py",
+        "_config.py",
+        "_options.json",
+        "_runner.py",
+        "_selection.py",
+        "operator.py",
+    ]
     info = literal(ast.parse((target / "__init__.py").read_text()), "bl_info")
     assert info["category"] == "Mesh" and "Clean Up" in info["location"]
     version = tuple(int(v) for v in quadlevel.__version__.split(".")[:3] if v.isdigit())
     assert info["version"][: len(version)] == version
     config = ast.parse((target / "_config.py").read_text())
     assert literal(config, "PYTHON") == sys.executable
+    # The options table the operator makes its properties from, with the package's version.
+    table = json.loads((target / "_options.json").read_text())
+    assert table["version"] == quadlevel.__version__
+    assert table["options"] == json.loads(options.as_json())["options"]
     # Installing again replaces the folder; uninstalling removes it.
     (target / "stale.py").write_text("")
     assert install(tmp_path / "addons") == target and not (target / "stale.py").exists()

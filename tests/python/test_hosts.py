@@ -126,7 +126,7 @@ def test_a_collapsed_edge_is_named_before_the_run(mixed):
 )
 def test_every_front_end_takes_the_same_tolerances(mixed, tolerance, error):
     """The API, the host run (COMPAS, Blender) and the command line share one rule."""
-    from quadlevel.cli import build_parser
+    from quadlevel.cli import _checked, _given, build_parser
 
     vertices, faces = mixed
 
@@ -144,5 +144,5 @@ def test_every_front_end_takes_the_same_tolerances(mixed, tolerance, error):
     if not isinstance(tolerance, (bool, str)):
         parser = build_parser()
         parser.error = lambda message: (_ for _ in ()).throw(ValueError(message))
-        args = ["in.obj", "-o", "out.obj", "--tolerance", str(tolerance)]
-        assert outcome(lambda: parser.parse_args(args)) is error
+        args = parser.parse_args(["in.obj", "-o", "out.obj", f"--tolerance={tolerance}"])
+        assert outcome(lambda: _checked(parser, _given(args))) is error

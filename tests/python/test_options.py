@@ -117,3 +117,15 @@ def test_planarize_and_make_settings_read_the_table():
     # Thread counts by the compiled core's own rule, which knows the machine's cores.
     with pytest.raises(ValueError, match="threads must be a whole number"):
         quadlevel.planarize(vertices, faces, threads=-2)
+
+
+@pytest.mark.filterwarnings("ignore::quadlevel.QuadlevelWarning")  # short schedules warn
+@pytest.mark.parametrize("method", ["fast", "reference"])
+def test_fix_boundary_holds_the_open_boundary_for_either_engine(method):
+    vertices, faces = noisy_surface(6, 5, seed=2)
+    quick = {"optimization_rounds": 4, "max_iterations": 10}
+    rim = quadlevel.boundary_vertices(faces)
+    held = quadlevel.planarize(vertices, faces, method=method, fix_boundary=True, **quick)
+    fixed = quadlevel.planarize(vertices, faces, rim, method=method, **quick)
+    assert held.tobytes() == fixed.tobytes()
+    assert not np.array_equal(held, vertices)

@@ -2,11 +2,18 @@
 
 The add-on is the folder :mod:`quadlevel.blender.addon`. :func:`install` copies it into
 Blender's add-ons folder as ``quadlevel_planarize`` and writes ``_config.py`` beside it with
-the path of the Python running the installer. The add-on never imports quadlevel into
-Blender: each run goes on in a process of that Python (``quadlevel.blender._worker``), so
-it works whatever Python version Blender has and keeps Blender's interface free while it
-runs. Upgrading quadlevel in that environment needs no new install, unless the add-on
-itself changed; moving or deleting the environment needs one.
+the path of the Python running the installer, and ``_options.json``, the options table
+(:func:`quadlevel.options.as_json` with the package's version), from which the operator
+makes its properties: their labels, defaults, ranges, choices and tooltips. The add-on
+never imports quadlevel into Blender: each run goes on in a process of that Python
+(``quadlevel.blender._worker``), which checks the options by the same table, so it works
+whatever Python version Blender has and keeps Blender's interface free while it runs.
+
+After upgrading quadlevel in that environment, install the add-on again: that rewrites
+``_options.json``, so that the properties follow the new table. Until then the add-on
+says, beside the result of every run, that its table was written for another version
+than the one that ran (the run reports its version); without the file it refuses to run
+and says how to install it. Moving or deleting the environment needs a new install too.
 
 From a shell::
 
@@ -37,6 +44,7 @@ __all__ = [
     "blender_info",
     "config_text",
     "install",
+    "options_text",
     "uninstall",
 ]
 
@@ -96,6 +104,16 @@ def config_text(python: str | None = None) -> str:
     )
 
 
+def options_text() -> str:
+    """The ``_options.json`` that :func:`install` writes beside the add-on: the options
+    table and the version of the package it belongs to."""
+    import quadlevel
+    from quadlevel import options
+
+    table = json.loads(options.as_json())
+    return json.dumps({"version": quadlevel.__version__, **table}, indent=1) + "\n"
+
+
 def _write_addon(folder: Path, python: str | None) -> Path:
     import quadlevel
 
@@ -103,7 +121,9 @@ def _write_addon(folder: Path, python: str | None) -> Path:
     staging = folder / f".{ADDON_MODULE}.partial"
     shutil.rmtree(staging, ignore_errors=True)
     shutil.copytree(
-        addon_source(), staging, ignore=shutil.ignore_patterns("__pycache__", "_config.py")
+        addon_source(),
+        staging,
+        ignore=shutil.ignore_patterns("__pycache__", "_config.py", "_options.json"),
     )
     init = staging / "__init__.py"
     version = repr(_version_tuple(quadlevel.__version__))
@@ -111,6 +131,7 @@ def _write_addon(folder: Path, python: str | None) -> Path:
     text = re.sub(r'"version": \([^)]*\)', f'"version": {version}', text, count=1)
     init.write_text(text, encoding="utf-8")
     (staging / "_config.py").write_text(config_text(python), encoding="utf-8")
+    (staging / "_options.json").write_text(options_text(), encoding="utf-8")
     if target.exists():
         shutil.rmtree(target)
     os.replace(staging, target)

@@ -11,12 +11,18 @@ and talks to it through files in a folder that the add-on makes for the run:
     ``{"positions": [[x, y, z], ...], "faces": [[i, j, k, l], ...], "fixed": [i, ...],
     "tolerance": float or null, "threads": int or null, "settings": {name: value},
     "vertex_ids": [...], "face_ids": [...]}``; the last two, the Blender indices of the
-    rows, name vertices and faces in messages.
+    rows, name vertices and faces in messages. ``settings`` holds the other options of the
+    table by name and ``pin_border`` (the vertices shared with unselected faces, already
+    among ``fixed``). The options are checked by the table in Blender's words (property
+    labels) before the mesh: a conflict, such as the reference engine with surface
+    closeness or Pin Border with a sliding boundary, is refused, never dropped.
 ``progress.jsonl`` (written here, one JSON object a line, flushed line by line)
-    ``{"event": "start", "planarity": p}`` first, then ``{"event": "round", "round": done,
+    ``{"event": "start", "planarity": p, "version": v}`` first (``v`` the version of the
+    quadlevel that runs, which the add-on compares with its options table), then
+    ``{"event": "round", "round": done,
     "rounds": R, "planarity": p}`` after every round, and at the end either
     ``{"event": "done", "rounds_done": d, "rounds": R, "planarity": p, "reached": bool}``
-    or ``{"event": "error", "kind": "ValueError", "message": "..."}``.
+    or ``{"event": "error", "kind": "ValueError", "message": "...", "version": v}``.
 ``positions.f64`` (written here, complete or not at all)
     The new positions as little-endian float64, x, y, z of every vertex in order.
 
@@ -74,29 +80,57 @@ def _check_mesh(positions: np.ndarray, faces: list, vertex_ids, face_ids) -> Non
         )
 
 
+def _version() -> str | None:
+    try:
+        from quadlevel import __version__
+    except ImportError:
+        return None
+    return __version__
+
+
 def run_request(folder: Path) -> int:
     """Run the request in ``folder``; return the exit status (0 done, 1 error)."""
+    from quadlevel import __version__
+    from quadlevel._api import run_options
     from quadlevel._hosts import planarize_until
+    from quadlevel.options import BLENDER
     from quadlevel.planarity import planarity
 
     progress = _Progress(folder / "progress.jsonl")
     try:
         request = json.loads((folder / "request.json").read_text(encoding="utf-8"))
+        settings = dict(request.get("settings", {}))
+        pin_border = settings.pop("pin_border", False)
+        tolerance, threads = request.get("tolerance"), request.get("threads")
+        # Pin Border fixes the border of the selection, which is part of the run's open
+        # boundary: the table's rule for a fixed boundary applies to it.
+        run_options(
+            spell=BLENDER,
+            tolerance=0.0 if tolerance is None else tolerance,
+            threads=threads,
+            fix_boundary=pin_border,
+            **settings,
+        )
         positions = np.asarray(request["positions"], dtype=np.float64).reshape(-1, 3)
         faces = request["faces"]
         _check_mesh(positions, faces, request.get("vertex_ids"), request.get("face_ids"))
         worst = planarity(positions, faces) if faces else np.zeros(0)
-        progress.send(event="start", planarity=float(worst.max()) if worst.size else 0.0)
+        progress.send(
+            event="start",
+            planarity=float(worst.max()) if worst.size else 0.0,
+            version=__version__,
+        )
         run = planarize_until(
             positions,
             faces,
             np.asarray(request.get("fixed") or [], dtype=np.int64),
-            tolerance=request.get("tolerance"),
-            threads=request.get("threads"),
+            tolerance=tolerance,
+            threads=threads,
             progress=lambda r, rounds, p: progress.send(
                 event="round", round=r + 1, rounds=rounds, planarity=p
             ),
-            **request.get("settings", {}),
+            spell=BLENDER,
+            **settings,
         )
         partial = folder / "positions.f64.partial"
         partial.write_bytes(run.positions.astype("<f8").tobytes())
@@ -110,7 +144,7 @@ def run_request(folder: Path) -> int:
         )
         return 0
     except Exception as exc:  # every failure goes back to Blender as one message
-        progress.send(event="error", kind=type(exc).__name__, message=str(exc))
+        progress.send(event="error", kind=type(exc).__name__, message=str(exc), version=_version())
         return 1
     finally:
         progress.close()

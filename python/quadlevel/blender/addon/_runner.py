@@ -60,6 +60,7 @@ class Run:
         self.planarity = None
         self.summary = None  # the "done" event
         self.error = None  # a message
+        self.version = None  # of the quadlevel that ran, as the process reports it
         self.cancelled = False
         self._offset = 0
         request = {
@@ -106,6 +107,7 @@ class Run:
             except ValueError:
                 continue
             kind = event.get("event")
+            self.version = event.get("version", self.version)
             if kind == "start":
                 self.before = event["planarity"]
             elif kind == "round":

@@ -13,7 +13,18 @@ Like every Blender operator it starts from the settings of its last call, except
 group: that names a vertex group of one object and is never carried over to the next call
 (it is still there for the redo panel of the same call). The line it reports says the
 target planarity and the engine, so a target left over from an earlier call shows.
+
+Its other properties are the options table of the quadlevel that installed it, read from
+``_options.json`` beside this file (the installer writes it): each option's label,
+default, range, choices and help. The planarization process checks them by the same table,
+so a conflict (the reference engine with surface closeness, Pin Border with a sliding
+boundary) is refused with the table's message, in these labels. A property cannot hold
+None: a Max Deviation of 0 means none, Threads 0 the default count.
 """
+
+import json
+import re
+from pathlib import Path
 
 import bmesh
 import bpy
@@ -37,6 +48,81 @@ _VIEW_EVENTS = {
     "TRACKPADPAN",
     "TRACKPADZOOM",
 }
+
+
+_TABLE_FILE = Path(__file__).with_name("_options.json")
+_INSTALL = "install the add-on again with `python -m quadlevel.blender install`"
+# Pin Border is Blender's fixed boundary: it fixes the border of the selection (the
+# vertices shared with unselected faces), part of the open boundary of the faces that run.
+_PROPERTY_NAMES = {"fix_boundary": "pin_border"}
+_DESCRIPTIONS = {
+    "fix_boundary": "keep the vertices shared with unselected faces in place, so that "
+    "those faces keep their shape",
+}
+
+
+def _read_table():
+    """The options table written beside the add-on, or None when it is missing or unreadable."""
+    try:
+        table = json.loads(_TABLE_FILE.read_text(encoding="utf-8"))
+    except (OSError, ValueError):
+        return None
+    if not isinstance(table, dict) or not isinstance(table.get("options"), list):
+        return None
+    return table
+
+
+_TABLE = _read_table()
+_ROWS = [row for row in (_TABLE or {}).get("options", []) if "blender" in row["frontends"]]
+_LABELS = {row["name"]: row["label"] for row in _ROWS}
+
+
+def _property_name(row):
+    return _PROPERTY_NAMES.get(row["name"], row["name"])
+
+
+def _description(row):
+    """The table's help, in the terms of the properties."""
+    text = _DESCRIPTIONS.get(row["name"], row["help"])
+    if row["kind"] == "threads":
+        text = re.sub(r"; 0: [^;]*", "", text).replace("None: ", "0: ")
+    elif row["optional"]:
+        text = re.sub(r"None: [^;]*; ", "", text)
+        if row["positive"]:
+            text += "; 0: none"
+    for name, label in _LABELS.items():
+        if "_" in name:
+            text = re.sub(rf"\b{name}\b", label, text)
+    if row["engines"] == ["fast"]:
+        text += " (fast engine)"
+    return text[:1].upper() + text[1:]
+
+
+def _property(row):
+    """The Blender property of one option of the table."""
+    kind, label, description = row["kind"], row["label"], _description(row)
+    default = row["default"]
+    if kind == "choice":
+        items = [(choice, choice.title(), "") for choice in row["choices"]]
+        if default is None:
+            default = _TABLE["default_method"]
+        return EnumProperty(name=label, description=description, items=items, default=default)
+    if kind == "flag":
+        return BoolProperty(name=label, description=description, default=bool(default))
+    if kind in ("count", "threads"):
+        return IntProperty(
+            name=label,
+            description=description,
+            default=0 if default is None else int(default),
+            min=0,
+            max=_INT32_MAX,
+            soft_max=500 if kind == "count" else 64,
+        )
+    if default is None:  # the default rule: the default tolerance, or none (0)
+        default = _TABLE["default_tolerance"] if row["name"] == "tolerance" else 0.0
+    return FloatProperty(
+        name=label, description=description, default=default, min=row["low"], precision=7
+    )
 
 
 def _python():
@@ -67,118 +153,12 @@ class MESH_OT_quadlevel_planarize(bpy.types.Operator):
     bl_label = "Planarize Faces (Quadlevel)"
     bl_options = {"REGISTER", "UNDO"}  # noqa: RUF012 (Blender reads a set)
 
-    method: EnumProperty(  # type: ignore[valid-type]
-        name="Engine",
-        description="Which of Quadlevel's two engines runs",
-        items=[
-            (
-                "fast",
-                "Fast",
-                "Gauss-Newton steps; stops at the target planarity and never collapses an edge",
-            ),
-            ("reference", "Reference", "The native run: exact Hessians, slow"),
-        ],
-        default="fast",
-    )
-    optimization_rounds: IntProperty(  # type: ignore[valid-type]
-        name="Rounds",
-        description="Rounds of the schedule; the closeness weight is lowered from round to round",
-        default=100,
-        min=1,
-        max=_INT32_MAX,
-        soft_max=500,
-    )
-    max_iterations: IntProperty(  # type: ignore[valid-type]
-        name="Iterations per Round",
-        description="Largest number of Newton iterations in one round",
-        default=100,
-        min=1,
-        max=_INT32_MAX,
-        soft_max=500,
-    )
-    closeness_weight: FloatProperty(  # type: ignore[valid-type]
-        name="Closeness Weight",
-        description="How strongly vertices are held near their positions in the first round",
-        default=10.0,
-        min=0.0,
-    )
-    min_closeness_weight: FloatProperty(  # type: ignore[valid-type]
-        name="Final Closeness Weight",
-        description="Closeness weight of the last round; 0 ends the schedule at weight 0. "
-        "A small positive value (1e-4) keeps edges from collapsing on hard meshes",
-        default=0.0,
-        min=0.0,
-        precision=6,
-    )
-    tolerance: FloatProperty(  # type: ignore[valid-type]
-        name="Target Planarity",
-        description="Stop as soon as every face is at most this far from planar (distance "
-        "between the diagonals over their mean length); 0 runs the whole schedule",
-        default=1e-6,
-        min=0.0,
-        precision=7,
-    )
-    closeness: EnumProperty(  # type: ignore[valid-type]
-        name="Hold To",
-        description="What holds the vertices near the design while the faces are made planar "
-        "(fast engine)",
-        items=[
-            ("vertices", "Vertices", "Every vertex near its position"),
-            (
-                "surface",
-                "Surface",
-                "Every vertex near the mesh's surface, along which it may slide",
-            ),
-        ],
-        default="vertices",
-    )
-    boundary: EnumProperty(  # type: ignore[valid-type]
-        name="Boundary",
-        description="The open boundary of the faces that are planarized (fast engine)",
-        items=[
-            ("free", "Free", "Held like every other vertex"),
-            ("slide", "Slide", "Kept on the boundary's polyline; its corners stay in place"),
-            ("fixed", "Fixed", "Kept in place"),
-        ],
-        default="free",
-    )
-    fairness: FloatProperty(  # type: ignore[valid-type]
-        name="Fairness",
-        description="Weight of a smoothness term relative to the closeness (fast engine); "
-        "0 none, 1 strong",
-        default=0.0,
-        min=0.0,
-        soft_max=2.0,
-    )
-    max_deviation: FloatProperty(  # type: ignore[valid-type]
-        name="Max Deviation",
-        description="Stop once the diagonals of every face are at most this far apart, in "
-        "the mesh's units (fast engine; with a target planarity, once both hold); 0 none",
-        default=0.0,
-        min=0.0,
-        precision=5,
-        subtype="DISTANCE",
-    )
     pin_group: StringProperty(  # type: ignore[valid-type]
         name="Pin Group",
         description="Vertices assigned to this vertex group stay where they are",
         default="",
         # A vertex group belongs to one object: the next call must not look for it in another.
         options={"SKIP_SAVE"},
-    )
-    pin_border: BoolProperty(  # type: ignore[valid-type]
-        name="Pin Border",
-        description="Keep the vertices shared with unselected faces in place, so that those "
-        "faces keep their shape",
-        default=False,
-    )
-    threads: IntProperty(  # type: ignore[valid-type]
-        name="Threads",
-        description="Threads for the energy evaluation; 0 chooses (the cores the run may use, "
-        "at most 8)",
-        default=0,
-        min=0,
-        max=1024,
     )
 
     @classmethod
@@ -189,18 +169,14 @@ class MESH_OT_quadlevel_planarize(bpy.types.Operator):
     def draw(self, context):
         layout = self.layout
         layout.use_property_split = True
-        layout.prop(self, "method")
-        for name in ("optimization_rounds", "max_iterations", "closeness_weight"):
-            layout.prop(self, name)
-        layout.prop(self, "min_closeness_weight")
-        layout.prop(self, "tolerance")
-        for name in ("closeness", "boundary", "fairness", "max_deviation"):
-            layout.prop(self, name)
+        if _TABLE is None:
+            layout.label(text=f"No options table: {_INSTALL}")
+            return
         obj = context.edit_object
-        if obj is not None:
-            layout.prop_search(self, "pin_group", obj, "vertex_groups")
-        layout.prop(self, "pin_border")
-        layout.prop(self, "threads")
+        for row in _ROWS:
+            if row["name"] == "fix_boundary" and obj is not None:
+                layout.prop_search(self, "pin_group", obj, "vertex_groups")
+            layout.prop(self, _property_name(row))
 
     # -- reading and writing the mesh ---------------------------------------------------
 
@@ -219,54 +195,71 @@ class MESH_OT_quadlevel_planarize(bpy.types.Operator):
             deform = bm.verts.layers.deform.active
             if deform is not None:
                 pinned = [group.index in v[deform] for v in bm.verts]
-        part = choose_part(faces, selected, pinned, pin_border=self.pin_border)
+        pin_border = getattr(self, "pin_border", False)
+        part = choose_part(faces, selected, pinned, pin_border=pin_border)
         positions = [tuple(bm.verts[i].co) for i in part.vertices]
         return _Prepared(part, positions, len(bm.verts))
 
+    def _values(self):
+        """The table's options as set, by name."""
+        values = {}
+        for row in _ROWS:
+            value = getattr(self, _property_name(row))
+            if row["kind"] == "number":
+                # As typed: Blender keeps a float property in 32 bits.
+                value = float(f"{value:.6g}")
+                if row["optional"] and row["positive"] and value == 0.0:
+                    value = None
+            elif row["kind"] == "threads" and value == 0:
+                value = None
+            values[row["name"]] = value
+        return values
+
     def _target(self):
-        """The target planarity as typed (Blender keeps it as a 32-bit float), or None."""
-        return float(f"{self.tolerance:.6g}") if self.tolerance > 0.0 else None
+        """The target planarity as typed, or None."""
+        tolerance = self._values().get("tolerance") or 0.0
+        return tolerance if tolerance > 0.0 else None
 
     def _settings_text(self):
         target = self._target()
         text = "no target, whole schedule" if target is None else f"target {target:g}"
-        return text + ("" if self.method == "fast" else f", {self.method} engine")
+        method = self._values().get("method", "fast")
+        return text + ("" if method == "fast" else f", {method} engine")
 
     def _start(self, prepared):
+        if _TABLE is None:
+            raise RunFailed(f"the add-on has no options table ({_TABLE_FILE.name}); {_INSTALL}")
+        settings = self._values()
+        tolerance, threads = settings.pop("tolerance", None), settings.pop("threads", None)
+        # Pin Border is in the run's fixed rows; the process checks it against the boundary.
+        settings["pin_border"] = settings.pop("fix_boundary", False)
         return Run(
             _python(),
             prepared.positions,
             prepared.part.faces,
             prepared.part.fixed,
-            tolerance=self._target(),
-            threads=self.threads if self.threads > 0 else None,
-            settings={
-                "method": self.method,
-                "optimization_rounds": self.optimization_rounds,
-                "max_iterations": self.max_iterations,
-                "closeness_weight": self.closeness_weight,
-                "min_closeness_weight": self.min_closeness_weight,
-                **self._design(),
-            },
+            tolerance=tolerance if tolerance else None,
+            threads=threads,
+            settings=settings,
             ids=(prepared.part.vertices, prepared.part.face_indices),
         )
 
-    def _design(self):
-        """What holds the vertices; the reference engine knows only its own energy."""
-        if self.method != "fast":
-            return {}
-        return {
-            "closeness": self.closeness,
-            "boundary": self.boundary,
-            "fairness": self.fairness,
-            "max_deviation": self.max_deviation if self.max_deviation > 0.0 else None,
-        }
+    @staticmethod
+    def _stale(run):
+        """What to say when the table beside the add-on is not that of the quadlevel that ran."""
+        wrote, ran = (_TABLE or {}).get("version"), getattr(run, "version", None)
+        if wrote is None or ran is None or wrote == ran:
+            return ""
+        return (
+            f" (the add-on's options are those of quadlevel {wrote}, the run used {ran}: "
+            f"{_INSTALL})"
+        )
 
     def _apply(self, context, prepared, run):
         try:
             positions = run.positions(len(prepared.part.vertices))
         except (RunFailed, OSError) as exc:
-            return self._failed(exc)
+            return self._failed(f"{exc}{self._stale(run)}")
         obj = context.edit_object
         if obj is None or obj.type != "MESH":
             return self._failed("the mesh left Edit Mode during the run; nothing applied")
@@ -284,7 +277,7 @@ class MESH_OT_quadlevel_planarize(bpy.types.Operator):
             {"INFO"} if summary["reached"] else {"WARNING"},
             f"Quadlevel: {len(prepared.part.faces)} faces, largest planarity "
             f"{run.before:.3g} -> {summary['planarity']:.3g} ({self._settings_text()}) in "
-            f"{summary['rounds_done']} of {summary['rounds']} rounds{how}",
+            f"{summary['rounds_done']} of {summary['rounds']} rounds{how}{self._stale(run)}",
         )
         return {"FINISHED"}
 
@@ -301,7 +294,7 @@ class MESH_OT_quadlevel_planarize(bpy.types.Operator):
         except RunFailed as exc:
             return self._failed(exc)
         wm = context.window_manager
-        wm.progress_begin(0, self.optimization_rounds)
+        wm.progress_begin(0, getattr(self, "optimization_rounds", 0))
         try:
             run.wait(progress=lambda r: wm.progress_update(r.round))
             return self._apply(context, prepared, run)
@@ -319,7 +312,7 @@ class MESH_OT_quadlevel_planarize(bpy.types.Operator):
             return self._failed(exc)
         wm = context.window_manager
         self._timer = wm.event_timer_add(_POLL_SECONDS, window=context.window)
-        wm.progress_begin(0, self.optimization_rounds)
+        wm.progress_begin(0, getattr(self, "optimization_rounds", 0))
         self._status(context, f"starting ({self._settings_text()}) - Esc to cancel")
         wm.modal_handler_add(self)
         return {"RUNNING_MODAL"}
@@ -366,6 +359,12 @@ class MESH_OT_quadlevel_planarize(bpy.types.Operator):
         # Blender ends the operator from outside (a file is loaded, the window closes).
         self._run.close()
         self._finish(context)
+
+
+# The table's options as properties, in its order; without a table the operator says how
+# to get one.
+for _row in _ROWS:
+    MESH_OT_quadlevel_planarize.__annotations__[_property_name(_row)] = _property(_row)
 
 
 def _menu(self, context):

@@ -12,7 +12,7 @@ import sys
 from pathlib import Path
 from typing import Any
 
-from .cli import (
+from ._cli_common import (
     _GROUPS,
     DEMO_FOLDER,
     PROG,

@@ -738,3 +738,27 @@ def test_fast_engine_meets_the_tolerance_it_is_given(small, tmp_path):
     assert proc.returncode == 0, proc.stderr
     positions, faces = read_mesh(tmp_path / "out.obj")
     assert 0 < planarity(positions, faces).max() <= 1e-4
+
+
+def test_a_closed_stderr_runs_without_the_bar_and_keeps_the_result(hypar, tmp_path):
+    # With its stderr closed Python has no sys.stderr at all; the run must not need one.
+    proc = subprocess.run(
+        ["bash", "-c", f'"{sys.executable}" -m quadlevel "{hypar}" -o out.obj 2>&-'],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=180,
+        stdin=subprocess.DEVNULL,
+    )
+    assert proc.returncode == 0, proc.stdout
+    assert (tmp_path / "out.obj").is_file() and "wrote out.obj" in proc.stdout
+
+
+def test_a_progress_bar_without_stderr_is_left_out(monkeypatch):
+    import quadlevel
+    from quadlevel.surfaces import noisy_surface
+
+    vertices, faces = noisy_surface(5, 5)
+    expected = quadlevel.planarize(vertices, faces)
+    monkeypatch.setattr(sys, "stderr", None)
+    assert np.array_equal(quadlevel.planarize(vertices, faces, progress=True), expected)

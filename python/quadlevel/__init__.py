@@ -20,8 +20,8 @@ compiled module are available here too.
 
 from __future__ import annotations
 
-import os
-from typing import Any
+import os as _os
+from typing import Any as _Any
 
 from . import options, surfaces
 from ._api import (
@@ -70,17 +70,17 @@ def _load_native() -> None:
     run ends, so that NumPy or SciPy sharing this OpenBLAS keeps its threads. A missing
     module is reported on first use.
     """
-    saved = os.environ.get("OPENBLAS_NUM_THREADS")
-    os.environ["OPENBLAS_NUM_THREADS"] = "1"
+    saved = _os.environ.get("OPENBLAS_NUM_THREADS")
+    _os.environ["OPENBLAS_NUM_THREADS"] = "1"
     try:
         from . import _cpp_qlvl
     except ImportError:
         return
     finally:
         if saved is None:
-            del os.environ["OPENBLAS_NUM_THREADS"]
+            del _os.environ["OPENBLAS_NUM_THREADS"]
         else:
-            os.environ["OPENBLAS_NUM_THREADS"] = saved
+            _os.environ["OPENBLAS_NUM_THREADS"] = saved
     _cpp_qlvl._defer_blas_threads(_blas_threads_wanted(saved))
 
 
@@ -88,8 +88,8 @@ def _blas_threads_wanted(openblas_num_threads: str | None) -> int:
     """The thread count OpenBLAS picks on load from the caller's environment."""
     for value in (
         openblas_num_threads,
-        os.environ.get("GOTO_NUM_THREADS"),
-        os.environ.get("OMP_NUM_THREADS"),
+        _os.environ.get("GOTO_NUM_THREADS"),
+        _os.environ.get("OMP_NUM_THREADS"),
     ):
         try:
             threads = int(value) if value is not None else 0
@@ -98,9 +98,9 @@ def _blas_threads_wanted(openblas_num_threads: str | None) -> int:
         if threads > 0:
             return threads
     try:
-        return len(os.sched_getaffinity(0))
+        return len(_os.sched_getaffinity(0))
     except (AttributeError, OSError):
-        return os.cpu_count() or 1
+        return _os.cpu_count() or 1
 
 
 _load_native()
@@ -111,6 +111,9 @@ try:
     __version__ = version("quadlevel")
 except PackageNotFoundError:  # running from a source tree that is not installed
     __version__ = "0+unknown"
+
+# What the module needed while it loaded is not part of it: dir(quadlevel) shows the package.
+del annotations, PackageNotFoundError, version
 
 __all__ = [
     "BOUNDARY_MODES",
@@ -151,7 +154,7 @@ __all__ = [
 ]
 
 
-def __getattr__(name: str) -> Any:
+def __getattr__(name: str) -> _Any:
     # The native names are looked up on first use, so that the pure-Python parts
     # (mesh files, planarity) work even where the compiled module is missing.
     if name in ("QuadlevelSettings", "quadlevel"):

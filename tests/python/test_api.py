@@ -449,3 +449,9 @@ def test_ctrl_c_interrupts_a_long_run_and_keeps_the_last_round():
     expected = kept[-1]
     expected[fixed] = vertices[fixed]
     assert error.positions.tobytes() == expected.tobytes()
+
+
+def test_the_package_shows_its_own_names_only():
+    shown = {name for name in dir(quadlevel) if not name.startswith("_")}
+    assert not shown & {"Any", "annotations", "os", "PackageNotFoundError", "version"}
+    assert {"planarize", "Planarizer", "Result", "options"} <= shown

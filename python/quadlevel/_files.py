@@ -84,6 +84,22 @@ def check_target(path: str | os.PathLike[str]) -> Path:
     return target
 
 
+def _temporary_stem(target: Path) -> str:
+    """The target's name as the temporary name holds it: shortened where the name with the
+    temporary's 14 extra characters would be longer than the folder's file system takes,
+    so that every name the file system takes can be written."""
+    try:
+        longest = os.pathconf(target.parent, "PC_NAME_MAX")
+    except (OSError, ValueError):
+        longest = 255
+    room = longest - len(".") - len(".12345678.tmp")
+    stem = target.name
+    # Cut whole characters: a name may hold characters of several bytes.
+    while stem and len(os.fsencode(stem)) > room:
+        stem = stem[:-1]
+    return stem or "quadlevel"
+
+
 def _temporary(target: Path, mode: int | None) -> tuple[int, str]:
     """Create a new hidden file beside ``target``; return its descriptor and name.
 
@@ -91,8 +107,9 @@ def _temporary(target: Path, mode: int | None) -> tuple[int, str]:
     umask is never changed); ``mode`` (an existing target's) is set explicitly.
     """
     flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0)
+    stem = _temporary_stem(target)
     for _ in range(100):
-        name = str(target.parent / f".{target.name}.{secrets.token_hex(4)}.tmp")
+        name = str(target.parent / f".{stem}.{secrets.token_hex(4)}.tmp")
         try:
             fd = os.open(name, flags, 0o666 if mode is None else 0o600)
         except FileExistsError:

@@ -495,3 +495,19 @@ def test_ending_signal_while_writing_leaves_no_temporary_file(tmp_path, sig):
             child.kill()
     assert sorted(p.name for p in tmp_path.iterdir()) == ["mesh.obj"]
     assert target.read_text() == "old\n"
+
+
+@pytest.mark.parametrize("length", [200, 241, 250, 255])
+@pytest.mark.parametrize("char", ["a", "\u00e9"], ids=["ascii", "two-byte"])
+def test_every_name_the_file_system_takes_can_be_written(tmp_path, length, char):
+    # The temporary file beside the target adds characters to its name; a name near the
+    # file system's limit must still be written, and nothing else is left in the folder.
+    stem = char * ((length - 4) // len(char.encode()))
+    target = tmp_path / (stem + ".obj")
+    assert len(os.fsencode(target.name)) <= 255
+    mesh = MeshFile.read(
+        write(tmp_path / "in.obj", b"v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nf 1 2 3 4\n")
+    )
+    mesh.write(target, mesh.vertices)
+    assert target.read_bytes() == (tmp_path / "in.obj").read_bytes()
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["in.obj", target.name])

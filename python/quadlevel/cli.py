@@ -290,6 +290,12 @@ def _run_file(args: argparse.Namespace, parser: argparse.ArgumentParser, opts: O
         plot = _load_plot()
         if plot is None:
             return _error(_matplotlib_missing())
+        from .plot import picture_format
+
+        try:
+            picture_format(args.plot)
+        except ValueError as exc:
+            parser.error(str(exc))
         _check_output(Path(args.plot), "picture")
     _check_output(out, "output")
 

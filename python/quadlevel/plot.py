@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import math
 import os
+from pathlib import Path
 from typing import TYPE_CHECKING, Union
 
 import numpy as np
@@ -341,7 +342,8 @@ def plot_planarity(
     Parameters
     ----------
     path : str or os.PathLike
-        The PNG file to write. It is written under a temporary name first and then
+        The picture to write, in the format its name's ending asks for (PNG without one;
+        see :func:`picture_format`). It is written under a temporary name first and then
         renamed, so no partial file is left behind.
     before, after : array_like, shape (n, 3)
         Positions before and after planarization.
@@ -363,5 +365,24 @@ def plot_planarity(
     OSError
         If the file cannot be written.
     """
+    kind = picture_format(path)
     fig = planarity_figure(before, after, faces, title=title, tolerance=tolerance, surface=surface)
-    replace_file(path, lambda handle: fig.savefig(handle, dpi=dpi, format="png"))
+    replace_file(path, lambda handle: fig.savefig(handle, dpi=dpi, format=kind))
+
+
+def picture_format(path: str | os.PathLike[str]) -> str:
+    """The format a picture's name asks for: its ending (``.png``, ``.svg``, ``.pdf``,
+    ``.jpg``, ... as matplotlib writes them), PNG for a name without one; ValueError for an
+    ending matplotlib does not write."""
+    from matplotlib.figure import Figure
+
+    suffix = Path(path).suffix.lower().lstrip(".")
+    if not suffix:
+        return "png"
+    known = Figure().canvas.get_supported_filetypes()
+    if suffix not in known:
+        raise ValueError(
+            f"{path}: matplotlib writes no .{suffix} pictures; name the picture with one of "
+            + ", ".join(f".{k}" for k in sorted(known))
+        )
+    return suffix

@@ -762,3 +762,27 @@ def test_a_progress_bar_without_stderr_is_left_out(monkeypatch):
     expected = quadlevel.planarize(vertices, faces)
     monkeypatch.setattr(sys, "stderr", None)
     assert np.array_equal(quadlevel.planarize(vertices, faces, progress=True), expected)
+
+
+@pytest.mark.parametrize(
+    ("name", "magic"),
+    [
+        ("flat.jpg", b"\xff\xd8\xff"),
+        ("flat.svg", b"<?xml"),
+        ("flat.pdf", b"%PDF"),
+        ("flat.png", b"\x89PNG"),
+    ],
+)
+def test_a_picture_is_written_in_the_format_its_name_asks_for(hypar, tmp_path, name, magic):
+    pytest.importorskip("matplotlib")
+    proc = run(hypar, "-o", "flat.obj", "--plot", name, cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    assert (tmp_path / name).read_bytes().startswith(magic)
+
+
+def test_a_picture_format_matplotlib_lacks_is_bad_usage_before_any_file_is_read(tmp_path):
+    pytest.importorskip("matplotlib")
+    proc = run("missing.obj", "-o", "flat.obj", "--plot", "flat.bmp", cwd=tmp_path)
+    assert proc.returncode == 2
+    assert "matplotlib writes no .bmp pictures" in proc.stderr and "missing.obj" not in proc.stderr
+    assert sorted(tmp_path.iterdir()) == []

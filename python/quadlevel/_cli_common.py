@@ -4,6 +4,8 @@ flags, the console helpers and the exit statuses."""
 from __future__ import annotations
 
 import argparse
+import errno
+import os
 import re
 import sys
 from typing import TYPE_CHECKING, Any, NoReturn
@@ -24,6 +26,19 @@ class _Failure(Exception):
 
 class _Parser(argparse.ArgumentParser):
     """An argument parser whose usage errors are one line on stderr."""
+
+    def _print_message(self, message: str, file: Any = None) -> None:
+        # argparse drops a failed write; help and version text on standard output go
+        # through _Stdout, so that a full disk or a closed pipe is an error.
+        if not message:
+            return
+        if file is None or file is sys.stdout:
+            _Stdout.write(message)
+            return
+        try:
+            file.write(message)
+        except (AttributeError, OSError):
+            pass
 
     def error(self, message: str) -> NoReturn:
         self.exit(2, f"{self.prog}: error: {message} (see '{self.prog} --help')\n")
@@ -157,6 +172,48 @@ def _add_strict(group: argparse._ArgumentGroup) -> None:
         action="store_true",
         help="exit with status 3 when the result is above the tolerance or --max-deviation",
     )
+
+
+class _Stdout:
+    """Standard output as the command writes to it: a write that fails (a closed pipe, a full
+    disk) is kept, not raised, so that the run and its output file go on; the command says
+    so at its end and exits 1."""
+
+    failed: OSError | None = None
+
+    @classmethod
+    def reset(cls) -> None:
+        cls.failed = None
+
+    @classmethod
+    def write(cls, text: str) -> None:
+        if cls.failed is not None:
+            return
+        stream = sys.stdout
+        try:
+            if stream is None:
+                raise OSError(errno.EBADF, "standard output is closed")
+            stream.write(text)
+            stream.flush()
+        except OSError as exc:
+            cls.failed = exc
+            _silence(stream)
+
+
+def _silence(stream: Any) -> None:
+    """Point a failed stream's descriptor at the null device, so that the interpreter's own
+    last flush of it at exit neither fails again nor prints a traceback."""
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, stream.fileno())
+        os.close(devnull)
+    except (AttributeError, OSError, ValueError):
+        pass
+
+
+def _say(*parts: object, end: str = "\n") -> None:
+    """print() to standard output, through :class:`_Stdout`."""
+    _Stdout.write(" ".join(str(part) for part in parts) + end)
 
 
 def _one_line(message: object) -> str:

@@ -22,6 +22,7 @@ from ._cli_common import (
     _load_plot,
     _Parser,
     _progress,
+    _say,
     _status,
 )
 from .options import Options
@@ -143,7 +144,7 @@ def run_demo(args: argparse.Namespace, given: dict[str, Any], opts: Options) -> 
         text += "\nBoth engines on this mesh:\n\n" + comparison + "\n"
         _write_text(folder / "report.txt", text)
     if not args.quiet:
-        print(text, end="")
-        print()
-        print(f"demo files written to {folder.resolve()}")
+        _say(text, end="")
+        _say()
+        _say(f"demo files written to {folder.resolve()}")
     return _status(args, report)

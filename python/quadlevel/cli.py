@@ -40,7 +40,10 @@ from ._cli_common import (
     _one_line,
     _Parser,
     _progress,
+    _say,
+    _silence,
     _status,
+    _Stdout,
 )
 from ._words import counted
 
@@ -146,12 +149,12 @@ class _InfoLines(logging.Handler):
         self.addFilter(lambda record: record.levelno == logging.INFO)
 
     def emit(self, record: logging.LogRecord) -> None:
-        stream = sys.stdout
         text = record.getMessage()
-        if stream.isatty():
+        stream = sys.stdout
+        if stream is not None and not getattr(stream, "closed", False) and stream.isatty():
             text = f"\033[32m{text}\033[0m"
-        stream.write(text + "\n")
-        stream.flush()
+        # A console that fails (a closed pipe) must not end the run: the mesh is written.
+        _Stdout.write(text + "\n")
 
 
 def _show_warning(message, category, filename, lineno, file=None, line=None) -> None:
@@ -329,24 +332,31 @@ def _run_file(args: argparse.Namespace, parser: argparse.ArgumentParser, opts: O
         )
     _write_result(args, out, mesh, positions)
     if plot is not None:
-        plot(
-            args.plot,
-            vertices,
-            positions,
-            faces,
-            title=Path(args.input).name,
-            tolerance=report.tolerance,
-            surface=report.closeness == "surface",
-        )
+        try:
+            plot(
+                args.plot,
+                vertices,
+                positions,
+                faces,
+                title=Path(args.input).name,
+                tolerance=report.tolerance,
+                surface=report.closeness == "surface",
+            )
+        except OSError as exc:
+            # The mesh is written already: say so, and which file failed.
+            raise _Failure(
+                f"{args.plot}: the picture could not be written ({exc.strerror or exc}); "
+                f"{out} was written"
+            ) from None
     if args.report:
-        print(report)
+        _say(report)
     if not args.quiet:
-        print(
+        _say(
             f"wrote {out}: largest planarity {report.before.max:.3e} -> "
             f"{report.after.max:.3e} in {report.seconds:.2f} s ({report.method} engine)"
         )
         if plot is not None:
-            print(f"wrote {args.plot}")
+            _say(f"wrote {args.plot}")
     return _status(args, report)
 
 
@@ -368,6 +378,40 @@ def main(argv: Sequence[str] | None = None) -> int:
     int
         The exit status (argparse exits by itself with status 2 on bad usage).
     """
+    _Stdout.reset()
+    try:
+        status = _main(argv)
+    except SystemExit as exc:
+        # --help and --version print and exit 0: that too fails if their text does not
+        # reach standard output.
+        if exc.code in (0, None) and _stdout_failed():
+            raise SystemExit(1) from None
+        raise
+    return max(status, 1) if _stdout_failed() else status
+
+
+def _stdout_failed() -> bool:
+    """Flush standard output and say (on stderr) whether anything written to it was lost.
+
+    What went to standard output is complete only once it is flushed: a full disk or a
+    closed pipe shows here at the latest. The output file, if any, is written by then."""
+    if _Stdout.failed is None and sys.stdout is not None:
+        try:
+            sys.stdout.flush()
+        except OSError as exc:
+            _Stdout.failed = exc
+            _silence(sys.stdout)
+    exc = _Stdout.failed
+    if exc is None:
+        return False
+    _error(
+        f"standard output could not be written ({exc.strerror or exc}); the output file, if "
+        "any, was written"
+    )
+    return True
+
+
+def _main(argv: Sequence[str] | None) -> int:
     argv = list(sys.argv[1:] if argv is None else argv)
     parser = build_parser()
     first = _first_positional(argv, parser)

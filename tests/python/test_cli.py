@@ -14,6 +14,7 @@ import sys
 import termios
 import textwrap
 import time
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -786,3 +787,36 @@ def test_a_picture_format_matplotlib_lacks_is_bad_usage_before_any_file_is_read(
     assert proc.returncode == 2
     assert "matplotlib writes no .bmp pictures" in proc.stderr and "missing.obj" not in proc.stderr
     assert sorted(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize(
+    ("shell", "lost"),
+    [
+        ('"$Q" "$IN" -o out.obj --verbose | head -c1 > /dev/null', "Broken pipe"),
+        ('"$Q" "$IN" -o out.obj > /dev/full', "No space left on device"),
+    ],
+    ids=["closed pipe", "full disk"],
+)
+def test_the_mesh_is_written_whatever_happens_to_the_console(hypar, tmp_path, shell, lost):
+    proc = subprocess.run(
+        ["bash", "-c", "set -o pipefail; " + shell],
+        cwd=tmp_path,
+        env={**os.environ, "Q": str(Path(sys.executable).parent / "quadlevel"), "IN": str(hypar)},
+        capture_output=True,
+        text=True,
+        timeout=180,
+        stdin=subprocess.DEVNULL,
+    )
+    assert (tmp_path / "out.obj").is_file()
+    # The lost console is an error of its own, after the file was written.
+    assert proc.returncode == 1
+    assert f"standard output could not be written ({lost})" in proc.stderr
+    assert "Traceback" not in proc.stderr
+
+
+def test_help_that_cannot_be_written_is_an_error(tmp_path):
+    q = Path(sys.executable).parent / "quadlevel"
+    proc = subprocess.run(
+        ["bash", "-c", f'"{q}" --help > /dev/full'], capture_output=True, text=True, timeout=60
+    )
+    assert proc.returncode == 1 and "No space left on device" in proc.stderr

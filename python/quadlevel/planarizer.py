@@ -23,8 +23,16 @@ import numpy as np
 from ._api import run_options
 from ._diagnostics import DiagnosticHandler
 from ._native import as_threads
-from ._prepare import as_fixed
-from ._run import Mesh, ProgressLike, _give_warnings, _judge, prepare_mesh, run
+from ._prepare import as_fixed, bounding_diagonal, degenerate_edge, near_zero_edge_message
+from ._run import (
+    Mesh,
+    PlanarizationError,
+    ProgressLike,
+    _give_warnings,
+    _judge,
+    prepare_mesh,
+    run,
+)
 from .options import Options
 from .planarity import (
     FacesLike,
@@ -252,6 +260,11 @@ class Planarizer:
     ) -> Result:
         """A local run where one fits, else the whole mesh."""
         n = mesh.n
+        # The whole mesh's edges are checked here, so that an edge of near zero length is
+        # named in the mesh's numbering, not a region's.
+        edge = degenerate_edge(verts, mesh.table, (mesh.offsets, mesh.indices))
+        if edge is not None:
+            raise ValueError(near_zero_edge_message(*edge, bounding_diagonal(verts)))
         result = None
         if self.local:
             result = self._local(verts, mesh, as_fixed(chosen, n), progress, started)
@@ -446,15 +459,30 @@ class Planarizer:
             min_closeness_weight=opts.settings["min_closeness_weight"] * share,
         )
         # The region's own result is judged on the whole mesh by the caller.
-        sub = run(
-            verts[used],
-            sub_faces,
-            np.flatnonzero(~is_free),
-            opts,
-            progress=progress,
-            diagnostics=self._diagnostics,
-            give_warnings=False,
-        )
+        try:
+            sub = run(
+                verts[used],
+                sub_faces,
+                np.flatnonzero(~is_free),
+                opts,
+                progress=progress,
+                diagnostics=self._diagnostics,
+                give_warnings=False,
+            )
+        except PlanarizationError:
+            return None  # a numerical failure of the region: the whole mesh runs instead
+        except BaseException as exc:
+            # What the caller's exception carries is the whole mesh, not the region.
+            kept = getattr(exc, "positions", None)
+            if isinstance(kept, np.ndarray) and kept.shape == (len(used), 3):
+                whole = verts.copy()
+                whole[used[is_free]] = kept[is_free]
+                try:
+                    exc.positions = whole  # type: ignore[attr-defined]
+                    exc.result = None  # type: ignore[attr-defined]
+                except (AttributeError, TypeError):
+                    pass
+            raise
         bound = opts.max_deviation <= 0.0 or sub.diagonal_distance <= opts.max_deviation
         if not (sub.tolerance_reached and bound):
             return None

@@ -207,3 +207,29 @@ def test_an_interrupted_call_keeps_its_rounds_in_the_result():
     assert planarizer.result.status == "interrupted" and not planarizer.result.success
     assert planarizer.result.rounds == 3
     assert np.array_equal(planarizer.result.positions, caught.value.positions)
+
+
+def test_a_near_zero_edge_is_named_in_the_meshs_own_numbering(planar_torus):
+    positions, faces = planar_torus
+    edited = _lifted(positions, faces, 3000)
+    a, b = faces[2500][:2]
+    edited[b] = edited[a]  # the edge collapses, far from the edit
+    with pytest.raises(
+        ValueError,
+        match=rf"has an edge of near zero length between vertices ({a} and {b}|{b} and {a})",
+    ):
+        Planarizer(faces, tolerance=TOLERANCE).planarize(edited, fixed=[3000])
+
+
+def test_a_callback_that_ends_a_local_run_carries_the_whole_mesh(planar_torus):
+    positions, faces = planar_torus
+    edited = _lifted(positions, faces, 3000)
+
+    def stop(round_, rounds, energy, weight):
+        raise RuntimeError("enough")
+
+    planarizer = Planarizer(faces, tolerance=TOLERANCE)
+    with pytest.raises(RuntimeError, match="enough") as caught:
+        planarizer.planarize(edited, fixed=[3000], progress=stop)
+    assert caught.value.positions.shape == positions.shape
+    assert np.array_equal(caught.value.positions[3000], edited[3000])

@@ -279,8 +279,13 @@ class Planarizer:
                 started=started,
             )
             if self.local:
-                self._last = (result.positions, *self._measures(result.positions, mesh))
+                self._remember(result.positions, *self._measures(result.positions, mesh))
         return result
+
+    def _remember(self, positions: np.ndarray, values: np.ndarray, distances: np.ndarray) -> None:
+        # A copy: the caller owns the returned positions and may edit them in place before
+        # the next call, which must then see the edit.
+        self._last = (positions.copy(), values, distances)
 
     def _measures(
         self, verts: np.ndarray, mesh: Mesh, faces: np.ndarray | None = None
@@ -349,7 +354,7 @@ class Planarizer:
                 unchanged=True,
                 distance=float(distances.max(initial=0.0)),
             )
-            self._last = (result.positions, values, distances)
+            self._remember(result.positions, values, distances)
             _give_warnings(result)
             return result
         incidence = self._incidence_of(mesh)
@@ -405,7 +410,7 @@ class Planarizer:
             shortest=self._shortest(verts, positions, mesh, changed),
             move=(int(used[top]), ratio),
         )
-        self._last = (positions, after, after_distances)
+        self._remember(positions, after, after_distances)
         _give_warnings(result)
         return result
 

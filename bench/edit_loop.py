@@ -284,9 +284,9 @@ def markdown(data: dict[str, Any]) -> list[str]:
         "before the loop (construction timed apart), the two taking turns going first, in "
         "one process, the package's default threads; the loop goes on from the Planarizer's "
         "result. 'within': every face within 1e-3 (`quadlevel.planarity`); 'handle': the "
-        "handle exactly at E[h]; 'move': the largest move of the other vertices from E, in "
-        "model units. Targets: the Planarizer's median time at most 0.1x the one-shot call's, "
-        "its largest move at most 1.1x.",
+        "handle exactly at E[h]; 'move': the largest move of the other vertices from E over "
+        "the input's mean edge. Targets: the Planarizer's median time at most 0.1x the "
+        "one-shot call's, its largest move at most 1.1x.",
         "",
     ]
     sizes = data.get("sizes") or {}
@@ -329,18 +329,21 @@ def markdown(data: dict[str, Any]) -> list[str]:
         "|---|---|---|---|---|---|---|---|",
     ]
     for name, e in sizes.items():
+        edge = 2.0 * e["step"]
         for r in e["edits"]:
             a, b = r["oneshot"], r["planarizer"]
             res = b.get("result") or {}
-            after = res.get("planarity_after")
+            account = [str(res["status"])] if res.get("status") is not None else []
+            if res.get("rounds") is not None:
+                account.append(f"{res['rounds']} rounds")
+            if res.get("planarity_after") is not None:
+                account.append(f"planarity {res['planarity_after']:.3g}")
             lines.append(
                 f"| {name} | {r['edit']} | {r['handle']} | {a['seconds']:.3g} / {b['seconds']:.3g} "
                 f"| {_yes(a['all_within'])} / {_yes(b['all_within'])} "
                 f"| {_yes(a['handle_exact'])} / {_yes(b['handle_exact'])} "
-                f"| {a['largest_other_move']:.3g} / {b['largest_other_move']:.3g} "
-                f"| {res.get('status')}, {res.get('rounds')} rounds, "
-                + ("n/a" if after is None else f"{after:.3g}")
-                + " |"
+                f"| {a['largest_other_move'] / edge:.3g} / {b['largest_other_move'] / edge:.3g} "
+                f"| {', '.join(account) or 'n/a'} |"
             )
     return lines
 

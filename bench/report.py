@@ -91,10 +91,6 @@ def _or_na(value: Any) -> Any:
     return "n/a" if value is None else value
 
 
-def _load(values: list[float] | None) -> str:
-    return "n/a" if not values else " / ".join(f"{v:.1f}" for v in values)
-
-
 def _status_text(res: dict[str, Any]) -> str | None:
     status = res.get("status", "ok")
     if status == "ok":

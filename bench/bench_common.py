@@ -408,30 +408,6 @@ def package_versions(names: Sequence[str]) -> dict[str, str]:
     return out
 
 
-def replace_section(results_md: Path, begin: str, end: str, section: str) -> None:
-    """Put `section` (from the line `begin` to the line `end`) into RESULTS.md in place of
-    the one there, or at its end."""
-    text = (
-        results_md.read_text(encoding="utf-8") if results_md.exists() else "# Quadlevel benchmark\n"
-    )
-    pattern = re.compile(re.escape(begin) + ".*?" + re.escape(end), re.S)
-    if pattern.search(text):
-        text = pattern.sub(lambda _: section, text)
-    else:
-        text = text.rstrip("\n") + "\n\n" + section + "\n"
-    results_md.write_text(text, encoding="utf-8")
-
-
-def saved_section(results_md: Path, begin: str, end: str) -> list[str]:
-    """The lines of the section from `begin` to `end` as it stands in RESULTS.md, or none."""
-    if not results_md.exists():
-        return []
-    match = re.search(
-        re.escape(begin) + ".*?" + re.escape(end), results_md.read_text("utf-8"), re.S
-    )
-    return match.group(0).splitlines() if match else []
-
-
 def git_commit(repo: Path = REPO_ROOT) -> str:
     """The checkout's commit (short hash), with "+changes" when its tracked files differ
     from it; "unknown" outside a git checkout."""

@@ -207,6 +207,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--note", default="the machine was shared with other work")
     args = parser.parse_args(argv)
     from report import write_report
+    from scaling import without_note
 
     if args.report_only:
         write_report(RESULTS_MD.parent)
@@ -216,7 +217,7 @@ def main(argv: list[str] | None = None) -> int:
         "meshes": {},
         **bench_common.run_stamp(),
         "command": "bench/design_compare.py "
-        + " ".join(argv if argv is not None else sys.argv[1:]),
+        + " ".join(without_note(argv if argv is not None else sys.argv[1:])),
         "note": args.note,
     }
     for name, (vertices, faces, kind) in meshes().items():

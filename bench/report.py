@@ -292,7 +292,7 @@ def source_stamps(key: str, data: dict[str, Any]) -> list[dict[str, Any]]:
             }
         ]
     if key == "scaling":
-        return list(data.get("runs", []))
+        return [{**run, "date": run.get("started")} for run in data.get("runs", [])]
     if key == "edit_loop":
         return [{**v, "name": n} for n, v in (data.get("sizes") or {}).items()]
     return [data]
@@ -1339,7 +1339,7 @@ def _method_section(results: dict[str, Any]) -> list[str]:
         + ", ".join(f"{b:g} s" for b in run_budgets)
         + " per workload: the reference engine finishes within that on the real meshes "
         "and is stopped there on the 10k and 100k ones; the fast engine stops by itself at "
-        "its tolerance. A whole run (`bash bench/run.sh`) takes about 80-90 minutes, most of "
+        "its tolerance. The benchmark proper (`run_bench.py`) takes about 80-90 minutes, most of "
         "it the reference engine's long runs.",
         "- The per-phase profile: above. Its meshes are the generated 10k and 100k workloads, "
         "written to OBJ files by the harness and read by the C++ program.",

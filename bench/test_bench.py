@@ -659,6 +659,8 @@ def test_report_writes_every_section_once_over_an_old_file_and_from_the_data_alo
     # The stamps of the stored results at the top: command, date, commit, machine, load.
     stamp = next(line for line in text.splitlines() if line.startswith("| `baseline.json`"))
     assert "2027-01-03 16:00 UTC" in stamp and "`abc1234`" in stamp and "15 cores" in stamp
+    stamp = next(line for line in text.splitlines() if line.startswith("| `scaling.json`"))
+    assert "2027-01-03 16:00 UTC" in stamp and "`abc1234`" in stamp
 
 
 @pytest.mark.parametrize(

@@ -745,3 +745,25 @@ def test_edit_loop_without_a_planarizer_in_the_package_stops_with_the_reason(mon
     with pytest.raises(SystemExit, match=r"has no Planarizer.*--planarizer oneshot"):
         edit_loop.planarizer_class("package")
     assert edit_loop.planarizer_class("oneshot") is edit_loop.OneShotPlanarizer
+
+
+@pytest.mark.parametrize("flat", [False, True])
+def test_reference_run_that_the_package_ends_or_never_starts_is_measured(tmp_path, flat):
+    # The package stops the reference run from its round callback at the tolerance (the
+    # native call then returns nothing), and makes no native call for an input already
+    # within it: both are complete runs, not errors of the harness.
+    import run_bench
+    from bench_common import write_obj
+
+    from quadlevel.surfaces import noisy_surface
+
+    vertices, faces = noisy_surface(4, 4, seed=1)
+    if flat:
+        vertices = np.asarray(vertices, dtype=float).copy()
+        vertices[:, 2] = 0.0
+    write_obj(tmp_path / "mesh.obj", vertices, faces)
+    workload = Workload("w", "file", {"path": str(tmp_path / "mesh.obj")}, 10.0)
+    res = run_bench.run_worker("quadlevel-reference", workload, {"budget_s": 10.0}, 60.0)
+    assert res["status"] == "ok", res.get("message")
+    assert res["run"] == "complete" and res["final"]["max_planarity"] < 1e-6
+    assert (res["iterations"] == 0) == flat

@@ -40,6 +40,7 @@ from bench_common import (
     file_workloads,
     first_crossings,
     generated_workloads,
+    git_commit,
     load_workload,
     machine_info,
     package_versions,
@@ -428,7 +429,9 @@ def main(argv: list[str] | None = None) -> int:
         "--profile-iterations", type=int, default=3, help="Newton iterations profiled per mesh"
     )
     ap.add_argument(
-        "--report-only", action="store_true", help="rewrite RESULTS.md and plots from results.json"
+        "--report-only",
+        action="store_true",
+        help="rewrite RESULTS.md and the plots from the stored results (bench/*.json)",
     )
     ap.add_argument(
         "--update",
@@ -451,13 +454,8 @@ def main(argv: list[str] | None = None) -> int:
     out_dir.mkdir(parents=True, exist_ok=True)
     results_path = out_dir / "results.json"
     if args.report_only:
-        if not results_path.is_file():
-            ap.error(
-                f"--report-only rewrites the report from {results_path}, which is absent (it "
-                "is not kept in git); a run of bash bench/run.sh writes it"
-            )
-        write_report(json.loads(results_path.read_text()), out_dir)
-        log(f"wrote {out_dir / 'RESULTS.md'}")
+        write_report(out_dir)
+        log(f"wrote {out_dir / 'RESULTS.md'} from the stored results")
         return 0
 
     started = time.monotonic()
@@ -500,6 +498,7 @@ def main(argv: list[str] | None = None) -> int:
         "command": "bash bench/run.sh" + (" " + " ".join(sys.argv[1:]) if sys.argv[1:] else ""),
         "machine": machine_info(),
         "build": build_info(),
+        "commit": git_commit(),
         "versions": package_versions(
             ["quadlevel", "compas", "compas_libigl", "compas_shapeop", "numpy"]
         ),
@@ -608,7 +607,7 @@ def main(argv: list[str] | None = None) -> int:
     results["finished"] = dt.datetime.now().isoformat(timespec="seconds")
     results["load_average_end"] = os.getloadavg()
     save()
-    write_report(results, out_dir)
+    write_report(out_dir, results)
     log(f"wrote {out_dir / 'RESULTS.md'} in {results['elapsed_s']:.0f} s")
     return 0
 

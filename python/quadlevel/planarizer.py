@@ -50,7 +50,7 @@ __all__ = ["Planarizer"]
 # The rings of faces around the faces above the tolerance that a local run frees first: an
 # edit's move spreads far into a mesh whose faces all sit near the tolerance, and a region
 # held too close moves the vertices next to the handle further than a whole-mesh run does.
-_FIRST_RINGS = 16
+_FIRST_RINGS = 15
 # The largest share of the mesh's vertices a local run may free before the whole mesh runs.
 _LOCAL_SHARE = 0.25
 # A local run's first closeness weight, as a fraction of the settings' first weight: an input
@@ -116,7 +116,7 @@ class Planarizer:
     Each call starts from the positions it is given. With the fast engine and the
     default design (closeness to the vertices, a free or fixed boundary, no fairness),
     an input whose faces are within the tolerance except for some is planarized locally:
-    the faces above the tolerance and two rings of faces around them, with every other
+    the faces above the tolerance and 15 rings of faces around them, with every other
     vertex held in place; the rings double when that does not reach the tolerance, and
     once they would free a quarter of the mesh's vertices the whole mesh runs as
     :func:`quadlevel.planarize` runs it. The local result is therefore not the bits of a

@@ -409,8 +409,9 @@ def package_versions(names: Sequence[str]) -> dict[str, str]:
 
 
 def git_commit(repo: Path = REPO_ROOT) -> str:
-    """The checkout's commit (short hash), with "+changes" when its tracked files differ
-    from it; "unknown" outside a git checkout."""
+    """The checkout's commit (short hash), with "+changes" when its tracked files (other
+    than the stored results and the report) differ from it; "unknown" outside a git
+    checkout."""
     import subprocess
 
     try:
@@ -421,7 +422,9 @@ def git_commit(repo: Path = REPO_ROOT) -> str:
             check=True,
         ).stdout.strip()
         dirty = subprocess.run(
-            ["git", "-C", str(repo), "status", "--porcelain", "--untracked-files=no"],
+            # The stored results and what is made from them are not the build measured.
+            ["git", "-C", str(repo), "status", "--porcelain", "--untracked-files=no", "--", "."]
+            + [f":(exclude)bench/{p}" for p in ("*.json", "*.png", "RESULTS.md")],
             capture_output=True,
             text=True,
             check=True,

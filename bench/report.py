@@ -316,7 +316,7 @@ def _sources_section(stored: dict[str, Any]) -> list[str]:
                 [
                     f"`{name}`",
                     what,
-                    f"`{stamp.get('command') or command}`",
+                    f"`{(stamp.get('command') or command).strip()}`",
                     stamp.get("date") or "not recorded",
                     f"`{stamp.get('commit') or 'not recorded'}`",
                     _machine_text(stamp.get("machine")),

@@ -139,8 +139,8 @@ def compare_cells(cells: list[dict[str, Any]]) -> list[dict[str, Any]]:
 def measure(python_new: str, python_base: str, repeats: int, work: Path) -> list[dict[str, Any]]:
     import numpy as np
     from bench_common import load_workload
-    from run_bench import log
     from scaling import WORKLOADS as SCALING
+    from workers import log
 
     cells = []
     meshes = {}
@@ -294,9 +294,9 @@ def main(argv: list[str] | None = None) -> int:
         "cells": cells,
     }
     (args.out_dir / RESULTS_FILE).write_text(json.dumps(data, indent=1) + "\n")
-    from report import write_report
+    from bench_common import rewrite_report
 
-    write_report(args.out_dir)
+    rewrite_report(args.out_dir)
     return 0
 
 

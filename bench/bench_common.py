@@ -450,3 +450,12 @@ def run_stamp() -> dict[str, Any]:
 def finish_stamp(stamp: dict[str, Any]) -> dict[str, Any]:
     """``stamp`` with the load average at the end of the measurement."""
     return {**stamp, "load_end": list(os.getloadavg())}
+
+
+def rewrite_report(out_dir: Path) -> None:
+    """Write RESULTS.md again from the stored results in ``out_dir``, in a process of its
+    own: report.py reads the sections of every measuring script, so that none of them
+    imports it."""
+    import subprocess
+
+    subprocess.run([sys.executable, str(BENCH_DIR / "report.py"), str(out_dir)], check=True)

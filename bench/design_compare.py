@@ -206,11 +206,11 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--report-only", action="store_true")
     parser.add_argument("--note", default="the machine was shared with other work")
     args = parser.parse_args(argv)
-    from report import write_report
+    from bench_common import rewrite_report
     from scaling import without_note
 
     if args.report_only:
-        write_report(RESULTS_MD.parent)
+        rewrite_report(RESULTS_MD.parent)
         return 0
     results: dict[str, Any] = {
         "tolerance": TOLERANCE,
@@ -258,7 +258,7 @@ def main(argv: list[str] | None = None) -> int:
     results = bench_common.finish_stamp(results)
     Path(args.out).write_text(json.dumps(results, indent=1) + "\n", encoding="utf-8")
     if Path(args.out).resolve() == (RESULTS_MD.parent / "design_results.json").resolve():
-        write_report(RESULTS_MD.parent)
+        rewrite_report(RESULTS_MD.parent)
     print(markdown(results))
     return 0
 

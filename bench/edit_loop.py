@@ -358,7 +358,7 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("--out-dir", type=Path, default=BENCH_DIR)
     args = ap.parse_args(argv)
     make = planarizer_class(args.planarizer)
-    from run_bench import log
+    from workers import log
 
     path = args.out_dir / RESULTS_FILE
     data: dict[str, Any] = json.loads(path.read_text()) if path.is_file() else {}
@@ -382,9 +382,9 @@ def main(argv: list[str] | None = None) -> int:
         }
         log(f"edit loop: {name} {data['sizes'][name]['summary']}")
         path.write_text(json.dumps(data, indent=1) + "\n")
-    from report import write_report
+    from bench_common import rewrite_report
 
-    write_report(args.out_dir)
+    rewrite_report(args.out_dir)
     return 0
 
 

@@ -1470,3 +1470,9 @@ def _curve(res: dict[str, Any] | None) -> tuple[list[float], list[float]]:
         if p.get("kind") in (None, "scratch") and p.get("time_s", 0) > 0 and p["max_planarity"] > 0
     )
     return [p[0] for p in pts], [p[1] for p in pts]
+
+
+if __name__ == "__main__":
+    import sys
+
+    write_report(Path(sys.argv[1]) if len(sys.argv) > 1 else Path(__file__).resolve().parent)

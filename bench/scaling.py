@@ -46,7 +46,7 @@ from bench_common import (
     git_commit,
     machine_info,
 )
-from run_bench import log, run_worker
+from workers import log, run_worker
 
 #: The workloads, 1k to 1M faces, and each system's budget there.
 WORKLOADS: dict[str, Workload] = {
@@ -459,9 +459,9 @@ def main(argv: list[str] | None = None) -> int:
         run["load_end"] = ", ".join(f"{x:.1f}" for x in os.getloadavg())
         data["runs"].append(run)
     path.write_text(json.dumps(data, indent=1))
-    from report import write_report
+    from bench_common import rewrite_report
 
-    write_report(out_dir)
+    rewrite_report(out_dir)
     log(f"scaling: wrote {out_dir / 'RESULTS.md'}")
     return 0
 

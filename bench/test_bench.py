@@ -483,7 +483,7 @@ def test_worker_under_an_address_space_cap_reports_whether_it_fits(
 ):
     # A stand-in worker that allocates and touches `allocate` bytes, in a child capped at
     # 1 GB more than Python itself needs.
-    import run_bench
+    import workers
 
     (tmp_path / "worker.py").write_text(
         "import json, sys\n"
@@ -491,9 +491,9 @@ def test_worker_under_an_address_space_cap_reports_whether_it_fits(
         "print('@@ ' + json.dumps({'result': {'run': 'complete'}}))\n",
         encoding="utf-8",
     )
-    monkeypatch.setattr(run_bench, "BENCH_DIR", tmp_path)
+    monkeypatch.setattr(workers, "BENCH_DIR", tmp_path)
     workload = Workload("w", "generated", {"nu": 2, "nv": 2, "seed": 1}, 1.0)
-    res = run_bench.run_worker("quadlevel-fast", workload, {}, 60.0, address_space=1024**3)
+    res = workers.run_worker("quadlevel-fast", workload, {}, 60.0, address_space=1024**3)
     if fits:
         assert res["status"] == "ok" and res["run"] == "complete"
         assert "out_of_memory" not in res
@@ -752,7 +752,7 @@ def test_reference_run_that_the_package_ends_or_never_starts_is_measured(tmp_pat
     # The package stops the reference run from its round callback at the tolerance (the
     # native call then returns nothing), and makes no native call for an input already
     # within it: both are complete runs, not errors of the harness.
-    import run_bench
+    import workers as run_bench
     from bench_common import write_obj
 
     from quadlevel.surfaces import noisy_surface

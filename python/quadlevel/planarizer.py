@@ -36,11 +36,13 @@ from ._run import (
 from .options import Options
 from .planarity import (
     FacesLike,
+    FaceTable,
     as_faces,
     as_vertices,
     boundary_vertices,
     diagonal_distance_of,
     planarity_of,
+    shortest_edge_ratio,
 )
 from .report import largest_move, part_diagonals
 from .result import Result
@@ -287,20 +289,21 @@ class Planarizer:
         # the next call, which must then see the edit.
         self._last = (positions.copy(), values, distances)
 
+    def _faces(self, mesh: Mesh, faces: np.ndarray | None) -> FaceTable:
+        """The given faces of the mesh (all of them by default) as a face table."""
+        if faces is None:
+            return mesh.table
+        corners = self._incidence_of(mesh).corners_of(faces)
+        sizes = mesh.offsets[faces + 1] - mesh.offsets[faces]
+        if sizes.size and np.all(sizes == sizes[0]):
+            return as_faces(corners.reshape(len(faces), int(sizes[0])), mesh.n)
+        return as_faces(np.split(corners, np.cumsum(sizes)[:-1]), mesh.n)
+
     def _measures(
         self, verts: np.ndarray, mesh: Mesh, faces: np.ndarray | None = None
     ) -> tuple[np.ndarray, np.ndarray]:
         """Planarity and diagonal distance of the given faces (all by default), triangles 0."""
-        if faces is None:
-            table = mesh.table
-        else:
-            incidence = self._incidence_of(mesh)
-            corners = incidence.corners_of(faces)
-            sizes = mesh.offsets[faces + 1] - mesh.offsets[faces]
-            if sizes.size and np.all(sizes == sizes[0]):
-                table = as_faces(corners.reshape(len(faces), int(sizes[0])), mesh.n)
-            else:
-                table = as_faces(np.split(corners, np.cumsum(sizes)[:-1]), mesh.n)
+        table = self._faces(mesh, faces)
         return planarity_of(verts, table), diagonal_distance_of(verts, table)
 
     def _incidence_of(self, mesh: Mesh) -> _Incidence:
@@ -407,30 +410,13 @@ class Planarizer:
             iterations=iterations,
             after_values=after[mesh.polygons],
             distance=float(after_distances.max(initial=0.0)),
-            shortest=self._shortest(verts, positions, mesh, changed),
+            # The other edges kept their lengths.
+            shortest=shortest_edge_ratio(verts, positions, self._faces(mesh, changed)),
             move=(int(used[top]), ratio),
         )
         self._remember(positions, after, after_distances)
         _give_warnings(result)
         return result
-
-    def _shortest(
-        self, before: np.ndarray, after: np.ndarray, mesh: Mesh, faces: np.ndarray
-    ) -> float:
-        """The shortest edge over its input length among the edges of ``faces`` (the
-        others kept their length)."""
-        incidence = self._incidence_of(mesh)
-        corners = incidence.corners_of(faces)
-        sizes = mesh.offsets[faces + 1] - mesh.offsets[faces]
-        starts = np.cumsum(sizes) - sizes
-        following = np.arange(len(corners)) + 1
-        ends = starts + sizes
-        following[ends - 1] = starts
-        a, b = corners, corners[following]
-        was = np.linalg.norm(before[a] - before[b], axis=1)
-        now = np.linalg.norm(after[a] - after[b], axis=1)
-        keep = was > 0.0
-        return float(min(1.0, (now[keep] / was[keep]).min(initial=1.0)))
 
     def _run_region(
         self,

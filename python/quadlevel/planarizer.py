@@ -289,7 +289,7 @@ class Planarizer:
         # the next call, which must then see the edit.
         self._last = (positions.copy(), values, distances)
 
-    def _faces(self, mesh: Mesh, faces: np.ndarray | None) -> FaceTable:
+    def _face_table(self, mesh: Mesh, faces: np.ndarray | None) -> FaceTable:
         """The given faces of the mesh (all of them by default) as a face table."""
         if faces is None:
             return mesh.table
@@ -303,7 +303,7 @@ class Planarizer:
         self, verts: np.ndarray, mesh: Mesh, faces: np.ndarray | None = None
     ) -> tuple[np.ndarray, np.ndarray]:
         """Planarity and diagonal distance of the given faces (all by default), triangles 0."""
-        table = self._faces(mesh, faces)
+        table = self._face_table(mesh, faces)
         return planarity_of(verts, table), diagonal_distance_of(verts, table)
 
     def _incidence_of(self, mesh: Mesh) -> _Incidence:
@@ -411,7 +411,7 @@ class Planarizer:
             after_values=after[mesh.polygons],
             distance=float(after_distances.max(initial=0.0)),
             # The other edges kept their lengths.
-            shortest=shortest_edge_ratio(verts, positions, self._faces(mesh, changed)),
+            shortest=shortest_edge_ratio(verts, positions, self._face_table(mesh, changed)),
             move=(int(used[top]), ratio),
         )
         self._remember(positions, after, after_distances)

@@ -240,34 +240,23 @@ def markdown(stored: dict[str, Any], out_dir: Path) -> list[str]:
         data = dict(stored["scaling"])
         data["plot"] = scaling_plot(data, out_dir)
         L += [f"## {title}", "", *scaling_section(data), ""]
-    title = "Keeping the design: closeness to the surface, fairness, ShapeOp"
-    missing = not_measured("design", stored)
-    L += (
-        _section(title, missing)
-        if missing
-        else [f"## {title}", "", *design_section(stored["design"]), ""]
-    )
-    title = "This build against the baseline build"
-    missing = not_measured("baseline", stored)
-    L += (
-        _section(title, missing)
-        if missing
-        else [f"## {title}", "", *baseline_section(stored["baseline"]), ""]
-    )
-    title = "The edit loop: one vertex moved, the mesh made planar again"
-    missing = not_measured("edit_loop", stored)
-    L += (
-        _section(title, missing)
-        if missing
-        else [f"## {title}", "", *edit_loop_section(stored["edit_loop"]), ""]
-    )
-    title = "The loose end: Blender's own Make Planar Faces"
-    missing = not_measured("blender_race", stored)
-    L += (
-        _section(title, missing)
-        if missing
-        else [f"## {title}", "", *blender_race_section(stored["blender_race"]), ""]
-    )
+    # The sections of the other measuring scripts: each renders its own stored results.
+    for key, title, render in (
+        (
+            "design",
+            "Keeping the design: closeness to the surface, fairness, ShapeOp",
+            design_section,
+        ),
+        ("baseline", "This build against the baseline build", baseline_section),
+        (
+            "edit_loop",
+            "The edit loop: one vertex moved, the mesh made planar again",
+            edit_loop_section,
+        ),
+        ("blender_race", "The loose end: Blender's own Make Planar Faces", blender_race_section),
+    ):
+        missing = not_measured(key, stored)
+        L += _section(title, missing) if missing else [f"## {title}", "", *render(stored[key]), ""]
     L += ["## Tried and dropped", ""]
     L += [f"- {line}" for line in TRIED_AND_DROPPED]
     return L

@@ -10,10 +10,33 @@ function quadlevelView() {
   }
 
   const meshes = { before: decode(data.before, Float32Array), after: decode(data.after, Float32Array) };
-  const tris = decode(data.triangles, Uint32Array);
-  const owner = decode(data.owner, Uint32Array);
-  const edgeList = decode(data.edges, Uint32Array);
   const sizes = decode(data.sizes, data.sizesWide ? Uint32Array : Uint8Array);
+  const faceCorners = decode(data.corners, Uint32Array); // every face's corners in turn
+  // Each face as a fan of triangles from its first corner, the face of each triangle, and
+  // every edge once.
+  let triangleCount = 0;
+  for (let f = 0; f < data.faces; f++) triangleCount += sizes[f] - 2;
+  const tris = new Uint32Array(triangleCount * 3);
+  const owner = new Uint32Array(triangleCount);
+  const seen = new Set();
+  const edgePairs = [];
+  const vertexCount = meshes.before.length / 3;
+  for (let f = 0, at = 0, t = 0; f < data.faces; at += sizes[f], f++) {
+    const k = sizes[f];
+    for (let i = 1; i + 1 < k; i++, t++) {
+      tris[t * 3] = faceCorners[at];
+      tris[t * 3 + 1] = faceCorners[at + i];
+      tris[t * 3 + 2] = faceCorners[at + i + 1];
+      owner[t] = f;
+    }
+    for (let i = 0; i < k; i++) {
+      const a = faceCorners[at + i], b = faceCorners[at + ((i + 1) % k)];
+      const key = Math.min(a, b) * vertexCount + Math.max(a, b);
+      if (!seen.has(key)) { seen.add(key); edgePairs.push(a, b); }
+    }
+  }
+  seen.clear();
+  const edgeList = Uint32Array.from(edgePairs);
   const values = {};
   for (const name in data.values) values[name] = decode(data.values[name], Float32Array);
   const marks = new Uint8Array(data.faces); // 1: cannot move, 2: folded
@@ -49,7 +72,9 @@ function quadlevelView() {
   }
   function tickText(x) {
     const e = Math.round(Math.log10(x));
-    if (x > 0 && Math.abs(x / Math.pow(10, e) - 1) < 1e-6 && (e < -2 || e > 3)) return `1e${e}`;
+    if (x > 0 && Math.abs(x / Math.pow(10, e) - 1) < 1e-6) {
+      return e < -3 || e > 3 ? `1e${e}` : String(Number(x.toPrecision(1)));
+    }
     return fmt(x);
   }
   function finiteMax(array) {
@@ -111,15 +136,16 @@ function quadlevelView() {
   // State of the controls.
   const state = {
     show: "after", colour: data.colour, edges: data.drawEdges, marks: true,
-    up: "z", rotation: [1, 0, 0, 0, 1, 0, 0, 0, 1], distance: 2.8, pan: [0, 0],
+    up: data.up, rotation: [1, 0, 0, 0, 1, 0, 0, 0, 1], distance: 2.8, pan: [0, 0],
   };
   const byId = (id) => document.getElementById(id);
   byId("heading").textContent = data.title;
   byId("colour").value = state.colour;
   byId("edges").checked = state.edges;
+  byId("up").value = state.up;
 
   const canvas = byId("view");
-  const gl = canvas.getContext("webgl", { antialias: true, preserveDrawingBuffer: true });
+  const gl = canvas.getContext("webgl", { alpha: false, antialias: true, preserveDrawingBuffer: true });
   if (!gl) {
     const message = byId("message");
     message.style.display = "block";

@@ -433,14 +433,15 @@ class Report:
                 out[item.name] = asdict(value) if is_dataclass(value) else value
         return out
 
-    def view(self, *, colour: str = "planarity", title: str | None = None):
+    def view(self, *, colour: str = "planarity", title: str | None = None, up: str = "z"):
         """The interactive 3-D view of the run (a :class:`quadlevel.view.View`): shown in
         a notebook where it is the cell's value, written by its ``save(path)``.
 
         It draws the input and the result, colours faces by ``colour`` (``"planarity"``,
         ``"move"``, ``"surface"`` or ``"edges"``; the page switches between them), marks
         the tolerance and picks out faces that cannot move and folded faces where the run
-        found any. Raises ValueError for a report made without its meshes.
+        found any; ``up`` is the axis up in the first view (``"z"`` or ``"y"``). Raises
+        ValueError for a report made without its meshes.
         """
         from .view import View, view_html
 
@@ -457,13 +458,14 @@ class Report:
                 unreachable=_faces_of(self, "unreachable_faces", unreachable),
                 folded=_faces_of(self, "folded_faces", folded),
                 colour=colour,
+                up=up,
             )
         )
 
-    def show(self, *, colour: str = "planarity", title: str | None = None):
+    def show(self, *, colour: str = "planarity", title: str | None = None, up: str = "z"):
         """Display the view of :meth:`view` in a Jupyter notebook (IPython's ``display``);
         outside IPython, return it."""
-        shown = self.view(colour=colour, title=title)
+        shown = self.view(colour=colour, title=title, up=up)
         try:
             from IPython.display import display
         except ImportError:
@@ -471,9 +473,11 @@ class Report:
         display(shown)
         return None
 
-    def to_html(self, path, *, colour: str = "planarity", title: str | None = None) -> None:
+    def to_html(
+        self, path, *, colour: str = "planarity", title: str | None = None, up: str = "z"
+    ) -> None:
         """Write the view of :meth:`view` to ``path``: one HTML file that needs no network."""
-        self.view(colour=colour, title=title).save(path)
+        self.view(colour=colour, title=title, up=up).save(path)
 
     def __str__(self) -> str:
         rows = [

@@ -69,16 +69,13 @@ def _edge_ratios(table: FaceTable, v0: np.ndarray, v1: np.ndarray):
     return short, long
 
 
-def _triangles(table: FaceTable) -> tuple[np.ndarray, np.ndarray]:
-    """Each face as a fan of triangles from its first corner, and the face of each."""
-    tris, owner = [], []
+def _corners(table: FaceTable) -> np.ndarray:
+    """Every face's corners in turn, in the faces' order."""
+    starts = np.concatenate([[0], np.cumsum(table.sizes)[:-1]]).astype(np.int64)
+    out = np.empty(int(table.sizes.sum()), dtype=np.int64)
     for k, where, corners in table.groups:
-        for i in range(1, k - 1):
-            tris.append(corners[:, [0, i, i + 1]])
-            owner.append(where)
-    if not tris:
-        return np.empty((0, 3), dtype=np.int64), np.empty(0, dtype=np.int64)
-    return np.concatenate(tris), np.concatenate(owner)
+        out[(starts[where][:, None] + np.arange(k)).ravel()] = corners.ravel()
+    return out
 
 
 def _indices(faces, count: int, what: str) -> np.ndarray:
@@ -98,6 +95,7 @@ def view_data(
     unreachable=(),
     folded=(),
     colour: str = "planarity",
+    up: str = "z",
     threads: int | None = None,
 ) -> dict:
     """What the page shows, as the plain values (and base64 arrays) its script reads."""
@@ -106,6 +104,8 @@ def view_data(
 
     if colour not in COLOURINGS:
         raise ValueError(f"colour must be one of {', '.join(COLOURINGS)}, not {colour!r}")
+    if up not in ("y", "z"):
+        raise ValueError(f"up must be 'y' or 'z', not {up!r}")
     v0 = as_vertices(before)
     v1 = as_vertices(after)
     if v0.shape != v1.shape:
@@ -130,7 +130,6 @@ def view_data(
     else:
         surface = np.zeros(0)
     short, long = _edge_ratios(table, v0, v1)
-    tris, owner = _triangles(table)
 
     # Both meshes around the centre of the two together, so that the page frames them
     # alike and float32 keeps the digits that matter.
@@ -148,9 +147,7 @@ def view_data(
         "radius": radius,
         "before": _b64(v0 - centre, "<f4"),
         "after": _b64(v1 - centre, "<f4"),
-        "triangles": _b64(tris, "<u4"),
-        "owner": _b64(owner, "<u4"),
-        "edges": _b64(edges, "<u4"),
+        "corners": _b64(_corners(table), "<u4"),
         "drawEdges": bool(table.count <= EDGES_UP_TO),
         "values": {
             "planarityBefore": _b64(planar[0], "<f4"),
@@ -163,6 +160,7 @@ def view_data(
         "unreachable": _indices(unreachable, table.count, "unreachable").tolist(),
         "folded": _indices(folded, table.count, "folded").tolist(),
         "colour": colour,
+        "up": up,
     }
 
 
@@ -176,6 +174,7 @@ def view_html(
     unreachable=(),
     folded=(),
     colour: str = "planarity",
+    up: str = "z",
     threads: int | None = None,
 ) -> str:
     """The interactive view of a run as one self-contained HTML page.
@@ -198,6 +197,9 @@ def view_html(
         over the input's mean edge length), ``"surface"`` (mean distance of the corners
         to the input surface, likewise) or ``"edges"`` (the edge whose length changed
         most, after over before, on a log scale around 1).
+    up : str, optional
+        The axis that points up in the first view, ``"z"`` (as Rhino and Blender have it)
+        or ``"y"`` (as many OBJ files); the page can change it.
     threads : int, optional
         Threads for the distances to the input surface.
 
@@ -215,6 +217,7 @@ def view_html(
         unreachable=unreachable,
         folded=folded,
         colour=colour,
+        up=up,
         threads=threads,
     )
     page = resources.files(__package__).joinpath("_view.html").read_text(encoding="utf-8")

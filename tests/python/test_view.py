@@ -92,9 +92,9 @@ def test_the_values_are_those_of_the_run():
     assert data["tolerance"] == 1e-4
     low, top = data["planarityRange"]
     assert low <= 1e-4 <= top
-    # The triangles of the page cover each face once: k - 2 of them per face of k corners.
-    owner = decoded(data["owner"], "<u4")
-    assert np.array_equal(np.bincount(owner, minlength=len(faces)), [len(f) - 2 for f in faces])
+    # The faces as the page reads them: their sizes, then all their corners in turn.
+    assert list(decoded(data["sizes"], "<u1")) == [len(f) for f in faces]
+    assert list(decoded(data["corners"], "<u4")) == [i for f in faces for i in f]
 
 
 def test_surface_distance_is_zero_for_a_mesh_moved_within_its_own_faces():
@@ -115,6 +115,7 @@ def test_surface_distance_is_zero_for_a_mesh_moved_within_its_own_faces():
         ({"unreachable": [99]}, "unreachable faces must be face indices below"),
         ({"folded": [-1]}, "folded faces must be face indices below"),
         ({"colour": "speed"}, "colour must be one of planarity, move, surface, edges"),
+        ({"up": "x"}, "up must be 'y' or 'z', not 'x'"),
     ],
 )
 def test_bad_options_are_refused(options, message):
@@ -325,6 +326,21 @@ def test_turning_and_zooming_change_the_view(opened):
     zoomed = opened.act(lambda: page.mouse.wheel(0, -600))
     background = (zoomed == 1.0).all(axis=2).mean()
     assert background < (turned == 1.0).all(axis=2).mean()  # nearer: the mesh covers more
+    reset = opened.act(lambda: page.click("#reset"))
+    assert differs(reset, start) < 0.001
+    y_up = opened.act(lambda: page.select_option("#up", "y"))
+    assert differs(y_up, start) > 0.05
+    assert opened.problems == []
+
+
+def test_the_edges_can_be_turned_off(opened):
+    page = opened.page
+    assert page.is_checked("#edges")  # a small mesh shows them from the start
+    with_edges = opened.pixels()
+    without = opened.act(lambda: page.uncheck("#edges"))
+    assert 0.001 < differs(with_edges, without) < 0.5
+    darkness = lambda pixels: float(pixels.sum(axis=2).mean())  # noqa: E731
+    assert darkness(with_edges) < darkness(without)  # the lines are dark
 
 
 def test_marked_faces_are_picked_out_and_can_be_hidden(opened):

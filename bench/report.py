@@ -165,6 +165,7 @@ SOURCES = (
     ("design", "design_results.json", "bench/design_compare.py", "keeping the design"),
     ("baseline", "baseline.json", "bench/baseline.py", "against the baseline build"),
     ("edit_loop", "edit_loop.json", "bench/edit_loop.py", "the edit loop"),
+    ("view", "view.json", "bench/view_size.py", "the HTML view"),
 )
 
 
@@ -213,6 +214,7 @@ def markdown(stored: dict[str, Any], out_dir: Path) -> list[str]:
     from edit_loop import markdown as edit_loop_section
     from scaling import markdown as scaling_section
     from scaling import plot as scaling_plot
+    from view_size import markdown as view_section
 
     results = stored.get("results") if not_measured("results", stored) is None else None
     L = [
@@ -259,6 +261,13 @@ def markdown(stored: dict[str, Any], out_dir: Path) -> list[str]:
         if missing
         else [f"## {title}", "", *edit_loop_section(stored["edit_loop"]), ""]
     )
+    title = "The HTML view on a large mesh"
+    missing = not_measured("view", stored)
+    L += (
+        _section(title, missing)
+        if missing
+        else [f"## {title}", "", *view_section(stored["view"]), ""]
+    )
     L += ["## Tried and dropped", ""]
     L += [f"- {line}" for line in TRIED_AND_DROPPED]
     return L
@@ -295,6 +304,8 @@ def source_stamps(key: str, data: dict[str, Any]) -> list[dict[str, Any]]:
         return [{**run, "date": run.get("started")} for run in data.get("runs", [])]
     if key == "edit_loop":
         return [{**v, "name": n} for n, v in (data.get("sizes") or {}).items()]
+    if key == "view":
+        return list(data.get("runs", []))
     return [data]
 
 
@@ -1158,6 +1169,10 @@ TRIED_AND_DROPPED = (
     "solve phase of noisy-10k grew 2.6x; a residual of 0.2 moved meshes 1 % further.",
     "A NumPy screen for edges of near zero length before the native check: slower than the "
     "check it would spare.",
+    "plotly's Mesh3d for the HTML view (plotly 7.3.0, `include_plotlyjs=True`, 90000 quads as "
+    "180000 triangles, four colourings in its menus): a 27 MB page, 3.7 s to show in the same "
+    "headless chromium, the quads' edges not drawn and a hover per triangle corner; the "
+    "package's own WebGL page took its place.",
 )
 
 

@@ -71,4 +71,8 @@ fi
 "$BENCH_VENV/bin/python" "$BENCH_DIR/baseline.py" --baseline-dir "$BASELINE_DIR"
 # The edit loop needs quadlevel.Planarizer; without it the script says so and stops.
 "$BENCH_VENV/bin/python" "$BENCH_DIR/edit_loop.py" || echo "bench: edit loop not measured" >&2
+# The HTML view on 90k quads (its browser times need the project's .venv with playwright).
+VIEW_PY="$BENCH_DIR/../.venv/bin/python"
+[[ -x "$VIEW_PY" ]] || VIEW_PY="$BENCH_VENV/bin/python"
+"$VIEW_PY" "$BENCH_DIR/view_size.py" || echo "bench: HTML view not measured" >&2
 exec "$BENCH_VENV/bin/python" "$BENCH_DIR/run_bench.py" --report-only

@@ -43,7 +43,12 @@ def browser_times(path: Path) -> dict[str, Any]:
     with sync_playwright() as driver:
         browser = driver.chromium.launch(
             executable_path=chromium,
-            args=["--no-sandbox", "--use-angle=swiftshader", "--enable-unsafe-swiftshader"],
+            args=[
+                "--no-sandbox",
+                "--disable-dev-shm-usage",
+                "--use-angle=swiftshader",
+                "--enable-unsafe-swiftshader",
+            ],
         )
         page = browser.new_page(viewport={"width": 1200, "height": 800})
         start = time.perf_counter()

@@ -180,7 +180,9 @@ function quadlevelView() {
       float w = distance - p.z;
       float near = max(distance - 1.5, 0.01), far = distance + 1.5;
       float z = ((far + near) * w - 2.0 * far * near) / (far - near);
-      gl_Position = vec4(p.x * FOCAL / aspect, p.y * FOCAL, z, w);
+      // The unit sphere fits the shorter side of the pane.
+      vec2 fit = aspect >= 1.0 ? vec2(FOCAL / aspect, FOCAL) : vec2(FOCAL, FOCAL * aspect);
+      gl_Position = vec4(p.x * fit.x, p.y * fit.y, z, w);
       float light = abs((rotation * normal).z);
       shade = colour * (0.35 + 0.65 * light);
     }`;

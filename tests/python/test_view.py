@@ -204,7 +204,12 @@ def browser():
         # draws WebGL without a GPU.
         launched = driver.chromium.launch(
             executable_path=CHROMIUM,
-            args=["--no-sandbox", "--use-angle=swiftshader", "--enable-unsafe-swiftshader"],
+            args=[
+                "--no-sandbox",
+                "--disable-dev-shm-usage",
+                "--use-angle=swiftshader",
+                "--enable-unsafe-swiftshader",
+            ],
         )
         yield launched
         launched.close()
@@ -305,6 +310,10 @@ def test_before_after_and_side_by_side(opened):
     both = opened.act(lambda: page.select_option("#show", "both"))
     assert differs(before, after) > 0.01
     assert differs(both, after) > 0.05 and differs(both, before) > 0.05
+    # Each pane frames its whole mesh: nothing touches the sides of either pane.
+    middle = both.shape[1] // 2
+    for column in (0, middle - 1, middle, both.shape[1] - 1):
+        assert (both[:, column] == 1.0).all(), column
     assert page.text_content("#labels").startswith("before: largest planarity")
     assert opened.problems == []
 

@@ -467,8 +467,11 @@ class Report:
         outside IPython, return it."""
         shown = self.view(colour=colour, title=title, up=up)
         try:
+            from IPython import get_ipython
             from IPython.display import display
         except ImportError:
+            return shown
+        if get_ipython() is None:  # IPython installed, but this is not its shell
             return shown
         display(shown)
         return None

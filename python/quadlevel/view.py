@@ -247,6 +247,9 @@ class View:
         self.html = page
         self.height = int(height)
 
+    def __repr__(self) -> str:
+        return f"<quadlevel view: a page of {len(self.html) / 1e3:.0f} kB; save(path) writes it>"
+
     def save(self, path: PathLike) -> None:
         """Write the page to ``path``."""
         replace_file(path, lambda handle: handle.write(self.html.encode("utf-8")))

@@ -150,6 +150,24 @@ def test_the_report_writes_and_shows_its_view(run, tmp_path):
         dataclasses.replace(report, _meshes=None).view()
 
 
+def test_show_displays_the_view_in_an_ipython_shell(run, monkeypatch):
+    import sys
+    import types
+
+    shown = []
+    shell = types.ModuleType("IPython")
+    shell.get_ipython = lambda: object()
+    display = types.ModuleType("IPython.display")
+    display.display = shown.append
+    monkeypatch.setitem(sys.modules, "IPython", shell)
+    monkeypatch.setitem(sys.modules, "IPython.display", display)
+    assert run[3].show(colour="edges") is None
+    (view,) = shown
+    assert isinstance(view, View) and page_data(view.html)["colour"] == "edges"
+    shell.get_ipython = lambda: None  # IPython there, but not its shell: the view comes back
+    assert isinstance(run[3].show(), View) and len(shown) == 1
+
+
 @pytest.mark.parametrize("name", ["unreachable_faces", "folded_faces"])
 def test_faces_a_run_found_are_marked_in_its_view(run, name):
     vertices, faces, positions, _ = run

@@ -341,6 +341,7 @@ def _run_file(args: argparse.Namespace, parser: argparse.ArgumentParser, opts: O
                 title=Path(args.input).name,
                 tolerance=report.tolerance,
                 surface=report.closeness == "surface",
+                unreachable=report.unreachable_faces,
             )
         except OSError as exc:
             # The mesh is written already: say so, and which file failed.

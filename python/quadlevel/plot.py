@@ -39,6 +39,7 @@ _EDGE = (0.0, 0.0, 0.0, 0.3)
 _BELOW = "tab:red"
 _COLOURS = {"before": "tab:orange", "after": "tab:blue"}
 _TOLERANCE = "tab:red"
+_STUCK = "magenta"  # faces that cannot move
 
 
 def _scale(values: list[np.ndarray], tolerance: float | None = None) -> tuple[float, float]:
@@ -136,6 +137,7 @@ def planarity_figure(
     title: str | None = None,
     tolerance: float | None = None,
     surface: bool = False,
+    unreachable: object = (),
 ) -> Figure:
     """Draw the mesh before and after side by side, a histogram of the planarity and a
     view of how far the vertices moved.
@@ -169,6 +171,8 @@ def planarity_figure(
     surface : bool, optional
         Show the distance to the input surface (see :class:`quadlevel.SurfaceDeviation`)
         instead of the displacement.
+    unreachable : sequence of int, optional
+        Faces that cannot move (``Result.unreachable_faces``): outlined in both views.
 
     Returns
     -------
@@ -210,6 +214,8 @@ def planarity_figure(
     )  # fmt: skip
     if title:
         fig.suptitle(title)
+    stuck = np.zeros(table.count, dtype=bool)
+    stuck[np.asarray(unreachable, dtype=np.int64)] = True
     below_any = False
     axes = []
     for col, (name, verts, val) in enumerate(zip(("before", "after"), (v0, v1), values)):
@@ -223,8 +229,11 @@ def planarity_figure(
             Poly3DCollection(
                 [verts[face] for face in face_list],
                 facecolors=colours,
-                edgecolors=[_BELOW if b else _EDGE for b in below.tolist()],
-                linewidths=np.where(below, 1.2, 0.25),
+                edgecolors=[
+                    _STUCK if s else _BELOW if b else _EDGE
+                    for b, s in zip(below.tolist(), stuck.tolist())
+                ],
+                linewidths=np.where(stuck, 2.0, np.where(below, 1.2, 0.25)),
             )
         )
         _frame(ax, verts)
@@ -253,6 +262,12 @@ def planarity_figure(
             Patch(facecolor=cmap(0.0), edgecolor=_BELOW, linewidth=1.2,
                   label=f"planarity below {floor:.2g}, the bottom of the scale"
                   + (" (planar to rounding)" if floor <= _SMALLEST else ""))
+        )  # fmt: skip
+    if stuck.any():
+        legend.append(
+            Patch(facecolor="none", edgecolor=_STUCK, linewidth=2.0,
+                  label=f"cannot move ({counted(int(stuck.sum()), 'face', 'faces')}): "
+                  "left out of the tolerance")
         )  # fmt: skip
     if (~polygons).any():
         legend.append(
@@ -336,6 +351,7 @@ def plot_planarity(
     tolerance: float | None = None,
     surface: bool = False,
     dpi: int = 150,
+    unreachable: object = (),
 ) -> None:
     """Save the picture of :func:`planarity_figure` as a PNG file.
 
@@ -357,6 +373,8 @@ def plot_planarity(
         Show the distance to the input surface instead of the displacement.
     dpi : int, optional
         Resolution of the saved picture.
+    unreachable : sequence of int, optional
+        Faces that cannot move, outlined (see :func:`planarity_figure`).
 
     Raises
     ------
@@ -366,7 +384,15 @@ def plot_planarity(
         If the file cannot be written.
     """
     kind = picture_format(path)
-    fig = planarity_figure(before, after, faces, title=title, tolerance=tolerance, surface=surface)
+    fig = planarity_figure(
+        before,
+        after,
+        faces,
+        title=title,
+        tolerance=tolerance,
+        surface=surface,
+        unreachable=unreachable,
+    )
     replace_file(path, lambda handle: fig.savefig(handle, dpi=dpi, format=kind))
 
 

@@ -165,6 +165,12 @@ SOURCES = (
     ("design", "design_results.json", "bench/design_compare.py", "keeping the design"),
     ("baseline", "baseline.json", "bench/baseline.py", "against the baseline build"),
     ("edit_loop", "edit_loop.json", "bench/edit_loop.py", "the edit loop"),
+    (
+        "stop_tests",
+        "stop_tests.json",
+        "bench/stop_tests.py",
+        "faces that cannot move, max_deviation",
+    ),
 )
 
 
@@ -258,6 +264,15 @@ def markdown(stored: dict[str, Any], out_dir: Path) -> list[str]:
         _section(title, missing)
         if missing
         else [f"## {title}", "", *edit_loop_section(stored["edit_loop"]), ""]
+    )
+    from stop_tests import markdown as stop_tests_section
+
+    title = "When a run stops: faces that cannot move, a diagonal-distance target"
+    missing = not_measured("stop_tests", stored)
+    L += (
+        _section(title, missing)
+        if missing
+        else [f"## {title}", "", *stop_tests_section(stored["stop_tests"]), ""]
     )
     L += ["## Tried and dropped", ""]
     L += [f"- {line}" for line in TRIED_AND_DROPPED]
@@ -426,6 +441,7 @@ def _results_sections(results: dict[str, Any], plots: list[str]) -> list[str]:
 def _targets_section(stored: dict[str, Any]) -> list[str]:
     from baseline import targets as baseline_targets
     from edit_loop import targets as edit_loop_targets
+    from stop_tests import targets as stop_tests_targets
 
     results = stored.get("results") if not_measured("results", stored) is None else None
     rows = [
@@ -435,7 +451,11 @@ def _targets_section(stored: dict[str, Any]) -> list[str]:
         rows.append(
             ("13, 14", "the iteration and the peers", not_measured("results", stored), "n/a")
         )
-    for key, make in (("baseline", baseline_targets), ("edit_loop", edit_loop_targets)):
+    for key, make in (
+        ("baseline", baseline_targets),
+        ("edit_loop", edit_loop_targets),
+        ("stop_tests", stop_tests_targets),
+    ):
         missing = not_measured(key, stored)
         rows += make(None if missing else stored[key], missing or "")
     L = _section(

@@ -71,4 +71,5 @@ fi
 "$BENCH_VENV/bin/python" "$BENCH_DIR/baseline.py" --baseline-dir "$BASELINE_DIR"
 # The edit loop needs quadlevel.Planarizer; without it the script says so and stops.
 "$BENCH_VENV/bin/python" "$BENCH_DIR/edit_loop.py" || echo "bench: edit loop not measured" >&2
+"$BENCH_VENV/bin/python" "$BENCH_DIR/stop_tests.py" || echo "bench: stop tests not measured" >&2
 exec "$BENCH_VENV/bin/python" "$BENCH_DIR/run_bench.py" --report-only

@@ -30,6 +30,7 @@ from typing import Any
 import numpy as np
 
 BENCH_DIR = Path(__file__).resolve().parent
+sys.path.insert(0, str(BENCH_DIR))
 MESHES = BENCH_DIR.parent.parent / "shared" / "meshes"
 OUT = BENCH_DIR / "stop_tests.json"
 INSPIRED = ("inspired_mesh_quads_Conjugate", "inspired_mesh_quads_Smooth")
@@ -191,7 +192,7 @@ def markdown(data: dict[str, Any]) -> list[str]:
     lines = [
         "`bench/stop_tests.py`, one process, the package's default threads, the calls taking "
         f"turns, median seconds of {data.get('repeats', '?')}; measured "
-        f"{data.get('started', '?')} on commit {data.get('commit', '?')}.",
+        f"{data.get('date', '?')} on commit {data.get('commit', '?')}.",
         "",
         "Faces that cannot move (every corner held): the fixed or sliding boundary against "
         "the default call on the same mesh.",
@@ -232,20 +233,19 @@ def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeats", type=int, default=3)
     args = parser.parse_args(argv)
-    import subprocess
+    from bench_common import finish_stamp, rewrite_report, run_stamp
 
-    commit = subprocess.run(
-        ["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True, cwd=BENCH_DIR
-    ).stdout.strip()
+    stamp = run_stamp()
+    measured = {"stuck": stuck(args.repeats), "deviation": deviation(args.repeats)}
     data = {
-        "started": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
-        "commit": commit,
+        **finish_stamp(stamp),
+        "command": "bench/stop_tests.py " + " ".join(argv if argv is not None else sys.argv[1:]),
         "repeats": args.repeats,
-        "stuck": stuck(args.repeats),
-        "deviation": deviation(args.repeats),
+        **measured,
     }
     OUT.write_text(json.dumps(data, indent=1) + "\n", encoding="utf-8")
     print(f"wrote {OUT}")
+    rewrite_report(BENCH_DIR)
     return 0
 
 

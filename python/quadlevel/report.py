@@ -211,6 +211,9 @@ class Report:
     reachable_max : float
         The largest planarity of the result's other faces (``after.max`` when there are no
         unreachable faces).
+    reachable_distance : float
+        The largest diagonal distance of the result's other faces, what ``max_deviation``
+        is judged on (``diagonal_distance`` when there are no unreachable faces).
     """
 
     vertices: int
@@ -235,6 +238,7 @@ class Report:
     fairness: float = 0.0
     unreachable_faces: tuple[int, ...] = ()
     reachable_max: float | None = None
+    reachable_distance: float | None = None
 
     @property
     def tolerance_reached(self) -> bool:
@@ -247,7 +251,10 @@ class Report:
     def max_deviation_reached(self) -> bool:
         """Whether every face's diagonal distance is within ``max_deviation`` (True when none
         was set)."""
-        return self.max_deviation <= 0.0 or self.diagonal_distance <= self.max_deviation
+        distance = (
+            self.diagonal_distance if self.reachable_distance is None else self.reachable_distance
+        )
+        return self.max_deviation <= 0.0 or distance <= self.max_deviation
 
     @classmethod
     def from_meshes(
@@ -397,12 +404,13 @@ class Report:
     ) -> Report:
         polygons = table.sizes >= 4
         unreachable = tuple(int(f) for f in np.asarray(unreachable_faces, dtype=np.int64))
-        reachable_max = None
+        reachable_max = reachable_distance = None
         if unreachable:
             kept = np.ones(table.count, dtype=bool)
             kept[list(unreachable)] = False
             reachable = np.asarray(after_values)[kept[polygons]]
             reachable_max = float(reachable.max()) if reachable.size else 0.0
+            reachable_distance = float(diagonal_distance_of(v1, table)[kept].max(initial=0.0))
         edges = np.unique(np.sort(table.edges(), axis=1), axis=0)
         if len(edges):
             mean_edge = float(lengths(v0[edges[:, 0]] - v0[edges[:, 1]]).mean())
@@ -440,6 +448,7 @@ class Report:
             fairness=float(fairness),
             unreachable_faces=unreachable,
             reachable_max=reachable_max,
+            reachable_distance=reachable_distance,
         )
 
     def to_dict(self) -> dict[str, Any]:

@@ -179,3 +179,35 @@ def test_max_deviation_stops_once_it_holds(meshes):
     assert aimed.status == "reached" and aimed.diagonal_distance <= bound
     assert aimed.rounds <= loose.rounds
     assert aimed.diagonal_distance > bound / 20.0
+
+
+def test_a_diagonal_target_leaves_them_out_too():
+    vertices, faces = _grid()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", quadlevel.UnreachableFacesWarning)
+        _, report = quadlevel.planarize_with_report(
+            vertices, faces, [0, 1, 4, 5], max_deviation=1e-6
+        )
+    assert report.unreachable_faces == (0,)
+    assert report.diagonal_distance > 1e-6 >= report.reachable_distance
+    assert report.max_deviation_reached
+
+
+def test_command_line_warns_and_strict_counts_the_other_faces(tmp_path):
+    import subprocess
+    import sys
+
+    from quadlevel.io import write_mesh
+
+    vertices, faces = _grid()
+    write_mesh(tmp_path / "grid.obj", vertices, faces)
+    (tmp_path / "fix.txt").write_text("5\n")
+    command = ["grid.obj", "-o", "out.obj", "--fix-boundary", "--fix", "fix.txt", "--strict"]
+    proc = subprocess.run(
+        [sys.executable, "-m", "quadlevel", *command], cwd=tmp_path, capture_output=True, text=True
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert "1 face cannot be made planar" in proc.stderr and "face 0." in proc.stderr
+    assert "1 face that cannot move left out" in proc.stdout
+    positions, _ = quadlevel.read_mesh(tmp_path / "out.obj")[:2]
+    assert quadlevel.planarity(positions, faces)[1:].max() <= 1e-6

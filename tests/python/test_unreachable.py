@@ -211,3 +211,28 @@ def test_command_line_warns_and_strict_counts_the_other_faces(tmp_path):
     assert "1 face that cannot move left out" in proc.stdout
     positions, _ = quadlevel.read_mesh(tmp_path / "out.obj")[:2]
     assert quadlevel.planarity(positions, faces)[1:].max() <= 1e-6
+
+
+def test_the_blender_worker_names_them_in_blenders_numbering(tmp_path):
+    import json
+
+    from quadlevel.blender._worker import run_request
+
+    vertices, faces = _grid()
+    request = {
+        "positions": vertices.tolist(),
+        "faces": faces,
+        "fixed": [0, 1, 4, 5],
+        "tolerance": 1e-6,
+        "threads": 1,
+        "settings": {},
+        "vertex_ids": list(range(100, 116)),
+        "face_ids": list(range(50, 59)),
+    }
+    (tmp_path / "request.json").write_text(json.dumps(request), encoding="utf-8")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", quadlevel.UnreachableFacesWarning)
+        assert run_request(tmp_path) == 0
+    lines = (tmp_path / "progress.jsonl").read_text(encoding="utf-8").splitlines()
+    done = json.loads(lines[-1])
+    assert done["event"] == "done" and done["reached"] and done["unreachable"] == [50]

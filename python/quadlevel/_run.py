@@ -149,7 +149,10 @@ def unreachable_faces(
 ) -> np.ndarray:
     """The faces above the target whose corners cannot move, as the native run finds them
     before it starts (mesh numbering, increasing; see :class:`UnreachableFacesWarning`)."""
-    if not opts.has_target or not mesh.table.has_polygons:
+    held = (
+        len(fixed_idx) or opts.fix_boundary or (opts.method == "fast" and opts.boundary != "free")
+    )
+    if not opts.has_target or not mesh.table.has_polygons or not held:
         return np.zeros(0, dtype=np.int64)
     if opts.fix_boundary and opts.method != "fast" and len(fixed_idx) < mesh.n:
         # The reference engine's fixed boundary is fixed vertices.

@@ -29,6 +29,9 @@ std::vector<int> stuck_faces(const std::vector<Eigen::Vector3d>& vertices,
                              const std::vector<int>& fixed_vertices, const Settings& fast) {
     const int n = static_cast<int>(vertices.size());
     std::vector<int> stuck;
+    if (fixed_vertices.empty() && fast.boundary == Boundary::free) {
+        return stuck;  // nothing is held
+    }
     if (!indices_valid(faces, n)) {
         return stuck;
     }

@@ -3,7 +3,8 @@
 Faces that cannot move: each inspired mesh with ``boundary="fixed"`` and ``"slide"``
 against the default call on the same mesh (rounds and seconds, the two calls taking turns,
 median of ``--repeats``); recorded are the faces left out, the largest planarity of the
-others and the status.
+others, the status, and the rounds of the same call on the mesh without those faces (what
+the held boundary costs by itself).
 
 A diagonal-distance target: on the horse and a 300 x 300 angled wave (90k quads), d is
 twice the largest diagonal distance that ``tolerance=1e-3`` leaves; the loosest tolerance
@@ -85,6 +86,8 @@ def stuck(repeats: int) -> list[dict[str, Any]]:
             keep = np.ones(len(faces), dtype=bool)
             keep[held.unreachable_faces] = False
             others = float(quadlevel.planarity(held.positions, faces)[keep].max())
+            rest = [f for f, k in zip(faces, keep.tolist()) if k]
+            without = _run(vertices, rest, boundary=boundary)
             rows.append(
                 {
                     "mesh": name,
@@ -96,6 +99,7 @@ def stuck(repeats: int) -> list[dict[str, Any]]:
                     "seconds": held_s,
                     "default_rounds": base.rounds,
                     "default_seconds": base_s,
+                    "rounds_without_them": without.rounds,
                 }
             )
             print(rows[-1], flush=True)
@@ -198,15 +202,16 @@ def markdown(data: dict[str, Any]) -> list[str]:
         "the default call on the same mesh.",
         "",
         "| mesh | boundary | left out | status | largest planarity of the others | rounds "
-        "| default rounds | ratio | seconds | default seconds |",
-        "|---|---|---|---|---|---|---|---|---|---|",
+        "| default rounds | ratio | seconds | default seconds | rounds without those faces |",
+        "|---|---|---|---|---|---|---|---|---|---|---|",
     ]
     for r in data["stuck"]:
         lines.append(
             f"| {r['mesh']} | {r['boundary']} | {', '.join(map(str, r['unreachable']))} "
             f"| {r['status']} | {r['others_largest']:.3g} | {r['rounds']} "
             f"| {r['default_rounds']} | {r['rounds'] / r['default_rounds']:.2f}x "
-            f"| {r['seconds']:.3g} | {r['default_seconds']:.3g} |"
+            f"| {r['seconds']:.3g} | {r['default_seconds']:.3g} "
+            f"| {r.get('rounds_without_them', '-')} |"
         )
     lines += [
         "",

@@ -167,6 +167,12 @@ SOURCES = (
     ("edit_loop", "edit_loop.json", "bench/edit_loop.py", "the edit loop"),
     ("blender_race", "blender_race.json", "bench/blender_race.py", "Blender's Make Planar Faces"),
     ("view", "view.json", "bench/view_size.py", "the HTML view"),
+    (
+        "stop_tests",
+        "stop_tests.json",
+        "bench/stop_tests.py",
+        "faces that cannot move, max_deviation",
+    ),
 )
 
 
@@ -216,6 +222,7 @@ def markdown(stored: dict[str, Any], out_dir: Path) -> list[str]:
     from edit_loop import markdown as edit_loop_section
     from scaling import markdown as scaling_section
     from scaling import plot as scaling_plot
+    from stop_tests import markdown as stop_tests_section
     from view_size import markdown as view_section
 
     results = stored.get("results") if not_measured("results", stored) is None else None
@@ -257,6 +264,11 @@ def markdown(stored: dict[str, Any], out_dir: Path) -> list[str]:
         ),
         ("blender_race", "The loose end: Blender's own Make Planar Faces", blender_race_section),
         ("view", "The HTML view on a large mesh", view_section),
+        (
+            "stop_tests",
+            "When a run stops: faces that cannot move, a diagonal-distance target",
+            stop_tests_section,
+        ),
     ):
         missing = not_measured(key, stored)
         L += _section(title, missing) if missing else [f"## {title}", "", *render(stored[key]), ""]
@@ -430,6 +442,7 @@ def _targets_section(stored: dict[str, Any]) -> list[str]:
     from baseline import targets as baseline_targets
     from blender_race import targets as blender_race_targets
     from edit_loop import targets as edit_loop_targets
+    from stop_tests import targets as stop_tests_targets
 
     results = stored.get("results") if not_measured("results", stored) is None else None
     rows = [
@@ -443,6 +456,7 @@ def _targets_section(stored: dict[str, Any]) -> list[str]:
         ("baseline", baseline_targets),
         ("edit_loop", edit_loop_targets),
         ("blender_race", blender_race_targets),
+        ("stop_tests", stop_tests_targets),
     ):
         missing = not_measured(key, stored)
         rows += make(None if missing else stored[key], missing or "")

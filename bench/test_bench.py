@@ -631,6 +631,7 @@ def test_report_without_stored_results_says_what_is_not_measured_in_every_sectio
         ("design_results.json", "bench/design_compare.py"),
         ("baseline.json", "bench/baseline.py"),
         ("edit_loop.json", "bench/edit_loop.py"),
+        ("stop_tests.json", "bench/stop_tests.py"),
     ):
         assert f"Not measured: `bench/{name}` is absent (`{command}`" in text
     assert "Not measured: `bench/scaling.json` cannot be read (JSONDecodeError" in text
@@ -767,3 +768,36 @@ def test_reference_run_that_the_package_ends_or_never_starts_is_measured(tmp_pat
     assert res["status"] == "ok", res.get("message")
     assert res["run"] == "complete" and res["final"]["max_planarity"] < 1e-6
     assert (res["iterations"] == 0) == flat
+
+
+def _stop_row(**change):
+    stuck = {"mesh": "m", "boundary": "fixed", "unreachable": [2, 5], "status": "reached",
+             "others_largest": 5e-7, "rounds": 40, "seconds": 1.0, "default_rounds": 30,
+             "default_seconds": 0.5}  # fmt: skip
+    deviation = {"mesh": "h", "faces": 9, "bound": 4e-6, "loosest_tolerance": 1e-3,
+                 "tolerance_rounds": 14, "tolerance_seconds": 1.0, "tolerance_distance": 2e-6,
+                 "deviation_rounds": 14, "deviation_seconds": 1.05,
+                 "deviation_distance": 1e-6, "deviation_status": "reached"}  # fmt: skip
+    for key, value in change.items():
+        (stuck if key in stuck else deviation)[key] = value
+    return {"repeats": 3, "stuck": [stuck], "deviation": [deviation]}
+
+
+@pytest.mark.parametrize(
+    "change, verdicts",
+    [
+        ({}, ["met", "met"]),
+        ({"rounds": 46}, ["missed", "met"]),  # above 1.5x the default call's rounds
+        ({"others_largest": 2e-6}, ["missed", "met"]),
+        ({"status": "not reached"}, ["missed", "met"]),
+        ({"deviation_rounds": 15}, ["met", "missed"]),
+        ({"deviation_seconds": 1.2}, ["met", "missed"]),  # above 1.1x the tolerance run's
+    ],
+)
+def test_stop_tests_targets_judge_rounds_planarity_and_time(change, verdicts):
+    from stop_tests import markdown, targets
+
+    data = _stop_row(**change)
+    assert [row[3] for row in targets(data, "")] == verdicts
+    text = "\n".join(markdown(data))
+    assert "| m | fixed | 2, 5 |" in text and "| h | 9 |" in text

@@ -42,6 +42,7 @@ from ._diagnostics import (
     LineSearchWarning,
     QuadlevelWarning,
     ToleranceWarning,
+    UnreachableFacesWarning,
     format_diagnostic,
 )
 from .io import (
@@ -139,6 +140,7 @@ __all__ = [
     "Result",
     "SurfaceDeviation",
     "ToleranceWarning",
+    "UnreachableFacesWarning",
     "__version__",
     "boundary_vertices",
     "format_diagnostic",

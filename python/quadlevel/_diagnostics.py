@@ -29,6 +29,7 @@ __all__ = [
     "LineSearchWarning",
     "QuadlevelWarning",
     "ToleranceWarning",
+    "UnreachableFacesWarning",
     "format_diagnostic",
     "route",
     "warning_category",
@@ -81,6 +82,20 @@ class DegradedMeshWarning(QuadlevelWarning):
     The reference engine's specified schedule can do this with few rounds, a closeness
     weight that ends at 0 or a free vertex held by little but fixed ones; the fast engine
     guards against the first two.
+    """
+
+
+class UnreachableFacesWarning(ToleranceWarning):
+    """Some faces cannot be made planar: none of their corners can move.
+
+    Given once, before the run, for the faces above the target whose corners are all held
+    in place: fixed vertices, a fixed boundary, pins, the corners of a sliding boundary, or
+    a quad's corners that slide along the boundary only on the quad's own sides (moving a
+    corner along a side of its own face keeps the face as bent as it is). The message says
+    how many and names the first few in the mesh's numbering. The run planarizes the other
+    faces to the target and judges the result without these; ``Result.unreachable_faces``
+    and the report list them all. Freeing one corner of each lets the run flatten them.
+    Escalated to an error, it carries the faces as ``unreachable_faces``.
     """
 
 

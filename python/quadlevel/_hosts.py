@@ -9,7 +9,7 @@ schedule.
 
 from __future__ import annotations
 
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any, Callable
 
 import numpy as np
@@ -17,7 +17,7 @@ import numpy as np
 from . import _api, _prepare
 from ._run import run
 from .options import PYTHON, Spelling
-from .planarity import as_faces, as_vertices, planarity
+from .planarity import as_faces, as_vertices, diagonal_distance_of, planarity
 
 __all__ = [
     "HostRun",
@@ -48,7 +48,11 @@ class HostRun:
     planarity : float
         Largest face planarity of ``positions`` (0 for a mesh of triangles only).
     reached : bool
-        Whether ``planarity`` is at most the tolerance (always true without a tolerance).
+        Whether ``planarity`` is at most the tolerance (always true without a tolerance),
+        the faces that cannot move left out.
+    unreachable_faces : numpy.ndarray
+        Faces above the target whose corners cannot move (``Result.unreachable_faces``):
+        indices into ``faces``.
     """
 
     positions: np.ndarray
@@ -56,6 +60,7 @@ class HostRun:
     rounds: int
     planarity: float
     reached: bool
+    unreachable_faces: np.ndarray = field(default_factory=lambda: np.zeros(0, dtype=np.int64))
 
 
 def first_bad_vertex(vertices: np.ndarray) -> int | None:
@@ -171,10 +176,17 @@ def planarize_until(
             progress(round_, rounds_, _largest(x, measured))
 
     result = run(verts, measured, fixed, opts, watch=watch if progress is not None else None)
+    distance = result.diagonal_distance
+    unreachable = result.unreachable_faces
+    if len(unreachable) and opts.max_deviation > 0.0:
+        kept = np.ones(table.count, dtype=bool)
+        kept[unreachable] = False
+        distance = float(diagonal_distance_of(result.positions, table)[kept].max(initial=0.0))
     return HostRun(
         result.positions,
         result.rounds,
         int(opts.settings["optimization_rounds"]),
         result.planarity_after,
-        result.tolerance_reached and result.diagonal_distance <= (opts.max_deviation or np.inf),
+        result.tolerance_reached and distance <= (opts.max_deviation or np.inf),
+        unreachable,
     )

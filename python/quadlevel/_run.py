@@ -13,7 +13,14 @@ from typing import Any, Callable, Union
 
 import numpy as np
 
-from ._diagnostics import DegradedMeshWarning, DiagnosticHandler, ToleranceWarning, route, warn
+from ._diagnostics import (
+    DegradedMeshWarning,
+    DiagnosticHandler,
+    ToleranceWarning,
+    UnreachableFacesWarning,
+    route,
+    warn,
+)
 from ._native import as_threads, native
 from ._prepare import as_fixed, bounding_diagonal, csr, degenerate_edge, near_zero_edge_message
 from ._progress import ProgressBar, stderr_usable
@@ -41,6 +48,8 @@ __all__ = [
     "make_record",
     "prepare_mesh",
     "run",
+    "unreachable_faces",
+    "warn_unreachable",
 ]
 
 ProgressCallback = Callable[[int, int, float, float], Any]
@@ -135,6 +144,65 @@ def prepare_mesh(faces: FacesLike, n: int) -> Mesh:
     return Mesh(n, table, offsets, indices, table.sizes >= 4)
 
 
+def unreachable_faces(
+    verts: np.ndarray, mesh: Mesh, fixed_idx: np.ndarray, opts: Options
+) -> np.ndarray:
+    """The faces above the target whose corners cannot move, as the native run finds them
+    before it starts (mesh numbering, increasing; see :class:`UnreachableFacesWarning`)."""
+    held = (
+        len(fixed_idx) or opts.fix_boundary or (opts.method == "fast" and opts.boundary != "free")
+    )
+    if not opts.has_target or not mesh.table.has_polygons or not held:
+        return np.zeros(0, dtype=np.int64)
+    if opts.fix_boundary and opts.method != "fast" and len(fixed_idx) < mesh.n:
+        # The reference engine's fixed boundary is fixed vertices.
+        rim = boundary_vertices(mesh.table.as_lists(), mesh.n)
+        fixed_idx = np.union1d(fixed_idx, rim).astype(np.int32)
+    found = native().unreachable_faces(
+        opts.method,
+        verts,
+        mesh.offsets,
+        mesh.indices,
+        fixed_idx,
+        options={"tolerance": opts.tolerance, **(opts.design() if opts.method == "fast" else {})},
+    )
+    return np.asarray(found, dtype=np.int64)
+
+
+#: How many unreachable faces a warning names.
+SHOWN_FACES = 8
+
+
+def unreachable_text(faces: np.ndarray, opts: Options) -> str:
+    shown = ", ".join(str(int(f)) for f in faces[:SHOWN_FACES])
+    more = f" and {len(faces) - SHOWN_FACES} more" if len(faces) > SHOWN_FACES else ""
+    target = []
+    if opts.tolerance > 0.0:
+        target.append(f"the tolerance {opts.tolerance:g}")
+    if opts.max_deviation > 0.0:
+        target.append(f"max_deviation {opts.max_deviation:g}")
+    return (
+        f"{counted(len(faces), 'face cannot', 'faces cannot')} be made planar: "
+        f"{'its' if len(faces) == 1 else 'their'} corners cannot move (fixed vertices, a "
+        "fixed boundary, pins, or corners of a sliding boundary that slide only along the "
+        f"face's own sides) and {'it is' if len(faces) == 1 else 'they are'} above "
+        f"{' and '.join(target)}: face{'s' if len(faces) != 1 else ''} {shown}{more}. The "
+        "other faces are planarized without them; free a corner of each to flatten them"
+    )
+
+
+def warn_unreachable(faces: np.ndarray, opts: Options) -> None:
+    """Warn once, before a run, about the faces it cannot bring within its target; a
+    warning that a filter turns into an error carries them as ``unreachable_faces``."""
+    if not len(faces):
+        return
+    try:
+        warn(UnreachableFacesWarning, unreachable_text(faces, opts))
+    except Warning as exc:
+        exc.unreachable_faces = faces  # type: ignore[attr-defined]
+        raise
+
+
 def _largest(values: np.ndarray) -> float:
     return float(values.max()) if values.size else 0.0
 
@@ -177,6 +245,7 @@ def run(
     finish: Callable[[Result, np.ndarray], Any] | None = None,
     started: float | None = None,
     give_warnings: bool = True,
+    warned: bool = False,
 ) -> Result:
     """Check the input, run the chosen engine and judge the result.
 
@@ -185,6 +254,8 @@ def run(
     run as an exception of ``progress`` does. ``finish(result, input)`` is called before the
     warnings are given (a report is made there), so that a warning raised as an error
     carries what it made. ``give_warnings=False`` leaves the warnings in the result only.
+    The faces the run cannot bring within its target are warned about before it starts,
+    unless the caller has ``warned`` about them already.
     """
     start_time = time.perf_counter() if started is None else started
     # One copy of the input, taken now: every later step (the run, the fixed vertices'
@@ -221,9 +292,23 @@ def run(
     edge = degenerate_edge(verts, table, (mesh.offsets, mesh.indices))
     if edge is not None:
         raise ValueError(near_zero_edge_message(*edge, bounding_diagonal(verts)))
+    unreachable = unreachable_faces(verts, mesh, fixed_idx, opts)
+    if give_warnings and not warned:
+        warn_unreachable(unreachable, opts)
 
     def judged(positions: np.ndarray, before: np.ndarray | None, **how: Any) -> Result:
-        result = _judge(positions, verts, mesh, opts, before, thread_count, start_time, **how)
+        result = _judge(
+            positions,
+            verts,
+            mesh,
+            opts,
+            before,
+            thread_count,
+            start_time,
+            unreachable=unreachable,
+            warned=give_warnings,
+            **how,
+        )
         if finish is not None:
             finish(result, verts)
         if give_warnings:
@@ -308,6 +393,8 @@ def run(
                 start_time,
                 rounds=rounds_done,
                 iterations=iterations_done,
+                unreachable=unreachable,
+                warned=give_warnings,
             )
         ended.status, ended.success, ended.message = status, False, why
         ended._found = []
@@ -391,12 +478,16 @@ def _judge(
     distance: float | None = None,
     shortest: float | None = None,
     move: tuple[int, float] | None = None,
+    unreachable: np.ndarray | None = None,
+    warned: bool = True,
 ) -> Result:
     """Measure a run's result once and say how it went (its warnings are given later).
 
     A caller that knows some measures already (a local run knows which faces it changed)
     passes them: the planarity of the result's faces of four or more corners, its largest
     diagonal distance, its shortest edge over its input length and its largest move.
+    ``unreachable`` faces (mesh numbering) are left out of the targets' test; their warning
+    is among the result's, and given with them unless it was ``warned`` already.
     """
     table = mesh.table
     if before_values is None:
@@ -406,10 +497,21 @@ def _judge(
     worst_before, worst = _largest(before_values), _largest(after_values)
     if distance is None:
         distance = float(diagonal_distance_of(positions, table).max(initial=0.0))
-    tolerance_reached = opts.tolerance <= 0.0 or worst <= opts.tolerance
-    bound_reached = opts.max_deviation <= 0.0 or distance <= opts.max_deviation
+    if unreachable is None:
+        unreachable = np.zeros(0, dtype=np.int64)
+    judged_worst, judged_distance = worst, distance
+    if len(unreachable):
+        # after_values has one entry per face of four or more corners, in face order.
+        kept = np.ones(table.count, dtype=bool)
+        kept[unreachable] = False
+        judged_worst = _largest(np.asarray(after_values)[kept[mesh.polygons]])
+        if opts.max_deviation > 0.0:
+            judged_distance = float(diagonal_distance_of(positions, table)[kept].max(initial=0.0))
+    tolerance_reached = opts.tolerance <= 0.0 or judged_worst <= opts.tolerance
+    bound_reached = opts.max_deviation <= 0.0 or judged_distance <= opts.max_deviation
     engine = opts.method
     found: list[tuple[type, str]] = []
+    others = " of the other faces" if len(unreachable) else ""
     how = (
         f"{engine} engine, {counted(rounds, 'round', 'rounds')}, "
         f"{counted(iterations, 'Newton iteration', 'Newton iterations')}"
@@ -418,16 +520,16 @@ def _judge(
         found.append(
             (
                 ToleranceWarning,
-                f"the largest face planarity is {worst:.3g}, above the tolerance "
-                f"{opts.tolerance:g} ({how})",
+                f"the largest face planarity{others} is {judged_worst:.3g}, above the "
+                f"tolerance {opts.tolerance:g} ({how})",
             )
         )
     if not bound_reached:
         found.append(
             (
                 ToleranceWarning,
-                f"the largest distance between a face's diagonals is {distance:.3g}, above "
-                f"max_deviation {opts.max_deviation:g} ({how})",
+                f"the largest distance between a face's diagonals{others} is "
+                f"{judged_distance:.3g}, above max_deviation {opts.max_deviation:g} ({how})",
             )
         )
     degraded = False
@@ -484,6 +586,12 @@ def _judge(
                 f" (tolerance {opts.tolerance:g})" if opts.tolerance > 0.0 else ""
             )
             message += f" ({how})"
+        if len(unreachable):
+            message = message.replace("every face is", "every face but the unreachable ones is")
+            message += (
+                f"; {counted(len(unreachable), 'face', 'faces')} that cannot move left out "
+                "(unreachable_faces)"
+            )
     else:
         message = found[0][1]
     result = Result(
@@ -505,10 +613,16 @@ def _judge(
         kept_best=kept,
         design={"closeness": opts.closeness, "boundary": opts.boundary, "fairness": opts.fairness},
         warnings=[text for _, text in found],
+        unreachable_faces=unreachable,
         _before_values=before_values,
         _after_values=after_values,
         _found=found,
     )
+    if len(unreachable):
+        text = unreachable_text(unreachable, opts)
+        result.warnings.insert(0, text)
+        if not warned:
+            result._found.insert(0, (UnreachableFacesWarning, text))
     return result
 
 

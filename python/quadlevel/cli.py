@@ -350,6 +350,7 @@ def _run_file(args: argparse.Namespace, parser: argparse.ArgumentParser, opts: O
                 title=Path(args.input).name,
                 tolerance=report.tolerance,
                 surface=report.closeness == "surface",
+                unreachable=report.unreachable_faces,
             )
         except OSError as exc:
             # The mesh is written already: say so, and which file failed.
@@ -371,6 +372,12 @@ def _run_file(args: argparse.Namespace, parser: argparse.ArgumentParser, opts: O
         _say(
             f"wrote {out}: largest planarity {report.before.max:.3e} -> "
             f"{report.after.max:.3e} in {report.seconds:.2f} s ({report.method} engine)"
+            + (
+                f"; {counted(len(report.unreachable_faces), 'face', 'faces')} that cannot "
+                f"move left out, the others {report.reachable_max:.3e}"
+                if report.unreachable_faces
+                else ""
+            )
         )
         if plot is not None:
             _say(f"wrote {args.plot}")

@@ -32,6 +32,8 @@ from ._run import (
     _judge,
     prepare_mesh,
     run,
+    unreachable_faces,
+    warn_unreachable,
 )
 from .options import Options
 from .planarity import (
@@ -269,7 +271,10 @@ class Planarizer:
             raise ValueError(near_zero_edge_message(*edge, bounding_diagonal(verts)))
         result = None
         if self.local:
-            result = self._local(verts, mesh, as_fixed(chosen, n), progress, started)
+            fixed_idx = as_fixed(chosen, n)
+            unreachable = unreachable_faces(verts, mesh, fixed_idx, self.options)
+            warn_unreachable(unreachable, self.options)
+            result = self._local(verts, mesh, fixed_idx, unreachable, progress, started)
         if result is None:
             result = run(
                 verts,
@@ -279,6 +284,7 @@ class Planarizer:
                 progress=progress,
                 diagnostics=self._diagnostics,
                 started=started,
+                warned=self.local,
             )
             if self.local:
                 self._remember(result.positions, *self._measures(result.positions, mesh))
@@ -332,16 +338,18 @@ class Planarizer:
         verts: np.ndarray,
         mesh: Mesh,
         fixed_idx: np.ndarray,
+        unreachable: np.ndarray,
         progress: ProgressLike,
         started: float,
     ) -> Result | None:
-        """The run around the faces above the tolerance, or None where the whole mesh
-        should run instead."""
+        """The run around the faces above the tolerance but the ``unreachable`` ones, or
+        None where the whole mesh should run instead."""
         opts = self.options
         values, distances = self._measured_input(verts, mesh)
         outside = values > opts.tolerance
         if opts.max_deviation > 0.0:
             outside |= distances > opts.max_deviation
+        outside[unreachable] = False
         above = np.flatnonzero(outside & mesh.polygons)
         n = mesh.n
         threads = as_threads(opts.threads)
@@ -356,6 +364,7 @@ class Planarizer:
                 started,
                 unchanged=True,
                 distance=float(distances.max(initial=0.0)),
+                unreachable=unreachable,
             )
             self._remember(result.positions, values, distances)
             _give_warnings(result)
@@ -413,6 +422,7 @@ class Planarizer:
             # The other edges kept their lengths.
             shortest=shortest_edge_ratio(verts, positions, self._face_table(mesh, changed)),
             move=(int(used[top]), ratio),
+            unreachable=unreachable,
         )
         self._remember(positions, after, after_distances)
         _give_warnings(result)

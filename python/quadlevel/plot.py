@@ -44,6 +44,7 @@ _BELOW = "white"
 EDGES_UP_TO = 20000
 _COLOURS = {"before": "tab:orange", "after": "tab:blue"}
 _TOLERANCE = "tab:red"
+_STUCK = "magenta"  # faces that cannot move
 
 
 def _scale(values: list[np.ndarray], tolerance: float | None = None) -> tuple[float, float]:
@@ -154,6 +155,7 @@ def planarity_figure(
     title: str | None = None,
     tolerance: float | None = None,
     surface: bool = False,
+    unreachable: object = (),
 ) -> Figure:
     """Draw the mesh before and after side by side, from the front and from the back, a
     histogram of the planarity and a view of how far the vertices moved.
@@ -189,6 +191,8 @@ def planarity_figure(
     surface : bool, optional
         Show the distance to the input surface (see :class:`quadlevel.SurfaceDeviation`)
         instead of the displacement.
+    unreachable : sequence of int, optional
+        Faces that cannot move (``Result.unreachable_faces``): outlined in both views.
 
     Returns
     -------
@@ -234,6 +238,8 @@ def planarity_figure(
     # Before and after are framed alike, on the two together: a vertex that did not move is
     # in the same place in both views.
     both = np.vstack([v0, v1])
+    stuck = np.zeros(table.count, dtype=bool)
+    stuck[np.asarray(unreachable, dtype=np.int64)] = True
     width = _edge_width(table.count)
     below_any = False
     views = []
@@ -252,8 +258,13 @@ def planarity_figure(
                 Poly3DCollection(
                     [verts[face] for face in face_list],
                     facecolors=colours,
-                    edgecolors=[_BELOW if b else _EDGE for b in below.tolist()],
-                    linewidths=np.where(below, max(width, 0.25) * 4, width),
+                    edgecolors=[
+                        _STUCK if s else _BELOW if b else _EDGE
+                        for b, s in zip(below.tolist(), stuck.tolist())
+                    ],
+                    linewidths=np.where(
+                        stuck, max(width, 0.25) * 8, np.where(below, max(width, 0.25) * 4, width)
+                    ),
                 )
             )
             _frame(ax, both)
@@ -286,6 +297,12 @@ def planarity_figure(
             Patch(facecolor=cmap(0.0), edgecolor="0.4", linewidth=1.2,
                   label=f"planarity below {floor:.2g}, the bottom of the scale"
                   + (" (planar to rounding)" if floor <= _SMALLEST else ""))
+        )  # fmt: skip
+    if stuck.any():
+        legend.append(
+            Patch(facecolor="none", edgecolor=_STUCK, linewidth=2.0,
+                  label=f"cannot move ({counted(int(stuck.sum()), 'face', 'faces')}): "
+                  "left out of the tolerance")
         )  # fmt: skip
     if (~polygons).any():
         legend.append(
@@ -371,6 +388,7 @@ def plot_planarity(
     tolerance: float | None = None,
     surface: bool = False,
     dpi: int = 150,
+    unreachable: object = (),
 ) -> None:
     """Save the picture of :func:`planarity_figure` as a PNG file.
 
@@ -392,6 +410,8 @@ def plot_planarity(
         Show the distance to the input surface instead of the displacement.
     dpi : int, optional
         Resolution of the saved picture.
+    unreachable : sequence of int, optional
+        Faces that cannot move, outlined (see :func:`planarity_figure`).
 
     Raises
     ------
@@ -401,7 +421,15 @@ def plot_planarity(
         If the file cannot be written.
     """
     kind = picture_format(path)
-    fig = planarity_figure(before, after, faces, title=title, tolerance=tolerance, surface=surface)
+    fig = planarity_figure(
+        before,
+        after,
+        faces,
+        title=title,
+        tolerance=tolerance,
+        surface=surface,
+        unreachable=unreachable,
+    )
     replace_file(path, lambda handle: fig.savefig(handle, dpi=dpi, format=kind))
 
 

@@ -204,6 +204,16 @@ class Report:
         (``"free"``, ``"slide"`` or ``"fixed"``).
     fairness : float
         The weight of the run's smoothness term (0: none).
+    unreachable_faces : tuple of int
+        Faces above the target whose corners cannot move (see
+        :class:`quadlevel.UnreachableFacesWarning`), in the mesh's numbering; the targets
+        are judged without them.
+    reachable_max : float
+        The largest planarity of the result's other faces (``after.max`` when there are no
+        unreachable faces).
+    reachable_distance : float
+        The largest diagonal distance of the result's other faces, what ``max_deviation``
+        is judged on (``diagonal_distance`` when there are no unreachable faces).
     """
 
     vertices: int
@@ -226,20 +236,28 @@ class Report:
     closeness: str = "vertices"
     boundary: str = "free"
     fairness: float = 0.0
+    unreachable_faces: tuple[int, ...] = ()
+    reachable_max: float | None = None
+    reachable_distance: float | None = None
     # The meshes the report measured, for its view: (before, after, face table, faces
     # that cannot move, folded faces).
     _meshes: Any = field(default=None, repr=False, compare=False)
 
     @property
     def tolerance_reached(self) -> bool:
-        """Whether every face is within the tolerance (True when none was set)."""
-        return self.tolerance <= 0.0 or self.after.max <= self.tolerance
+        """Whether every face but the unreachable ones is within the tolerance (True when
+        none was set)."""
+        worst = self.after.max if self.reachable_max is None else self.reachable_max
+        return self.tolerance <= 0.0 or worst <= self.tolerance
 
     @property
     def max_deviation_reached(self) -> bool:
         """Whether every face's diagonal distance is within ``max_deviation`` (True when none
         was set)."""
-        return self.max_deviation <= 0.0 or self.diagonal_distance <= self.max_deviation
+        distance = (
+            self.diagonal_distance if self.reachable_distance is None else self.reachable_distance
+        )
+        return self.max_deviation <= 0.0 or distance <= self.max_deviation
 
     @classmethod
     def from_meshes(
@@ -258,6 +276,7 @@ class Report:
         boundary: str = "free",
         fairness: float = 0.0,
         threads: int | None = None,
+        unreachable_faces: Any = (),
     ) -> Report:
         """Measure a run from its input and output positions.
 
@@ -283,6 +302,8 @@ class Report:
             The run's design settings, as :func:`quadlevel.planarize` takes them.
         threads : int, optional
             Threads for the distances to the input surface.
+        unreachable_faces : sequence of int, optional
+            Faces the run could not move (``Result.unreachable_faces``), listed apart.
 
         Returns
         -------
@@ -311,6 +332,7 @@ class Report:
             boundary=boundary,
             fairness=fairness,
             threads=threads,
+            unreachable_faces=unreachable_faces,
         )
         object.__setattr__(report, "_meshes", (v0, v1, table, (), ()))
         return report
@@ -360,6 +382,7 @@ class Report:
             boundary=design.get("boundary", boundary),
             fairness=design.get("fairness", fairness),
             threads=threads,
+            unreachable_faces=getattr(result, "unreachable_faces", ()),
         )
         marked = (_faces_of(result, "unreachable_faces"), _faces_of(result, "folded_faces"))
         object.__setattr__(report, "_meshes", (v0, v1, table, *marked))
@@ -385,8 +408,17 @@ class Report:
         boundary: str,
         fairness: float,
         threads: int | None,
+        unreachable_faces: Any = (),
     ) -> Report:
         polygons = table.sizes >= 4
+        unreachable = tuple(int(f) for f in np.asarray(unreachable_faces, dtype=np.int64))
+        reachable_max = reachable_distance = None
+        if unreachable:
+            kept = np.ones(table.count, dtype=bool)
+            kept[list(unreachable)] = False
+            reachable = np.asarray(after_values)[kept[polygons]]
+            reachable_max = float(reachable.max()) if reachable.size else 0.0
+            reachable_distance = float(diagonal_distance_of(v1, table)[kept].max(initial=0.0))
         edges = np.unique(np.sort(table.edges(), axis=1), axis=0)
         if len(edges):
             mean_edge = float(lengths(v0[edges[:, 0]] - v0[edges[:, 1]]).mean())
@@ -422,6 +454,9 @@ class Report:
             closeness=str(closeness),
             boundary=str(boundary),
             fairness=float(fairness),
+            unreachable_faces=unreachable,
+            reachable_max=reachable_max,
+            reachable_distance=reachable_distance,
         )
 
     def to_dict(self) -> dict[str, Any]:
@@ -534,6 +569,15 @@ class Report:
             design.append(f"fairness {self.fairness:g}")
         if design:
             lines.append("held by: " + ", ".join(design))
+        if self.unreachable_faces:
+            shown = ", ".join(str(f) for f in self.unreachable_faces[:8])
+            more = len(self.unreachable_faces) - 8
+            lines.append(
+                f"faces that cannot move, left out of the targets: "
+                f"{len(self.unreachable_faces)} ({shown}"
+                + (f" and {more} more" if more > 0 else "")
+                + f"); the largest planarity of the other faces is {self.reachable_max:.3e}"
+            )
         lines += [
             "planarity: distance of the diagonal lines / mean diagonal length",
         ]

@@ -63,6 +63,11 @@ class Result:
         state it saw was returned.
     warnings : list of str
         The texts of the warnings given about the result.
+    unreachable_faces : numpy.ndarray
+        Faces (indices in the mesh's numbering, increasing) above the target whose corners
+        cannot move (see :class:`quadlevel.UnreachableFacesWarning`): the run left them out
+        of its stop test, and ``tolerance_reached`` and ``status`` judge the other faces.
+        Empty when there are none.
     """
 
     positions: np.ndarray
@@ -83,6 +88,9 @@ class Result:
     kept_best: bool = False
     design: dict = field(default_factory=dict)
     warnings: list[str] = field(default_factory=list)
+    unreachable_faces: np.ndarray = field(
+        default_factory=lambda: np.zeros(0, dtype=np.int64), compare=False
+    )
     #: The :class:`quadlevel.Report` of the run, where one was asked for.
     report: Any = field(default=None, repr=False, compare=False)
     # Per-face planarity of the input and of the result (faces of four or more corners),
@@ -101,7 +109,7 @@ class Result:
 
     def to_dict(self) -> dict[str, Any]:
         """The result without its positions, as plain values (for JSON, logging)."""
-        return {
+        out = {
             name: getattr(self, name)
             for name in (
                 "success",
@@ -122,3 +130,5 @@ class Result:
                 "warnings",
             )
         }
+        out["unreachable_faces"] = [int(f) for f in self.unreachable_faces]
+        return out

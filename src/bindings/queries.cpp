@@ -5,7 +5,10 @@
 #include <vector>
 
 #include "bindings/convert.hpp"
+#include "bindings/options.hpp"
 #include "core/thread_pool.hpp"
+#include "engine/run.hpp"
+#include "fast/stuck_faces.hpp"
 #include "module/prepare.hpp"
 #include "terms/surface.hpp"
 
@@ -48,6 +51,23 @@ py::array_t<double> surface_distances(const py::object& vertices, const py::obje
     }
     py::array_t<double> out(static_cast<py::ssize_t>(distances.size()));
     std::copy(distances.begin(), distances.end(), out.mutable_data());
+    return out;
+}
+
+py::array_t<int> unreachable_faces(const std::string& method, const py::object& vertices,
+                                   const py::object& face_offsets, const py::object& face_indices,
+                                   const py::object& fixed, const py::object& options) {
+    const Engine::Method engine = Engine::method_from_name(method);
+    Fast::Settings fast = fast_settings_from(method, options);
+    if (engine == Engine::Method::reference) {
+        fast.boundary = Fast::Boundary::free;
+        fast.max_deviation = 0.0;
+    }
+    const std::vector<int> found = Fast::unreachable_faces(
+        vertices_from_array(vertices), faces_from_csr(face_offsets, face_indices),
+        fixed_from_object(fixed), fast, fast.tolerance, fast.max_deviation);
+    py::array_t<int> out(static_cast<py::ssize_t>(found.size()));
+    std::copy(found.begin(), found.end(), out.mutable_data());
     return out;
 }
 

@@ -68,6 +68,7 @@ RunInfo run_info_from(const Engine::Result& result) {
     info.final_deviation = result.final_deviation;
     info.initial_values = result.initial_values;
     info.final_values = result.final_values;
+    info.unreachable_faces = result.unreachable_faces;
     info.final_weight = result.final_weight;
     info.tolerance = result.tolerance;
     info.tolerance_reached = result.tolerance_reached;
@@ -116,6 +117,14 @@ void register_run_info(py::module_& m) {
             },
             "Planarity of each face of four or more corners of the result, in face order "
             "(empty when degenerate); not part of the mapping.")
+        .def_property_readonly(
+            "unreachable_faces",
+            [](const RunInfo& info) {
+                return py::array_t<int>(info.unreachable_faces.size(),
+                                        info.unreachable_faces.data());
+            },
+            "Faces (mesh numbering) that cannot move and missed a target at the input: the "
+            "targets are judged without them; not part of the mapping.")
         .def_readonly("final_weight", &RunInfo::final_weight, "Closeness weight of the last round.")
         .def_readonly("tolerance", &RunInfo::tolerance, "The target largest planarity.")
         .def_readonly("tolerance_reached", &RunInfo::tolerance_reached,

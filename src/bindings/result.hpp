@@ -30,6 +30,7 @@ struct RunInfo {
     double final_deviation = 0.0;
     std::vector<double> initial_values;
     std::vector<double> final_values;
+    std::vector<int> unreachable_faces;
     double final_weight = 0.0;
     double tolerance = 0.0;
     bool tolerance_reached = false;

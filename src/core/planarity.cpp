@@ -134,8 +134,10 @@ PlanarityMeasure::PlanarityMeasure(const std::vector<std::vector<int>>& faces) {
     for (const std::vector<int>& f : faces) {
         const int l = static_cast<int>(f.size());
         if (l < 4) {
+            face_of_.push_back(-1);
             continue;
         }
+        face_of_.push_back(static_cast<int>(window_start_.size()) - 1);
         const int windows = l == 4 ? 1 : l;
         for (int i = 0; i < windows; ++i) {
             for (int j = 0; j < 4; ++j) {
@@ -145,6 +147,16 @@ PlanarityMeasure::PlanarityMeasure(const std::vector<std::vector<int>>& faces) {
         window_start_.push_back(static_cast<int>(window_corners_.size() / 4));
     }
     face_value_.assign(window_start_.size() - 1, 0.0);
+}
+
+void PlanarityMeasure::leave_out(const std::vector<int>& faces) {
+    left_out_.assign(face_value_.size(), 0);
+    for (const int f : faces) {
+        if (f >= 0 && f < static_cast<int>(face_of_.size()) &&
+            face_of_[static_cast<std::size_t>(f)] >= 0) {
+            left_out_[static_cast<std::size_t>(face_of_[static_cast<std::size_t>(f)])] = 1;
+        }
+    }
 }
 
 double PlanarityMeasure::largest(const Eigen::VectorXd& x, Diff::ThreadPool& pool) const {
@@ -195,8 +207,9 @@ double PlanarityMeasure::largest_of(const Eigen::VectorXd& x, Diff::ThreadPool& 
     };
     pool.parallel_for(faces, measure_faces, measure_grain);
     double largest = 0.0;
-    for (const double value : face_value_) {
-        if (!(value <= largest)) {
+    for (std::size_t f = 0; f < face_value_.size(); ++f) {
+        const double value = face_value_[f];
+        if (!(value <= largest) && (left_out_.empty() || left_out_[f] == 0)) {
             largest = value;
         }
     }

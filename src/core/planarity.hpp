@@ -38,6 +38,9 @@ class PlanarityMeasure {
     double largest_distance(const Eigen::VectorXd& x, Diff::ThreadPool& pool) const;
     // Each measured face's value (in face order) from the last call of either.
     const std::vector<double>& face_values() const { return face_value_; }
+    // Leaves these faces (indices into the faces given, any order) out of `largest` and
+    // `largest_distance`; their entries of `face_values` are still measured.
+    void leave_out(const std::vector<int>& faces);
 
   private:
     template <typename Measure>
@@ -45,6 +48,8 @@ class PlanarityMeasure {
 
     std::vector<int> window_start_;  // per measured face, into window_corners_ (4 each)
     std::vector<int> window_corners_;
+    std::vector<int> face_of_;    // per given face, its measured index (-1: not measured)
+    std::vector<char> left_out_;  // per measured face (empty: none left out)
     mutable std::vector<double> face_value_;
 };
 

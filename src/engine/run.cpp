@@ -9,6 +9,7 @@
 
 #include "core/planarity.hpp"
 #include "core/thread_pool.hpp"
+#include "fast/stuck_faces.hpp"
 #include "module/quadlevel.hpp"
 
 namespace Engine {
@@ -94,9 +95,9 @@ void judge(Result& result) {
         result.message = message.str();
         return;
     }
-    const bool planar = result.tolerance <= 0.0 || result.final_planarity <= result.tolerance;
+    const bool planar = result.tolerance <= 0.0 || result.reachable_planarity <= result.tolerance;
     result.deviation_reached =
-        result.max_deviation <= 0.0 || result.final_deviation <= result.max_deviation;
+        result.max_deviation <= 0.0 || result.reachable_deviation <= result.max_deviation;
     result.tolerance_reached = planar && result.deviation_reached;
     result.status = result.tolerance_reached ? Status::reached : Status::not_reached;
     const std::string after = " after " + rounds_text(result.rounds);
@@ -115,9 +116,9 @@ void judge(Result& result) {
         }
         message << after;
     } else {
-        message << "the largest face planarity is " << result.final_planarity;
+        message << "the largest face planarity is " << result.reachable_planarity;
         if (deviation) {
-            message << " and the largest diagonal distance " << result.final_deviation;
+            message << " and the largest diagonal distance " << result.reachable_deviation;
         }
         message << after << ", above the";
         if (!planar) {
@@ -126,6 +127,11 @@ void judge(Result& result) {
         if (!result.deviation_reached) {
             message << (planar ? "" : " and the") << " allowed deviation " << result.max_deviation;
         }
+    }
+    if (!result.unreachable_faces.empty()) {
+        const std::size_t count = result.unreachable_faces.size();
+        message << "; " << count << (count == 1 ? " face" : " faces")
+                << " that cannot move left out of the targets";
     }
     result.message = message.str();
 }
@@ -170,8 +176,17 @@ Result run(Method method, const std::vector<Eigen::Vector3d>& vertices,
     // The measure reads the faces only; it is used once the run has checked them.
     const Fast::PlanarityMeasure measure(faces);
     Diff::ThreadPool pool(std::max(1, fast.threads));
+    // The reference engine's fixed boundary comes as fixed vertices; it has no other.
+    Fast::Settings held = fast;
+    if (method == Method::reference) {
+        held.boundary = Fast::Boundary::free;
+    }
+    result.unreachable_faces = Fast::unreachable_faces(vertices, faces, fixed_vertices, held,
+                                                       result.tolerance, result.max_deviation);
     if (method == Method::fast) {
-        run_fast(result, vertices, faces, fixed_vertices, settings, fast, options);
+        Fast::Settings leaving = fast;
+        leaving.left_out = result.unreachable_faces;
+        run_fast(result, vertices, faces, fixed_vertices, settings, leaving, options);
     } else {
         run_reference(result, vertices, faces, fixed_vertices, settings, fast, options, measure,
                       pool);
@@ -181,6 +196,7 @@ Result run(Method method, const std::vector<Eigen::Vector3d>& vertices,
         constexpr double not_measured = std::numeric_limits<double>::quiet_NaN();
         result.initial_planarity = result.final_planarity = not_measured;
         result.final_deviation = not_measured;
+        result.reachable_planarity = result.reachable_deviation = not_measured;
     } else {
         const Eigen::VectorXd input = stacked(vertices);
         const Eigen::VectorXd output = stacked(result.positions);
@@ -199,6 +215,15 @@ Result run(Method method, const std::vector<Eigen::Vector3d>& vertices,
             result.kept_best = true;
         }
         result.final_deviation = measure.largest_distance(stacked(result.positions), pool);
+        result.reachable_planarity = result.final_planarity;
+        result.reachable_deviation = result.final_deviation;
+        if (!result.unreachable_faces.empty()) {
+            Fast::PlanarityMeasure reachable(faces);
+            reachable.leave_out(result.unreachable_faces);
+            const Eigen::VectorXd kept = stacked(result.positions);
+            result.reachable_planarity = reachable.largest(kept, pool);
+            result.reachable_deviation = reachable.largest_distance(kept, pool);
+        }
     }
     judge(result);
     return result;

@@ -59,6 +59,14 @@ struct Result {
     // `positions`: the values whose largest are the two above. Empty when degenerate.
     std::vector<double> initial_values;
     std::vector<double> final_values;
+    // Faces (indices into the faces given) that cannot move and miss a target at the input
+    // (fast/stuck_faces.hpp): the targets are judged without them, and the fast engine
+    // leaves them out of its stop test; the reference engine runs its schedule as always.
+    std::vector<int> unreachable_faces;
+    // `final_planarity` and `final_deviation` without the unreachable faces: what the
+    // targets are judged on (equal to those when there are none).
+    double reachable_planarity = 0.0;
+    double reachable_deviation = 0.0;
     double final_weight = 0.0;  // closeness weight of the last round
     // The targets: the largest face planarity (0: none) and, fast engine only, the largest
     // diagonal distance in model units (0: none).

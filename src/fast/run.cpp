@@ -501,8 +501,9 @@ std::optional<Eigen::VectorXd> projection_attempt(
 class NewtonRounds {
   public:
     NewtonRounds(Result& result, Eigen::VectorXd& x, System& system, Holds& holds, UpperCsc& H,
-                 NewtonSolver& solver, double mean_edge, const Quadlevel::PreparedMesh& mesh,
-                 const PlanarityMeasure& measure, Diff::ThreadPool& pool, const Targets& targets,
+                 NewtonSolver& solver, double mean_edge, double mean_diagonal,
+                 const Quadlevel::PreparedMesh& mesh, const PlanarityMeasure& measure,
+                 Diff::ThreadPool& pool, const Targets& targets,
                  const Quadlevel::QuadlevelSettings& settings, const Settings& fast,
                  const Quadlevel::RunOptions& options)
         : result_(result),
@@ -538,11 +539,15 @@ class NewtonRounds {
           best_planarity_(result.initial_planarity),
           previous_weight_(w0_),
           settled_(!fast.schedule.follow_path),
-          aiming_(fast.tolerance >= schedule_.aim_from && schedule_.aim > 0.0 &&
+          aims_at_deviation_(fast.max_deviation > 0.0),
+          aiming_(aimed_loosely(fast, targets, mean_diagonal) && schedule_.aim > 0.0 &&
                   schedule_.aim_ratio > 0.0 && schedule_.aim_ratio < 1.0),
           model_ending_(schedule_.model_converged > 0.0 && aiming_),
           round_planarity_before_(result.initial_planarity),
           round_weight_before_(10.0 * w0_),
+          aimed_before_(aims_at_deviation_
+                            ? aimed_value(result.initial_planarity, targets.deviation_at(x))
+                            : result.initial_planarity),
           d_(Eigen::VectorXd::Zero(x.size())),
           g_full_(Eigen::VectorXd::Zero(x.size())) {
         if (settled_) {
@@ -594,6 +599,26 @@ class NewtonRounds {
     double best_planarity() const { return best_planarity_; }
 
   private:
+    // Whether a run aims its weight at its targets: every target it has is loose enough. A
+    // diagonal-distance target counts as the planarity it means on a face of the mesh's mean
+    // diagonal length (both in scaled units).
+    static bool aimed_loosely(const Settings& fast, const Targets& targets, double mean_diagonal) {
+        const bool any = fast.tolerance > 0.0 || fast.max_deviation > 0.0;
+        const bool tolerance_loose =
+            fast.tolerance <= 0.0 || fast.tolerance >= fast.schedule.aim_from;
+        const bool deviation_loose =
+            fast.max_deviation <= 0.0 ||
+            (mean_diagonal > 0.0 && targets.deviation / mean_diagonal >= fast.schedule.aim_from);
+        return any && tolerance_loose && deviation_loose;
+    }
+
+    // In a run with a diagonal-distance target: the larger share of its targets that the
+    // state with this largest planarity and distance has (1: just at them).
+    double aimed_value(double planarity, double deviation) const {
+        const double of_tolerance = fast_.tolerance > 0.0 ? planarity / targets_.planarity : 0.0;
+        return std::max(of_tolerance, deviation / targets_.deviation);
+    }
+
     // What one round is and how its iterations went.
     struct Round {
         bool last = false;
@@ -871,20 +896,21 @@ class NewtonRounds {
         }
         ratio_ =
             settled_ ? std::max(ratio_ * ratio_, std::min(schedule_.settled_ratio, base_)) : base_;
-        if (aiming_ && round_planarity_before_ > 0.0 &&
-            result_.final_planarity > schedule_.aim_above * fast_.tolerance) {
+        const double aimed = aims_at_deviation_ ? aimed_value(result_.final_planarity, deviation_)
+                                                : result_.final_planarity;
+        const double aimed_target = aims_at_deviation_ ? 1.0 : fast_.tolerance;
+        if (aiming_ && aimed_before_ > 0.0 && aimed > schedule_.aim_above * aimed_target) {
             // The largest planarity as a power of the weight through the last two rounds
             // (before the first: the input, as if at ten times the first weight).
-            const double slope =
-                std::clamp(std::log(result_.final_planarity / round_planarity_before_) /
-                               std::log(weight_ / round_weight_before_),
-                           0.05, 2.0);
-            const double wanted =
-                std::pow(schedule_.aim * fast_.tolerance / result_.final_planarity, 1.0 / slope);
+            const double slope = std::clamp(
+                std::log(aimed / aimed_before_) / std::log(weight_ / round_weight_before_), 0.05,
+                2.0);
+            const double wanted = std::pow(schedule_.aim * aimed_target / aimed, 1.0 / slope);
             ratio_ =
                 std::min(ratio_, std::clamp(wanted, std::min(schedule_.aim_ratio, base_), base_));
         }
         round_planarity_before_ = result_.final_planarity;
+        aimed_before_ = aimed;
         round_weight_before_ = weight_;
         weight_ = std::max(weight_ * ratio_, w_floor_);
     }
@@ -926,10 +952,15 @@ class NewtonRounds {
     double previous_planarity_energy_ = 0.0;
     double previous_weight_;
     bool settled_;
+    // A run with a diagonal-distance target aims at the larger share of its targets (the
+    // largest planarity over the tolerance, the largest distance over max_deviation) reaching
+    // 1; a run with a tolerance alone aims at the largest planarity reaching the tolerance.
+    const bool aims_at_deviation_;
     const bool aiming_;
     const bool model_ending_;
     double round_planarity_before_;
     double round_weight_before_;
+    double aimed_before_;  // the aimed value (see next_weight) after the round before
     int settled_rounds_ = 0;
     bool watch_saddles_ = false;
     // Whether the last round ended within two steps, none cut back by the line search.
@@ -941,6 +972,25 @@ class NewtonRounds {
     Eigen::VectorXd d_;
     Eigen::VectorXd g_full_;
 };
+
+// The mean length of the diagonals of the faces of four or more corners (each face's
+// first window), at these positions.
+double mean_diagonal(const std::vector<std::vector<int>>& faces,
+                     const std::vector<Eigen::Vector3d>& positions) {
+    double sum = 0.0;
+    std::size_t count = 0;
+    for (const std::vector<int>& f : faces) {
+        if (f.size() < 4) {
+            continue;
+        }
+        const auto at = [&](std::size_t i) -> const Eigen::Vector3d& {
+            return positions[static_cast<std::size_t>(f[i])];
+        };
+        sum += 0.5 * ((at(2) - at(0)).norm() + (at(3) - at(1)).norm());
+        ++count;
+    }
+    return count > 0 ? sum / static_cast<double>(count) : 0.0;
+}
 
 // The Newton run from x: sets up the system, its holds and solver on the prepared mesh,
 // runs the rounds and leaves in x the state to return: the last one, or the most planar one
@@ -962,8 +1012,25 @@ void newton_run(Result& result, Eigen::VectorXd& x, const Quadlevel::PreparedMes
     std::vector<double> closeness_scale = closeness_scales(n, guard_edges);
     // The System keeps its own copy of the elements: the one made here lives only as long
     // as the construction.
-    System system(make_elements(faces), mesh.free_index, mesh.rest_positions, pool,
-                  std::move(guard_edges), edge_barrier(fast),
+    // The planarity of the faces left out cannot change (their corners cannot move): their
+    // terms would only add a constant to the energy, against which the schedule's tests of
+    // a round's convergence and of the mesh's settling would measure too little progress.
+    std::vector<std::vector<int>> moving;
+    if (!fast.left_out.empty()) {
+        std::vector<char> out(faces.size(), 0);
+        for (const int f : fast.left_out) {
+            if (f >= 0 && f < static_cast<int>(faces.size())) {
+                out[static_cast<std::size_t>(f)] = 1;
+            }
+        }
+        for (std::size_t f = 0; f < faces.size(); ++f) {
+            if (out[f] == 0) {
+                moving.push_back(faces[f]);
+            }
+        }
+    }
+    System system(make_elements(fast.left_out.empty() ? faces : moving), mesh.free_index,
+                  mesh.rest_positions, pool, std::move(guard_edges), edge_barrier(fast),
                   fast.fairness > 0.0 ? make_fairness_stencils(faces, n) : Stencils{});
     system.set_fairness_weight(fast.fairness);
     system.set_closeness_scales(std::move(closeness_scale));
@@ -976,8 +1043,9 @@ void newton_run(Result& result, Eigen::VectorXd& x, const Quadlevel::PreparedMes
                         pool.size(), !few_factorisations, &pool, fast.precision);
     profile.setup += seconds_since(clock);
 
-    NewtonRounds rounds(result, x, system, holds, H, solver, mean_edge, mesh, measure, pool,
-                        targets, settings, fast, options);
+    NewtonRounds rounds(result, x, system, holds, H, solver, mean_edge,
+                        mean_diagonal(faces, mesh.rest_positions), mesh, measure, pool, targets,
+                        settings, fast, options);
     rounds.run();
 
     profile.factorisation = solver.profile().factorisation;
@@ -1023,7 +1091,8 @@ Result planarize(const std::vector<Eigen::Vector3d>& vertices,
     Eigen::VectorXd x = start_positions(mesh);
 
     Diff::ThreadPool pool(std::max(1, fast.threads));
-    const PlanarityMeasure measure(faces);
+    PlanarityMeasure measure(faces);
+    measure.leave_out(fast.left_out);
     const Targets targets(fast, mesh.scale_factor, measure, pool);
     result.initial_planarity = measure.largest(x, pool);
     result.final_planarity = result.initial_planarity;

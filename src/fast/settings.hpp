@@ -14,6 +14,8 @@
 // read but never changed by a run.
 #pragma once
 
+#include <vector>
+
 #include "linalg/sparse_cholesky.hpp"
 #include "terms/window_kernel.hpp"
 
@@ -158,6 +160,10 @@ struct Settings {
     // factors, double otherwise), or forced (see Precision in sparse_cholesky.hpp).
     Precision precision = Precision::automatic;
     Schedule schedule;
+    // Faces (indices into the faces of the run) that the run's measures leave out: faces
+    // that cannot move and miss a target (stuck_faces.hpp). The run neither waits for them
+    // nor steers by them.
+    std::vector<int> left_out;
 };
 
 }  // namespace Fast

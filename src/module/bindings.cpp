@@ -144,6 +144,13 @@ Exception
           "The first edge of a face with four or more corners that the run takes as of zero "
           "length (at most NEAR_ZERO_EDGE_LENGTH long), as (face, vertex, next vertex, length), "
           "or None.");
+    m.def("unreachable_faces", &Bindings::unreachable_faces, py::arg("method"), py::arg("vertices"),
+          py::arg("face_offsets"), py::arg("face_indices"), py::arg("fixed"), py::kw_only(),
+          py::arg("options") = py::none(),
+          "The faces (mesh numbering, increasing) that run(method, ...) with these fixed "
+          "vertices and options finds before it starts: every corner held in place (fixed, "
+          "on a fixed boundary, a corner of a sliding one, or a quad's corner sliding only on "
+          "its own sides) and above the tolerance or max_deviation at these positions.");
     m.def("fast_defaults", &Bindings::fast_defaults,
           "The fast engine's options and their defaults: tolerance, hessian, edge_floor, "
           "barrier_start, schedule, closeness, boundary, fairness, max_deviation.");

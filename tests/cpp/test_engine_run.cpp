@@ -236,3 +236,56 @@ TEST(EngineRun, AnEdgeOfNearZeroLengthGivesTheInputBackUnmeasured) {
         EXPECT_EQ(result.rounds, 0);
     }
 }
+
+TEST(EngineRun, TheMeasureLeavesOutTheFacesAskedButStillMeasuresThem) {
+    // A triangle (not measured), a planar quad and a bent one.
+    const std::vector<Eigen::Vector3d> vertices = {{0, 0, 0},   {1, 0, 0}, {1, 1, 0}, {0, 1, 0},
+                                                   {2, 0, 0.4}, {2, 1, 0}, {3, 0, 0}};
+    const std::vector<std::vector<int>> faces = {{4, 5, 6}, {0, 1, 2, 3}, {1, 4, 5, 2}};
+    Fast::PlanarityMeasure measure(faces);
+    Diff::ThreadPool pool(1);
+    const Eigen::VectorXd x = stacked(vertices);
+    const double bent = measure.largest(x, pool);
+    ASSERT_GT(bent, 0.01);
+    // Face 0 is the triangle: leaving it out changes nothing; face 2 is the bent quad.
+    measure.leave_out({0});
+    EXPECT_EQ(measure.largest(x, pool), bent);
+    measure.leave_out({2});
+    EXPECT_EQ(measure.largest(x, pool), 0.0);
+    EXPECT_EQ(measure.largest_distance(x, pool), 0.0);
+    ASSERT_EQ(measure.face_values().size(), 2u);
+    EXPECT_GT(measure.face_values()[1], 0.0);  // still measured
+}
+
+TEST(EngineRun, FacesThatCannotMoveAreLeftOutOfTheFastStopAndOnlyReportedByTheReference) {
+    // A bent corner face whose four corners are fixed, on a grid that can otherwise flatten.
+    const int n = 4;
+    std::vector<Eigen::Vector3d> vertices = test_systems::noisy_grid_vertices(n, 5);
+    vertices[0].z() += 0.3;
+    const std::vector<std::vector<int>> faces = grid_faces(n);
+    const std::vector<int> fixed = {0, 1, n + 1, n + 2};
+    const Quadlevel::QuadlevelSettings settings = quiet(30);
+    for (const Engine::Method method : {Engine::Method::fast, Engine::Method::reference}) {
+        const Engine::Result result =
+            Engine::run(method, vertices, faces, fixed, settings, with_tolerance(1e-5));
+        EXPECT_EQ(result.unreachable_faces, std::vector<int>{0});
+        EXPECT_EQ(result.status, Engine::Status::reached) << result.message;
+        EXPECT_LE(result.reachable_planarity, 1e-5);
+        EXPECT_GT(result.final_planarity, 1e-2);  // the stuck face, as it was
+        EXPECT_NE(result.message.find("1 face that cannot move"), std::string::npos);
+        if (method == Engine::Method::fast) {
+            EXPECT_LT(result.rounds, settings.optimization_rounds);
+        } else {
+            // The reference engine keeps its schedule: it stops only when every face is
+            // within the tolerance, which the stuck face never is.
+            EXPECT_EQ(result.rounds, settings.optimization_rounds);
+        }
+    }
+    // One corner free: nothing is left out, and the run can flatten that face too.
+    const std::vector<int> three = {1, n + 1, n + 2};
+    const Engine::Result freed =
+        Engine::run(Engine::Method::fast, vertices, faces, three, settings, with_tolerance(1e-5));
+    EXPECT_TRUE(freed.unreachable_faces.empty());
+    EXPECT_EQ(freed.status, Engine::Status::reached);
+    EXPECT_LE(freed.final_planarity, 1e-5);
+}

@@ -21,7 +21,8 @@ and talks to it through files in a folder that the add-on makes for the run:
     quadlevel that runs, which the add-on compares with its options table), then
     ``{"event": "round", "round": done,
     "rounds": R, "planarity": p}`` after every round, and at the end either
-    ``{"event": "done", "rounds_done": d, "rounds": R, "planarity": p, "reached": bool}``
+    ``{"event": "done", "rounds_done": d, "rounds": R, "planarity": p, "reached": bool,
+    "unreachable": [face id, ...]}`` (the faces that cannot move, in Blender's numbering)
     or ``{"event": "error", "kind": "ValueError", "message": "...", "version": v}``.
 ``positions.f64`` (written here, complete or not at all)
     The new positions as little-endian float64, x, y, z of every vertex in order.
@@ -135,12 +136,15 @@ def run_request(folder: Path) -> int:
         partial = folder / "positions.f64.partial"
         partial.write_bytes(run.positions.astype("<f8").tobytes())
         os.replace(partial, folder / "positions.f64")
+        face_ids = request.get("face_ids") or list(range(len(faces)))
         progress.send(
             event="done",
             rounds_done=run.rounds_done,
             rounds=run.rounds,
             planarity=run.planarity,
             reached=run.reached,
+            # In Blender's numbering, as the faces are named in messages.
+            unreachable=[int(face_ids[f]) for f in run.unreachable_faces],
         )
         return 0
     except Exception as exc:  # every failure goes back to Blender as one message

@@ -273,6 +273,13 @@ class MESH_OT_quadlevel_planarize(bpy.types.Operator):
         bmesh.update_edit_mesh(obj.data, loop_triangles=True, destructive=False)
         summary = run.summary
         how = "" if summary["reached"] else ", target not reached"
+        stuck = summary.get("unreachable") or []
+        if stuck:
+            shown = ", ".join(str(f) for f in stuck[:8]) + (" ..." if len(stuck) > 8 else "")
+            how += (
+                f"; {len(stuck)} face{'s' if len(stuck) != 1 else ''} cannot move (every "
+                f"corner pinned or on the pinned border) and stay as they were: {shown}"
+            )
         self.report(
             {"INFO"} if summary["reached"] else {"WARNING"},
             f"Quadlevel: {len(prepared.part.faces)} faces, largest planarity "

@@ -75,7 +75,7 @@ base=$("$build_py" -c 'import sys; print("%s/bin/python%d.%d" % (sys.base_prefix
 "$base" -m venv "$work/venv"
 "$work/venv/bin/python" -m pip install -q --disable-pip-version-check "$wheel"
 
-log "running it with the system's ${#hidden[@]} copies of the bundled libraries hidden"
+log "running it with the system's ${#hidden[@]} copies of the libraries it carries hidden"
 meshes="${QUADLEVEL_MESHES:-$QUADLEVEL_ROOT/../shared/meshes}"
 mesh="$meshes/horse_quad.obj"
 if [ ! -f "$mesh" ]; then
@@ -103,14 +103,16 @@ run_hidden() {
     fi
 }
 
+"$work/venv/bin/python" -m pip install -q --disable-pip-version-check pytest hypothesis
+tests=(tests/python/test_threads.py tests/python/test_native_module.py tests/python/test_fast.py)
 if run_hidden true; then
     run_hidden "${check[@]}" "${places[@]}"
     log "the thread, native-module and fast-engine tests against the wheel, with the same libraries hidden"
-    "$work/venv/bin/python" -m pip install -q --disable-pip-version-check pytest hypothesis
-    run_hidden "$work/venv/bin/python" -m pytest -q -p no:cacheprovider tests/python/test_threads.py \
-        tests/python/test_native_module.py tests/python/test_fast.py
+    run_hidden "$work/venv/bin/python" -m pytest -q -p no:cacheprovider "${tests[@]}"
 else
     echo "no mount namespace here (needs root or user namespaces): the system libraries stay" \
         "in place, and only which copies the wheel loads is checked" >&2
     "${check[@]}" --not-hidden "${places[@]}"
+    log "the thread, native-module and fast-engine tests against the wheel"
+    "$work/venv/bin/python" -m pytest -q -p no:cacheprovider "${tests[@]}"
 fi

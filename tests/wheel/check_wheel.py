@@ -62,6 +62,10 @@ def main(out_dir: Path, mesh: Path, reference: Path, hidden: list[Path], is_hidd
 
     import quadlevel
 
+    try:
+        from quadlevel import _cpp_qlvl  # noqa: F401
+    except ImportError as error:
+        fail(f"the compiled module does not load: {error}")
     prefix = Path(sys.prefix).resolve()
     package = Path(quadlevel.__file__).resolve()
     if prefix not in package.parents:

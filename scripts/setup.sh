@@ -109,3 +109,36 @@ install_package() {
     "$PY" -m pip install -q --disable-pip-version-check --no-build-isolation \
         "$QUADLEVEL_ROOT${extras:+[$extras]}"
 }
+
+# A Python 3.9 interpreter (Rhino 8's CPython is 3.9): python3.9 on PATH, else the newest
+# 3.9 that pyenv holds. Prints its path; prints nothing and fails when there is none.
+find_python39() {
+    local candidate
+    for candidate in "$(command -v python3.9 2>/dev/null)" \
+        $(ls -d "${PYENV_ROOT:-$HOME/.pyenv}"/versions/3.9*/bin/python3.9 2>/dev/null | sort -V -r); do
+        [ -n "$candidate" ] || continue
+        # pyenv's shim is on PATH even where no 3.9 is installed: ask the interpreter itself.
+        if "$candidate" -c 'import sys, venv; sys.exit(sys.version_info[:2] != (3, 9))' \
+            >/dev/null 2>&1; then
+            printf '%s\n' "$candidate"
+            return 0
+        fi
+    done
+    return 1
+}
+
+# The package and its test extra built for the Python 3.9 interpreter given as argument
+# (from find_python39) into .venv39.
+ensure_venv39() {
+    local py39="$1"
+    VENV39="$QUADLEVEL_ROOT/.venv39"
+    if [ ! -x "$VENV39/bin/python" ]; then
+        log "creating the Python 3.9 virtual environment .venv39 from $py39"
+        "$py39" -m venv "$VENV39"
+    fi
+    "$VENV39/bin/python" -m pip install -q --disable-pip-version-check \
+        "scikit-build-core>=0.10" "pybind11>=2.12" "cmake>=3.18" ninja
+    log "building and installing quadlevel[test] for Python 3.9"
+    PATH="$VENV39/bin:$PATH" "$VENV39/bin/python" -m pip install -q --disable-pip-version-check \
+        --no-build-isolation "$QUADLEVEL_ROOT[test]"
+}

@@ -2,7 +2,11 @@
 # Runs every check of the project from a fresh clone, setting up what is missing first:
 # formatting and lint, the C++ unit tests (ctest), the Python tests (pytest, with COMPAS from
 # PyPI and Debian's blender for the host integrations, Debian's chromium for the HTML view),
-# and the same native tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# the Python tests again on Python 3.9 when an interpreter for it is found (python3.9 or
+# pyenv's; said and skipped when not), the Linux wheel (scripts/wheel.sh: built, repaired with
+# auditwheel, installed into a fresh environment and run with the system's CHOLMOD and
+# OpenBLAS hidden), and the same native tests again under AddressSanitizer and
+# UndefinedBehaviorSanitizer.
 set -euo pipefail
 source "$(dirname "$0")/setup.sh"
 cd "$QUADLEVEL_ROOT"
@@ -25,4 +29,15 @@ cmake --build build/tests
 
 log "Python tests"
 "$PY" -m pytest -q tests/python bench/test_bench.py
+
+log "Python tests on Python 3.9"
+if PY39=$(find_python39); then
+    ensure_venv39 "$PY39"
+    "$VENV39/bin/python" -m pytest -q -p no:cacheprovider tests/python bench/test_bench.py
+else
+    echo "no Python 3.9 interpreter (python3.9 on PATH or in pyenv): the Python 3.9 tests are skipped"
+fi
+
+log "the Linux wheel, repaired and run with the system's CHOLMOD and OpenBLAS hidden"
+bash "$QUADLEVEL_ROOT/scripts/wheel.sh"
 bash "$QUADLEVEL_ROOT/scripts/sanitize.sh"

@@ -147,11 +147,18 @@ def test_ctrl_c_interrupts_the_main_thread_not_a_run_on_another_thread():
     mesh = noisy_surface(7, 6, seed=5, mixed=True)
     expected = planarize(*mesh, tolerance=0, optimization_rounds=8, threads=1)
     started = threading.Event()
+    # The run is held at its first round until the main thread has had its interrupt, so
+    # that it cannot end before the signal arrives.
+    release = threading.Event()
     outcome = {}
+
+    def hold(*_):
+        started.set()
+        release.wait(60)
 
     def work():
         outcome["result"] = planarize(
-            *mesh, tolerance=0, optimization_rounds=8, threads=1, progress=lambda *a: started.set()
+            *mesh, tolerance=0, optimization_rounds=8, threads=1, progress=hold
         )
 
     worker = threading.Thread(target=work)
@@ -165,6 +172,7 @@ def test_ctrl_c_interrupts_the_main_thread_not_a_run_on_another_thread():
         assert worker.is_alive()  # the run goes on
     finally:
         signal.signal(signal.SIGINT, previous)
+        release.set()
         worker.join()
     assert outcome["result"].tobytes() == expected.tobytes()
 

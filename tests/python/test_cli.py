@@ -475,8 +475,9 @@ def test_ctrl_c_in_the_demo_comparison_keeps_the_finished_files(tmp_path):
     # Before the minutes-long comparison the demo says so, and how to skip it.
     assert "running the reference engine" in announced and "takes minutes" in announced
     assert "--no-compare skips it" in announced
-    assert proc.returncode == 130, err
-    assert "interrupted the comparison; the demo files are in" in err
+    # The files were complete: stopping the comparison is no failure.
+    assert proc.returncode == 0, err
+    assert "stopped the comparison (Ctrl-C); the demo files are complete in" in err
     folder = tmp_path / "out"
     assert sorted(p.name for p in folder.iterdir()) == [
         "input.obj",
@@ -486,6 +487,7 @@ def test_ctrl_c_in_the_demo_comparison_keeps_the_finished_files(tmp_path):
     ]
     report = (folder / "report.txt").read_text()
     assert "fast engine" in report and "tolerance 1e-06 reached" in report
+    assert "Both engines" not in report
     assert (folder / "planarity.png").read_bytes().startswith(PNG_SIGNATURE)
 
 
@@ -564,6 +566,30 @@ def test_help_lists_every_exit_status(tmp_path):
     assert proc.returncode == 0
     for status in ("0 success", "1 error", "2 bad usage", "3 with --strict", "130 interrupted"):
         assert status in text
+
+
+def test_help_says_what_every_option_does_in_its_group(tmp_path):
+    from quadlevel._cli_common import _cli_help
+    from quadlevel.options import OPTIONS
+
+    text = run("--help", cwd=tmp_path, env={**os.environ, "COLUMNS": "200"}).stdout
+    sections = re.split(r"\n(?=\S[^\n]*:\n)", text)
+    section_of = {}
+    for section in sections:
+        for flag in re.findall(r"^  (--[a-z-]+)", section, flags=re.M):
+            section_of[flag] = section.splitlines()[0]
+    # A bound on the faces' diagonal distance is a target of the design, not a setting of
+    # the optimisation.
+    assert section_of["--max-deviation"].startswith("keeping the design")
+    assert section_of["--closeness"] == section_of["--max-deviation"]
+    assert section_of["--projection-eps"].startswith("optimisation settings")
+    words = " ".join(text.split())
+    for opt in OPTIONS:
+        if "cli" in opt.frontends:
+            shown = " ".join(_cli_help(opt).split())
+            assert shown in words, opt.flag
+            # What it does, not only its default.
+            assert len(re.sub(r"\(default [^)]*\)$", "", shown).split()) >= 4, opt.flag
 
 
 def test_a_mesh_of_triangles_says_there_is_nothing_to_planarize(tmp_path):

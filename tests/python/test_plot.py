@@ -2,6 +2,9 @@
 
 from __future__ import annotations
 
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 from matplotlib import colormaps
@@ -220,3 +223,16 @@ def test_the_surface_view_shows_leaving_the_surface_not_sliding_on_it():
     on_surface = np.all(np.isclose(colours, colormaps["magma_r"](0.0)), axis=1)
     assert (~on_surface).sum() == sum(20 in f for f in faces)
     assert not [a for a in fig.axes if a.get_title().startswith("moved")]
+
+
+def test_the_pictures_are_reached_from_the_package_without_loading_matplotlib_first():
+    code = (
+        "import sys, quadlevel\n"
+        "assert 'matplotlib' not in sys.modules, 'import quadlevel loaded matplotlib'\n"
+        "assert 'quadlevel.plot' not in sys.modules\n"
+        "assert callable(quadlevel.plot.plot_planarity)\n"
+        "assert quadlevel.plot is sys.modules['quadlevel.plot']\n"
+        "print('ok')\n"
+    )
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0 and run.stdout == "ok\n", run.stderr

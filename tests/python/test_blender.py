@@ -144,6 +144,13 @@ def test_operator_planarizes_and_keeps_every_layer(installed, case, chosen, targ
     assert result["redone"] == after["co"], "one redo did not bring the result back"
 
 
+def reported_settings(log: str) -> set[str]:
+    """The settings of the first line the operator reported in ``log``."""
+    found = re.search(r"Info: Quadlevel: \d+ faces, [^\n]*? \((.*)\) in \d+ of \d+ rounds", log)
+    assert found, log
+    return set(found.group(1).split(", "))
+
+
 def test_the_design_settings_reach_the_run(installed):
     # Surface closeness, a fixed boundary and a bound on the diagonal distance.
     result = installed["report"]["cases"]["design"]
@@ -157,6 +164,17 @@ def test_the_design_settings_reach_the_run(installed):
     assert moved.size > 0
     table = as_faces(faces, len(co_after))
     assert diagonal_distance_of(co_after, table).max() <= 0.05 + 1e-5  # float32 coordinates
+    # The line the operator reports names each of them.
+    log = installed["log"]
+    line = log[log.index("QUADLEVEL-SCENARIO design") :]
+    assert {
+        "target 0.001",
+        "Max Deviation 0.05",
+        "Closeness Surface",
+        "Boundary Fixed",
+        "Rounds 12",
+        "Max Iterations 20",
+    } <= reported_settings(line)
 
 
 def test_a_missing_pin_group_is_reported_and_changes_nothing(installed):
@@ -176,8 +194,11 @@ def test_the_next_call_keeps_no_pin_group_and_says_its_target(installed):
     log = installed["log"]
     first = log[log.index("QUADLEVEL-SCENARIO first call") : log.index("second call")]
     second = log[log.index("QUADLEVEL-SCENARIO second call") : log.index("calls done")]
-    assert re.search(r"Info: Quadlevel: 30 faces, .* \(target 0\.001\) in \d+ of 12 rounds", first)
-    assert re.search(r"Info: Quadlevel: 30 faces, .* \(target 0\.001\) in \d+ of 12 rounds", second)
+    # Every setting away from its default is named (Blender remembers the earlier cases'
+    # too), the pin group only where it was given.
+    first, second = reported_settings(first), reported_settings(second)
+    assert {"target 0.001", "Rounds 12", "Pin Group 'anchor'"} <= first
+    assert {"target 0.001", "Rounds 12"} <= second and not any("Pin Group" in s for s in second)
     # Nothing pinned on the second object: even the first one's anchors moved.
     moved = (np.asarray(result["before"]) != np.asarray(result["after"])).any(axis=1)
     assert moved[[0, 1, 2, 3, 10, 20]].all()
@@ -188,6 +209,8 @@ def test_the_next_call_keeps_no_pin_group_and_says_its_target(installed):
     [
         ("conflict", {"method": "reference", "closeness": "surface"}),
         ("pinned_slide", {"fix_boundary": True, "boundary": "slide"}),
+        # Not clamped to 0, which would mean no target at all.
+        ("negative_tolerance", {"tolerance": -1.0}),
     ],
 )
 def test_options_that_conflict_are_refused_with_the_table_s_message(installed, case, values):
@@ -211,8 +234,12 @@ def test_the_properties_are_the_options_table(installed):
             assert prop["default"] == (opt.default or options.DEFAULT_METHOD)
         elif opt.default is not None:
             assert prop["default"] == pytest.approx(opt.default, rel=1e-7)
-        if opt.kind in ("number", "count"):
+        if opt.kind == "count":
             assert prop["min"] == opt.low
+        if opt.kind == "number":
+            # The slider stops at the table's lowest value; a value typed below it reaches
+            # the run, which refuses it (see the negative tolerance above).
+            assert prop["soft_min"] == opt.low and prop["min"] < opt.low
     assert properties["tolerance"]["default"] == pytest.approx(options.DEFAULT_TOLERANCE, rel=1e-7)
     help_text = options.option("closeness").help
     assert properties["closeness"]["description"] == (

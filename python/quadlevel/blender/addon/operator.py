@@ -120,8 +120,11 @@ def _property(row):
         )
     if default is None:  # the default rule: the default tolerance, or none (0)
         default = _TABLE["default_tolerance"] if row["name"] == "tolerance" else 0.0
+    # The table's lowest value bounds the slider only: a value typed below it reaches the
+    # run, which refuses it with the table's message rather than taking the bound silently
+    # (a Tolerance of -1 clamped to 0 would run with no target).
     return FloatProperty(
-        name=label, description=description, default=default, min=row["low"], precision=7
+        name=label, description=description, default=default, soft_min=row["low"], precision=7
     )
 
 
@@ -221,10 +224,40 @@ class MESH_OT_quadlevel_planarize(bpy.types.Operator):
         return tolerance if tolerance > 0.0 else None
 
     def _settings_text(self):
+        """The target and every setting away from its default, so that a setting left
+        over from an earlier call shows in the line the operator reports."""
+        values = self._values()
         target = self._target()
-        text = "no target, whole schedule" if target is None else f"target {target:g}"
-        method = self._values().get("method", "fast")
-        return text + ("" if method == "fast" else f", {method} engine")
+        if target is not None:
+            parts = [f"target {target:g}"]
+        elif values.get("max_deviation"):
+            parts = ["no planarity target"]
+        else:
+            parts = ["no target, whole schedule"]
+        for row in _ROWS:
+            name = row["name"]
+            value = values.get(name)
+            default = row["default"]
+            if name == "tolerance":
+                continue
+            if name == "method":
+                if value != _TABLE["default_method"]:
+                    parts.append(f"{value} engine")
+                continue
+            if value is None or value == default or (default is None and not value):
+                continue
+            if row["kind"] == "flag":
+                shown = "on" if value else "off"
+            elif row["kind"] == "choice":
+                shown = str(value).title()
+            elif row["kind"] == "number":
+                shown = f"{value:g}"
+            else:
+                shown = str(value)
+            parts.append(f"{row['label']} {shown}")
+        if self.pin_group:
+            parts.append(f"Pin Group {self.pin_group!r}")
+        return ", ".join(parts)
 
     def _start(self, prepared):
         if _TABLE is None:

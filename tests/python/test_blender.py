@@ -372,16 +372,10 @@ def _gui_tools() -> str | None:
     return f"{' and '.join(missing)} not on PATH" + (f" ({why})" if why else "")
 
 
-@pytest.mark.skipif(_gui_tools() is not None, reason=f"no virtual display: {_gui_tools()}")
-def test_from_the_menu_progress_runs_aside_and_esc_cancels(installed, tmp_path):
-    """The interactive path: 'INVOKE_DEFAULT' in a Blender with a window (under Xvfb)."""
-    root = installed["root"]
-    vertices, faces = noisy_surface(12, 12, mixed=True, noise=0.1)
-    shape = tmp_path / "mesh.json"
-    shape.write_text(json.dumps({"vertices": vertices.tolist(), "faces": faces}))
-    (tmp_path / "tmp").mkdir()
-    env = {**blender_env(root), "TMPDIR": str(tmp_path / "tmp")}
-    script = SCENARIO.with_name("blender_gui_scenario.py")
+def on_the_display(script: str, shape: Path, folder: Path, env: dict[str, str]) -> dict:
+    """Run ``script`` in a Blender with a window on a virtual display (Xvfb); once it writes
+    ``folder/running``, press Esc as a user does until Blender has quit; return the
+    ``folder/report.json`` it wrote."""
     with subprocess.Popen(
         ["Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
         stdout=subprocess.PIPE,
@@ -389,16 +383,16 @@ def test_from_the_menu_progress_runs_aside_and_esc_cancels(installed, tmp_path):
         text=True,
     ) as xvfb:
         try:
-            env["DISPLAY"] = ":" + xvfb.stdout.readline().strip()
+            env = {**env, "DISPLAY": ":" + xvfb.stdout.readline().strip()}
             with subprocess.Popen(
                 [
                     BLENDER,
                     "--factory-startup",
                     "--python",
-                    str(script),
+                    str(SCENARIO.with_name(script)),
                     "--",
                     str(shape),
-                    str(tmp_path),
+                    str(folder),
                 ],
                 env=env,
                 stdin=subprocess.DEVNULL,
@@ -406,10 +400,10 @@ def test_from_the_menu_progress_runs_aside_and_esc_cancels(installed, tmp_path):
                 stderr=subprocess.DEVNULL,
             ) as blender:
                 deadline = time.monotonic() + 300
-                while not (tmp_path / "running").exists() and blender.poll() is None:
-                    assert time.monotonic() < deadline, "the long run never got going"
+                while not (folder / "running").exists() and blender.poll() is None:
+                    assert time.monotonic() < deadline, "the scenario never got going"
                     time.sleep(0.2)
-                # Esc, as a user presses it, until the run is gone.
+                # Esc, as a user presses it, until Blender is gone.
                 while blender.poll() is None and time.monotonic() < deadline:
                     windows = subprocess.run(
                         ["xdotool", "search", "--name", "Blender"],
@@ -429,8 +423,27 @@ def test_from_the_menu_progress_runs_aside_and_esc_cancels(installed, tmp_path):
                 blender.wait()  # its exit status after quit_blender varies; the report counts
         finally:
             xvfb.terminate()
-    report = json.loads((tmp_path / "report.json").read_text())
+    report = json.loads((folder / "report.json").read_text())
     assert "crash" not in report, report["crash"]
+    return report
+
+
+def display_run(installed, tmp_path, grid: tuple[int, int], **shape) -> tuple[Path, dict, list]:
+    """A mesh for a scenario on the display, and Blender's environment with its own
+    temporary folder (so that run folders left behind show)."""
+    vertices, faces = noisy_surface(*grid, noise=0.1, **shape)
+    mesh = tmp_path / "mesh.json"
+    mesh.write_text(json.dumps({"vertices": vertices.tolist(), "faces": faces}))
+    (tmp_path / "tmp").mkdir()
+    env = {**blender_env(installed["root"]), "TMPDIR": str(tmp_path / "tmp")}
+    return mesh, env, faces
+
+
+@pytest.mark.skipif(_gui_tools() is not None, reason=f"no virtual display: {_gui_tools()}")
+def test_from_the_menu_progress_runs_aside_and_esc_cancels(installed, tmp_path):
+    """The interactive path: 'INVOKE_DEFAULT' in a Blender with a window (under Xvfb)."""
+    mesh, env, faces = display_run(installed, tmp_path, (12, 12), mixed=True)
+    report = on_the_display("blender_gui_scenario.py", mesh, tmp_path, env)
     finished, cancelled = report["runs"]["finish"], report["runs"]["cancel"]
     assert finished["invoked"] == cancelled["invoked"] == ["RUNNING_MODAL"]
     assert quadlevel.planarity(np.array(finished["after"]), faces).max() <= TARGET + FLOAT32_SLACK
@@ -438,3 +451,34 @@ def test_from_the_menu_progress_runs_aside_and_esc_cancels(installed, tmp_path):
     assert cancelled["rounds_seen"] >= 2
     assert cancelled["after"] == cancelled["before"], "a cancelled run changed the mesh"
     assert not list((tmp_path / "tmp").glob("quadlevel-blender-*")), "a run folder was left"
+
+
+@pytest.mark.skipif(_gui_tools() is not None, reason=f"no virtual display: {_gui_tools()}")
+def test_live_mode_planarizes_each_edit_in_one_process_until_esc(installed, tmp_path):
+    """Live mode from the menu: the mesh is planarized, an edit is planarized again with the
+    moved vertex where it was put, by the same process; Esc ends it and that process."""
+    mesh, env, faces = display_run(installed, tmp_path, (8, 8))
+    report = on_the_display("blender_live_scenario.py", mesh, tmp_path, env)
+    assert report["invoked"] == ["RUNNING_MODAL"]
+    largest = {
+        name: quadlevel.planarity(np.array(report[name]), faces).max()
+        for name in ("before", "first", "edited", "second")
+    }
+    assert largest["before"] > 0.05 and largest["edited"] > 10 * TARGET
+    assert largest["first"] <= TARGET + FLOAT32_SLACK
+    assert largest["second"] <= TARGET + FLOAT32_SLACK
+    moved = report["moved"]
+    assert moved not in quadlevel.boundary_vertices(faces)
+    assert report["second"][moved] == report["moved_to"], "the moved vertex did not stay put"
+    # The rest gave way: the edit's neighbours moved.
+    assert report["second"] != report["edited"]
+    # Each edit was planarized by the one process that started with the session.
+    done = [e for e in report["events"] if e["event"] == "done"]
+    ready = [e for e in report["events"] if e["event"] == "ready"]
+    assert len(ready) == 1 and len(done) >= 2
+    assert {e["pid"] for e in done} == {ready[0]["pid"]}
+    # Esc ended the session and its process, kept what was applied, left Edit Mode alone.
+    assert report["alive_after_stop"] == []
+    assert report["after_stop"] == report["second"]
+    assert report["mode_after_stop"] == "EDIT_MESH"
+    assert not list((tmp_path / "tmp").glob("quadlevel-live-*")), "a session folder was left"

@@ -1,8 +1,9 @@
 """Runs inside Blender with a window (under Xvfb): ``blender --factory-startup --python THIS --
 MESH.json FOLDER``.
 
-Starts Live mode as the menu does ('INVOKE_DEFAULT') on a noisy mesh, waits for the mesh to
-be planarized, then moves one vertex as an edit does and waits for the mesh to be
+Starts Live mode as the menu does ('INVOKE_DEFAULT') on a noisy mesh; once the test has
+confirmed its settings dialog (FOLDER/dialog says it is open), waits for the mesh to be
+planarized, then moves one vertex as an edit does and waits for the mesh to be
 planarized again. Then it writes FOLDER/running, and tests/python/test_blender.py sends Esc;
 once the session is gone it writes FOLDER/report.json and quits.
 """
@@ -88,6 +89,9 @@ def start():
         report["before"] = coordinates()
         returned = bpy.ops.mesh.quadlevel_live("INVOKE_DEFAULT", tolerance=1e-3)
     report["invoked"] = sorted(returned)
+    # The settings dialog is open: the test confirms it with Enter.
+    with open(os.path.join(FOLDER, "dialog"), "w", encoding="utf-8") as file:
+        file.write("dialog")
     state["deadline"] = time.monotonic() + 240
     bpy.app.timers.register(guarded(wait_for_first), first_interval=0.2)
 

@@ -179,6 +179,14 @@ def main(mesh_path, out_path):
             boundary="free",
             pin_border=False,
         )
+        # Live mode needs a window to watch the edits in; without one it says so.
+        live = build_object("live", *shape)
+        select_faces(live, [])
+        try:
+            report["live_headless"] = sorted(bpy.ops.mesh.quadlevel_live("EXEC_DEFAULT"))
+        except RuntimeError as exc:
+            report["live_headless"] = str(exc)
+        bpy.ops.object.mode_set(mode="OBJECT")
         # The properties as the operator made them from the options table.
         rna = bpy.ops.mesh.quadlevel_planarize.get_rna_type()
         report["properties"] = {

@@ -221,6 +221,10 @@ def test_options_that_conflict_are_refused_with_the_table_s_message(installed, c
     assert f"Quadlevel: {refused.value}" in result["error"]
 
 
+def test_live_mode_without_a_window_says_it_needs_one(installed):
+    assert "Quadlevel: Live mode needs Blender's window" in installed["report"]["live_headless"]
+
+
 def test_the_properties_are_the_options_table(installed):
     properties = installed["report"]["properties"]
     table = [o for o in options.OPTIONS if "blender" in o.frontends]
@@ -372,10 +376,26 @@ def _gui_tools() -> str | None:
     return f"{' and '.join(missing)} not on PATH" + (f" ({why})" if why else "")
 
 
-def on_the_display(script: str, shape: Path, folder: Path, env: dict[str, str]) -> dict:
-    """Run ``script`` in a Blender with a window on a virtual display (Xvfb); once it writes
-    ``folder/running``, press Esc as a user does until Blender has quit; return the
-    ``folder/report.json`` it wrote."""
+def press(key: str, env: dict[str, str]) -> None:
+    """Press ``key`` in every Blender window of the display, as a user does."""
+    windows = subprocess.run(
+        ["xdotool", "search", "--name", "Blender"], env=env, capture_output=True, text=True
+    ).stdout.split()
+    for window in windows:
+        subprocess.run(["xdotool", "key", "--window", window, key], env=env, capture_output=True)
+
+
+def on_the_display(
+    script: str,
+    shape: Path,
+    folder: Path,
+    env: dict[str, str],
+    keys: tuple[tuple[str, str], ...] = (("running", "Escape"),),
+) -> dict:
+    """Run ``script`` in a Blender with a window on a virtual display (Xvfb) and press keys:
+    for each ``(marker, key)`` of ``keys``, once the script has written ``folder/marker``,
+    press ``key`` until it writes the next marker (the last key: until Blender has quit).
+    Return the ``folder/report.json`` it wrote."""
     with subprocess.Popen(
         ["Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
         stdout=subprocess.PIPE,
@@ -400,24 +420,16 @@ def on_the_display(script: str, shape: Path, folder: Path, env: dict[str, str]) 
                 stderr=subprocess.DEVNULL,
             ) as blender:
                 deadline = time.monotonic() + 300
-                while not (folder / "running").exists() and blender.poll() is None:
-                    assert time.monotonic() < deadline, "the scenario never got going"
-                    time.sleep(0.2)
-                # Esc, as a user presses it, until Blender is gone.
-                while blender.poll() is None and time.monotonic() < deadline:
-                    windows = subprocess.run(
-                        ["xdotool", "search", "--name", "Blender"],
-                        env=env,
-                        capture_output=True,
-                        text=True,
-                    ).stdout.split()
-                    for window in windows:
-                        subprocess.run(
-                            ["xdotool", "key", "--window", window, "Escape"],
-                            env=env,
-                            capture_output=True,
-                        )
-                    time.sleep(1.0)
+                following = [*[marker for marker, _ in keys][1:], None]
+                for (marker, key), until in zip(keys, following):
+                    while not (folder / marker).exists() and blender.poll() is None:
+                        assert time.monotonic() < deadline, f"the scenario never wrote {marker}"
+                        time.sleep(0.2)
+                    while blender.poll() is None and time.monotonic() < deadline:
+                        if until is not None and (folder / until).exists():
+                            break
+                        press(key, env)
+                        time.sleep(1.0)
                 if blender.poll() is None:
                     blender.kill()
                 blender.wait()  # its exit status after quit_blender varies; the report counts
@@ -458,7 +470,9 @@ def test_live_mode_planarizes_each_edit_in_one_process_until_esc(installed, tmp_
     """Live mode from the menu: the mesh is planarized, an edit is planarized again with the
     moved vertex where it was put, by the same process; Esc ends it and that process."""
     mesh, env, faces = display_run(installed, tmp_path, (8, 8))
-    report = on_the_display("blender_live_scenario.py", mesh, tmp_path, env)
+    # Its settings come as a dialog first, confirmed with Enter; Esc ends the session.
+    keys = (("dialog", "Return"), ("running", "Escape"))
+    report = on_the_display("blender_live_scenario.py", mesh, tmp_path, env, keys)
     assert report["invoked"] == ["RUNNING_MODAL"]
     largest = {
         name: quadlevel.planarity(np.array(report[name]), faces).max()

@@ -433,15 +433,18 @@ class MESH_OT_quadlevel_live(bpy.types.Operator):
     _run_settings = MESH_OT_quadlevel_planarize._run_settings
     _status = MESH_OT_quadlevel_planarize._status
 
-    def execute(self, context):
-        self.report(
-            {"ERROR"}, "Quadlevel: Live mode needs Blender's window (start it from the menu)"
-        )
-        return {"CANCELLED"}
-
     def invoke(self, context, event):
+        # The settings first, in a dialog: they hold for the whole session.
         if bpy.app.background or context.window is None:
             return self.execute(context)
+        return context.window_manager.invoke_props_dialog(self)
+
+    def execute(self, context):
+        if bpy.app.background or context.window is None:
+            self.report(
+                {"ERROR"}, "Quadlevel: Live mode needs Blender's window (start it from the menu)"
+            )
+            return {"CANCELLED"}
         try:
             # Every face: the selection is what the user moves.
             prepared = self._prepare(context, use_selection=False)

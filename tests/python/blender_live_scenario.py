@@ -3,7 +3,7 @@ MESH.json FOLDER``.
 
 Starts Live mode as the menu does ('INVOKE_DEFAULT') on a noisy mesh; once the test has
 confirmed its settings dialog (FOLDER/dialog says it is open), waits for the mesh to be
-planarized, then moves one vertex as an edit does and waits for the mesh to be
+planarized, then moves one vertex as G does and waits for the mesh to be
 planarized again. Then it writes FOLDER/running, and tests/python/test_blender.py sends Esc;
 once the session is gone it writes FOLDER/report.json and quits.
 """
@@ -108,11 +108,19 @@ def wait_for_first():
     if not planarized_since(report["before"], 1):
         return 0.2
     report["first"] = coordinates()
-    # An edit, as a move of one vertex leaves the edit mesh.
-    bm = bmesh.from_edit_mesh(state["obj"].data)
+    # An edit: one vertex selected and moved by the operator that G runs.
+    obj = state["obj"]
+    with bpy.context.temp_override(**view3d()):
+        bpy.ops.mesh.select_mode(type="VERT")
+        bpy.ops.mesh.select_all(action="DESELECT")
+        bm = bmesh.from_edit_mesh(obj.data)
+        bm.verts.ensure_lookup_table()
+        bm.verts[MOVED].select_set(True)
+        bm.select_flush(True)
+        bmesh.update_edit_mesh(obj.data)
+        report["translated"] = sorted(bpy.ops.transform.translate(value=(0.0, 0.0, 0.4)))
+    bm = bmesh.from_edit_mesh(obj.data)
     bm.verts.ensure_lookup_table()
-    bm.verts[MOVED].co.z += 0.4
-    bmesh.update_edit_mesh(state["obj"].data)
     report["moved"], report["moved_to"] = MOVED, list(bm.verts[MOVED].co)
     report["edited"] = coordinates()
     bpy.app.timers.register(guarded(wait_for_second), first_interval=0.2)

@@ -482,7 +482,9 @@ def test_live_mode_planarizes_each_edit_in_one_process_until_esc(installed, tmp_
     assert largest["first"] <= TARGET + FLOAT32_SLACK
     assert largest["second"] <= TARGET + FLOAT32_SLACK
     moved = report["moved"]
+    assert report["translated"] == ["FINISHED"]
     assert moved not in quadlevel.boundary_vertices(faces)
+    assert report["moved_to"][2] == pytest.approx(report["first"][moved][2] + 0.4, abs=1e-6)
     assert report["second"][moved] == report["moved_to"], "the moved vertex did not stay put"
     # The rest gave way: the edit's neighbours moved.
     assert report["second"] != report["edited"]

@@ -4,8 +4,10 @@ MESH.json FOLDER``.
 Starts Live mode as the menu does ('INVOKE_DEFAULT') on a noisy mesh; once the test has
 confirmed its settings dialog (FOLDER/dialog says it is open), waits for the mesh to be
 planarized, then moves one vertex as G does and waits for the mesh to be
-planarized again. Then it writes FOLDER/running, and tests/python/test_blender.py sends Esc;
-once the session is gone it writes FOLDER/report.json and quits.
+planarized again; then the test drags that vertex with the mouse (FOLDER/drag says where it
+is on the screen) and the mesh is planarized once more. Then it writes FOLDER/running, and
+tests/python/test_blender.py sends Esc; once the session is gone it writes
+FOLDER/report.json and quits.
 """
 
 import glob
@@ -131,6 +133,32 @@ def wait_for_second():
     if not planarized_since(report["edited"], 2):
         return 0.2
     report["second"] = coordinates()
+    # Then a drag with the mouse: the test presses G and Z over the vertex, moves the mouse
+    # up and presses Enter, as a user does.
+    context = view3d()
+    region, window = context["region"], context["window"]
+    where = {
+        "x": region.x + region.width // 2,
+        "y": window.height - (region.y + region.height // 2),
+    }
+    state["quiet"] = (len(events()), 0)
+    with open(os.path.join(FOLDER, "drag"), "w", encoding="utf-8") as file:
+        json.dump(where, file)
+    bpy.app.timers.register(guarded(wait_for_drag), first_interval=0.25)
+    return None
+
+
+def wait_for_drag():
+    """Until the vertex was dragged and Live mode has had nothing to do for a while."""
+    if time.monotonic() > state["deadline"]:
+        raise RuntimeError(f"the drag was not planarized; events: {events()}")
+    count, quiet = state["quiet"]
+    now = len(events())
+    state["quiet"] = (now, quiet + 1 if now == count else 0)
+    dragged = coordinates()[MOVED] != report["second"][MOVED]
+    if not (dragged and state["quiet"][1] >= 8 and now >= 4):
+        return 0.25
+    report["dragged"] = coordinates()
     report["events"] = events()
     with open(os.path.join(FOLDER, "running"), "w", encoding="utf-8") as file:
         file.write("live")
@@ -156,5 +184,16 @@ def wait_for_stop():
     return None
 
 
+def after_the_splash():
+    """Blender with a window opens on its splash screen, which takes the keys until it is
+    closed: the test presses Esc once FOLDER/splash exists and then writes splash-closed."""
+    with open(os.path.join(FOLDER, "splash"), "w", encoding="utf-8") as file:
+        file.write("splash")
+    if not os.path.exists(os.path.join(FOLDER, "splash-closed")):
+        return 0.25
+    start()
+    return None
+
+
 bpy.ops.preferences.addon_enable(module="quadlevel_planarize")
-bpy.app.timers.register(guarded(start), first_interval=1.0)
+bpy.app.timers.register(guarded(after_the_splash), first_interval=1.0)

@@ -15,6 +15,7 @@ import subprocess
 import sys
 import time
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 import pytest
@@ -385,17 +386,47 @@ def press(key: str, env: dict[str, str]) -> None:
         subprocess.run(["xdotool", "key", "--window", window, key], env=env, capture_output=True)
 
 
+def close_the_splash(marker: Path, env: dict[str, str]) -> None:
+    press("Escape", env)
+    time.sleep(1.0)
+    marker.with_name("splash-closed").write_text("closed")
+
+
+def drag_up(marker: Path, env: dict[str, str]) -> None:
+    """G, Z, the mouse up and Enter over the point ``marker`` names, as a user drags the
+    selected vertex up."""
+    at = json.loads(marker.read_text())
+    window = subprocess.run(
+        ["xdotool", "search", "--name", "Blender"], env=env, capture_output=True, text=True
+    ).stdout.split()[0]
+
+    def xdotool(*args: str) -> None:
+        subprocess.run(["xdotool", *args], env=env, capture_output=True)
+
+    x, y = str(at["x"]), at["y"]
+    xdotool("mousemove", x, str(y))
+    for key in ("g", "z"):
+        time.sleep(0.3)
+        xdotool("key", "--window", window, key)
+    for step in range(1, 11):
+        time.sleep(0.2)
+        xdotool("mousemove", x, str(y - 20 * step))
+    time.sleep(1.0)
+    xdotool("key", "--window", window, "Return")
+
+
 def on_the_display(
     script: str,
     shape: Path,
     folder: Path,
     env: dict[str, str],
-    keys: tuple[tuple[str, str], ...] = (("running", "Escape"),),
+    keys: tuple[tuple[str, Any], ...] = (("running", "Escape"),),
 ) -> dict:
-    """Run ``script`` in a Blender with a window on a virtual display (Xvfb) and press keys:
-    for each ``(marker, key)`` of ``keys``, once the script has written ``folder/marker``,
-    press ``key`` until it writes the next marker (the last key: until Blender has quit).
-    Return the ``folder/report.json`` it wrote."""
+    """Run ``script`` in a Blender with a window on a virtual display (Xvfb) and act as a
+    user: for each ``(marker, action)`` of ``keys``, once the script has written
+    ``folder/marker``, press the key ``action`` until it writes the next marker (the last
+    key: until Blender has quit), or call ``action(marker_path, env)`` once. Return the
+    ``folder/report.json`` it wrote."""
     with subprocess.Popen(
         ["Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
         stdout=subprocess.PIPE,
@@ -425,6 +456,9 @@ def on_the_display(
                     while not (folder / marker).exists() and blender.poll() is None:
                         assert time.monotonic() < deadline, f"the scenario never wrote {marker}"
                         time.sleep(0.2)
+                    if callable(key):
+                        key(folder / marker, env)
+                        continue
                     while blender.poll() is None and time.monotonic() < deadline:
                         if until is not None and (folder / until).exists():
                             break
@@ -470,8 +504,14 @@ def test_live_mode_planarizes_each_edit_in_one_process_until_esc(installed, tmp_
     """Live mode from the menu: the mesh is planarized, an edit is planarized again with the
     moved vertex where it was put, by the same process; Esc ends it and that process."""
     mesh, env, faces = display_run(installed, tmp_path, (8, 8))
-    # Its settings come as a dialog first, confirmed with Enter; Esc ends the session.
-    keys = (("dialog", "Return"), ("running", "Escape"))
+    # Its settings come as a dialog first, confirmed with Enter; the vertex is dragged with
+    # the mouse; Esc ends the session.
+    keys = (
+        ("splash", close_the_splash),
+        ("dialog", "Return"),
+        ("drag", drag_up),
+        ("running", "Escape"),
+    )
     report = on_the_display("blender_live_scenario.py", mesh, tmp_path, env, keys)
     assert report["invoked"] == ["RUNNING_MODAL"]
     largest = {
@@ -488,13 +528,17 @@ def test_live_mode_planarizes_each_edit_in_one_process_until_esc(installed, tmp_
     assert report["second"][moved] == report["moved_to"], "the moved vertex did not stay put"
     # The rest gave way: the edit's neighbours moved.
     assert report["second"] != report["edited"]
+    # The mouse's drag: planarized again, the vertex where the mouse left it, higher.
+    dragged = np.array(report["dragged"])
+    assert quadlevel.planarity(dragged, faces).max() <= TARGET + FLOAT32_SLACK
+    assert dragged[moved][2] > report["second"][moved][2] + 0.01
     # Each edit was planarized by the one process that started with the session.
     done = [e for e in report["events"] if e["event"] == "done"]
     ready = [e for e in report["events"] if e["event"] == "ready"]
-    assert len(ready) == 1 and len(done) >= 2
+    assert len(ready) == 1 and len(done) >= 3
     assert {e["pid"] for e in done} == {ready[0]["pid"]}
     # Esc ended the session and its process, kept what was applied, left Edit Mode alone.
     assert report["alive_after_stop"] == []
-    assert report["after_stop"] == report["second"]
+    assert report["after_stop"] == report["dragged"]
     assert report["mode_after_stop"] == "EDIT_MESH"
     assert not list((tmp_path / "tmp").glob("quadlevel-live-*")), "a session folder was left"

@@ -17,7 +17,7 @@ setting left over from an earlier call shows.
 
 "Planarize Live (Quadlevel)" (``mesh.quadlevel_live``, in the same menu) keeps every face
 of the mesh planar while it is edited: a timer watches the edit mesh, and each change (a
-move of vertices, once it is confirmed) goes to one planarization process that stays alive
+move of vertices, during a drag too) goes to one planarization process that stays alive
 for the whole session (``quadlevel.blender._live``, a ``quadlevel.Planarizer``), with the
 vertices that moved held where the user put them; the result is applied when it comes
 back, unless the mesh changed again meanwhile (then the mesh as it is goes next). Esc stops

@@ -536,11 +536,11 @@ def side_by_side(reports: list[Report], labels: list[str] | None = None) -> str:
     reports : list of Report
         Runs of the same mesh.
     labels : list of str, optional
-        The heading of each column. By default the settings in which the runs differ (the
-        engine, the tolerance, ``max_deviation``, the closeness, the boundary, the
-        fairness), such as ``"fast engine"`` and ``"reference engine"``, or
-        ``"closeness surface"`` and ``"closeness vertices"``; ``"run 1"``, ``"run 2"``, ...
-        for runs of the same settings; the engine for one run.
+        The heading of each column. By default the settings in which the runs differ: the
+        engine and the target (``"fast engine"`` and ``"reference engine"``,
+        ``"tolerance 1e-06"`` and ``"max_deviation 0.01"``) and the design settings away
+        from their defaults (``"default design"`` and ``"closeness surface"``);
+        ``"run 1"``, ``"run 2"``, ... for runs of the same settings; the engine for one run.
 
     Returns
     -------

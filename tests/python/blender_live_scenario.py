@@ -142,6 +142,8 @@ def wait_for_second():
         "y": window.height - (region.y + region.height // 2),
     }
     state["quiet"] = (len(events()), 0)
+    # The drag ends when its operator is done and registered, as the user's Enter makes it.
+    state["operators"] = len(bpy.context.window_manager.operators)
     with open(os.path.join(FOLDER, "drag"), "w", encoding="utf-8") as file:
         json.dump(where, file)
     bpy.app.timers.register(guarded(wait_for_drag), first_interval=0.25)
@@ -156,7 +158,8 @@ def wait_for_drag():
     now = len(events())
     state["quiet"] = (now, quiet + 1 if now == count else 0)
     dragged = coordinates()[MOVED] != report["second"][MOVED]
-    if not (dragged and state["quiet"][1] >= 8 and now >= 4):
+    confirmed = len(bpy.context.window_manager.operators) > state["operators"]
+    if not (dragged and confirmed and state["quiet"][1] >= 8 and now >= 4):
         return 0.25
     report["dragged"] = coordinates()
     report["events"] = events()

@@ -454,6 +454,89 @@ def test_demo_writes_its_files(tmp_path, compare):
     assert (folder / "planarity.png").read_bytes().startswith(PNG_SIGNATURE)
 
 
+@pytest.fixture
+def clone(tmp_path):
+    """A stand-in clone for scripts/demo.sh: the real scripts, a few source files, and a
+    .venv whose python is this one (refusing pip, so that nothing is installed) and whose
+    quadlevel prints where it runs and what it was given."""
+    scripts = Path(__file__).resolve().parents[2] / "scripts"
+    root = tmp_path / "clone"
+    (root / "scripts").mkdir(parents=True)
+    for name in ("setup.sh", "demo.sh"):
+        shutil.copy(scripts / name, root / "scripts" / name)
+    for name, text in (
+        ("python/quadlevel/core.py", "x = 1\n"),
+        ("src/core/run.cpp", "int main() {}\n"),
+        ("CMakeLists.txt", "project(x)\n"),
+        ("pyproject.toml", "[project]\n"),
+    ):
+        (root / name).parent.mkdir(parents=True, exist_ok=True)
+        (root / name).write_text(text)
+    bin_dir = root / ".venv" / "bin"
+    bin_dir.mkdir(parents=True)
+    python = bin_dir / "python"
+    python.write_text(
+        "#!/bin/sh\n"
+        'if [ "$1" = "-m" ] && [ "$2" = "pip" ]; then echo "pip was run" >&2; exit 1; fi\n'
+        f'exec "{sys.executable}" "$@"\n'
+    )
+    program = bin_dir / "quadlevel"
+    program.write_text('#!/bin/sh\necho "ran in $(pwd): $*"\n')
+    for path in (python, program):
+        path.chmod(0o755)
+    return root
+
+
+def demo_sh(clone, *args, cwd):
+    return subprocess.run(
+        ["bash", str(clone / "scripts" / "demo.sh"), *args],
+        cwd=cwd,
+        capture_output=True,
+        text=True,
+        timeout=120,
+        stdin=subprocess.DEVNULL,
+    )
+
+
+def stamp_installed(clone):
+    """Mark the package as installed from the stand-in clone's sources as they are."""
+    subprocess.run(
+        ["bash", "-c", 'source scripts/setup.sh && source_stamp > "$(stamp_file plot)"'],
+        cwd=clone,
+        check=True,
+        timeout=60,
+    )
+
+
+def test_demo_sh_takes_its_folder_from_the_caller_and_skips_an_up_to_date_install(clone, tmp_path):
+    caller = tmp_path / "elsewhere"
+    caller.mkdir()
+    stamp_installed(clone)
+    proc = demo_sh(clone, "my-demo", "--no-compare", cwd=caller)
+    assert proc.returncode == 0, proc.stderr
+    # Run where it was called from, so that my-demo is a folder of the caller's.
+    assert f"ran in {caller}: demo my-demo --no-compare" in proc.stdout
+    assert "pip was run" not in proc.stderr and "building and installing" not in proc.stdout
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        lambda root: (root / "python" / "quadlevel" / "core.py").write_text("x = 2\n"),
+        lambda root: (root / "src" / "core" / "new.hpp").write_text("#pragma once\n"),
+        lambda root: (root / "pyproject.toml").write_text("[project]\nname = 'x'\n"),
+    ],
+    ids=["python", "new C++ file", "pyproject"],
+)
+def test_demo_sh_installs_again_after_the_sources_change(clone, tmp_path, change):
+    stamp_installed(clone)
+    change(clone)
+    proc = demo_sh(clone, cwd=tmp_path)
+    # The stand-in pip refuses: the script tried to build and install, and stopped.
+    assert proc.returncode != 0 and "pip was run" in proc.stderr
+    assert "ran in" not in proc.stdout
+
+
 def test_ctrl_c_in_the_demo_comparison_keeps_the_finished_files(tmp_path):
     proc = subprocess.Popen(
         [sys.executable, "-m", "quadlevel", "demo", "out"],

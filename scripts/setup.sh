@@ -108,6 +108,29 @@ install_package() {
     log "building and installing quadlevel${extras:+[$extras]}"
     "$PY" -m pip install -q --disable-pip-version-check --no-build-isolation \
         "$QUADLEVEL_ROOT${extras:+[$extras]}"
+    source_stamp > "$(stamp_file "$extras")"
+}
+
+# A digest of everything the installed package is built from (and of the Python that
+# built it), written beside the environment by install_package.
+source_stamp() {
+    (
+        cd "$QUADLEVEL_ROOT" &&
+            "$PY" --version &&
+            find python src CMakeLists.txt pyproject.toml -type f \
+                ! -path '*/__pycache__/*' ! -name '*.pyc' -print0 |
+            LC_ALL=C sort -z | xargs -0 sha256sum
+    ) | sha256sum | cut -d' ' -f1
+}
+
+stamp_file() { printf '%s/.quadlevel-installed%s' "$VENV" "${1:+-$1}"; }
+
+# Whether the package with these extras is installed from the sources as they are now.
+package_up_to_date() {
+    local stamp
+    stamp="$(stamp_file "${1:-}")"
+    [ -x "$PY" ] && [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$(source_stamp)" ] &&
+        "$PY" -c "import quadlevel._cpp_qlvl" 2>/dev/null
 }
 
 # A Python 3.9 interpreter (Rhino 8's CPython is 3.9): python3.9 on PATH, else the newest

@@ -163,4 +163,9 @@ def __getattr__(name: str) -> _Any:
         from ._native import native
 
         return getattr(native(), name)
+    if name == "plot":
+        # matplotlib is loaded when the pictures are first asked for, not by every import.
+        import importlib
+
+        return importlib.import_module(".plot", __name__)
     raise AttributeError(f"module 'quadlevel' has no attribute {name!r}")

@@ -101,10 +101,13 @@ def _cli_help(opt: Option) -> str:
 _GROUPS = {
     "run": "optimisation settings",
     "settings": "optimisation settings",
-    "design": "keeping the design (fast engine)",
+    "design": "keeping the design and its tolerances (fast engine)",
     "fixed": "fixed vertices",
 }
-_DESIGN_TEXT = "What holds the vertices while the faces are made planar."
+_DESIGN_TEXT = (
+    "How far a face may stay from flat in model units, and what holds the vertices while "
+    "the faces are made planar."
+)
 
 
 def _add_options(

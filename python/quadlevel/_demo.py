@@ -135,14 +135,18 @@ def run_demo(args: argparse.Namespace, given: dict[str, Any], opts: Options) -> 
                 progress=_progress(args.quiet),
             )
         except KeyboardInterrupt:
+            # The demo's own files were complete before the comparison began: stopping it
+            # is a choice the demo offers, not a failure.
+            other_result = None
             print(
-                f"{PROG}: interrupted the comparison; the demo files are in {folder.resolve()}",
+                f"{PROG}: note: stopped the comparison (Ctrl-C); the demo files are complete "
+                f"in {folder.resolve()}",
                 file=sys.stderr,
             )
-            return 130
-        comparison = side_by_side([report, other_result.report])
-        text += "\nBoth engines on this mesh:\n\n" + comparison + "\n"
-        _write_text(folder / "report.txt", text)
+        if other_result is not None:
+            comparison = side_by_side([report, other_result.report])
+            text += "\nBoth engines on this mesh:\n\n" + comparison + "\n"
+            _write_text(folder / "report.txt", text)
     if not args.quiet:
         _say(text, end="")
         _say()

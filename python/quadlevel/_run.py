@@ -582,10 +582,10 @@ def _judge(
         elif unchanged and rounds == 0:
             message = "the input is within the target already; nothing ran"
         else:
-            message = "every face is within the target" + (
-                f" (tolerance {opts.tolerance:g})" if opts.tolerance > 0.0 else ""
-            )
-            message += f" ({how})"
+            targets = [f"tolerance {opts.tolerance:g}"] if opts.tolerance > 0.0 else []
+            if opts.max_deviation > 0.0:
+                targets.append(f"max_deviation {opts.max_deviation:g} model units")
+            message = f"every face is within the target ({', '.join(targets)}) ({how})"
         if len(unreachable):
             message = message.replace("every face is", "every face but the unreachable ones is")
             message += (

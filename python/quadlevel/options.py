@@ -142,6 +142,7 @@ OPTIONS: tuple[Option, ...] = (
         positive=True,
         optional=True,
         metavar="D",
+        group="design",
     ),
     Option(
         "closeness",
@@ -239,7 +240,8 @@ OPTIONS: tuple[Option, ...] = (
         "projection_eps",
         "number",
         1e-16,
-        "reference engine: eigenvalues of an element Hessian below this are raised to it",
+        "reference engine: eigenvalues of an element Hessian below this are raised to it, so "
+        "that every Newton system is positive definite; rarely worth changing",
         native=True,
         metavar="EPS",
         frontends=_NOT_BLENDER,
@@ -249,7 +251,8 @@ OPTIONS: tuple[Option, ...] = (
         "w_identity",
         "number",
         1e-16,
-        "multiple of the identity added to every Newton system",
+        "multiple of the identity added to every Newton system of both engines, so that a "
+        "system stays solvable where the energy is flat; rarely worth changing",
         native=True,
         metavar="EPS",
         frontends=_NOT_BLENDER,
@@ -259,7 +262,8 @@ OPTIONS: tuple[Option, ...] = (
         "convergence_eps",
         "number",
         1e-16,
-        "reference engine: a round ends when the Newton decrement is at most this",
+        "reference engine: a round ends when the Newton decrement is at most this (the fast "
+        "engine stops on tests relative to the energy); rarely worth changing",
         native=True,
         metavar="EPS",
         frontends=_NOT_BLENDER,

@@ -517,17 +517,29 @@ class Report:
         """Write the view of :meth:`view` to ``path``: one HTML file that needs no network."""
         self.view(colour=colour, title=title, up=up).save(path)
 
+    def _length(self, value: float) -> str:
+        """A length in model units and over the input's mean edge length."""
+        edge = self.mean_edge_length
+        if edge > 0.0:
+            over = f"{value / edge:.3e}"
+        else:
+            over = "0" if value == 0.0 else "inf"
+        return f"{value:.3e} model units = {over} x mean edge length"
+
     def __str__(self) -> str:
         rows = [
             ("largest", self.before.max, self.after.max),
             ("mean", self.before.mean, self.after.mean),
             ("95th percentile", self.before.p95, self.after.p95),
         ]
+        targets = []
         if self.tolerance > 0.0:
             verdict = "reached" if self.tolerance_reached else "NOT reached"
-            target = f"tolerance {self.tolerance:g} {verdict}"
-        else:
-            target = "no tolerance"
+            targets.append(f"tolerance {self.tolerance:g} {verdict}")
+        if self.max_deviation > 0.0:
+            verdict = "reached" if self.max_deviation_reached else "NOT reached"
+            targets.append(f"max_deviation {self.max_deviation:g} {verdict}")
+        target = ", ".join(targets) or "no target (the whole schedule)"
         lines = [
             f"Quadlevel run: {counted(self.vertices, 'vertex', 'vertices')}, "
             f"{counted(self.faces, 'face', 'faces')} "
@@ -539,27 +551,32 @@ class Report:
             f"{'planarity':<18}{'before':>12}{'after':>12}",
         ]
         lines += [f"  {name:<16}{b:>12.3e}{a:>12.3e}" for name, b, a in rows]
+        edge = self.mean_edge_length
         lines += [
             "",
-            f"largest vertex move: {self.max_displacement:.3e} x mean edge length "
-            f"({self.mean_edge_length:.4g}), {self.move_over_diagonal:.3g} x the "
-            "bounding-box diagonal of its part of the input"
-            + (" (flew away: above 1)" if self.move_over_diagonal > 1.0 else ""),
+            f"mean edge length of the input: {edge:.4g} model units",
+            "largest vertex move: "
+            + (
+                self._length(self.max_displacement * edge)
+                if edge > 0.0
+                else f"{self.max_displacement:.3e} x mean edge length"
+            )
+            + f", {self.move_over_diagonal:.3g} x the bounding-box diagonal of its part of the "
+            "input" + (" (flew away: above 1)" if self.move_over_diagonal > 1.0 else ""),
             f"shortest edge: {self.shortest_edge_ratio:.3g} x its input length"
             + (" (collapsing: below 0.2)" if self.shortest_edge_ratio < 0.2 else ""),
         ]
         deviation = self.surface_deviation
         if deviation is not None:
             lines.append(
-                f"distance to the input surface: largest {deviation.max:.3g} "
-                f"({deviation.max_over_edge:.3e} x mean edge), mean {deviation.mean:.3g} "
-                f"({deviation.mean_over_edge:.3e} x mean edge)"
+                f"distance to the input surface: largest {self._length(deviation.max)}; "
+                f"mean {self._length(deviation.mean)}"
             )
         bound = ""
         if self.max_deviation > 0.0:
             verdict = "reached" if self.max_deviation_reached else "NOT reached"
-            bound = f", max_deviation {self.max_deviation:g} {verdict}"
-        lines.append(f"largest diagonal distance: {self.diagonal_distance:.3g}{bound}")
+            bound = f"; max_deviation {self.max_deviation:g} model units {verdict}"
+        lines.append(f"largest diagonal distance: {self._length(self.diagonal_distance)}{bound}")
         design = []
         if self.closeness != "vertices":
             design.append(f"closeness {self.closeness}")
@@ -590,23 +607,73 @@ def _faces_of(run: Any, name: str, otherwise: Any = ()) -> Any:
     return otherwise if found is None or len(found) == 0 else found
 
 
-def side_by_side(reports: list[Report]) -> str:
+def _run_labels(reports: list[Report]) -> list[str]:
+    """One heading per run: the settings in which the runs differ, so that no two columns
+    of runs that differ read the same. The engine and the target are named whenever they
+    differ, a design setting where a run has it away from its default."""
+
+    def target(r: Report) -> str:
+        parts = [f"tolerance {r.tolerance:g}"] if r.tolerance > 0.0 else []
+        if r.max_deviation > 0.0:
+            parts.append(f"max_deviation {r.max_deviation:g}")
+        return ", ".join(parts) or "no target"
+
+    settings = [
+        (
+            (f"{r.method} engine", True),
+            (target(r), True),
+            (f"closeness {r.closeness}", r.closeness != "vertices"),
+            (f"boundary {r.boundary}", r.boundary != "free"),
+            (f"fairness {r.fairness:g}", r.fairness > 0.0),
+        )
+        for r in reports
+    ]
+    differing = [i for i in range(len(settings[0])) if len({run[i] for run in settings}) > 1]
+    if not differing:
+        if len(reports) == 1:
+            return [settings[0][0][0]]
+        return [f"run {i + 1}" for i in range(len(reports))]
+    labels = []
+    for run in settings:
+        named = [run[i][0] for i in differing if run[i][1]]
+        labels.append(", ".join(named) or "default design")
+    return labels
+
+
+def side_by_side(reports: list[Report], labels: list[str] | None = None) -> str:
     """A table of several runs on one mesh (for example both engines), one column each.
 
     Parameters
     ----------
     reports : list of Report
         Runs of the same mesh.
+    labels : list of str, optional
+        The heading of each column. By default the settings in which the runs differ: the
+        engine and the target (``"fast engine"`` and ``"reference engine"``,
+        ``"tolerance 1e-06"`` and ``"max_deviation 0.01"``) and the design settings away
+        from their defaults (``"default design"`` and ``"closeness surface"``);
+        ``"run 1"``, ``"run 2"``, ... for runs of the same settings; the engine for one run.
 
     Returns
     -------
     str
-        Rows for the engine, rounds, Newton iterations, seconds, the tolerance, planarity
+        Rows for the heading, rounds, Newton iterations, seconds, the tolerance, planarity
         before and after, the largest vertex move, the shortest edge, the largest distance
         to the input surface and the largest diagonal distance.
+
+    Raises
+    ------
+    ValueError
+        When ``labels`` are not one per report.
     """
+    if labels is not None:
+        labels = [str(label) for label in labels]
+        if len(labels) != len(reports):
+            raise ValueError(f"one label per report is needed ({len(reports)}), got {len(labels)}")
     if not reports:
         return ""
+    if labels is None:
+        labels = _run_labels(reports)
 
     def reached(report: Report) -> str:
         if report.tolerance <= 0.0:
@@ -614,7 +681,7 @@ def side_by_side(reports: list[Report]) -> str:
         return f"{report.tolerance:g} " + ("yes" if report.tolerance_reached else "NO")
 
     rows = [
-        ("", [f"{r.method} engine" for r in reports]),
+        ("", labels),
         ("rounds", [str(r.rounds) for r in reports]),
         ("Newton iterations", [str(r.iterations) for r in reports]),
         ("seconds", [f"{r.seconds:.3g}" for r in reports]),
@@ -630,7 +697,7 @@ def side_by_side(reports: list[Report]) -> str:
                 for r in reports
             ],
         ),
-        ("diagonal distance", [f"{r.diagonal_distance:.3g}" for r in reports]),
+        ("diagonal dist. (units)", [f"{r.diagonal_distance:.3e}" for r in reports]),
     ]
     # Every column as wide as its widest cell, with two spaces before it.
     width = 2 + max(len(cell) for _, cells in rows for cell in cells)

@@ -154,6 +154,7 @@ def main(mesh_path, out_path):
         }
         report["two_calls"] = run_two_calls(shape)
         # Last: Blender remembers an operator's settings for its next call.
+        print("QUADLEVEL-SCENARIO design", flush=True)
         report["cases"]["design"] = run_case(
             "design", shape, [], **quick, closeness="surface", boundary="fixed", max_deviation=0.05
         )
@@ -167,6 +168,25 @@ def main(mesh_path, out_path):
         report["cases"]["pinned_slide"] = run_case(
             "pinned_slide", shape, [0, 1], **quick, pin_border=True, boundary="slide"
         )
+        # A value below the table's lowest is refused, never clamped into another meaning.
+        report["cases"]["negative_tolerance"] = run_case(
+            "negative_tolerance",
+            shape,
+            [],
+            **{**quick, "tolerance": -1.0},
+            method="fast",
+            closeness="vertices",
+            boundary="free",
+            pin_border=False,
+        )
+        # Live mode needs a window to watch the edits in; without one it says so.
+        live = build_object("live", *shape)
+        select_faces(live, [])
+        try:
+            report["live_headless"] = sorted(bpy.ops.mesh.quadlevel_live("EXEC_DEFAULT"))
+        except RuntimeError as exc:
+            report["live_headless"] = str(exc)
+        bpy.ops.object.mode_set(mode="OBJECT")
         # The properties as the operator made them from the options table.
         rna = bpy.ops.mesh.quadlevel_planarize.get_rna_type()
         report["properties"] = {
@@ -178,6 +198,7 @@ def main(mesh_path, out_path):
                 if prop.type == "ENUM"
                 else None,
                 "min": getattr(prop, "hard_min", None),
+                "soft_min": getattr(prop, "soft_min", None),
             }
             for prop in rna.properties
             if prop.identifier != "rna_type"

@@ -15,6 +15,7 @@ import subprocess
 import sys
 import time
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 import pytest
@@ -144,6 +145,13 @@ def test_operator_planarizes_and_keeps_every_layer(installed, case, chosen, targ
     assert result["redone"] == after["co"], "one redo did not bring the result back"
 
 
+def reported_settings(log: str) -> set[str]:
+    """The settings of the first line the operator reported in ``log``."""
+    found = re.search(r"Info: Quadlevel: \d+ faces, [^\n]*? \((.*)\) in \d+ of \d+ rounds", log)
+    assert found, log
+    return set(found.group(1).split(", "))
+
+
 def test_the_design_settings_reach_the_run(installed):
     # Surface closeness, a fixed boundary and a bound on the diagonal distance.
     result = installed["report"]["cases"]["design"]
@@ -157,6 +165,17 @@ def test_the_design_settings_reach_the_run(installed):
     assert moved.size > 0
     table = as_faces(faces, len(co_after))
     assert diagonal_distance_of(co_after, table).max() <= 0.05 + 1e-5  # float32 coordinates
+    # The line the operator reports names each of them.
+    log = installed["log"]
+    line = log[log.index("QUADLEVEL-SCENARIO design") :]
+    assert {
+        "target 0.001",
+        "Max Deviation 0.05",
+        "Closeness Surface",
+        "Boundary Fixed",
+        "Rounds 12",
+        "Max Iterations 20",
+    } <= reported_settings(line)
 
 
 def test_a_missing_pin_group_is_reported_and_changes_nothing(installed):
@@ -176,8 +195,11 @@ def test_the_next_call_keeps_no_pin_group_and_says_its_target(installed):
     log = installed["log"]
     first = log[log.index("QUADLEVEL-SCENARIO first call") : log.index("second call")]
     second = log[log.index("QUADLEVEL-SCENARIO second call") : log.index("calls done")]
-    assert re.search(r"Info: Quadlevel: 30 faces, .* \(target 0\.001\) in \d+ of 12 rounds", first)
-    assert re.search(r"Info: Quadlevel: 30 faces, .* \(target 0\.001\) in \d+ of 12 rounds", second)
+    # Every setting away from its default is named (Blender remembers the earlier cases'
+    # too), the pin group only where it was given.
+    first, second = reported_settings(first), reported_settings(second)
+    assert {"target 0.001", "Rounds 12", "Pin Group 'anchor'"} <= first
+    assert {"target 0.001", "Rounds 12"} <= second and not any("Pin Group" in s for s in second)
     # Nothing pinned on the second object: even the first one's anchors moved.
     moved = (np.asarray(result["before"]) != np.asarray(result["after"])).any(axis=1)
     assert moved[[0, 1, 2, 3, 10, 20]].all()
@@ -188,6 +210,8 @@ def test_the_next_call_keeps_no_pin_group_and_says_its_target(installed):
     [
         ("conflict", {"method": "reference", "closeness": "surface"}),
         ("pinned_slide", {"fix_boundary": True, "boundary": "slide"}),
+        # Not clamped to 0, which would mean no target at all.
+        ("negative_tolerance", {"tolerance": -1.0}),
     ],
 )
 def test_options_that_conflict_are_refused_with_the_table_s_message(installed, case, values):
@@ -196,6 +220,10 @@ def test_options_that_conflict_are_refused_with_the_table_s_message(installed, c
     with pytest.raises(ValueError) as refused:
         options.check_options(values, spell=options.BLENDER)
     assert f"Quadlevel: {refused.value}" in result["error"]
+
+
+def test_live_mode_without_a_window_says_it_needs_one(installed):
+    assert "Quadlevel: Live mode needs Blender's window" in installed["report"]["live_headless"]
 
 
 def test_the_properties_are_the_options_table(installed):
@@ -211,8 +239,12 @@ def test_the_properties_are_the_options_table(installed):
             assert prop["default"] == (opt.default or options.DEFAULT_METHOD)
         elif opt.default is not None:
             assert prop["default"] == pytest.approx(opt.default, rel=1e-7)
-        if opt.kind in ("number", "count"):
+        if opt.kind == "count":
             assert prop["min"] == opt.low
+        if opt.kind == "number":
+            # The slider stops at the table's lowest value; a value typed below it reaches
+            # the run, which refuses it (see the negative tolerance above).
+            assert prop["soft_min"] == opt.low and prop["min"] < opt.low
     assert properties["tolerance"]["default"] == pytest.approx(options.DEFAULT_TOLERANCE, rel=1e-7)
     help_text = options.option("closeness").help
     assert properties["closeness"]["description"] == (
@@ -345,16 +377,56 @@ def _gui_tools() -> str | None:
     return f"{' and '.join(missing)} not on PATH" + (f" ({why})" if why else "")
 
 
-@pytest.mark.skipif(_gui_tools() is not None, reason=f"no virtual display: {_gui_tools()}")
-def test_from_the_menu_progress_runs_aside_and_esc_cancels(installed, tmp_path):
-    """The interactive path: 'INVOKE_DEFAULT' in a Blender with a window (under Xvfb)."""
-    root = installed["root"]
-    vertices, faces = noisy_surface(12, 12, mixed=True, noise=0.1)
-    shape = tmp_path / "mesh.json"
-    shape.write_text(json.dumps({"vertices": vertices.tolist(), "faces": faces}))
-    (tmp_path / "tmp").mkdir()
-    env = {**blender_env(root), "TMPDIR": str(tmp_path / "tmp")}
-    script = SCENARIO.with_name("blender_gui_scenario.py")
+def press(key: str, env: dict[str, str]) -> None:
+    """Press ``key`` in every Blender window of the display, as a user does."""
+    windows = subprocess.run(
+        ["xdotool", "search", "--name", "Blender"], env=env, capture_output=True, text=True
+    ).stdout.split()
+    for window in windows:
+        subprocess.run(["xdotool", "key", "--window", window, key], env=env, capture_output=True)
+
+
+def close_the_splash(marker: Path, env: dict[str, str]) -> None:
+    press("Escape", env)
+    time.sleep(1.0)
+    marker.with_name("splash-closed").write_text("closed")
+
+
+def drag_up(marker: Path, env: dict[str, str]) -> None:
+    """G, Z, the mouse up and Enter over the point ``marker`` names, as a user drags the
+    selected vertex up."""
+    at = json.loads(marker.read_text())
+    window = subprocess.run(
+        ["xdotool", "search", "--name", "Blender"], env=env, capture_output=True, text=True
+    ).stdout.split()[0]
+
+    def xdotool(*args: str) -> None:
+        subprocess.run(["xdotool", *args], env=env, capture_output=True)
+
+    x, y = str(at["x"]), at["y"]
+    xdotool("mousemove", x, str(y))
+    for key in ("g", "z"):
+        time.sleep(0.3)
+        xdotool("key", "--window", window, key)
+    for step in range(1, 11):
+        time.sleep(0.2)
+        xdotool("mousemove", x, str(y - 20 * step))
+    time.sleep(1.0)
+    xdotool("key", "--window", window, "Return")
+
+
+def on_the_display(
+    script: str,
+    shape: Path,
+    folder: Path,
+    env: dict[str, str],
+    keys: tuple[tuple[str, Any], ...] = (("running", "Escape"),),
+) -> dict:
+    """Run ``script`` in a Blender with a window on a virtual display (Xvfb) and act as a
+    user: for each ``(marker, action)`` of ``keys``, once the script has written
+    ``folder/marker``, press the key ``action`` until it writes the next marker (the last
+    key: until Blender has quit), or call ``action(marker_path, env)`` once. Return the
+    ``folder/report.json`` it wrote."""
     with subprocess.Popen(
         ["Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
         stdout=subprocess.PIPE,
@@ -362,16 +434,16 @@ def test_from_the_menu_progress_runs_aside_and_esc_cancels(installed, tmp_path):
         text=True,
     ) as xvfb:
         try:
-            env["DISPLAY"] = ":" + xvfb.stdout.readline().strip()
+            env = {**env, "DISPLAY": ":" + xvfb.stdout.readline().strip()}
             with subprocess.Popen(
                 [
                     BLENDER,
                     "--factory-startup",
                     "--python",
-                    str(script),
+                    str(SCENARIO.with_name(script)),
                     "--",
                     str(shape),
-                    str(tmp_path),
+                    str(folder),
                 ],
                 env=env,
                 stdin=subprocess.DEVNULL,
@@ -379,31 +451,45 @@ def test_from_the_menu_progress_runs_aside_and_esc_cancels(installed, tmp_path):
                 stderr=subprocess.DEVNULL,
             ) as blender:
                 deadline = time.monotonic() + 300
-                while not (tmp_path / "running").exists() and blender.poll() is None:
-                    assert time.monotonic() < deadline, "the long run never got going"
-                    time.sleep(0.2)
-                # Esc, as a user presses it, until the run is gone.
-                while blender.poll() is None and time.monotonic() < deadline:
-                    windows = subprocess.run(
-                        ["xdotool", "search", "--name", "Blender"],
-                        env=env,
-                        capture_output=True,
-                        text=True,
-                    ).stdout.split()
-                    for window in windows:
-                        subprocess.run(
-                            ["xdotool", "key", "--window", window, "Escape"],
-                            env=env,
-                            capture_output=True,
-                        )
-                    time.sleep(1.0)
+                following = [*[marker for marker, _ in keys][1:], None]
+                for (marker, key), until in zip(keys, following):
+                    while not (folder / marker).exists() and blender.poll() is None:
+                        assert time.monotonic() < deadline, f"the scenario never wrote {marker}"
+                        time.sleep(0.2)
+                    if callable(key):
+                        key(folder / marker, env)
+                        continue
+                    while blender.poll() is None and time.monotonic() < deadline:
+                        if until is not None and (folder / until).exists():
+                            break
+                        press(key, env)
+                        time.sleep(1.0)
                 if blender.poll() is None:
                     blender.kill()
                 blender.wait()  # its exit status after quit_blender varies; the report counts
         finally:
             xvfb.terminate()
-    report = json.loads((tmp_path / "report.json").read_text())
+    report = json.loads((folder / "report.json").read_text())
     assert "crash" not in report, report["crash"]
+    return report
+
+
+def display_run(installed, tmp_path, grid: tuple[int, int], **shape) -> tuple[Path, dict, list]:
+    """A mesh for a scenario on the display, and Blender's environment with its own
+    temporary folder (so that run folders left behind show)."""
+    vertices, faces = noisy_surface(*grid, noise=0.1, **shape)
+    mesh = tmp_path / "mesh.json"
+    mesh.write_text(json.dumps({"vertices": vertices.tolist(), "faces": faces}))
+    (tmp_path / "tmp").mkdir()
+    env = {**blender_env(installed["root"]), "TMPDIR": str(tmp_path / "tmp")}
+    return mesh, env, faces
+
+
+@pytest.mark.skipif(_gui_tools() is not None, reason=f"no virtual display: {_gui_tools()}")
+def test_from_the_menu_progress_runs_aside_and_esc_cancels(installed, tmp_path):
+    """The interactive path: 'INVOKE_DEFAULT' in a Blender with a window (under Xvfb)."""
+    mesh, env, faces = display_run(installed, tmp_path, (12, 12), mixed=True)
+    report = on_the_display("blender_gui_scenario.py", mesh, tmp_path, env)
     finished, cancelled = report["runs"]["finish"], report["runs"]["cancel"]
     assert finished["invoked"] == cancelled["invoked"] == ["RUNNING_MODAL"]
     assert quadlevel.planarity(np.array(finished["after"]), faces).max() <= TARGET + FLOAT32_SLACK
@@ -411,3 +497,48 @@ def test_from_the_menu_progress_runs_aside_and_esc_cancels(installed, tmp_path):
     assert cancelled["rounds_seen"] >= 2
     assert cancelled["after"] == cancelled["before"], "a cancelled run changed the mesh"
     assert not list((tmp_path / "tmp").glob("quadlevel-blender-*")), "a run folder was left"
+
+
+@pytest.mark.skipif(_gui_tools() is not None, reason=f"no virtual display: {_gui_tools()}")
+def test_live_mode_planarizes_each_edit_in_one_process_until_esc(installed, tmp_path):
+    """Live mode from the menu: the mesh is planarized, an edit is planarized again with the
+    moved vertex where it was put, by the same process; Esc ends it and that process."""
+    mesh, env, faces = display_run(installed, tmp_path, (8, 8))
+    # Its settings come as a dialog first, confirmed with Enter; the vertex is dragged with
+    # the mouse; Esc ends the session.
+    keys = (
+        ("splash", close_the_splash),
+        ("dialog", "Return"),
+        ("drag", drag_up),
+        ("running", "Escape"),
+    )
+    report = on_the_display("blender_live_scenario.py", mesh, tmp_path, env, keys)
+    assert report["invoked"] == ["RUNNING_MODAL"]
+    largest = {
+        name: quadlevel.planarity(np.array(report[name]), faces).max()
+        for name in ("before", "first", "edited", "second")
+    }
+    assert largest["before"] > 0.05 and largest["edited"] > 10 * TARGET
+    assert largest["first"] <= TARGET + FLOAT32_SLACK
+    assert largest["second"] <= TARGET + FLOAT32_SLACK
+    moved = report["moved"]
+    assert report["translated"] == ["FINISHED"]
+    assert moved not in quadlevel.boundary_vertices(faces)
+    assert report["moved_to"][2] == pytest.approx(report["first"][moved][2] + 0.4, abs=1e-6)
+    assert report["second"][moved] == report["moved_to"], "the moved vertex did not stay put"
+    # The rest gave way: the edit's neighbours moved.
+    assert report["second"] != report["edited"]
+    # The mouse's drag: planarized again, the vertex where the mouse left it, higher.
+    dragged = np.array(report["dragged"])
+    assert quadlevel.planarity(dragged, faces).max() <= TARGET + FLOAT32_SLACK
+    assert dragged[moved][2] > report["second"][moved][2] + 0.01
+    # Each edit was planarized by the one process that started with the session.
+    done = [e for e in report["events"] if e["event"] == "done"]
+    ready = [e for e in report["events"] if e["event"] == "ready"]
+    assert len(ready) == 1 and len(done) >= 3
+    assert {e["pid"] for e in done} == {ready[0]["pid"]}
+    # Esc ended the session and its process, kept what was applied, left Edit Mode alone.
+    assert report["alive_after_stop"] == []
+    assert report["after_stop"] == report["dragged"]
+    assert report["mode_after_stop"] == "EDIT_MESH"
+    assert not list((tmp_path / "tmp").glob("quadlevel-live-*")), "a session folder was left"

@@ -19,7 +19,7 @@ import pytest
 import quadlevel
 from quadlevel import options
 from quadlevel.blender import ADDON_MODULE, BlenderError, install, uninstall
-from quadlevel.blender.addon._runner import Run, RunFailed
+from quadlevel.blender.addon._runner import LiveSession, Run, RunFailed
 from quadlevel.blender.addon._selection import choose_part
 from quadlevel.surfaces import noisy_surface
 
@@ -197,6 +197,91 @@ def test_a_missing_python_is_named(mesh, tmp_path):
     vertices, faces = mesh
     with pytest.raises(RunFailed, match=r"cannot start .*quadlevel\.blender install"):
         start(vertices, faces, python=str(tmp_path / "no-python"))
+
+
+# --- Live mode's process, which stays alive between edits ---------------------------
+
+
+LIVE = {"optimization_rounds": 10, "max_iterations": 20}
+
+
+def outcome_of(session):
+    """The outcome of the edit that is out (a deadline guards a process that hangs)."""
+    deadline = time.monotonic() + 120
+    while (outcome := session.poll()) is None:
+        assert time.monotonic() < deadline, "the Live process never answered"
+        time.sleep(0.01)
+    return outcome
+
+
+def test_a_live_session_planarizes_each_edit_in_one_process_as_a_planarizer(mesh):
+    vertices, faces = mesh
+    inner = next(v for v in range(len(vertices)) if v not in quadlevel.boundary_vertices(faces))
+    session = LiveSession(
+        sys.executable, faces, [0], tolerance=1e-3, threads=2, settings=dict(LIVE)
+    )
+    planarizer = quadlevel.Planarizer(faces, fixed=[0], tolerance=1e-3, threads=2, **LIVE)
+    try:
+        session.send(vertices.tolist(), [])
+        sent, first, event = outcome_of(session)
+        assert sent == [tuple(p) for p in vertices.tolist()]
+        pid = session.pid
+        assert pid is not None and event["pid"] == pid and event["reached"]
+        first = np.array(first)
+        assert np.array_equal(first, planarizer.planarize(vertices))
+        assert quadlevel.planarity(first, faces).max() <= 1e-3
+
+        edited = first.copy()
+        edited[inner, 2] += 0.3  # the user drags one vertex
+        session.send(edited.tolist(), [inner])
+        _, second, event = outcome_of(session)
+        second = np.array(second)
+        # The moved vertex stays where it was put, the rest gives way, as the
+        # Planarizer's next call with that vertex held does; in the same process.
+        assert np.array_equal(second, planarizer.planarize(edited, fixed=[0, inner]))
+        assert np.array_equal(second[inner], edited[inner])
+        assert quadlevel.planarity(second, faces).max() <= 1e-3
+        assert event["pid"] == pid and session._process.poll() is None
+        folder, process = session.folder, session._process
+    finally:
+        session.close()
+    assert process.returncode == 0, "the end of its input did not end the process"
+    assert not folder.exists(), "the session's folder is left behind"
+
+
+def test_a_live_edit_that_fails_says_why_and_the_next_one_runs(mesh):
+    vertices, faces = mesh
+    session = LiveSession(sys.executable, faces, [], tolerance=1e-3, threads=1, settings=LIVE)
+    try:
+        broken = vertices.copy()
+        broken[3, 1] = np.nan
+        session.send(broken.tolist(), [])
+        _, positions, event = outcome_of(session)
+        assert positions is None and event["message"] == "vertex 3 has a non-finite coordinate"
+        session.send(vertices.tolist(), [])
+        _, positions, _ = outcome_of(session)
+        assert quadlevel.planarity(np.array(positions), faces).max() <= 1e-3
+    finally:
+        session.close()
+
+
+@pytest.mark.parametrize(
+    ("tolerance", "settings"),
+    [(-1.0, {}), (1e-3, {"method": "reference", "closeness": "surface"})],
+)
+def test_a_live_session_with_bad_options_is_refused_in_the_table_s_words(mesh, tolerance, settings):
+    vertices, faces = mesh
+    with pytest.raises(ValueError) as refused:
+        options.check_options({"tolerance": tolerance, **settings}, spell=options.BLENDER)
+    session = LiveSession(
+        sys.executable, faces, [], tolerance=tolerance, threads=1, settings=settings
+    )
+    try:
+        session.send(vertices.tolist(), [])
+        with pytest.raises(RunFailed, match=re.escape(str(refused.value))):
+            outcome_of(session)
+    finally:
+        session.close()
 
 
 # --- the installer --------------------------------------------------------------------

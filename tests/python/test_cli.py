@@ -455,6 +455,89 @@ def test_demo_writes_its_files(tmp_path, compare):
     assert (folder / "planarity.png").read_bytes().startswith(PNG_SIGNATURE)
 
 
+@pytest.fixture
+def clone(tmp_path):
+    """A stand-in clone for scripts/demo.sh: the real scripts, a few source files, and a
+    .venv whose python is this one (refusing pip, so that nothing is installed) and whose
+    quadlevel prints where it runs and what it was given."""
+    scripts = Path(__file__).resolve().parents[2] / "scripts"
+    root = tmp_path / "clone"
+    (root / "scripts").mkdir(parents=True)
+    for name in ("setup.sh", "demo.sh"):
+        shutil.copy(scripts / name, root / "scripts" / name)
+    for name, text in (
+        ("python/quadlevel/core.py", "x = 1\n"),
+        ("src/core/run.cpp", "int main() {}\n"),
+        ("CMakeLists.txt", "project(x)\n"),
+        ("pyproject.toml", "[project]\n"),
+    ):
+        (root / name).parent.mkdir(parents=True, exist_ok=True)
+        (root / name).write_text(text)
+    bin_dir = root / ".venv" / "bin"
+    bin_dir.mkdir(parents=True)
+    python = bin_dir / "python"
+    python.write_text(
+        "#!/bin/sh\n"
+        'if [ "$1" = "-m" ] && [ "$2" = "pip" ]; then echo "pip was run" >&2; exit 1; fi\n'
+        f'exec "{sys.executable}" "$@"\n'
+    )
+    program = bin_dir / "quadlevel"
+    program.write_text('#!/bin/sh\necho "ran in $(pwd): $*"\n')
+    for path in (python, program):
+        path.chmod(0o755)
+    return root
+
+
+def demo_sh(clone, *args, cwd):
+    return subprocess.run(
+        ["bash", str(clone / "scripts" / "demo.sh"), *args],
+        cwd=cwd,
+        capture_output=True,
+        text=True,
+        timeout=120,
+        stdin=subprocess.DEVNULL,
+    )
+
+
+def stamp_installed(clone):
+    """Mark the package as installed from the stand-in clone's sources as they are."""
+    subprocess.run(
+        ["bash", "-c", 'source scripts/setup.sh && source_stamp > "$(stamp_file plot)"'],
+        cwd=clone,
+        check=True,
+        timeout=60,
+    )
+
+
+def test_demo_sh_takes_its_folder_from_the_caller_and_skips_an_up_to_date_install(clone, tmp_path):
+    caller = tmp_path / "elsewhere"
+    caller.mkdir()
+    stamp_installed(clone)
+    proc = demo_sh(clone, "my-demo", "--no-compare", cwd=caller)
+    assert proc.returncode == 0, proc.stderr
+    # Run where it was called from, so that my-demo is a folder of the caller's.
+    assert f"ran in {caller}: demo my-demo --no-compare" in proc.stdout
+    assert "pip was run" not in proc.stderr and "building and installing" not in proc.stdout
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        lambda root: (root / "python" / "quadlevel" / "core.py").write_text("x = 2\n"),
+        lambda root: (root / "src" / "core" / "new.hpp").write_text("#pragma once\n"),
+        lambda root: (root / "pyproject.toml").write_text("[project]\nname = 'x'\n"),
+    ],
+    ids=["python", "new C++ file", "pyproject"],
+)
+def test_demo_sh_installs_again_after_the_sources_change(clone, tmp_path, change):
+    stamp_installed(clone)
+    change(clone)
+    proc = demo_sh(clone, cwd=tmp_path)
+    # The stand-in pip refuses: the script tried to build and install, and stopped.
+    assert proc.returncode != 0 and "pip was run" in proc.stderr
+    assert "ran in" not in proc.stdout
+
+
 def test_ctrl_c_in_the_demo_comparison_keeps_the_finished_files(tmp_path):
     proc = subprocess.Popen(
         [sys.executable, "-m", "quadlevel", "demo", "out"],
@@ -476,8 +559,9 @@ def test_ctrl_c_in_the_demo_comparison_keeps_the_finished_files(tmp_path):
     # Before the minutes-long comparison the demo says so, and how to skip it.
     assert "running the reference engine" in announced and "takes minutes" in announced
     assert "--no-compare skips it" in announced
-    assert proc.returncode == 130, err
-    assert "interrupted the comparison; the demo files are in" in err
+    # The files were complete: stopping the comparison is no failure.
+    assert proc.returncode == 0, err
+    assert "stopped the comparison (Ctrl-C); the demo files are complete in" in err
     folder = tmp_path / "out"
     assert sorted(p.name for p in folder.iterdir()) == [
         "input.obj",
@@ -487,6 +571,7 @@ def test_ctrl_c_in_the_demo_comparison_keeps_the_finished_files(tmp_path):
     ]
     report = (folder / "report.txt").read_text()
     assert "fast engine" in report and "tolerance 1e-06 reached" in report
+    assert "Both engines" not in report
     assert (folder / "planarity.png").read_bytes().startswith(PNG_SIGNATURE)
 
 
@@ -565,6 +650,30 @@ def test_help_lists_every_exit_status(tmp_path):
     assert proc.returncode == 0
     for status in ("0 success", "1 error", "2 bad usage", "3 with --strict", "130 interrupted"):
         assert status in text
+
+
+def test_help_says_what_every_option_does_in_its_group(tmp_path):
+    from quadlevel._cli_common import _cli_help
+    from quadlevel.options import OPTIONS
+
+    text = run("--help", cwd=tmp_path, env={**os.environ, "COLUMNS": "200"}).stdout
+    sections = re.split(r"\n(?=\S[^\n]*:\n)", text)
+    section_of = {}
+    for section in sections:
+        for flag in re.findall(r"^  (--[a-z-]+)", section, flags=re.M):
+            section_of[flag] = section.splitlines()[0]
+    # A bound on the faces' diagonal distance is a target of the design, not a setting of
+    # the optimisation.
+    assert section_of["--max-deviation"].startswith("keeping the design")
+    assert section_of["--closeness"] == section_of["--max-deviation"]
+    assert section_of["--projection-eps"].startswith("optimisation settings")
+    words = " ".join(text.split())
+    for opt in OPTIONS:
+        if "cli" in opt.frontends:
+            shown = " ".join(_cli_help(opt).split())
+            assert shown in words, opt.flag
+            # What it does, not only its default.
+            assert len(re.sub(r"\(default [^)]*\)$", "", shown).split()) >= 4, opt.flag
 
 
 def test_a_mesh_of_triangles_says_there_is_nothing_to_planarize(tmp_path):

@@ -274,10 +274,11 @@ def test_folder_is_named_as_a_folder(tmp_path, name):
     (tmp_path / name).mkdir()
     with pytest.raises(MeshFileError, match="is a folder, not a mesh file"):
         read_mesh(tmp_path / name)
-    (tmp_path / "out.obj").mkdir()
-    with pytest.raises(MeshFileError, match=r"out\.obj: is a folder; the output needs a file name"):
-        write_mesh(tmp_path / "out.obj", [[0, 0, 0], [1, 0, 0], [0, 1, 0]], [[0, 1, 2]])
-    assert (tmp_path / "out.obj").is_dir()
+    out = tmp_path / ("out" + os.path.splitext(name)[1])
+    out.mkdir()
+    with pytest.raises(MeshFileError, match=rf"{out.name}: is a folder; the output needs a file"):
+        write_mesh(out, [[0, 0, 0], [1, 0, 0], [0, 1, 0]], [[0, 1, 2]])
+    assert out.is_dir()
 
 
 def test_failed_write_keeps_old_file_and_leaves_no_temporary(tmp_path, mixed_mesh, monkeypatch):

@@ -2,6 +2,9 @@
 
 from __future__ import annotations
 
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 from matplotlib import colormaps
@@ -291,3 +294,16 @@ def test_dense_meshes_are_drawn_without_edge_lines(monkeypatch):
     fig = planarity_figure(vertices, flattened(vertices, 1e-3), faces)
     for ax in [*panels(fig), moved_view(fig)]:
         assert np.all(np.asarray(ax.collections[0].get_linewidth()) == 0)
+
+
+def test_the_pictures_are_reached_from_the_package_without_loading_matplotlib_first():
+    code = (
+        "import sys, quadlevel\n"
+        "assert 'matplotlib' not in sys.modules, 'import quadlevel loaded matplotlib'\n"
+        "assert 'quadlevel.plot' not in sys.modules\n"
+        "assert callable(quadlevel.plot.plot_planarity)\n"
+        "assert quadlevel.plot is sys.modules['quadlevel.plot']\n"
+        "print('ok')\n"
+    )
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0 and run.stdout == "ok\n", run.stderr

@@ -139,3 +139,89 @@ def test_side_by_side_keeps_every_column_apart():
         assert all(cell.startswith("  ") and cell.strip() for cell in columns(line)), line
     assert [cell.strip() for cell in columns(lines[0])] == ["fast engine", "reference engine"]
     assert [cell.strip() for cell in columns(lines[1])] == ["7", "100"]
+
+
+def hand_made(**run):
+    """The hand-made run: corner 2 dropped back by H, everything else where it was."""
+    after = BEFORE.copy()
+    after[2, 2] = 0.0
+    return Report.from_meshes(
+        BEFORE, after, FACES, rounds=7, iterations=12, seconds=0.5, method="fast", **run
+    )
+
+
+def test_every_length_says_its_unit_and_its_ratio_to_the_mean_edge():
+    report = hand_made()
+    edge = report.mean_edge_length
+    text = str(report)
+    assert f"mean edge length of the input: {edge:.4g} model units" in text
+    assert f"largest vertex move: {H:.3e} model units = {H / edge:.3e} x mean edge length" in text
+    deviation = report.surface_deviation
+    assert (
+        f"distance to the input surface: largest {deviation.max:.3e} model units = "
+        f"{deviation.max / edge:.3e} x mean edge length; mean {deviation.mean:.3e} model units"
+    ) in text
+    assert (
+        f"largest diagonal distance: {report.diagonal_distance:.3e} model units = "
+        f"{report.diagonal_distance / edge:.3e} x mean edge length"
+    ) in text
+
+
+@pytest.mark.parametrize(
+    ("run", "header"),
+    [
+        ({"tolerance": 1e-6}, "tolerance 1e-06 reached"),
+        ({"tolerance": 0.0, "max_deviation": 0.5}, "max_deviation 0.5 reached"),
+        ({"tolerance": 0.0}, "no target (the whole schedule)"),
+        ({"tolerance": 1e-3, "max_deviation": 2.0}, "tolerance 0.001 reached, max_deviation 2"),
+    ],
+)
+def test_the_header_names_the_run_s_target(run, header):
+    text = str(hand_made(**run)).splitlines()[1]
+    assert header in text and "no tolerance" not in text
+
+
+def test_a_deviation_target_missed_says_not_reached():
+    lifted = Report.from_meshes(
+        BEFORE, BEFORE, FACES, rounds=1, iterations=1, seconds=0, method="fast", max_deviation=1e-3
+    )
+    assert lifted.diagonal_distance > 1e-3
+    assert "max_deviation 0.001 NOT reached" in str(lifted).splitlines()[1]
+    assert "max_deviation 0.001 model units NOT reached" in str(lifted)
+
+
+@pytest.mark.parametrize(
+    ("runs", "headings"),
+    [
+        ([{}, {"closeness": "surface"}], ["default design", "closeness surface"]),
+        (
+            [{}, {"boundary": "fixed"}, {"fairness": 0.5}],
+            ["default design", "boundary fixed", "fairness 0.5"],
+        ),
+        (
+            [{"tolerance": 1e-6}, {"tolerance": 0.0, "max_deviation": 0.01}],
+            ["tolerance 1e-06", "max_deviation 0.01"],
+        ),
+        (
+            [{"closeness": "surface"}, {"closeness": "surface", "fairness": 0.1}],
+            ["default design", "fairness 0.1"],
+        ),
+        ([{}, {}], ["run 1", "run 2"]),
+        ([{}], ["fast engine"]),
+    ],
+)
+def test_side_by_side_heads_each_run_by_what_sets_it_apart(runs, headings):
+    table = side_by_side([hand_made(**run) for run in runs])
+    first = table.splitlines()[0]
+    assert [cell.strip() for cell in first.split("  ") if cell.strip()] == headings
+
+
+def test_side_by_side_takes_labels_one_per_run():
+    reports = [hand_made(), hand_made(closeness="surface")]
+    first = side_by_side(reports, labels=["as drawn", "on the surface"]).splitlines()[0]
+    assert [cell.strip() for cell in first.split("  ") if cell.strip()] == [
+        "as drawn",
+        "on the surface",
+    ]
+    with pytest.raises(ValueError, match="one label per report is needed \\(2\\), got 1"):
+        side_by_side(reports, labels=["one"])

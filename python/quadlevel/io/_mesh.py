@@ -328,6 +328,8 @@ def write_mesh(
 
 def _write_mesh(path, vertices, faces, ply_format, source, normals, stacklevel: int) -> None:
     p = Path(os.fspath(path))
+    if p.is_dir():  # a folder has no format: what is wrong is that it is a folder
+        raise error(p, "is a folder; the output needs a file name")
     fmt = format_of(p)
     if ply_format is not None and ply_format not in PLY_FORMATS:
         raise ValueError(

@@ -7,6 +7,7 @@ neither quadlevel nor NumPy, and never runs a second Python thread.
 """
 
 import json
+import os
 import shutil
 import subprocess
 import sys
@@ -15,7 +16,7 @@ import time
 from array import array
 from pathlib import Path
 
-__all__ = ["Run", "RunFailed"]
+__all__ = ["LiveSession", "Run", "RunFailed"]
 
 _STOP_SECONDS = 5.0
 
@@ -194,4 +195,167 @@ class Run:
         process = getattr(self, "_process", None)
         if process is not None and process.poll() is None:
             self.cancel()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+class LiveSession:
+    """A planarization process that stays alive while the mesh is edited (Live mode).
+
+    The process (``python -m quadlevel.blender._live``) checks the options and lays the
+    faces out once; each :meth:`send` hands it the positions after an edit, and
+    :meth:`poll` says when the planarized positions are back. One edit is out at a time.
+
+    Parameters
+    ----------
+    python, faces, fixed, tolerance, threads, settings, ids
+        As for :class:`Run`, without positions.
+
+    Raises
+    ------
+    RunFailed
+        When the process cannot be started.
+    """
+
+    def __init__(self, python, faces, fixed, *, tolerance, threads, settings, ids=None):
+        self.folder = Path(tempfile.mkdtemp(prefix="quadlevel-live-"))
+        self.ready = False
+        self.error = None  # a message that ends the session
+        self.pid = None
+        self.version = None
+        self.pending = None  # (edit number, the positions sent)
+        self.last = None  # the "done" event of the last edit
+        self.edits = 0
+        self._offset = 0
+        self._results = {}
+        session = {
+            "faces": faces,
+            "fixed": fixed,
+            "tolerance": tolerance,
+            "threads": threads,
+            "settings": settings,
+            "vertex_ids": ids[0] if ids else None,
+            "face_ids": ids[1] if ids else None,
+        }
+        (self.folder / "session.json").write_text(json.dumps(session), encoding="utf-8")
+        try:
+            with open(self.folder / "worker.log", "wb") as log:
+                self._process = subprocess.Popen(
+                    [python, "-m", "quadlevel.blender._live", str(self.folder)],
+                    stdin=subprocess.PIPE,
+                    stdout=log,
+                    stderr=subprocess.STDOUT,
+                )
+        except OSError as exc:
+            self.close()
+            raise RunFailed(
+                f"cannot start {python} ({exc}); run `python -m quadlevel.blender install` "
+                "again with the Python where quadlevel is installed"
+            ) from exc
+
+    def _read_events(self):
+        path = self.folder / "events.jsonl"
+        try:
+            with open(path, "rb") as file:
+                file.seek(self._offset)
+                data = file.read()
+        except FileNotFoundError:
+            return
+        end = data.rfind(b"\n") + 1
+        self._offset += end
+        for line in data[:end].splitlines():
+            try:
+                event = json.loads(line)
+            except ValueError:
+                continue
+            kind = event.get("event")
+            if kind == "ready":
+                self.ready, self.pid = True, event.get("pid")
+                self.version = event.get("version")
+            elif kind in ("done", "error") and event.get("edit") is not None:
+                self._results[event["edit"]] = event
+            elif kind == "error":
+                self.error = event.get("message", "the Live session failed")
+
+    @property
+    def busy(self):
+        """Whether an edit is out."""
+        return self.pending is not None
+
+    def send(self, positions, moved):
+        """Hand the process the positions after an edit; ``moved`` are the rows the user
+        moved, which stay where they are."""
+        self.edits += 1
+        edit = self.edits
+        values = array("d", (c for p in positions for c in p))
+        if sys.byteorder == "big":
+            values.byteswap()
+        partial = self.folder / f"edit-{edit}.f64.partial"
+        partial.write_bytes(values.tobytes())
+        os.replace(partial, self.folder / f"edit-{edit}.f64")
+        try:
+            self._process.stdin.write((json.dumps({"edit": edit, "fixed": moved}) + "\n").encode())
+            self._process.stdin.flush()
+        except OSError as exc:
+            raise RunFailed(f"the Live process stopped: {exc}") from exc
+        self.pending = (edit, [tuple(p) for p in positions])
+
+    def poll(self):
+        """The outcome of the edit that is out, once it is back: ``(sent, positions,
+        event)``, ``positions`` None when that edit failed (``event["message"]`` says why);
+        None while it runs.
+
+        Raises
+        ------
+        RunFailed
+            When the process has ended or could not start.
+        """
+        self._read_events()
+        if self.error is not None:
+            raise RunFailed(self.error)
+        if self.pending is None:
+            return None
+        edit, sent = self.pending
+        event = self._results.pop(edit, None)
+        if event is None:
+            if self._process.poll() is not None:
+                self._read_events()
+                if edit not in self._results:
+                    raise RunFailed(
+                        f"the Live process stopped (exit status {self._process.returncode})"
+                    )
+                event = self._results.pop(edit)
+            else:
+                return None
+        self.pending = None
+        if event["event"] == "error":
+            return sent, None, event
+        self.last = event
+        path = self.folder / f"result-{edit}.f64"
+        values = array("d")
+        values.frombytes(path.read_bytes())
+        path.unlink()
+        if sys.byteorder == "big":
+            values.byteswap()
+        if len(values) != 3 * len(sent):
+            raise RunFailed(
+                f"the Live run returned {len(values) // 3} positions, expected {len(sent)}"
+            )
+        return sent, [tuple(values[3 * i : 3 * i + 3]) for i in range(len(sent))], event
+
+    def close(self):
+        """End the process (its input ends; stopped if it does not) and remove the folder."""
+        process = getattr(self, "_process", None)
+        if process is not None and process.poll() is None:
+            try:
+                process.stdin.close()
+                if self.pending is not None:  # the edit out is not wanted any more
+                    process.terminate()
+                process.wait(_STOP_SECONDS)
+            except (OSError, subprocess.TimeoutExpired):
+                process.terminate()
+                try:
+                    process.wait(_STOP_SECONDS)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
         shutil.rmtree(self.folder, ignore_errors=True)

@@ -12,9 +12,18 @@ script in background mode (``blender -b``), the operator waits for the process.
 Like every Blender operator it starts from the settings of its last call, except the pin
 group: that names a vertex group of one object and is never carried over to the next call
 (it is still there for the redo panel of the same call). The line it reports says the
-target planarity and the engine, so a target left over from an earlier call shows.
+target planarity and every setting away from its default (and the pin group), so a
+setting left over from an earlier call shows.
 
-Its other properties are the options table of the quadlevel that installed it, read from
+"Planarize Live (Quadlevel)" (``mesh.quadlevel_live``, in the same menu) keeps every face
+of the mesh planar while it is edited: a timer watches the edit mesh, and each change (a
+move of vertices, during a drag too) goes to one planarization process that stays alive
+for the whole session (``quadlevel.blender._live``, a ``quadlevel.Planarizer``), with the
+vertices that moved held where the user put them; the result is applied when it comes
+back, unless the mesh changed again meanwhile (then the mesh as it is goes next). Esc stops
+it and keeps what was applied; leaving Edit Mode or adding vertices stops it too.
+
+The operators' other properties are the options table of the quadlevel that installed it, read from
 ``_options.json`` beside this file (the installer writes it): each option's label,
 default, range, choices and help. The planarization process checks them by the same table,
 so a conflict (the reference engine with surface closeness, Pin Border with a sliding
@@ -30,10 +39,10 @@ import bmesh
 import bpy
 from bpy.props import BoolProperty, EnumProperty, FloatProperty, IntProperty, StringProperty
 
-from ._runner import Run, RunFailed
+from ._runner import LiveSession, Run, RunFailed
 from ._selection import choose_part
 
-__all__ = ["MESH_OT_quadlevel_planarize", "register", "unregister"]
+__all__ = ["MESH_OT_quadlevel_live", "MESH_OT_quadlevel_planarize", "register", "unregister"]
 
 _INT32_MAX = 2**31 - 1
 _POLL_SECONDS = 0.1
@@ -120,8 +129,11 @@ def _property(row):
         )
     if default is None:  # the default rule: the default tolerance, or none (0)
         default = _TABLE["default_tolerance"] if row["name"] == "tolerance" else 0.0
+    # The table's lowest value bounds the slider only: a value typed below it reaches the
+    # run, which refuses it with the table's message rather than taking the bound silently
+    # (a Tolerance of -1 clamped to 0 would run with no target).
     return FloatProperty(
-        name=label, description=description, default=default, min=row["low"], precision=7
+        name=label, description=description, default=default, soft_min=row["low"], precision=7
     )
 
 
@@ -180,13 +192,13 @@ class MESH_OT_quadlevel_planarize(bpy.types.Operator):
 
     # -- reading and writing the mesh ---------------------------------------------------
 
-    def _prepare(self, context):
+    def _prepare(self, context, use_selection=True):
         obj = context.edit_object
         bm = bmesh.from_edit_mesh(obj.data)
         bm.verts.ensure_lookup_table()
         bm.verts.index_update()
         faces = [[v.index for v in face.verts] for face in bm.faces]
-        selected = [face.select for face in bm.faces]
+        selected = [face.select and use_selection for face in bm.faces]
         pinned = [False] * len(bm.verts)
         if self.pin_group:
             group = obj.vertex_groups.get(self.pin_group)
@@ -221,24 +233,59 @@ class MESH_OT_quadlevel_planarize(bpy.types.Operator):
         return tolerance if tolerance > 0.0 else None
 
     def _settings_text(self):
+        """The target and every setting away from its default, so that a setting left
+        over from an earlier call shows in the line the operator reports."""
+        values = self._values()
         target = self._target()
-        text = "no target, whole schedule" if target is None else f"target {target:g}"
-        method = self._values().get("method", "fast")
-        return text + ("" if method == "fast" else f", {method} engine")
+        if target is not None:
+            parts = [f"target {target:g}"]
+        elif values.get("max_deviation"):
+            parts = ["no planarity target"]
+        else:
+            parts = ["no target, whole schedule"]
+        for row in _ROWS:
+            name = row["name"]
+            value = values.get(name)
+            default = row["default"]
+            if name == "tolerance":
+                continue
+            if name == "method":
+                if value != _TABLE["default_method"]:
+                    parts.append(f"{value} engine")
+                continue
+            if value is None or value == default or (default is None and not value):
+                continue
+            if row["kind"] == "flag":
+                shown = "on" if value else "off"
+            elif row["kind"] == "choice":
+                shown = str(value).title()
+            elif row["kind"] == "number":
+                shown = f"{value:g}"
+            else:
+                shown = str(value)
+            parts.append(f"{row['label']} {shown}")
+        if self.pin_group:
+            parts.append(f"Pin Group {self.pin_group!r}")
+        return ", ".join(parts)
 
-    def _start(self, prepared):
+    def _run_settings(self):
+        """The tolerance, the threads and the other settings as a run takes them."""
         if _TABLE is None:
             raise RunFailed(f"the add-on has no options table ({_TABLE_FILE.name}); {_INSTALL}")
         settings = self._values()
         tolerance, threads = settings.pop("tolerance", None), settings.pop("threads", None)
         # Pin Border is in the run's fixed rows; the process checks it against the boundary.
         settings["pin_border"] = settings.pop("fix_boundary", False)
+        return (tolerance if tolerance else None), threads, settings
+
+    def _start(self, prepared):
+        tolerance, threads, settings = self._run_settings()
         return Run(
             _python(),
             prepared.positions,
             prepared.part.faces,
             prepared.part.fixed,
-            tolerance=tolerance if tolerance else None,
+            tolerance=tolerance,
             threads=threads,
             settings=settings,
             ids=(prepared.part.vertices, prepared.part.face_indices),
@@ -368,21 +415,161 @@ class MESH_OT_quadlevel_planarize(bpy.types.Operator):
         self._finish(context)
 
 
+class MESH_OT_quadlevel_live(bpy.types.Operator):
+    """Keep every face of the mesh planar while you edit it: each move of vertices is
+    planarized, with the moved vertices held where you put them; Esc stops"""
+
+    bl_idname = "mesh.quadlevel_live"
+    bl_label = "Planarize Live (Quadlevel)"
+    bl_options = {"REGISTER"}  # noqa: RUF012 (Blender reads a set)
+
+    pin_group: StringProperty(  # type: ignore[valid-type]
+        name="Pin Group",
+        description="Vertices assigned to this vertex group stay where they are",
+        default="",
+        options={"SKIP_SAVE"},
+    )
+
+    # The settings and how they are read and shown, as for the one-off operator.
+    poll = classmethod(MESH_OT_quadlevel_planarize.poll.__func__)
+    draw = MESH_OT_quadlevel_planarize.draw
+    _prepare = MESH_OT_quadlevel_planarize._prepare
+    _values = MESH_OT_quadlevel_planarize._values
+    _target = MESH_OT_quadlevel_planarize._target
+    _settings_text = MESH_OT_quadlevel_planarize._settings_text
+    _run_settings = MESH_OT_quadlevel_planarize._run_settings
+    _status = MESH_OT_quadlevel_planarize._status
+
+    def invoke(self, context, event):
+        # The settings first, in a dialog: they hold for the whole session.
+        if bpy.app.background or context.window is None:
+            return self.execute(context)
+        return context.window_manager.invoke_props_dialog(self)
+
+    def execute(self, context):
+        if bpy.app.background or context.window is None:
+            self.report(
+                {"ERROR"}, "Quadlevel: Live mode needs Blender's window (start it from the menu)"
+            )
+            return {"CANCELLED"}
+        try:
+            # Every face: the selection is what the user moves.
+            prepared = self._prepare(context, use_selection=False)
+            tolerance, threads, settings = self._run_settings()
+            self._session = LiveSession(
+                _python(),
+                prepared.part.faces,
+                prepared.part.fixed,
+                tolerance=tolerance,
+                threads=threads,
+                settings=settings,
+                ids=(prepared.part.vertices, prepared.part.face_indices),
+            )
+        except RunFailed as exc:
+            self.report({"ERROR"}, f"Quadlevel: {exc}")
+            return {"CANCELLED"}
+        self._prepared = prepared
+        # The positions as the mesh held them after the last planarized edit.
+        self._known = list(prepared.positions)
+        self._applied = 0
+        self._session.send(self._known, [])
+        wm = context.window_manager
+        self._timer = wm.event_timer_add(_POLL_SECONDS, window=context.window)
+        self._status(context, f"Live: planarizing ({self._settings_text()}) - Esc to stop")
+        wm.modal_handler_add(self)
+        return {"RUNNING_MODAL"}
+
+    def _stop(self, context):
+        context.window_manager.event_timer_remove(self._timer)
+        self._status(context, None)
+        self._session.close()
+
+    def _end(self, context, level, text):
+        self._stop(context)
+        self.report({level}, f"Quadlevel Live: {text}")
+        return {"FINISHED"} if level != "ERROR" else {"CANCELLED"}
+
+    def modal(self, context, event):
+        if event.type == "ESC" and event.value == "PRESS":
+            return self._end(
+                context,
+                "INFO",
+                f"stopped after {self._applied} planarized edits ({self._settings_text()})",
+            )
+        if event.type != "TIMER":
+            return {"PASS_THROUGH"}
+        obj = context.edit_object
+        if obj is None or obj.type != "MESH" or context.mode != "EDIT_MESH":
+            return self._end(context, "WARNING", "the mesh left Edit Mode; stopped")
+        bm = bmesh.from_edit_mesh(obj.data)
+        if len(bm.verts) != self._prepared.vertex_count:
+            return self._end(
+                context, "WARNING", "vertices were added or removed; stopped (start it again)"
+            )
+        bm.verts.ensure_lookup_table()
+        rows = self._prepared.part.vertices
+        current = [tuple(bm.verts[i].co) for i in rows]
+        try:
+            outcome = self._session.poll()
+        except RunFailed as exc:
+            return self._end(
+                context, "ERROR", f"{exc}{MESH_OT_quadlevel_planarize._stale(self._session)}"
+            )
+        if outcome is not None:
+            sent, positions, event_ = outcome
+            if positions is None:
+                # This edit cannot be planarized (an edge of near zero length, say); the
+                # next one is tried again.
+                self._known = sent
+                self.report({"WARNING"}, f"Quadlevel Live: {event_['message']}")
+            elif current == sent:  # the mesh is as it was sent: the result fits it
+                for i, position in zip(rows, positions):
+                    bm.verts[i].co = position
+                bm.normal_update()
+                bmesh.update_edit_mesh(obj.data, loop_triangles=True, destructive=False)
+                current = [tuple(bm.verts[i].co) for i in rows]
+                self._known = current
+                self._applied += 1
+                how = "" if event_["reached"] else ", target not reached"
+                self._status(
+                    context,
+                    f"Live: largest planarity {event_['planarity']:.3g}{how} "
+                    f"({self._settings_text()}), {event_['seconds']:.2f} s - Esc to stop",
+                )
+            # Otherwise the user moved on while it ran: its result is dropped and the mesh
+            # as it is now goes next.
+        if not self._session.busy and current != self._known:
+            moved = [row for row, (a, b) in enumerate(zip(current, self._known)) if a != b]
+            try:
+                self._session.send(current, moved)
+            except RunFailed as exc:
+                return self._end(context, "ERROR", str(exc))
+        return {"PASS_THROUGH"}
+
+    def cancel(self, context):
+        # Blender ends the operator from outside (a file is loaded, the window closes).
+        self._stop(context)
+
+
 # The table's options as properties, in its order; without a table the operator says how
 # to get one.
 for _row in _ROWS:
-    MESH_OT_quadlevel_planarize.__annotations__[_property_name(_row)] = _property(_row)
+    for _operator in (MESH_OT_quadlevel_planarize, MESH_OT_quadlevel_live):
+        _operator.__annotations__[_property_name(_row)] = _property(_row)
 
 
 def _menu(self, context):
     self.layout.operator(MESH_OT_quadlevel_planarize.bl_idname)
+    self.layout.operator(MESH_OT_quadlevel_live.bl_idname)
 
 
 def register():
     bpy.utils.register_class(MESH_OT_quadlevel_planarize)
+    bpy.utils.register_class(MESH_OT_quadlevel_live)
     bpy.types.VIEW3D_MT_edit_mesh_clean.append(_menu)
 
 
 def unregister():
     bpy.types.VIEW3D_MT_edit_mesh_clean.remove(_menu)
+    bpy.utils.unregister_class(MESH_OT_quadlevel_live)
     bpy.utils.unregister_class(MESH_OT_quadlevel_planarize)

@@ -65,6 +65,8 @@ class Option:
         The values of a ``"choice"``.
     low : float
         The smallest value of a ``"number"`` (inclusive, or exclusive with ``positive``).
+    high : float
+        The largest value of a ``"number"`` (inclusive), with ``high_reason`` saying why.
     positive : bool
         A ``"number"`` must be above ``low``.
     optional : bool
@@ -95,6 +97,8 @@ class Option:
     metavar: str = ""
     flags: tuple[str, ...] = ()
     group: str = "run"
+    high: float = math.inf
+    high_reason: str = ""
 
     @property
     def flag(self) -> str:
@@ -107,6 +111,13 @@ class Option:
 
 
 _ALL_BUT_PYTHON = ("cli", "blender", "compas")
+# The closeness term is the weight times squared moves (in units of the shortest edge),
+# and its Newton system holds twice the weight: a weight far above this overflows them.
+_WEIGHT_HIGH = 1e100
+_WEIGHT_REASON = (
+    "a larger weight overflows the energy (its closeness term is the weight times the "
+    "squared vertex moves) and holds every vertex where it is anyway"
+)
 # Settings that Blender does not show: its float properties are 32-bit, which cannot hold
 # these doubles, and the native progress lines would go to the worker's log only.
 _NOT_BLENDER = ("python", "cli", "compas")
@@ -216,6 +227,8 @@ OPTIONS: tuple[Option, ...] = (
         native=True,
         metavar="W",
         group="settings",
+        high=_WEIGHT_HIGH,
+        high_reason=_WEIGHT_REASON,
     ),
     Option(
         "min_closeness_weight",
@@ -225,6 +238,8 @@ OPTIONS: tuple[Option, ...] = (
         native=True,
         metavar="W",
         group="settings",
+        high=_WEIGHT_HIGH,
+        high_reason=_WEIGHT_REASON,
     ),
     Option(
         "verbose",
@@ -457,6 +472,8 @@ def _check_value(opt: Option, value: Any, spell: Spelling) -> Any:
         ) from None
     if not math.isfinite(number) or number < opt.low or (opt.positive and number <= opt.low):
         raise ValueError(f"{name} must be {what}, got {value!r}")
+    if number > opt.high:
+        raise ValueError(f"{name} must be at most {opt.high:g}, got {value!r}: {opt.high_reason}")
     return number
 
 
@@ -583,6 +600,7 @@ def as_json() -> str:
             "engines": list(opt.engines),
             "choices": list(opt.choices),
             "low": opt.low,
+            "high": opt.high if math.isfinite(opt.high) else None,
             "positive": opt.positive,
             "optional": opt.optional,
             "native": opt.native,

@@ -54,7 +54,8 @@ class Option:
         ``"choice"`` (one of ``choices``), ``"number"`` (a finite real number),
         ``"count"`` (a whole number from 0 to 2**31 - 1), ``"flag"`` (True or False) or
         ``"threads"`` (a thread count: a whole number from 0 to 2**31 - 1, which the compiled
-        core's thread rule resolves against the machine's cores when the run starts).
+        core's thread rule resolves against the machine's cores when the run starts) or
+        ``"range"`` (a pair ``(low, high)`` of finite numbers with ``0 < low <= 1 <= high``).
     default : object
         The value when the option is not given. None where the help says what None means.
     help : str
@@ -181,6 +182,18 @@ OPTIONS: tuple[Option, ...] = (
         "weight of a smoothness term relative to the closeness (0: none; 1 is strong)",
         engines=("fast",),
         metavar="F",
+        group="design",
+    ),
+    Option(
+        "edge_ratio",
+        "range",
+        None,
+        "keep every face edge within these factors of its input length, as (low, high) "
+        "with 0 < low <= 1 <= high, for example (0.8, 1.25) for panel sizes; None: no bound "
+        "(the edge guard alone keeps edges above 0.2x)",
+        engines=("fast",),
+        optional=True,
+        metavar="LOW HIGH",
         group="design",
     ),
     Option(
@@ -334,6 +347,8 @@ class Spelling:
         if self.frontend == "cli":
             if opt.kind == "flag":
                 return opt.flag if value else f"no {opt.flag}"
+            if opt.kind == "range" and value is not None:
+                return f"{opt.flag} {' '.join(f'{x:g}' for x in value)}"
             return f"{opt.flag} {value}"
         if self.frontend == "blender":
             if opt.kind == "flag":
@@ -378,6 +393,7 @@ class Options:
     closeness: str = "vertices"
     boundary: str = "free"
     fairness: float = 0.0
+    edge_ratio: tuple[float, float] | None = None
     threads: int | None = None
     fix_boundary: bool = False
     settings: Mapping[str, Any] = field(default_factory=dict)
@@ -389,7 +405,7 @@ class Options:
             "free",
             0.0,
             0.0,
-        )
+        ) and self.edge_ratio is None
 
     @property
     def has_target(self) -> bool:
@@ -400,12 +416,15 @@ class Options:
         """The fast engine's design options for the native run (none for the defaults)."""
         if self.design_is_default:
             return {}
-        return {
+        design: dict[str, Any] = {
             "closeness": self.closeness,
             "boundary": self.boundary,
             "fairness": self.fairness,
             "max_deviation": self.max_deviation,
         }
+        if self.edge_ratio is not None:
+            design["edge_ratio"] = self.edge_ratio
+        return design
 
     def with_settings(self, **values: Any) -> Options:
         return replace(self, settings={**self.settings, **values})
@@ -452,6 +471,8 @@ def _check_value(opt: Option, value: Any, spell: Spelling) -> Any:
         if not _is_bool(value):
             raise ValueError(f"{name} must be True or False, got {value!r}")
         return bool(value)
+    if opt.kind == "range":
+        return _check_range(opt, value, name)
     if opt.kind == "count":
         if not _is_integer(value):
             raise ValueError(f"{name} must be a whole number, got {value!r}")
@@ -475,6 +496,24 @@ def _check_value(opt: Option, value: Any, spell: Spelling) -> Any:
     if number > opt.high:
         raise ValueError(f"{name} must be at most {opt.high:g}, got {value!r}: {opt.high_reason}")
     return number
+
+
+def _check_range(opt: Option, value: Any, name: str) -> tuple[float, float]:
+    """A pair (low, high) of finite numbers with 0 < low <= 1 <= high."""
+    what = f"{name} must be a pair (low, high) of finite numbers with 0 < low <= 1 <= high"
+    try:
+        low, high = value
+    except (TypeError, ValueError):
+        raise ValueError(f"{what}, got {value!r}") from None
+    if isinstance(value, (str, bytes)) or not (_is_real(low) and _is_real(high)):
+        raise ValueError(f"{what}, got {value!r}")
+    try:
+        pair = (float(low), float(high))
+    except OverflowError:
+        raise ValueError(f"{what}, got an integer too large for a float") from None
+    if not all(math.isfinite(x) for x in pair) or not 0.0 < pair[0] <= 1.0 <= pair[1]:
+        raise ValueError(f"{what}, got {value!r}")
+    return pair
 
 
 def unknown_option_message(
@@ -560,6 +599,7 @@ def check_options(
         closeness=checked["closeness"],
         boundary=boundary,
         fairness=float(checked["fairness"]),
+        edge_ratio=checked["edge_ratio"],
         threads=checked["threads"],
         fix_boundary=bool(checked["fix_boundary"]),
         settings=settings,

@@ -3,11 +3,12 @@
 from __future__ import annotations
 
 import math
-from dataclasses import asdict, dataclass
+from dataclasses import asdict, dataclass, field
 from typing import Any
 
 import numpy as np
 
+from ._edge_ratio import GUARD_ONSET, EdgeRatios, edge_ratios
 from ._words import counted
 from .planarity import (
     FacesLike,
@@ -204,6 +205,12 @@ class Report:
         (``"free"``, ``"slide"`` or ``"fixed"``).
     fairness : float
         The weight of the run's smoothness term (0: none).
+    edge_ratio : tuple of float or None
+        The run's bound on every edge's length over its input length (None: none).
+    edge_ratios : EdgeRatios
+        The distribution of the result's edge lengths over the input's: shortest and
+        longest ratio, how many edges are below 0.5x and above 2x, and how many sit at the
+        edge guard's onset (0.35x).
     """
 
     vertices: int
@@ -226,6 +233,8 @@ class Report:
     closeness: str = "vertices"
     boundary: str = "free"
     fairness: float = 0.0
+    edge_ratio: tuple[float, float] | None = None
+    edge_ratios: EdgeRatios = field(default_factory=EdgeRatios)
 
     @property
     def tolerance_reached(self) -> bool:
@@ -355,6 +364,7 @@ class Report:
             boundary=design.get("boundary", boundary),
             fairness=design.get("fairness", fairness),
             threads=threads,
+            edge_ratio=design.get("edge_ratio"),
         )
 
     @classmethod
@@ -377,6 +387,7 @@ class Report:
         boundary: str,
         fairness: float,
         threads: int | None,
+        edge_ratio: tuple[float, float] | None = None,
     ) -> Report:
         polygons = table.sizes >= 4
         edges = np.unique(np.sort(table.edges(), axis=1), axis=0)
@@ -414,11 +425,29 @@ class Report:
             closeness=str(closeness),
             boundary=str(boundary),
             fairness=float(fairness),
+            edge_ratio=None if edge_ratio is None else tuple(edge_ratio),
+            edge_ratios=edge_ratios(v0, v1, table),
         )
 
     def to_dict(self) -> dict[str, Any]:
         """Return the report as nested plain dictionaries (for JSON, logging)."""
         return asdict(self)
+
+    def _edge_ratio_lines(self) -> list[str]:
+        """The edge-length lines of the report: the distribution, and a warning when many edges
+        sit at the edge guard's onset (the run leaned on the guard there)."""
+        r = self.edge_ratios
+        lines = [
+            f"edge lengths over input: {r.shortest:.3g}x to {r.longest:.3g}x; "
+            f"{r.below_half} below 0.5x, {r.above_double} above 2x (of {r.edges})"
+        ]
+        if r.many_at_onset:
+            lines.append(
+                f"warning: {r.at_onset} edges sit at the edge guard's onset ({GUARD_ONSET:g}x of "
+                "their input length): the run pushed them as short as the guard lets it; "
+                "edge_ratio=(low, high) keeps panel sizes within chosen factors"
+            )
+        return lines
 
     def __str__(self) -> str:
         rows = [
@@ -450,6 +479,7 @@ class Report:
             + (" (flew away: above 1)" if self.move_over_diagonal > 1.0 else ""),
             f"shortest edge: {self.shortest_edge_ratio:.3g} x its input length"
             + (" (collapsing: below 0.2)" if self.shortest_edge_ratio < 0.2 else ""),
+            *self._edge_ratio_lines(),
         ]
         deviation = self.surface_deviation
         if deviation is not None:
@@ -470,6 +500,8 @@ class Report:
             design.append(f"boundary {self.boundary}")
         if self.fairness > 0.0:
             design.append(f"fairness {self.fairness:g}")
+        if self.edge_ratio is not None:
+            design.append(f"edge_ratio ({self.edge_ratio[0]:g}, {self.edge_ratio[1]:g})")
         if design:
             lines.append("held by: " + ", ".join(design))
         lines += [

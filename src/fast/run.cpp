@@ -445,12 +445,14 @@ void write_back(Result& result, const Eigen::VectorXd& x, const std::vector<int>
 }
 
 // Whether a run starts with the local/global projection steps: a loose tolerance, and
-// vertices held to their input points without fairness or a deviation target.
+// vertices held to their input points without fairness, a deviation target or an edge
+// ratio bound.
 bool tries_projection(const Settings& fast) {
     const Schedule& schedule = fast.schedule;
     return fast.tolerance >= schedule.project_from && schedule.project_steps > 0 &&
            schedule.project_weight > 0.0 && fast.closeness == Closeness::vertices &&
-           fast.boundary != Boundary::slide && fast.fairness <= 0.0 && fast.max_deviation <= 0.0;
+           fast.boundary != Boundary::slide && fast.fairness <= 0.0 && fast.max_deviation <= 0.0 &&
+           !fast.edge_ratio.active();
 }
 
 // The projection steps from x (project_onto_planes). When they reach the target, fills the
@@ -967,6 +969,7 @@ void newton_run(Result& result, Eigen::VectorXd& x, const Quadlevel::PreparedMes
                   std::move(guard_edges), edge_barrier(fast),
                   fast.fairness > 0.0 ? make_fairness_stencils(faces, n) : Stencils{});
     system.set_fairness_weight(fast.fairness);
+    system.set_edge_ratio(fast.edge_ratio);
     system.set_closeness_scales(std::move(closeness_scale));
     Holds holds(mesh.rest_positions, faces, mesh.free_index, fast);
     UpperCsc H = system.pattern();

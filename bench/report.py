@@ -165,6 +165,12 @@ SOURCES = (
     ("design", "design_results.json", "bench/design_compare.py", "keeping the design"),
     ("baseline", "baseline.json", "bench/baseline.py", "against the baseline build"),
     ("edit_loop", "edit_loop.json", "bench/edit_loop.py", "the edit loop"),
+    (
+        "native_costs",
+        "native_costs.json",
+        "bench/native_costs.py",
+        "unused vertices, tiny edges, edge_ratio",
+    ),
 )
 
 
@@ -258,6 +264,15 @@ def markdown(stored: dict[str, Any], out_dir: Path) -> list[str]:
         _section(title, missing)
         if missing
         else [f"## {title}", "", *edit_loop_section(stored["edit_loop"]), ""]
+    )
+    from native_costs import TITLE as native_costs_title
+    from native_costs import markdown as native_costs_section
+
+    missing = not_measured("native_costs", stored)
+    L += (
+        _section(native_costs_title, missing)
+        if missing
+        else [f"## {native_costs_title}", "", *native_costs_section(stored["native_costs"]), ""]
     )
     L += ["## Tried and dropped", ""]
     L += [f"- {line}" for line in TRIED_AND_DROPPED]

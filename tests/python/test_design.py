@@ -359,3 +359,17 @@ def test_every_front_end_takes_edge_ratio(tmp_path, hypar, capsys):
     run = planarize_until(vertices, faces, tolerance=1e-3, edge_ratio=(0.9, 1.1))
     ratio = edge_length_ratios(vertices, faces, run.positions)
     assert ratio.min() >= 0.9 and ratio.max() <= 1.1
+
+
+def test_compas_takes_edge_ratio(hypar):
+    compas = pytest.importorskip("compas.datastructures")
+    from compas_quadlevel import planarize_mesh
+
+    vertices, faces = hypar
+    mesh = compas.Mesh.from_vertices_and_faces(vertices.tolist(), faces)
+    result = planarize_mesh(mesh, tolerance=1e-3, edge_ratio=(0.9, 1.1))
+    positions = np.array([result.vertex_coordinates(key) for key in range(len(vertices))])
+    ratio = edge_length_ratios(vertices, faces, positions)
+    assert ratio.min() >= 0.9 and ratio.max() <= 1.1
+    with pytest.raises(ValueError, match="edge_ratio must be a pair"):
+        planarize_mesh(mesh, edge_ratio=(1.2, 1.3))

@@ -64,8 +64,12 @@ double EdgeRatioTerm::evaluate(const Eigen::VectorXd& x, Assembly* out) const {
         const double ddb = weight_ * 2.0 * (dt * dt + t * ddt);
         const Eigen::Vector3d u = e / length;
         const Eigen::Vector3d g = (db / edge.rest_length) * u;
-        const Eigen::Matrix3d K =
-            (ddb / (edge.rest_length * edge.rest_length)) * (u * u.transpose());
+        Eigen::Matrix3d K = (ddb / (edge.rest_length * edge.rest_length)) * (u * u.transpose());
+        if (db > 0.0) {
+            // A stretched edge: the part across it curves up, and is kept.
+            K += (db / (edge.rest_length * length)) *
+                 (Eigen::Matrix3d::Identity() - u * u.transpose());
+        }
         Eigen::Matrix<double, 6, 6> H;
         H << K, -K, -K, K;
         const int fa = out->free_index[static_cast<std::size_t>(edge.a)];

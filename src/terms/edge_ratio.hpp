@@ -49,8 +49,9 @@ class EdgeRatioTerm final : public Term {
 
     // The closeness weight w plays no part in the bound.
     double value(const Eigen::VectorXd& x, double w) const override;
-    // Its Hessian leaves out the part across the edge. Returns +infinity, with the
-    // derivatives added in part, once an edge is at or beyond a factor.
+    // Its Hessian leaves out the part across a shrunk edge, which curves down (that of a
+    // stretched one curves up and is kept). Returns +infinity, with the derivatives added
+    // in part, once an edge is at or beyond a factor.
     double add_derivatives(const Eigen::VectorXd& x, double w, Assembly& out) const override;
 
   private:

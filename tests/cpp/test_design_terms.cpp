@@ -564,9 +564,9 @@ TEST(DesignRuns, SlidingAlongACurvedBoundaryConverges) {
 }  // namespace
 
 // The edge-ratio bound on edges stretched and shrunk into both sides of its onsets: its
-// gradient and Hessian (along each edge; the part across it is left out, so only the
-// Hessian's action on moves along the edge is compared) match finite differences, and an
-// edge at or past a factor makes the energy infinite.
+// gradient and Hessian (along each edge; the part across a shrunk edge is left out, so
+// the Hessian's action on moves along the edge is compared) match finite differences, and
+// an edge at or past a factor makes the energy infinite.
 TEST(EdgeRatioTerm, DerivativesMatchFiniteDifferencesAndTheFactorsAreWalls) {
     const std::vector<Eigen::Vector3d> rest = {
         {0.0, 0.0, 0.0}, {1.0, 0.0, 0.0}, {1.0, 1.0, 0.1}, {0.0, 1.0, -0.1}};
@@ -645,6 +645,22 @@ TEST(EdgeRatioTerm, DerivativesMatchFiniteDifferencesAndTheFactorsAreWalls) {
         derivatives(one, x - h * along, g_down, ignored);
         const double curvature = along.dot(g_up - g_down) / (2 * h);
         EXPECT_NEAR(along.dot(D_one * along), curvature, 1e-5 * (1.0 + std::abs(curvature)));
+        const double q =
+            (x.segment<3>(3 * edge.b) - x.segment<3>(3 * edge.a)).norm() / edge.rest_length;
+        if (q > ratio.high_onset()) {
+            // A stretched edge keeps its whole Hessian: every column is the gradient's change.
+            for (int i = 0; i < 12; ++i) {
+                Eigen::VectorXd up = x;
+                Eigen::VectorXd down = x;
+                up(i) += h;
+                down(i) -= h;
+                derivatives(one, up, g_up, ignored);
+                derivatives(one, down, g_down, ignored);
+                const Eigen::VectorXd column = (g_up - g_down) / (2 * h);
+                EXPECT_LE((column - D_one.col(i)).cwiseAbs().maxCoeff(),
+                          1e-5 * (1.0 + column.norm()));
+            }
+        }
     }
     EXPECT_EQ(held, 2);  // the shrunk edge and the stretched one
     // At and past each factor: +infinity; inside the onsets: nothing.

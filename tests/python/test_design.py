@@ -306,9 +306,10 @@ def test_a_bound_too_tight_to_planarize_names_the_faces_it_holds_back(hypar):
     values = quadlevel.planarity(result, faces)
     ratio = edge_length_ratios(vertices, faces, result)
     edges = sorted({tuple(sorted((f[k], f[(k + 1) % 4]))) for f in faces for k in range(4)})
-    # The corners with an edge where the bound holds it (past its onset, 0.25 of the way
-    # from either factor towards 1).
-    held = {v for (a, b), q in zip(edges, ratio) if q <= 0.9925 or q >= 1.0075 for v in (a, b)}
+    # The corners with an edge where the bound holds it: at or past its onset, 0.25 of the
+    # way from either factor towards 1 (to a thousandth of that way).
+    low, high = 0.99 + 0.251 * 0.01, 1.01 - 0.251 * 0.01
+    held = {v for (a, b), q in zip(edges, ratio) if q <= low or q >= high for v in (a, b)}
     for f in named:
         assert values[f] > 1e-6 and held & set(faces[f])
 

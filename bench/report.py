@@ -173,6 +173,12 @@ SOURCES = (
         "bench/stop_tests.py",
         "faces that cannot move, max_deviation",
     ),
+    (
+        "native_costs",
+        "native_costs.json",
+        "bench/native_costs.py",
+        "unused vertices, tiny edges, edge_ratio",
+    ),
 )
 
 
@@ -220,6 +226,8 @@ def markdown(stored: dict[str, Any], out_dir: Path) -> list[str]:
     from blender_race import markdown as blender_race_section
     from design_compare import section as design_section
     from edit_loop import markdown as edit_loop_section
+    from native_costs import TITLE as native_costs_title
+    from native_costs import markdown as native_costs_section
     from scaling import markdown as scaling_section
     from scaling import plot as scaling_plot
     from stop_tests import markdown as stop_tests_section
@@ -269,6 +277,7 @@ def markdown(stored: dict[str, Any], out_dir: Path) -> list[str]:
             "When a run stops: faces that cannot move, a diagonal-distance target",
             stop_tests_section,
         ),
+        ("native_costs", native_costs_title, native_costs_section),
     ):
         missing = not_measured(key, stored)
         L += _section(title, missing) if missing else [f"## {title}", "", *render(stored[key]), ""]

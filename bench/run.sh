@@ -80,4 +80,6 @@ VIEW_PY="$BENCH_DIR/../.venv/bin/python"
 [[ -x "$VIEW_PY" ]] || VIEW_PY="$BENCH_VENV/bin/python"
 "$VIEW_PY" "$BENCH_DIR/view_size.py" || echo "bench: HTML view not measured" >&2
 "$BENCH_VENV/bin/python" "$BENCH_DIR/stop_tests.py" || echo "bench: stop tests not measured" >&2
+# Unused vertices, tiny edges and the edge_ratio bound (a minute or two).
+"$BENCH_VENV/bin/python" "$BENCH_DIR/native_costs.py"
 exec "$BENCH_VENV/bin/python" "$BENCH_DIR/run_bench.py" --report-only

@@ -232,6 +232,11 @@ def planarize(
         corners: the largest over its runs of four corners). The run stops once every
         face is within it and within ``tolerance`` when that is given too; a result above
         it warns with :class:`quadlevel.ToleranceWarning`.
+    edge_ratio : (float, float), optional
+        Fast engine (given as a keyword): ``(low, high)`` with ``0 < low <= 1 <= high``,
+        such as ``(0.8, 1.25)``; every face edge stays within those factors of its input
+        length (panel sizes). A result above the tolerance says in its
+        :class:`quadlevel.ToleranceWarning` which faces the bound holds back.
     settings : QuadlevelSettings, optional
         Run settings to start from (copied, never changed). Without it the defaults of
         :data:`quadlevel.SETTING_DEFAULTS` apply, where ``verbose`` is off.

@@ -134,6 +134,17 @@ def _add_options(
                 *flags, dest=opt.name, action="store_true", default=None, help=_cli_help(opt)
             )
             continue
+        if opt.kind == "range":
+            group.add_argument(
+                *flags,
+                dest=opt.name,
+                type=_number,
+                nargs=2,
+                default=None,
+                metavar=tuple(opt.metavar.split()),
+                help=_cli_help(opt),
+            )
+            continue
         metavar = "{" + ",".join(opt.choices) + "}" if opt.kind == "choice" else opt.metavar
         group.add_argument(
             *flags,

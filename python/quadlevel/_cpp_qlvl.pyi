@@ -119,8 +119,9 @@ def run(
     every console line (without it the lines go to standard output). ``threads``: 0 means
     every core this process may use, counts above 4 x those run as that many. ``options``:
     ``tolerance`` and, for the fast engine, ``hessian``, ``edge_floor``, ``barrier_start``,
-    ``schedule``, ``closeness``, ``boundary``, ``fairness``, ``max_deviation`` (defaults:
-    :func:`fast_defaults`). Returns ``(positions, info)``.
+    ``schedule``, ``closeness``, ``boundary``, ``fairness``, ``max_deviation``,
+    ``edge_ratio`` (None or ``(low, high)``) (defaults: :func:`fast_defaults`). Returns
+    ``(positions, info)``.
     """
 
 def usable_cores() -> int:

@@ -21,6 +21,7 @@ from ._diagnostics import (
     route,
     warn,
 )
+from ._edge_ratio import held_faces
 from ._native import as_threads, native
 from ._prepare import as_fixed, bounding_diagonal, csr, degenerate_edge, near_zero_edge_message
 from ._progress import ProgressBar, stderr_usable
@@ -521,7 +522,8 @@ def _judge(
             (
                 ToleranceWarning,
                 f"the largest face planarity{others} is {judged_worst:.3g}, above the "
-                f"tolerance {opts.tolerance:g} ({how})",
+                f"tolerance {opts.tolerance:g} ({how})"
+                + _held_text(before, positions, mesh, after_values, opts),
             )
         )
     if not bound_reached:
@@ -611,7 +613,12 @@ def _judge(
         seconds=time.perf_counter() - started,
         threads=threads,
         kept_best=kept,
-        design={"closeness": opts.closeness, "boundary": opts.boundary, "fairness": opts.fairness},
+        design={
+            "closeness": opts.closeness,
+            "boundary": opts.boundary,
+            "fairness": opts.fairness,
+            **({"edge_ratio": opts.edge_ratio} if opts.edge_ratio is not None else {}),
+        },
         warnings=[text for _, text in found],
         unreachable_faces=unreachable,
         _before_values=before_values,
@@ -624,6 +631,26 @@ def _judge(
         if not warned:
             result._found.insert(0, (UnreachableFacesWarning, text))
     return result
+
+
+def _held_text(
+    before: np.ndarray, positions: np.ndarray, mesh: Mesh, after_values: np.ndarray, opts: Options
+) -> str:
+    """With an edge_ratio bound: which of the faces above the tolerance it holds back."""
+    if opts.edge_ratio is None:
+        return ""
+    values = np.zeros(mesh.table.count)
+    values[mesh.polygons] = after_values
+    held = held_faces(before, positions, mesh.table, values, opts.tolerance, opts.edge_ratio)
+    if not len(held):
+        return ""
+    low, high = opts.edge_ratio
+    first = ", ".join(str(f) for f in held[:8].tolist()) + (", ..." if len(held) > 8 else "")
+    return (
+        f"; edge_ratio=({low:g}, {high:g}) holds a corner of "
+        f"{counted(len(held), 'face', 'faces')} above it (faces {first}): a wider range lets "
+        "them become planar"
+    )
 
 
 def _give_warnings(result: Result) -> None:

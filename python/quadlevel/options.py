@@ -54,7 +54,8 @@ class Option:
         ``"choice"`` (one of ``choices``), ``"number"`` (a finite real number),
         ``"count"`` (a whole number from 0 to 2**31 - 1), ``"flag"`` (True or False) or
         ``"threads"`` (a thread count: a whole number from 0 to 2**31 - 1, which the compiled
-        core's thread rule resolves against the machine's cores when the run starts).
+        core's thread rule resolves against the machine's cores when the run starts) or
+        ``"range"`` (a pair ``(low, high)`` of finite numbers with ``0 < low <= 1 <= high``).
     default : object
         The value when the option is not given. None where the help says what None means.
     help : str
@@ -65,6 +66,8 @@ class Option:
         The values of a ``"choice"``.
     low : float
         The smallest value of a ``"number"`` (inclusive, or exclusive with ``positive``).
+    high : float
+        The largest value of a ``"number"`` (inclusive), with ``high_reason`` saying why.
     positive : bool
         A ``"number"`` must be above ``low``.
     optional : bool
@@ -95,6 +98,8 @@ class Option:
     metavar: str = ""
     flags: tuple[str, ...] = ()
     group: str = "run"
+    high: float = math.inf
+    high_reason: str = ""
 
     @property
     def flag(self) -> str:
@@ -107,6 +112,13 @@ class Option:
 
 
 _ALL_BUT_PYTHON = ("cli", "blender", "compas")
+# The closeness term is the weight times squared moves (in units of the shortest edge),
+# and its Newton system holds twice the weight: a weight far above this overflows them.
+_WEIGHT_HIGH = 1e100
+_WEIGHT_REASON = (
+    "a larger weight overflows the energy (its closeness term is the weight times the "
+    "squared vertex moves) and holds every vertex where it is anyway"
+)
 # Settings that Blender does not show: its float properties are 32-bit, which cannot hold
 # these doubles, and the native progress lines would go to the worker's log only.
 _NOT_BLENDER = ("python", "cli", "compas")
@@ -174,6 +186,18 @@ OPTIONS: tuple[Option, ...] = (
         group="design",
     ),
     Option(
+        "edge_ratio",
+        "range",
+        None,
+        "keep every face edge within these factors of its input length, as (low, high) "
+        "with 0 < low <= 1 <= high, for example (0.8, 1.25) for panel sizes; None: no bound "
+        "(the edge guard alone keeps edges above 0.2x)",
+        engines=("fast",),
+        optional=True,
+        metavar="LOW HIGH",
+        group="design",
+    ),
+    Option(
         "threads",
         "threads",
         None,
@@ -217,6 +241,8 @@ OPTIONS: tuple[Option, ...] = (
         native=True,
         metavar="W",
         group="settings",
+        high=_WEIGHT_HIGH,
+        high_reason=_WEIGHT_REASON,
     ),
     Option(
         "min_closeness_weight",
@@ -226,6 +252,8 @@ OPTIONS: tuple[Option, ...] = (
         native=True,
         metavar="W",
         group="settings",
+        high=_WEIGHT_HIGH,
+        high_reason=_WEIGHT_REASON,
     ),
     Option(
         "verbose",
@@ -323,6 +351,8 @@ class Spelling:
         if self.frontend == "cli":
             if opt.kind == "flag":
                 return opt.flag if value else f"no {opt.flag}"
+            if opt.kind == "range" and value is not None:
+                return f"{opt.flag} {' '.join(f'{x:g}' for x in value)}"
             return f"{opt.flag} {value}"
         if self.frontend == "blender":
             if opt.kind == "flag":
@@ -367,6 +397,7 @@ class Options:
     closeness: str = "vertices"
     boundary: str = "free"
     fairness: float = 0.0
+    edge_ratio: tuple[float, float] | None = None
     threads: int | None = None
     fix_boundary: bool = False
     settings: Mapping[str, Any] = field(default_factory=dict)
@@ -378,7 +409,7 @@ class Options:
             "free",
             0.0,
             0.0,
-        )
+        ) and self.edge_ratio is None
 
     @property
     def has_target(self) -> bool:
@@ -389,12 +420,15 @@ class Options:
         """The fast engine's design options for the native run (none for the defaults)."""
         if self.design_is_default:
             return {}
-        return {
+        design: dict[str, Any] = {
             "closeness": self.closeness,
             "boundary": self.boundary,
             "fairness": self.fairness,
             "max_deviation": self.max_deviation,
         }
+        if self.edge_ratio is not None:
+            design["edge_ratio"] = self.edge_ratio
+        return design
 
     def with_settings(self, **values: Any) -> Options:
         return replace(self, settings={**self.settings, **values})
@@ -441,6 +475,8 @@ def _check_value(opt: Option, value: Any, spell: Spelling) -> Any:
         if not _is_bool(value):
             raise ValueError(f"{name} must be True or False, got {value!r}")
         return bool(value)
+    if opt.kind == "range":
+        return _check_range(opt, value, name)
     if opt.kind == "count":
         if not _is_integer(value):
             raise ValueError(f"{name} must be a whole number, got {value!r}")
@@ -461,7 +497,27 @@ def _check_value(opt: Option, value: Any, spell: Spelling) -> Any:
         ) from None
     if not math.isfinite(number) or number < opt.low or (opt.positive and number <= opt.low):
         raise ValueError(f"{name} must be {what}, got {value!r}")
+    if number > opt.high:
+        raise ValueError(f"{name} must be at most {opt.high:g}, got {value!r}: {opt.high_reason}")
     return number
+
+
+def _check_range(opt: Option, value: Any, name: str) -> tuple[float, float]:
+    """A pair (low, high) of finite numbers with 0 < low <= 1 <= high."""
+    what = f"{name} must be a pair (low, high) of finite numbers with 0 < low <= 1 <= high"
+    try:
+        low, high = value
+    except (TypeError, ValueError):
+        raise ValueError(f"{what}, got {value!r}") from None
+    if isinstance(value, (str, bytes)) or not (_is_real(low) and _is_real(high)):
+        raise ValueError(f"{what}, got {value!r}")
+    try:
+        pair = (float(low), float(high))
+    except OverflowError:
+        raise ValueError(f"{what}, got an integer too large for a float") from None
+    if not all(math.isfinite(x) for x in pair) or not 0.0 < pair[0] <= 1.0 <= pair[1]:
+        raise ValueError(f"{what}, got {value!r}")
+    return pair
 
 
 def unknown_option_message(
@@ -547,6 +603,7 @@ def check_options(
         closeness=checked["closeness"],
         boundary=boundary,
         fairness=float(checked["fairness"]),
+        edge_ratio=checked["edge_ratio"],
         threads=checked["threads"],
         fix_boundary=bool(checked["fix_boundary"]),
         settings=settings,
@@ -587,6 +644,7 @@ def as_json() -> str:
             "engines": list(opt.engines),
             "choices": list(opt.choices),
             "low": opt.low,
+            "high": opt.high if math.isfinite(opt.high) else None,
             "positive": opt.positive,
             "optional": opt.optional,
             "native": opt.native,

@@ -8,6 +8,7 @@ from typing import Any
 
 import numpy as np
 
+from ._edge_ratio import GUARD_ONSET, EdgeRatios, edge_ratios
 from ._words import counted
 from .planarity import (
     FacesLike,
@@ -214,6 +215,12 @@ class Report:
     reachable_distance : float
         The largest diagonal distance of the result's other faces, what ``max_deviation``
         is judged on (``diagonal_distance`` when there are no unreachable faces).
+    edge_ratio : tuple of float or None
+        The run's bound on every edge's length over its input length (None: none).
+    edge_ratios : EdgeRatios
+        The distribution of the result's edge lengths over the input's: shortest and
+        longest ratio, how many edges are below 0.5x and above 2x, and how many sit at the
+        edge guard's onset (0.35x).
     """
 
     vertices: int
@@ -242,6 +249,8 @@ class Report:
     # The meshes the report measured, for its view: (before, after, face table, faces
     # that cannot move, folded faces).
     _meshes: Any = field(default=None, repr=False, compare=False)
+    edge_ratio: tuple[float, float] | None = None
+    edge_ratios: EdgeRatios = field(default_factory=EdgeRatios)
 
     @property
     def tolerance_reached(self) -> bool:
@@ -383,6 +392,7 @@ class Report:
             fairness=design.get("fairness", fairness),
             threads=threads,
             unreachable_faces=getattr(result, "unreachable_faces", ()),
+            edge_ratio=design.get("edge_ratio"),
         )
         marked = (_faces_of(result, "unreachable_faces"), _faces_of(result, "folded_faces"))
         object.__setattr__(report, "_meshes", (v0, v1, table, *marked))
@@ -409,6 +419,7 @@ class Report:
         fairness: float,
         threads: int | None,
         unreachable_faces: Any = (),
+        edge_ratio: tuple[float, float] | None = None,
     ) -> Report:
         polygons = table.sizes >= 4
         unreachable = tuple(int(f) for f in np.asarray(unreachable_faces, dtype=np.int64))
@@ -457,6 +468,8 @@ class Report:
             unreachable_faces=unreachable,
             reachable_max=reachable_max,
             reachable_distance=reachable_distance,
+            edge_ratio=None if edge_ratio is None else tuple(edge_ratio),
+            edge_ratios=edge_ratios(v0, v1, table),
         )
 
     def to_dict(self) -> dict[str, Any]:
@@ -526,6 +539,22 @@ class Report:
             over = "0" if value == 0.0 else "inf"
         return f"{value:.3e} model units = {over} x mean edge length"
 
+    def _edge_ratio_lines(self) -> list[str]:
+        """The edge-length lines of the report: the distribution, and a warning when many edges
+        sit at the edge guard's onset (the run leaned on the guard there)."""
+        r = self.edge_ratios
+        lines = [
+            f"edge lengths over input: {r.shortest:.3g}x to {r.longest:.3g}x; "
+            f"{r.below_half} below 0.5x, {r.above_double} above 2x (of {r.edges})"
+        ]
+        if r.many_at_onset:
+            lines.append(
+                f"warning: {r.at_onset} edges sit at the edge guard's onset ({GUARD_ONSET:g}x of "
+                "their input length): the run pushed them as short as the guard lets it; "
+                "edge_ratio=(low, high) keeps panel sizes within chosen factors"
+            )
+        return lines
+
     def __str__(self) -> str:
         rows = [
             ("largest", self.before.max, self.after.max),
@@ -565,6 +594,7 @@ class Report:
             "input" + (" (flew away: above 1)" if self.move_over_diagonal > 1.0 else ""),
             f"shortest edge: {self.shortest_edge_ratio:.3g} x its input length"
             + (" (collapsing: below 0.2)" if self.shortest_edge_ratio < 0.2 else ""),
+            *self._edge_ratio_lines(),
         ]
         deviation = self.surface_deviation
         if deviation is not None:
@@ -584,6 +614,8 @@ class Report:
             design.append(f"boundary {self.boundary}")
         if self.fairness > 0.0:
             design.append(f"fairness {self.fairness:g}")
+        if self.edge_ratio is not None:
+            design.append(f"edge_ratio ({self.edge_ratio[0]:g}, {self.edge_ratio[1]:g})")
         if design:
             lines.append("held by: " + ", ".join(design))
         if self.unreachable_faces:

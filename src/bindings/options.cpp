@@ -117,13 +117,43 @@ double number_option(const py::handle& value, const std::string& name) {
     return number;
 }
 
+// None (no bound) or a pair (low, high) of finite numbers, 0 < low <= 1 <= high.
+Fast::EdgeRatio edge_ratio_option(const py::handle& value) {
+    Fast::EdgeRatio ratio;
+    if (value.is_none()) {
+        return ratio;
+    }
+    const auto refuse = [&value]() {
+        return py::value_error(
+            "option edge_ratio must be None or a pair (low, high) of finite numbers with 0 < "
+            "low <= 1 <= high, got " +
+            std::string(py::repr(value)));
+    };
+    if (!py::isinstance<py::sequence>(value) || py::isinstance<py::str>(value) ||
+        py::len(value) != 2) {
+        throw refuse();
+    }
+    const py::sequence pair = py::reinterpret_borrow<py::sequence>(value);
+    for (const py::handle item : pair) {
+        if (py::isinstance<py::bool_>(item)) {
+            throw refuse();
+        }
+    }
+    ratio.low = pair[0].cast<double>();
+    ratio.high = pair[1].cast<double>();
+    if (!(ratio.low > 0.0 && ratio.low <= 1.0 && ratio.high >= 1.0 && std::isfinite(ratio.high))) {
+        throw refuse();
+    }
+    return ratio;
+}
+
 }  // namespace
 
 // The engine's settings from `options` (None or a dict): for both engines `tolerance` (the
 // run stops at it: both engines), and for the fast engine `hessian`, `edge_floor`,
 // `barrier_start`, `schedule` and what holds the vertices: `closeness`, `boundary`,
-// `fairness`, `max_deviation`, and the factor's `precision`. Unknown names and values of the
-// wrong type are errors.
+// `fairness`, `max_deviation`, `edge_ratio`, and the factor's `precision`. Unknown names and values
+// of the wrong type are errors.
 Fast::Settings fast_settings_from(const std::string& method, const py::handle& options) {
     Fast::Settings fast;
     if (options.is_none()) {
@@ -171,6 +201,8 @@ Fast::Settings fast_settings_from(const std::string& method, const py::handle& o
             fast.fairness = number_option(value, name);
         } else if (name == "max_deviation") {
             fast.max_deviation = number_option(value, name);
+        } else if (name == "edge_ratio") {
+            fast.edge_ratio = edge_ratio_option(value);
         } else if (name == "precision") {
             const Fast::Precision precisions[] = {Fast::Precision::automatic,
                                                   Fast::Precision::double_precision,
@@ -180,7 +212,7 @@ Fast::Settings fast_settings_from(const std::string& method, const py::handle& o
             throw py::value_error("unknown option '" + name +
                                   "' of the fast engine; it takes: tolerance, hessian, "
                                   "edge_floor, barrier_start, schedule, closeness, boundary, "
-                                  "fairness, max_deviation, precision");
+                                  "fairness, max_deviation, edge_ratio, precision");
         }
     }
     return fast;
@@ -199,6 +231,7 @@ py::dict fast_defaults() {
     out["boundary"] = "free";
     out["fairness"] = defaults.fairness;
     out["max_deviation"] = defaults.max_deviation;
+    out["edge_ratio"] = py::none();
     out["precision"] = "auto";
     return out;
 }

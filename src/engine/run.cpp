@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <limits>
+#include <new>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "core/planarity.hpp"
@@ -22,6 +24,47 @@ Eigen::VectorXd stacked(const std::vector<Eigen::Vector3d>& positions) {
     }
     return x;
 }
+
+// The reference run holds every vertex in its Newton system, also those no face uses: its
+// closeness term averages over all of them (about a kilobyte a vertex with the system's
+// Hessian, reduced-basis products and factor). Where memory runs out, the error says so and
+// what to do, instead of the allocator's bare "std::bad_alloc".
+class ReferenceOutOfMemory final : public std::bad_alloc {
+  public:
+    ReferenceOutOfMemory(const std::vector<Eigen::Vector3d>& vertices,
+                         const std::vector<std::vector<int>>& faces) {
+        try {
+            std::vector<char> used(vertices.size(), 0);
+            for (const std::vector<int>& f : faces) {
+                for (const int v : f) {
+                    if (v >= 0 && static_cast<std::size_t>(v) < used.size()) {
+                        used[static_cast<std::size_t>(v)] = 1;
+                    }
+                }
+            }
+            const auto unused = std::count(used.begin(), used.end(), static_cast<char>(0));
+            std::ostringstream text;
+            text << "not enough memory for the reference run of " << vertices.size() << " vertices";
+            if (unused > 0) {
+                text << ", " << unused
+                     << " of them in no face: the reference run keeps every vertex in its "
+                        "system (its closeness term averages over all of them); remove the "
+                        "unused vertices or use the fast engine, which leaves them out";
+            } else {
+                text << "; the fast engine needs less";
+            }
+            message_ = text.str();
+        } catch (...) {
+            message_.clear();
+        }
+    }
+    const char* what() const noexcept override {
+        return message_.empty() ? "not enough memory for the reference run" : message_.c_str();
+    }
+
+  private:
+    std::string message_;
+};
 
 // The reference engine with its rounds counted and, for a tolerance above 0, its stop after
 // the first round within it. The round's state is measured in model units, as the result
@@ -51,8 +94,12 @@ void run_reference(Result& result, const std::vector<Eigen::Vector3d>& vertices,
             return measure.largest(model, pool) <= fast.tolerance;
         };
     }
-    Quadlevel::ReferenceResult reference =
-        Quadlevel::run_reference(vertices, faces, fixed_vertices, settings, options);
+    Quadlevel::ReferenceResult reference;
+    try {
+        reference = Quadlevel::run_reference(vertices, faces, fixed_vertices, settings, options);
+    } catch (const std::bad_alloc&) {
+        throw ReferenceOutOfMemory(vertices, faces);
+    }
     result.degenerate = reference.degenerate;
     result.positions = std::move(reference.positions);
     if (!result.degenerate) {

@@ -18,6 +18,7 @@
 #include "diff/line_search.hpp"
 #include "fast/lowest_curvature.hpp"
 #include "fast/projection.hpp"
+#include "fast/reduce.hpp"
 #include "fast/system.hpp"
 #include "linalg/newton_solver.hpp"
 #include "linalg/sparse_cholesky.hpp"
@@ -444,12 +445,14 @@ void write_back(Result& result, const Eigen::VectorXd& x, const std::vector<int>
 }
 
 // Whether a run starts with the local/global projection steps: a loose tolerance, and
-// vertices held to their input points without fairness or a deviation target.
+// vertices held to their input points without fairness, a deviation target or an edge
+// ratio bound.
 bool tries_projection(const Settings& fast) {
     const Schedule& schedule = fast.schedule;
     return fast.tolerance >= schedule.project_from && schedule.project_steps > 0 &&
            schedule.project_weight > 0.0 && fast.closeness == Closeness::vertices &&
-           fast.boundary != Boundary::slide && fast.fairness <= 0.0 && fast.max_deviation <= 0.0;
+           fast.boundary != Boundary::slide && fast.fairness <= 0.0 && fast.max_deviation <= 0.0 &&
+           !fast.edge_ratio.active();
 }
 
 // The projection steps from x (project_onto_planes). When they reach the target, fills the
@@ -1033,6 +1036,7 @@ void newton_run(Result& result, Eigen::VectorXd& x, const Quadlevel::PreparedMes
                   mesh.rest_positions, pool, std::move(guard_edges), edge_barrier(fast),
                   fast.fairness > 0.0 ? make_fairness_stencils(faces, n) : Stencils{});
     system.set_fairness_weight(fast.fairness);
+    system.set_edge_ratio(fast.edge_ratio);
     system.set_closeness_scales(std::move(closeness_scale));
     Holds holds(mesh.rest_positions, faces, mesh.free_index, fast);
     UpperCsc H = system.pattern();
@@ -1069,10 +1073,14 @@ EdgeBarrier edge_barrier(const Settings& settings) {
     return barrier;
 }
 
-Result planarize(const std::vector<Eigen::Vector3d>& vertices,
-                 const std::vector<std::vector<int>>& faces, const std::vector<int>& fixed_vertices,
-                 const Quadlevel::QuadlevelSettings& settings, const Settings& fast,
-                 const Quadlevel::RunOptions& options) {
+namespace {
+
+// The run on the mesh as given.
+Result planarize_mesh(const std::vector<Eigen::Vector3d>& vertices,
+                      const std::vector<std::vector<int>>& faces,
+                      const std::vector<int>& fixed_vertices,
+                      const Quadlevel::QuadlevelSettings& settings, const Settings& fast,
+                      const Quadlevel::RunOptions& options) {
     Result result;
     const std::vector<int> fixed_list = fixed_with_boundary(vertices, faces, fixed_vertices, fast);
     Quadlevel::PreparedMesh mesh = Quadlevel::prepare_mesh(vertices, faces, fixed_list, settings);
@@ -1112,6 +1120,54 @@ Result planarize(const std::vector<Eigen::Vector3d>& vertices,
     newton_run(result, x, mesh, faces, measure, pool, targets, settings, fast, options);
     apply_deferred_blas_threads();
     write_back(result, x, fixed_list, mesh.scale_factor);
+    return result;
+}
+
+}  // namespace
+
+Result planarize(const std::vector<Eigen::Vector3d>& vertices,
+                 const std::vector<std::vector<int>>& faces, const std::vector<int>& fixed_vertices,
+                 const Quadlevel::QuadlevelSettings& settings, const Settings& fast,
+                 const Quadlevel::RunOptions& options) {
+    const ReducedMesh reduced = reduce_mesh(vertices, faces, fixed_vertices);
+    if (!reduced.reduced) {
+        return planarize_mesh(vertices, faces, fixed_vertices, settings, fast, options);
+    }
+    if (settings.verbose) {
+        DIFF_INFO("Fast engine: " << reduced.unused_vertices << " vertices no face uses and "
+                                  << reduced.merged_edges
+                                  << " tiny edges merged are left out of the run");
+    }
+    // The closeness weights, as the reduced run averages them over its vertices.
+    const double factor = reduced.weight_factor;
+    Quadlevel::QuadlevelSettings reduced_settings = settings;
+    reduced_settings.closeness_weight *= factor;
+    reduced_settings.min_closeness_weight *= factor;
+    // The hooks see the whole mesh, with the weights as the caller set them.
+    Quadlevel::RunOptions reduced_options = options;
+    const auto whole = [&](const Quadlevel::RoundProgress& progress, Eigen::VectorXd& x) {
+        x = reduced.expand_scaled(vertices, progress.scaled_x, progress.scale_factor);
+        return Quadlevel::RoundProgress{progress.round,       progress.rounds,
+                                        progress.energy,      progress.weight / factor,
+                                        progress.iterations,  x,
+                                        progress.scale_factor};
+    };
+    if (options.after_round) {
+        reduced_options.after_round = [&](const Quadlevel::RoundProgress& progress) {
+            Eigen::VectorXd x;
+            options.after_round(whole(progress, x));
+        };
+    }
+    if (options.stop_after_round) {
+        reduced_options.stop_after_round = [&](const Quadlevel::RoundProgress& progress) {
+            Eigen::VectorXd x;
+            return options.stop_after_round(whole(progress, x));
+        };
+    }
+    Result result = planarize_mesh(reduced.vertices, reduced.faces, reduced.fixed, reduced_settings,
+                                   fast, reduced_options);
+    result.positions = reduced.expand(vertices, result.positions);
+    result.final_weight /= factor;
     return result;
 }
 

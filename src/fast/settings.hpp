@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "linalg/sparse_cholesky.hpp"
+#include "terms/edge_ratio.hpp"
 #include "terms/window_kernel.hpp"
 
 namespace Fast {
@@ -156,6 +157,9 @@ struct Settings {
     // their input length (one at or below `edge_floor` starts the barrier at the floor).
     double edge_floor = 0.2;
     double barrier_start = 1.75 * 0.2;  // 1.75 times the floor's default
+    // A design bound on every face edge: within [low, high] times its input length (both 0:
+    // none; terms/edge_ratio.hpp).
+    EdgeRatio edge_ratio;
     // The precision of the Newton systems' Cholesky factor: automatic (single for large
     // factors, double otherwise), or forced (see Precision in sparse_cholesky.hpp).
     Precision precision = Precision::automatic;

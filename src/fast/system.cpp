@@ -192,10 +192,26 @@ double System::shortest_edge_ratio(const Eigen::VectorXd& x) const {
     return barrier_.shortest_ratio(x);
 }
 
+void System::set_edge_ratio(const EdgeRatio& ratio) {
+    const int windows = planarity_.window_count();
+    edge_ratio_ = EdgeRatioTerm(barrier_.edges(), ratio,
+                                windows > 0 ? 1.0 / static_cast<double>(windows) : 1.0);
+}
+
 double System::energy(const Eigen::VectorXd& x, double w) {
     const double guard = barrier_.value(x, w);
     if (guard == std::numeric_limits<double>::infinity()) {
         return guard;
+    }
+    if (edge_ratio_.active()) {
+        const double bound = edge_ratio_.value(x, w);
+        if (bound == std::numeric_limits<double>::infinity()) {
+            return bound;
+        }
+        const double planarity = planarity_.value(x, w);
+        const double hold = closeness_.value(x, w);
+        const double fair = fairness_.value(x, w);
+        return (hold + planarity) + (guard + bound) + fair;
     }
     const double planarity = planarity_.value(x, w);
     const double hold = closeness_.value(x, w);
@@ -232,7 +248,10 @@ double System::assemble(const Eigen::VectorXd& x, double w, HessianKind kind, do
     // (colour by colour), the edge guard, then the holds before the fairness term, or the
     // plain closeness term after it.
     const double planarity = planarity_.add_derivatives(x, w, out);
-    const double guard = barrier_.add_derivatives(x, w, out);
+    double guard = barrier_.add_derivatives(x, w, out);
+    if (edge_ratio_.active()) {
+        guard += edge_ratio_.add_derivatives(x, w, out);
+    }
     if (!closeness_.holds().empty()) {
         const double hold = closeness_.add_derivatives(x, w, out);
         const double fair = fairness_.add_derivatives(x, w, out);

@@ -35,6 +35,7 @@
 #include "terms/blocks.hpp"
 #include "terms/closeness.hpp"
 #include "terms/edge_barrier.hpp"
+#include "terms/edge_ratio.hpp"
 #include "terms/fairness.hpp"
 #include "terms/planarity_term.hpp"
 #include "terms/window_kernel.hpp"
@@ -68,6 +69,10 @@ class System {
     void set_closeness_scales(std::vector<double> scales) {
         closeness_.set_scales(std::move(scales));
     }
+
+    // Keeps every guard edge within the factors of `ratio` of its input length
+    // (terms/edge_ratio.hpp); an inactive ratio: no bound.
+    void set_edge_ratio(const EdgeRatio& ratio);
 
     // Replaces the closeness term by one hold per vertex (see Hold); empty restores it.
     void set_holds(std::vector<Hold> holds) { closeness_.set_holds(std::move(holds)); }
@@ -129,6 +134,7 @@ class System {
     // The terms the energy sums.
     PlanarityTerm planarity_;
     EdgeBarrierTerm barrier_;
+    EdgeRatioTerm edge_ratio_;
     ClosenessTerm closeness_;
     FairnessTerm fairness_;
 };

@@ -153,7 +153,8 @@ Exception
           "its own sides) and above the tolerance or max_deviation at these positions.");
     m.def("fast_defaults", &Bindings::fast_defaults,
           "The fast engine's options and their defaults: tolerance, hessian, edge_floor, "
-          "barrier_start, schedule, closeness, boundary, fairness, max_deviation.");
+          "barrier_start, schedule, closeness, boundary, fairness, max_deviation, edge_ratio, "
+          "precision.");
     m.def("surface_distances", &Bindings::surface_distances, py::arg("vertices"),
           py::arg("face_offsets"), py::arg("face_indices"), py::arg("points"), py::kw_only(),
           py::arg("threads") = 1,

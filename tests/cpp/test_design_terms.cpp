@@ -16,6 +16,7 @@
 #include "engine/run.hpp"
 #include "fast/run.hpp"
 #include "fast/system.hpp"
+#include "terms/edge_ratio.hpp"
 #include "terms/fairness.hpp"
 #include "terms/surface.hpp"
 
@@ -561,3 +562,118 @@ TEST(DesignRuns, SlidingAlongACurvedBoundaryConverges) {
 }
 
 }  // namespace
+
+// The edge-ratio bound on edges stretched and shrunk into both sides of its onsets: its
+// gradient and Hessian (along each edge; the part across a shrunk edge is left out, so
+// the Hessian's action on moves along the edge is compared) match finite differences, and
+// an edge at or past a factor makes the energy infinite.
+TEST(EdgeRatioTerm, DerivativesMatchFiniteDifferencesAndTheFactorsAreWalls) {
+    const std::vector<Eigen::Vector3d> rest = {
+        {0.0, 0.0, 0.0}, {1.0, 0.0, 0.0}, {1.0, 1.0, 0.1}, {0.0, 1.0, -0.1}};
+    const std::vector<std::vector<int>> faces = {{0, 1, 2, 3}};
+    std::vector<Fast::GuardEdge> edges = Fast::make_guard_edges(faces, rest);
+    const Fast::EdgeRatio ratio{0.8, 1.25};
+    const double weight = 0.25;
+    const Fast::EdgeRatioTerm term(edges, ratio, weight);
+    // Edge 0-1 shrunk to 0.82 (below the lower onset 0.85), edge 1-2 stretched to about
+    // 1.21 (above the upper onset 1.1875), the others within the onsets.
+    Eigen::VectorXd x(12);
+    for (int v = 0; v < 4; ++v) {
+        x.segment<3>(3 * v) = rest[static_cast<std::size_t>(v)];
+    }
+    x.segment<3>(3) = Eigen::Vector3d(0.82, 0.0, 0.0);
+    x.segment<3>(6) = Eigen::Vector3d(0.82, 1.21, 0.1);
+    x.segment<3>(9) = Eigen::Vector3d(0.0, 1.0, -0.1);
+    const std::vector<int> free_index = {0, 1, 2, 3};
+    Diff::ThreadPool pool(1);
+    Fast::System system(Fast::make_elements(faces), free_index, rest, pool, edges);
+    Fast::UpperCsc pattern = system.pattern();
+    std::vector<int> column_start = pattern.column_start;
+    const auto derivatives = [&](const Fast::EdgeRatioTerm& of, const Eigen::VectorXd& at,
+                                 Eigen::VectorXd& g, Eigen::MatrixXd& D) {
+        g.setZero(12);
+        Fast::UpperCsc H = pattern;
+        D.setZero(12, 12);
+        Fast::Assembly out{free_index,
+                           column_start,
+                           0.0,
+                           Fast::HessianKind::gauss_newton,
+                           g,
+                           H,
+                           [&](int fa, int fb, const Eigen::Matrix<double, 6, 6>& local) {
+                               const int corner[2] = {fa, fb};
+                               for (int i = 0; i < 2; ++i) {
+                                   for (int j = 0; j < 2; ++j) {
+                                       D.block<3, 3>(3 * corner[i], 3 * corner[j]) +=
+                                           local.block<3, 3>(3 * i, 3 * j);
+                                   }
+                               }
+                           }};
+        return of.add_derivatives(at, 0.0, out);
+    };
+    Eigen::VectorXd g;
+    Eigen::MatrixXd D;
+    const double value = derivatives(term, x, g, D);
+    EXPECT_GT(value, 0.0);
+    EXPECT_DOUBLE_EQ(value, term.value(x, 0.0));
+    const double h = 1e-7;
+    for (int i = 0; i < 12; ++i) {
+        Eigen::VectorXd up = x;
+        Eigen::VectorXd down = x;
+        up(i) += h;
+        down(i) -= h;
+        EXPECT_NEAR(g(i), (term.value(up, 0.0) - term.value(down, 0.0)) / (2 * h),
+                    1e-6 * (1.0 + std::abs(g(i))));
+    }
+    // Each edge alone, its ends moved apart along it (which keeps its direction): the
+    // Hessian's curvature there is the gradient's change.
+    int held = 0;
+    for (const Fast::GuardEdge& edge : edges) {
+        const Fast::EdgeRatioTerm one({edge}, ratio, weight);
+        Eigen::VectorXd along = Eigen::VectorXd::Zero(12);
+        const Eigen::Vector3d u =
+            (x.segment<3>(3 * edge.b) - x.segment<3>(3 * edge.a)).normalized();
+        along.segment<3>(3 * edge.b) = u;
+        along.segment<3>(3 * edge.a) = -u;
+        Eigen::VectorXd g_one;
+        Eigen::VectorXd g_up;
+        Eigen::VectorXd g_down;
+        Eigen::MatrixXd D_one;
+        Eigen::MatrixXd ignored;
+        held += derivatives(one, x, g_one, D_one) > 0.0 ? 1 : 0;
+        derivatives(one, x + h * along, g_up, ignored);
+        derivatives(one, x - h * along, g_down, ignored);
+        const double curvature = along.dot(g_up - g_down) / (2 * h);
+        EXPECT_NEAR(along.dot(D_one * along), curvature, 1e-5 * (1.0 + std::abs(curvature)));
+        const double q =
+            (x.segment<3>(3 * edge.b) - x.segment<3>(3 * edge.a)).norm() / edge.rest_length;
+        if (q > ratio.high_onset()) {
+            // A stretched edge keeps its whole Hessian: every column is the gradient's change.
+            for (int i = 0; i < 12; ++i) {
+                Eigen::VectorXd up = x;
+                Eigen::VectorXd down = x;
+                up(i) += h;
+                down(i) -= h;
+                derivatives(one, up, g_up, ignored);
+                derivatives(one, down, g_down, ignored);
+                const Eigen::VectorXd column = (g_up - g_down) / (2 * h);
+                EXPECT_LE((column - D_one.col(i)).cwiseAbs().maxCoeff(),
+                          1e-5 * (1.0 + column.norm()));
+            }
+        }
+    }
+    EXPECT_EQ(held, 2);  // the shrunk edge and the stretched one
+    // At and past each factor: +infinity; inside the onsets: nothing.
+    for (const double length : {0.8, 0.7, 1.25, 1.4}) {
+        Eigen::VectorXd y = x;
+        y.segment<3>(3) = Eigen::Vector3d(length, 0.0, 0.0);
+        EXPECT_EQ(term.value(y, 0.0), std::numeric_limits<double>::infinity()) << length;
+    }
+    Eigen::VectorXd rest_x(12);
+    for (int v = 0; v < 4; ++v) {
+        rest_x.segment<3>(3 * v) = rest[static_cast<std::size_t>(v)];
+    }
+    EXPECT_EQ(term.value(rest_x, 0.0), 0.0);
+    // No bound: the term is inactive and adds nothing.
+    EXPECT_FALSE(Fast::EdgeRatioTerm(edges, Fast::EdgeRatio{}, weight).active());
+}

@@ -218,3 +218,159 @@ def test_a_report_of_a_mesh_without_faces_measures_no_surface():
     )
     assert report.surface_deviation is None
     assert "distance to the input surface" not in str(report)
+
+
+# --------------------------------------------------------------------------------------
+# edge_ratio: every edge within chosen factors of its input length
+# --------------------------------------------------------------------------------------
+
+
+def edge_length_ratios(before, faces, after) -> np.ndarray:
+    """Each distinct face edge's length after over its length before."""
+    edges = sorted(
+        {tuple(sorted((f[k], f[(k + 1) % len(f)]))) for f in faces for k in range(len(f))}
+    )
+    e = np.array(edges)
+    return np.linalg.norm(after[e[:, 0]] - after[e[:, 1]], axis=1) / np.linalg.norm(
+        before[e[:, 0]] - before[e[:, 1]], axis=1
+    )
+
+
+@pytest.mark.parametrize(
+    "value",
+    [(1.2, 1.5), (0.8, 0.9), (0.0, 1.25), (-0.5, 2.0), (math.nan, 1.25), (0.8, math.inf),
+     (0.8,), (0.8, 1.0, 1.25), "0.8 1.25", 0.8, (True, 1.25), ("0.8", "1.25"), (0.8, 2**1100)],
+)  # fmt: skip
+def test_a_bad_edge_ratio_is_refused_naming_it(hypar, value):
+    vertices, faces = hypar
+    with pytest.raises(ValueError, match=r"edge_ratio must be a pair \(low, high\)"):
+        planarize(vertices, faces, edge_ratio=value)
+
+
+def test_edge_ratio_needs_the_fast_engine(hypar):
+    vertices, faces = hypar
+    with pytest.raises(ValueError, match=r"edge_ratio=\(0.8, 1.25\) needs the fast engine"):
+        planarize(vertices, faces, method="reference", edge_ratio=(0.8, 1.25))
+
+
+def _edge_ratio_meshes():
+    return {
+        "ruled hypar": ruled_hypar(10),
+        "noisy grid": noisy_surface(12, 12, seed=4),
+        "dome": quadlevel.surfaces.dome(10, noise=0.05, seed=2),
+    }
+
+
+@pytest.mark.parametrize("bound", [(0.8, 1.25), (0.9, 1.1), (0.5, 1.0), (1.0, 2.0)])
+@pytest.mark.parametrize(
+    "options", [{}, {"closeness": "surface"}, {"fairness": 0.1}], ids=["plain", "surface", "fair"]
+)
+@pytest.mark.parametrize("name", ["ruled hypar", "noisy grid", "dome"])
+def test_edge_ratio_keeps_every_edge_within_its_factors(name, options, bound):
+    vertices, faces = _edge_ratio_meshes()[name]
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = planarize(vertices, faces, edge_ratio=bound, **options)
+    ratio = edge_length_ratios(vertices, faces, result)
+    # (A factor of 1 holds to the rounding of an edge that has not moved.)
+    assert ratio.min() >= bound[0] * (1 - 1e-12) and ratio.max() <= bound[1] * (1 + 1e-12)
+    tolerance = [w for w in caught if issubclass(w.category, quadlevel.ToleranceWarning)]
+    if quadlevel.planarity(result, faces).max() > 1e-6:
+        # Short of the tolerance: the warning names the faces the bound holds back.
+        assert tolerance and "edge_ratio=" in str(tolerance[0].message)
+    else:
+        assert not tolerance
+
+
+def test_edge_ratio_keeps_the_shared_meshes_within_its_factors(meshes):
+    for path in sorted(meshes.glob("*")):
+        if path.suffix not in (".obj", ".off", ".ply"):
+            continue
+        vertices, faces = quadlevel.read_mesh(path)
+        faces = [list(f) for f in faces]
+        result = planarize(vertices, faces, edge_ratio=(0.8, 1.25))
+        ratio = edge_length_ratios(vertices, faces, result)
+        assert 0.8 <= ratio.min() and ratio.max() <= 1.25, path.name
+        assert quadlevel.planarity(result, faces).max() <= 1e-6, path.name
+
+
+def test_a_bound_too_tight_to_planarize_names_the_faces_it_holds_back(hypar):
+    vertices, faces = hypar
+    with pytest.warns(quadlevel.ToleranceWarning) as caught:
+        result = planarize(vertices, faces, edge_ratio=(0.99, 1.01))
+    message = str(caught[0].message)
+    assert "edge_ratio=(0.99, 1.01) holds a corner of" in message
+    listed = message.split("(faces ")[1].split(")")[0].replace("...", "").split(",")
+    named = [int(f) for f in listed if f.strip()]
+    assert named
+    values = quadlevel.planarity(result, faces)
+    ratio = edge_length_ratios(vertices, faces, result)
+    edges = sorted({tuple(sorted((f[k], f[(k + 1) % 4]))) for f in faces for k in range(4)})
+    # The corners with an edge where the bound holds it: at or past its onset, 0.25 of the
+    # way from either factor towards 1 (to a thousandth of that way).
+    low, high = 0.99 + 0.251 * 0.01, 1.01 - 0.251 * 0.01
+    held = {v for (a, b), q in zip(edges, ratio) if q <= low or q >= high for v in (a, b)}
+    for f in named:
+        assert values[f] > 1e-6 and held & set(faces[f])
+
+
+def test_the_report_gives_the_edge_length_distribution_and_warns_at_the_guards_onset(hypar):
+    vertices, faces = hypar
+    result, report = planarize_with_report(vertices, faces, closeness="surface")
+    ratio = edge_length_ratios(vertices, faces, result)
+    r = report.edge_ratios
+    assert (r.shortest, r.longest) == pytest.approx((ratio.min(), ratio.max()), rel=1e-12)
+    assert (r.below_half, r.above_double, r.edges) == (
+        int((ratio < 0.5).sum()),
+        int((ratio > 2.0).sum()),
+        len(ratio),
+    )
+    text = str(report)
+    assert f"{r.below_half} below 0.5x, {r.above_double} above 2x" in text
+    # This run pushes edges down to where the guard starts: the report says so.
+    at_onset = int((ratio <= 0.36).sum())
+    assert at_onset >= 10
+    assert f"warning: {at_onset} edges sit at the edge guard's onset" in text
+    # With a bound, none sits there and the report has no such warning.
+    _, bounded = planarize_with_report(vertices, faces, closeness="surface", edge_ratio=(0.8, 1.25))
+    assert "edge guard's onset" not in str(bounded)
+    assert "held by: closeness surface, edge_ratio (0.8, 1.25)" in str(bounded)
+
+
+def test_every_front_end_takes_edge_ratio(tmp_path, hypar, capsys):
+    from quadlevel._hosts import planarize_until
+    from quadlevel.cli import main
+
+    vertices, faces = hypar
+    source = tmp_path / "hypar.obj"
+    quadlevel.write_mesh(source, vertices, faces)
+    out = tmp_path / "out.obj"
+    assert main([str(source), "-o", str(out), "--edge-ratio", "0.8", "1.25", "--quiet"]) == 0
+    positions, _ = quadlevel.read_mesh(out)
+    ratio = edge_length_ratios(vertices, faces, positions)
+    assert ratio.min() >= 0.8 and ratio.max() <= 1.25
+    for bad in (
+        ["--edge-ratio", "1.2", "1.5"],
+        ["--edge-ratio", "0.8", "1.25", "--method", "reference"],
+    ):
+        with pytest.raises(SystemExit) as usage:
+            main([str(source), "-o", str(out), *bad])
+        assert usage.value.code == 2
+    capsys.readouterr()
+    run = planarize_until(vertices, faces, tolerance=1e-3, edge_ratio=(0.9, 1.1))
+    ratio = edge_length_ratios(vertices, faces, run.positions)
+    assert ratio.min() >= 0.9 and ratio.max() <= 1.1
+
+
+def test_compas_takes_edge_ratio(hypar):
+    compas = pytest.importorskip("compas.datastructures")
+    from compas_quadlevel import planarize_mesh
+
+    vertices, faces = hypar
+    mesh = compas.Mesh.from_vertices_and_faces(vertices.tolist(), faces)
+    result = planarize_mesh(mesh, tolerance=1e-3, edge_ratio=(0.9, 1.1))
+    positions = np.array([result.vertex_coordinates(key) for key in range(len(vertices))])
+    ratio = edge_length_ratios(vertices, faces, positions)
+    assert ratio.min() >= 0.9 and ratio.max() <= 1.1
+    with pytest.raises(ValueError, match="edge_ratio must be a pair"):
+        planarize_mesh(mesh, edge_ratio=(1.2, 1.3))

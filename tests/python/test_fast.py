@@ -211,10 +211,10 @@ def test_bad_method_or_tolerance(mixed, keyword, value, text):
         planarize(vertices, faces, **{keyword: value})
 
 
-def one_short_edge(ratio: float):
+def one_short_edge(ratio: float, seed: int = 3):
     """A noisy 8 x 8 grid of quads whose middle quad has one edge `ratio` times as long as
     it was, all others as they were."""
-    vertices, faces = noisy_surface(8, 8, seed=3)
+    vertices, faces = noisy_surface(8, 8, seed=seed)
     vertices = vertices.copy()
     a, b = faces[len(faces) // 2][:2]
     vertices[b] = vertices[a] + ratio * (vertices[b] - vertices[a])
@@ -262,6 +262,92 @@ def test_meshes_of_extreme_proportions_converge_like_the_others(name, make):
     np.maximum.at(local, e[:, 1], length)
     moved = np.linalg.norm(result - vertices, axis=1)
     assert (moved <= local).all()
+
+
+def tiny_edges_in_a_row(ratio: float, seed: int):
+    """The grid of one_short_edge with two consecutive edges of its middle quad `ratio`
+    times as long as they were (three corners nearly in one place)."""
+    vertices, faces = noisy_surface(8, 8, seed=seed)
+    vertices = vertices.copy()
+    a, b, c = faces[len(faces) // 2][:3]
+    vertices[b] = vertices[a] + ratio * (vertices[b] - vertices[a])
+    vertices[c] = vertices[b] + ratio * (vertices[c] - vertices[b])
+    return vertices, faces
+
+
+# Edges far shorter than those around them, down to just above the zero rule (1e-16): the
+# run's coordinates are in units of the shortest edge, where such an edge's direction is
+# rounding noise; the run stalled at the input's planarity.
+@pytest.mark.parametrize("make", [one_short_edge, tiny_edges_in_a_row])
+@pytest.mark.parametrize("ratio", [1e-12, 1e-13, 1e-14, 1e-15])
+@pytest.mark.parametrize("seed", range(5))
+def test_edges_down_to_the_zero_rule_do_not_hold_the_run_back(make, ratio, seed):
+    vertices, faces = make(ratio, seed)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", quadlevel.QuadlevelWarning)
+        result = planarize(vertices, faces, method="fast")
+    assert planarity(result, faces).max() <= 1e-6
+    # The tiny edges keep their vectors (their ends move together), up to the rounding of
+    # the coordinates.
+    a, b, c = faces[len(faces) // 2][:3]
+    pairs = [(a, b)] + ([(b, c)] if make is tiny_edges_in_a_row else [])
+    rounding = 4.0 * np.finfo(float).eps * np.abs(result).max()
+    for u, v in pairs:
+        before = vertices[v] - vertices[u]
+        after = result[v] - result[u]
+        assert np.abs(after - before).max() <= rounding
+    assert largest_move(vertices, result, faces) < 0.5
+
+
+def with_unused_vertices(count: int, seed: int = 0):
+    """A noisy 5 x 5 grid of quads with `count` vertices no face uses, spread among its own
+    (every third index an unused one while they last)."""
+    vertices, faces = noisy_surface(5, 5, seed=seed)
+    rng = np.random.default_rng(seed)
+    n = len(vertices) + count
+    unused = np.zeros(n, dtype=bool)
+    unused[np.sort(rng.choice(n, size=count, replace=False))] = True
+    index = np.flatnonzero(~unused)
+    out = rng.normal(size=(n, 3)) * 10.0
+    out[index] = vertices
+    return out, [[int(index[v]) for v in face] for face in faces], index, unused
+
+
+@pytest.mark.parametrize("count", [1, 30, 1000])
+@pytest.mark.parametrize(
+    "options",
+    [{}, {"tolerance": 1e-3}, {"closeness": "surface"}, {"boundary": "slide"}, {"fairness": 0.1}],
+    ids=["default", "projection", "surface", "slide", "fairness"],
+)
+def test_vertices_no_face_uses_come_back_unchanged_and_change_nothing(count, options):
+    vertices, faces, used, unused = with_unused_vertices(count)
+    result = planarize(vertices, faces, method="fast", **options)
+    assert (result[unused] == vertices[unused]).all()
+    # The closeness term averages over every vertex, those at rest included: the run is the
+    # one on the used vertices alone with the closeness weight scaled by their share.
+    share = len(used) / len(vertices)
+    compact = [[int(np.searchsorted(used, v)) for v in face] for face in faces]
+    alone = planarize(
+        vertices[used], compact, method="fast", closeness_weight=10.0 * share, **options
+    )
+    assert (result[used] == alone).all()
+
+
+def test_progress_sees_every_vertex_with_unused_ones():
+    vertices, faces, _, unused = with_unused_vertices(40)
+    seen = []
+    planarizer_rounds = []
+
+    def after_round(round_, rounds, energy, weight, iterations, positions):
+        seen.append(np.array(positions))
+        planarizer_rounds.append(weight)
+
+    settings = quadlevel.make_settings()
+    native_run("fast", vertices, faces, None, settings, on_round=after_round)
+    assert seen and all(p.shape == vertices.shape for p in seen)
+    assert all(np.allclose(p[unused], vertices[unused], rtol=0, atol=1e-12) for p in seen)
+    # The first round's weight is the closeness weight as set.
+    assert planarizer_rounds[0] == settings.closeness_weight
 
 
 def largest_move(before, after, faces):

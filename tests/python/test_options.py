@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import json
+import warnings
 
 import numpy as np
 import pytest
@@ -29,11 +30,42 @@ from quadlevel.surfaces import noisy_surface
         ({"max_iterations": 2**31}, ValueError, "from 0 to 2147483647"),
         ({"verbose": 1}, ValueError, "verbose must be True or False"),
         ({"closeness_weight": float("inf")}, ValueError, "closeness_weight must be a finite"),
+        (
+            {"closeness_weight": 1e308},
+            ValueError,
+            r"closeness_weight must be at most 1e\+100, got 1e\+308: .*overflows the energy",
+        ),
+        (
+            {"min_closeness_weight": 1.1e100},
+            ValueError,
+            r"min_closeness_weight must be at most 1e\+100, got 1.1e\+100: .*overflows",
+        ),
     ],
 )
 def test_a_bad_value_is_refused_naming_its_option(values, error, match):
     with pytest.raises(error, match=match):
         options.check_options(values)
+
+
+@pytest.mark.parametrize("method", ["fast", "reference"])
+@pytest.mark.parametrize("scale", [1e-6, 1.0, 1e6])
+def test_the_largest_closeness_weight_allowed_runs_without_overflow(method, scale):
+    vertices, faces = noisy_surface(4, 4, seed=1)
+    vertices = vertices * scale
+    with warnings.catch_warnings():
+        # The reference run's line search finds nothing to gain, and says so.
+        warnings.simplefilter("ignore", quadlevel.QuadlevelWarning)
+        result = quadlevel.planarize(
+            vertices,
+            faces,
+            method=method,
+            closeness_weight=1e100,
+            min_closeness_weight=1e100,
+            tolerance=0,
+            optimization_rounds=3,
+        )
+    # Held that hard in every round, no vertex moves further than rounding.
+    assert np.allclose(result, vertices, rtol=1e-12, atol=0)
 
 
 def test_numpy_numbers_are_taken_as_numbers():

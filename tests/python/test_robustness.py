@@ -1228,3 +1228,76 @@ def test_repeated_calls_do_not_leak(capfd):
     growth = _resident_bytes() - before
     # Each kind of call ran 300 times: a leak of 100 KB per call would add 30 MB.
     assert growth < 20 * 2**20, f"resident memory grew by {growth / 2**20:.1f} MB"
+
+
+# --------------------------------------------------------------------------------------
+# Vertices no face uses, in a child process whose address space is bounded
+# --------------------------------------------------------------------------------------
+
+# One quad among a million vertices no face uses. The child runs a small call first (so
+# that libraries and thread pools are in place), then bounds its address space to what it
+# has plus `budget` megabytes and runs the large call.
+_UNUSED_CHILD = textwrap.dedent(
+    """
+    import resource, sys
+    import numpy as np, quadlevel
+
+    method, count, budget = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    v = np.zeros((count, 3))
+    v[:4] = [[0, 0, 0], [1, 0, 0.1], [1, 1, 0], [0, 1, 0.2]]
+    v[4:, 0] = np.arange(count - 4) + 2.0
+    quadlevel.planarize(v[:4], [[0, 1, 2, 3]], method=method, optimization_rounds=3, threads=1)
+    with open("/proc/self/status") as status:
+        size = next(int(l.split()[1]) * 1024 for l in status if l.startswith("VmSize"))
+    limit = size + budget * 2**20
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    try:
+        r = quadlevel.planarize(
+            v, [[0, 1, 2, 3]], method=method, optimization_rounds=3, threads=1
+        )
+    except MemoryError as error:
+        print("MemoryError:", error)
+    else:
+        print("planarity", quadlevel.planarity(r, [[0, 1, 2, 3]])[0])
+        print("unused kept", bool((r[4:] == v[4:]).all()))
+    """
+)
+
+
+def _unused_child(method: str, count: int, budget: int) -> str:
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    done = subprocess.run(
+        [sys.executable, "-c", _UNUSED_CHILD, method, str(count), str(budget)],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=300,
+    )
+    assert done.returncode == 0, done.stderr[-2000:]
+    return done.stdout
+
+
+@pytest.mark.skipif(not Path("/proc/self/status").exists(), reason="needs Linux /proc")
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="AddressSanitizer reserves far more address space than the run uses",
+)
+def test_vertices_no_face_uses_cost_the_fast_engine_next_to_nothing():
+    # The fast engine leaves them out of its run: a million of them fit in 500 MB beside
+    # the caller's own copies of the positions (the run over all of them took 1.1 GB).
+    out = _unused_child("fast", 1_000_000, 500)
+    assert "unused kept True" in out, out
+    assert float(out.split("planarity")[1].split()[0]) <= 1e-6
+
+
+@pytest.mark.skipif(not Path("/proc/self/status").exists(), reason="needs Linux /proc")
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="AddressSanitizer reserves far more address space than the run uses",
+)
+def test_the_reference_run_out_of_memory_says_why():
+    # The reference run keeps every vertex in its system (about a kilobyte each): where
+    # that does not fit, the error names the unused vertices and the way out.
+    out = _unused_child("reference", 300_000, 100)
+    assert "MemoryError: not enough memory for the reference run of 300000 vertices" in out, out
+    assert "299996 of them in no face" in out and "fast engine" in out

@@ -37,7 +37,14 @@ from pathlib import Path
 
 import bmesh
 import bpy
-from bpy.props import BoolProperty, EnumProperty, FloatProperty, IntProperty, StringProperty
+from bpy.props import (
+    BoolProperty,
+    EnumProperty,
+    FloatProperty,
+    FloatVectorProperty,
+    IntProperty,
+    StringProperty,
+)
 
 from ._runner import LiveSession, Run, RunFailed
 from ._selection import choose_part
@@ -118,6 +125,15 @@ def _property(row):
         return EnumProperty(name=label, description=description, items=items, default=default)
     if kind == "flag":
         return BoolProperty(name=label, description=description, default=bool(default))
+    if kind == "range":  # (0, 0): no bound
+        return FloatVectorProperty(
+            name=label,
+            description=description + "; 0, 0: none",
+            size=2,
+            default=(0.0, 0.0),
+            min=0.0,
+            precision=3,
+        )
     if kind in ("count", "threads"):
         return IntProperty(
             name=label,
@@ -224,6 +240,9 @@ class MESH_OT_quadlevel_planarize(bpy.types.Operator):
                     value = None
             elif row["kind"] == "threads" and value == 0:
                 value = None
+            elif row["kind"] == "range":
+                pair = tuple(float(f"{x:.6g}") for x in value)
+                value = None if pair == (0.0, 0.0) else pair
             values[row["name"]] = value
         return values
 

@@ -503,7 +503,12 @@ def _judge(
         seconds=time.perf_counter() - started,
         threads=threads,
         kept_best=kept,
-        design={"closeness": opts.closeness, "boundary": opts.boundary, "fairness": opts.fairness},
+        design={
+            "closeness": opts.closeness,
+            "boundary": opts.boundary,
+            "fairness": opts.fairness,
+            **({"surface": opts.surface} if opts.surface is not None else {}),
+        },
         warnings=[text for _, text in found],
         _before_values=before_values,
         _after_values=after_values,

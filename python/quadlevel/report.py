@@ -74,11 +74,13 @@ def largest_move(
 
 @dataclass(frozen=True)
 class SurfaceDeviation:
-    """How far a result's vertices are from the input surface.
+    """How far a result's vertices are from the input surface, or from the run's reference.
 
     The input surface is the input mesh itself: its triangles, and each face of four or
-    more corners split into triangles around its centroid. Each vertex of the result is
-    measured to the closest point of that surface.
+    more corners split into triangles around its centroid. A run given a reference surface
+    (``surface=``) is measured against that instead: a reference mesh triangulated the same
+    way, or a NURBS surface itself. Each vertex of the result is measured to the closest
+    point of that surface.
 
     Attributes
     ----------
@@ -101,9 +103,14 @@ class SurfaceDeviation:
         table: FaceTable,
         mean_edge: float,
         threads: int | None = None,
+        reference: Any = None,
     ) -> SurfaceDeviation:
-        """Measure ``after`` against the surface of ``before`` and ``table``'s faces."""
-        distances = surface_distances(before, table, after, threads=threads)
+        """Measure ``after`` against the surface of ``before`` and ``table``'s faces, or
+        against ``reference`` (a :class:`quadlevel.reference.Reference`) when given."""
+        if reference is not None:
+            distances = reference.distances(after, threads=threads)
+        else:
+            distances = surface_distances(before, table, after, threads=threads)
         if not distances.size:
             return cls(0.0, 0.0, 0.0, 0.0)
         largest, mean = float(distances.max()), float(distances.mean())
@@ -204,6 +211,9 @@ class Report:
         (``"free"``, ``"slide"`` or ``"fixed"``).
     fairness : float
         The weight of the run's smoothness term (0: none).
+    reference : str
+        The reference surface that ``surface_deviation`` was measured against, as the run
+        was given it (empty: the input surface).
     """
 
     vertices: int
@@ -226,6 +236,7 @@ class Report:
     closeness: str = "vertices"
     boundary: str = "free"
     fairness: float = 0.0
+    reference: str = ""
 
     @property
     def tolerance_reached(self) -> bool:
@@ -255,6 +266,7 @@ class Report:
         boundary: str = "free",
         fairness: float = 0.0,
         threads: int | None = None,
+        surface: Any = None,
     ) -> Report:
         """Measure a run from its input and output positions.
 
@@ -280,11 +292,17 @@ class Report:
             The run's design settings, as :func:`quadlevel.planarize` takes them.
         threads : int, optional
             Threads for the distances to the input surface.
+        surface : optional
+            The run's reference surface (anything ``surface=`` takes): the surface
+            deviation is measured against it instead of the input.
 
         Returns
         -------
         Report
         """
+        from .reference import as_reference
+
+        reference = None if surface is None else as_reference(surface)
         v0 = as_vertices(before)
         v1 = as_vertices(after)
         if v0.shape != v1.shape:
@@ -308,6 +326,7 @@ class Report:
             boundary=boundary,
             fairness=fairness,
             threads=threads,
+            reference=reference,
         )
 
     @classmethod
@@ -355,6 +374,7 @@ class Report:
             boundary=design.get("boundary", boundary),
             fairness=design.get("fairness", fairness),
             threads=threads,
+            reference=design.get("surface"),
         )
 
     @classmethod
@@ -377,6 +397,7 @@ class Report:
         boundary: str,
         fairness: float,
         threads: int | None,
+        reference: Any = None,
     ) -> Report:
         polygons = table.sizes >= 4
         edges = np.unique(np.sort(table.edges(), axis=1), axis=0)
@@ -407,13 +428,16 @@ class Report:
             move_over_diagonal=largest_move(v0, v1, part_diagonals(v0, parts(table, len(v0))))[1],
             # A mesh without faces has no surface to measure against.
             surface_deviation=(
-                SurfaceDeviation.of(v0, v1, table, mean_edge, threads) if table.count else None
+                SurfaceDeviation.of(v0, v1, table, mean_edge, threads, reference)
+                if table.count
+                else None
             ),
             diagonal_distance=float(diagonal_distance),
             max_deviation=float(max_deviation or 0.0),
             closeness=str(closeness),
             boundary=str(boundary),
             fairness=float(fairness),
+            reference="" if reference is None else str(reference),
         )
 
     def to_dict(self) -> dict[str, Any]:
@@ -454,7 +478,8 @@ class Report:
         deviation = self.surface_deviation
         if deviation is not None:
             lines.append(
-                f"distance to the input surface: largest {deviation.max:.3g} "
+                f"distance to the {'reference' if self.reference else 'input'} surface: "
+                f"largest {deviation.max:.3g} "
                 f"({deviation.max_over_edge:.3e} x mean edge), mean {deviation.mean:.3g} "
                 f"({deviation.mean_over_edge:.3e} x mean edge)"
             )

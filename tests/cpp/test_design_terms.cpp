@@ -130,7 +130,7 @@ TEST(Surface, FindsTheClosestPointOfEveryTriangleWithOrWithoutAHint) {
     mesh.vertices.emplace_back(-1.5, 2.0, 0.4);
     mesh.faces.push_back({0, a, a + 1});
     mesh.faces.push_back({0, a + 1, a + 2, 18, 9});
-    const Fast::Surface surface(mesh.vertices, mesh.faces);
+    const Fast::TriangleSurface surface(mesh.vertices, mesh.faces);
     const auto triangles = fan(mesh);
     ASSERT_EQ(surface.triangle_count(), static_cast<int>(triangles.size()));
     std::mt19937 random(5);
@@ -153,7 +153,7 @@ TEST(Surface, FindsTheClosestPointOfEveryTriangleWithOrWithoutAHint) {
 
 TEST(Surface, NormalsFollowAPlaneAndTurnContinuously) {
     const Mesh plane = grid(4, [](double x, double y) { return 0.5 * x - 0.25 * y; });
-    const Fast::Surface surface(plane.vertices, plane.faces);
+    const Fast::TriangleSurface surface(plane.vertices, plane.faces);
     const Eigen::Vector3d n = Eigen::Vector3d(-0.5, 0.25, 1.0).normalized();
     for (const double t : {-2.0, 0.3, 3.0}) {
         for (const Eigen::Vector3d& q :
@@ -171,7 +171,7 @@ TEST(Surface, NormalsFollowAPlaneAndTurnContinuously) {
     // across triangle edges too.
     const Mesh dome =
         grid(6, [](double x, double y) { return -0.05 * ((x - 3) * (x - 3) + (y - 3) * (y - 3)); });
-    const Fast::Surface curved(dome.vertices, dome.faces);
+    const Fast::TriangleSurface curved(dome.vertices, dome.faces);
     for (double t = 0.0; t < 6.0; t += 0.01) {
         const Fast::Foot f0 = curved.closest(Eigen::Vector3d(t, 2.5, 1.0));
         const Fast::Foot f1 = curved.closest(Eigen::Vector3d(t + 0.01, 2.5, 1.0));
@@ -363,7 +363,7 @@ TEST(DesignTerms, GradientAndHessianMatchFiniteDifferences) {
 }
 
 double largest_surface_distance(const Mesh& input, const std::vector<Eigen::Vector3d>& result) {
-    const Fast::Surface surface(input.vertices, input.faces);
+    const Fast::TriangleSurface surface(input.vertices, input.faces);
     double largest = 0.0;
     for (const Eigen::Vector3d& p : result) {
         largest = std::max(largest, std::sqrt(surface.closest(p).squared_distance));

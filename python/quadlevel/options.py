@@ -158,9 +158,9 @@ OPTIONS: tuple[Option, ...] = (
         "surface",
         "surface",
         None,
-        "a reference surface that closeness=surface holds the vertices to instead of the "
-        "input mesh: a mesh file, (vertices, faces) or a quadlevel.NurbsSurface; given, the "
-        "vertices are held to it whatever closeness says",
+        "a reference surface that holds the vertices instead of the input mesh (the "
+        "surface closeness, whatever closeness says): a mesh file, (vertices, faces) or a "
+        "quadlevel.NurbsSurface, whose distances are to the surface itself",
         engines=("fast",),
         optional=True,
         frontends=("python", "cli", "compas"),

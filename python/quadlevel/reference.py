@@ -88,12 +88,8 @@ class NurbsSurface:
             if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
                 raise ValueError(f"{name} must be a whole number, got {value!r}")
             object.__setattr__(self, name, int(value))
-        object.__setattr__(
-            self, "knots_u", _knots(self.knots_u, count_u, self.degree_u, "knots_u")
-        )
-        object.__setattr__(
-            self, "knots_v", _knots(self.knots_v, count_v, self.degree_v, "knots_v")
-        )
+        object.__setattr__(self, "knots_u", _knots(self.knots_u, count_u, self.degree_u, "knots_u"))
+        object.__setattr__(self, "knots_v", _knots(self.knots_v, count_v, self.degree_v, "knots_v"))
         object.__setattr__(self, "control_points", points)
         object.__setattr__(self, "weights", weights)
         for array in (self.knots_u, self.knots_v, self.control_points, self.weights):

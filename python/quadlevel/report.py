@@ -491,6 +491,8 @@ class Report:
         design = []
         if self.closeness != "vertices":
             design.append(f"closeness {self.closeness}")
+        if self.reference:
+            design.append(f"reference surface {self.reference}")
         if self.boundary != "free":
             design.append(f"boundary {self.boundary}")
         if self.fairness > 0.0:

@@ -165,6 +165,12 @@ SOURCES = (
     ("design", "design_results.json", "bench/design_compare.py", "keeping the design"),
     ("baseline", "baseline.json", "bench/baseline.py", "against the baseline build"),
     ("edit_loop", "edit_loop.json", "bench/edit_loop.py", "the edit loop"),
+    (
+        "reference_surface",
+        "reference_surface.json",
+        "bench/reference_surface.py",
+        "a NURBS reference surface",
+    ),
 )
 
 
@@ -211,6 +217,7 @@ def markdown(stored: dict[str, Any], out_dir: Path) -> list[str]:
     from baseline import markdown as baseline_section
     from design_compare import section as design_section
     from edit_loop import markdown as edit_loop_section
+    from reference_surface import markdown as reference_surface_section
     from scaling import markdown as scaling_section
     from scaling import plot as scaling_plot
 
@@ -259,6 +266,13 @@ def markdown(stored: dict[str, Any], out_dir: Path) -> list[str]:
         if missing
         else [f"## {title}", "", *edit_loop_section(stored["edit_loop"]), ""]
     )
+    title = "A NURBS design surface as the reference"
+    missing = not_measured("reference_surface", stored)
+    L += (
+        _section(title, missing)
+        if missing
+        else [f"## {title}", "", *reference_surface_section(stored["reference_surface"]), ""]
+    )
     L += ["## Tried and dropped", ""]
     L += [f"- {line}" for line in TRIED_AND_DROPPED]
     return L
@@ -293,7 +307,7 @@ def source_stamps(key: str, data: dict[str, Any]) -> list[dict[str, Any]]:
         ]
     if key == "scaling":
         return [{**run, "date": run.get("started")} for run in data.get("runs", [])]
-    if key == "edit_loop":
+    if key in ("edit_loop", "reference_surface"):
         return [{**v, "name": n} for n, v in (data.get("sizes") or {}).items()]
     return [data]
 
@@ -426,6 +440,7 @@ def _results_sections(results: dict[str, Any], plots: list[str]) -> list[str]:
 def _targets_section(stored: dict[str, Any]) -> list[str]:
     from baseline import targets as baseline_targets
     from edit_loop import targets as edit_loop_targets
+    from reference_surface import targets as reference_surface_targets
 
     results = stored.get("results") if not_measured("results", stored) is None else None
     rows = [
@@ -435,7 +450,11 @@ def _targets_section(stored: dict[str, Any]) -> list[str]:
         rows.append(
             ("13, 14", "the iteration and the peers", not_measured("results", stored), "n/a")
         )
-    for key, make in (("baseline", baseline_targets), ("edit_loop", edit_loop_targets)):
+    for key, make in (
+        ("baseline", baseline_targets),
+        ("edit_loop", edit_loop_targets),
+        ("reference_surface", reference_surface_targets),
+    ):
         missing = not_measured(key, stored)
         rows += make(None if missing else stored[key], missing or "")
     L = _section(

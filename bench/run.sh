@@ -71,4 +71,6 @@ fi
 "$BENCH_VENV/bin/python" "$BENCH_DIR/baseline.py" --baseline-dir "$BASELINE_DIR"
 # The edit loop needs quadlevel.Planarizer; without it the script says so and stops.
 "$BENCH_VENV/bin/python" "$BENCH_DIR/edit_loop.py" || echo "bench: edit loop not measured" >&2
+# A NURBS design surface as the reference against the default call and the input surface.
+"$BENCH_VENV/bin/python" "$BENCH_DIR/reference_surface.py"
 exec "$BENCH_VENV/bin/python" "$BENCH_DIR/run_bench.py" --report-only

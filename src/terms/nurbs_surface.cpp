@@ -18,6 +18,7 @@ constexpr int max_degree = 15;
 // Sample points per knot span and direction for the start of the search.
 constexpr int samples_per_span = 4;
 constexpr int max_steps = 60;
+constexpr int max_halvings = 30;
 
 using Table = std::array<std::array<double, max_degree + 1>, max_degree + 1>;
 
@@ -39,9 +40,10 @@ int find_span(const std::vector<double>& knots, int count, int degree, double t)
 // derivatives (ders[1][j], ders[2][j]; zero beyond the degree).
 void basis_derivatives(const std::vector<double>& knots, int span, int degree, double t,
                        std::array<std::array<double, max_degree + 1>, 3>& ders) {
-    Table ndu{};
-    std::array<double, max_degree + 1> left{};
-    std::array<double, max_degree + 1> right{};
+    // Every entry read below is written first.
+    Table ndu;
+    std::array<double, max_degree + 1> left;
+    std::array<double, max_degree + 1> right;
     const auto knot = [&](int i) { return knots[static_cast<std::size_t>(i)]; };
     ndu[0][0] = 1.0;
     for (int j = 1; j <= degree; ++j) {
@@ -64,7 +66,7 @@ void basis_derivatives(const std::vector<double>& knots, int span, int degree, d
         ders[0][j] = ndu[j][degree];
     }
     const int orders = std::min(2, degree);
-    std::array<std::array<double, max_degree + 1>, 2> a{};
+    std::array<std::array<double, max_degree + 1>, 2> a;
     for (int r = 0; r <= degree; ++r) {
         int s1 = 0;
         int s2 = 1;
@@ -205,8 +207,8 @@ NurbsSurface::Derivatives NurbsSurface::evaluate(double u, double v) const {
     const int q = net_.degree_v;
     const int su = find_span(net_.knots_u, net_.count_u, p, uv(0));
     const int sv = find_span(net_.knots_v, net_.count_v, q, uv(1));
-    std::array<std::array<double, max_degree + 1>, 3> nu{};
-    std::array<std::array<double, max_degree + 1>, 3> nv{};
+    std::array<std::array<double, max_degree + 1>, 3> nu;
+    std::array<std::array<double, max_degree + 1>, 3> nv;
     basis_derivatives(net_.knots_u, su, p, uv(0), nu);
     basis_derivatives(net_.knots_v, sv, q, uv(1), nv);
     // The homogeneous surface (w x, w y, w z, w) and its derivatives a[k][l] (k along u, l
@@ -275,7 +277,7 @@ Foot NurbsSurface::closest(const Eigen::Vector3d& p, const Hint& hint) const {
     Derivatives d = evaluate(uv(0), uv(1));
     Eigen::Vector3d r = d.point - p;
     double f = r.squaredNorm();
-    const double resolution = 1e-13 * (1.0 + p.norm());
+    const double resolution = 1e-12 * (1.0 + p.norm());
     for (int step = 0; step < max_steps && f > 0.0; ++step) {
         const Eigen::Vector2d g(d.du.dot(r), d.dv.dot(r));
         Eigen::Matrix2d gauss;  // the Gauss-Newton part J^T J
@@ -315,7 +317,10 @@ Foot NurbsSurface::closest(const Eigen::Vector3d& p, const Hint& hint) const {
                 }
             }
         }
-        if (!delta.allFinite() || delta.squaredNorm() == 0.0) {
+        // Converged once the step would move the foot by less than the resolution: the
+        // distance cannot fall measurably any more.
+        if (!delta.allFinite() ||
+            std::abs(delta(0)) * d.du.norm() + std::abs(delta(1)) * d.dv.norm() <= resolution) {
             break;
         }
         // Halved until the distance falls.
@@ -323,7 +328,7 @@ Foot NurbsSurface::closest(const Eigen::Vector3d& p, const Hint& hint) const {
         Eigen::Vector2d next = uv;
         Derivatives at;
         double t = 1.0;
-        for (int half = 0; half < 40; ++half, t *= 0.5) {
+        for (int half = 0; half < max_halvings; ++half, t *= 0.5) {
             next = clamped(uv + t * delta);
             at = evaluate(next(0), next(1));
             const double trial = (at.point - p).squaredNorm();

@@ -1133,6 +1133,11 @@ def _whole_run_means(workloads: list[dict[str, Any]], profile: dict[str, Any]) -
 #: what, and why it was dropped. The measurements behind them are in the history of this
 #: file in git (RESULTS.md up to commit 2cd79df).
 TRIED_AND_DROPPED = (
+    "A NURBS reference surface with the input surface's pull of a twentieth towards the input "
+    "point: the largest distance to the NURBS surface 1.0x to 1.4x that of closeness=surface "
+    "on the input mesh (a hundredth, towards the input point's foot on the reference: 0.5x "
+    "to 0.7x); no pull at all let vertices drift off along the surface (up to 18x the "
+    "default call's distance).",
     "One Newton step per round, the weight 10x smaller every round, no damping: late rounds "
     "stalled and meshes that bend far before they are planar moved up to 4.3x the reference "
     "run's displacement.",

@@ -19,6 +19,7 @@ constexpr int max_degree = 15;
 constexpr int samples_per_span = 4;
 constexpr int max_steps = 60;
 constexpr int max_halvings = 30;
+constexpr double eps = std::numeric_limits<double>::epsilon();
 
 using Table = std::array<std::array<double, max_degree + 1>, max_degree + 1>;
 
@@ -331,8 +332,13 @@ Foot NurbsSurface::closest(const Eigen::Vector3d& p, const Hint& hint) const {
         for (int half = 0; half < max_halvings; ++half, t *= 0.5) {
             next = clamped(uv + t * delta);
             at = evaluate(next(0), next(1));
-            const double trial = (at.point - p).squaredNorm();
-            if (trial < f) {
+            const Eigen::Vector3d r_at = at.point - p;
+            const double trial = r_at.squaredNorm();
+            // Near the foot the distance changes below its rounding while the step still
+            // moves the foot along the surface: a step that keeps the distance within a
+            // few ulps and lowers the gradient goes on.
+            const double g_at = Eigen::Vector2d(at.du.dot(r_at), at.dv.dot(r_at)).norm();
+            if (trial < f || (trial <= f * (1.0 + 8.0 * eps) && g_at < 0.5 * g.norm())) {
                 f = trial;
                 lowered = true;
                 break;

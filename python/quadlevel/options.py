@@ -163,7 +163,6 @@ OPTIONS: tuple[Option, ...] = (
         "quadlevel.NurbsSurface, whose distances are to the surface itself",
         engines=("fast",),
         optional=True,
-        frontends=("python", "cli", "compas"),
         metavar="FILE",
         group="design",
     ),

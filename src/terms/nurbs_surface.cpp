@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -15,8 +16,10 @@ namespace {
 
 // The largest degree evaluated; the basis tables live on the stack.
 constexpr int max_degree = 15;
-// Sample points per knot span and direction for the start of the search.
+// Sample points per knot span and direction for the start of the search, fewer on a
+// surface of many spans: at most about max_samples along a direction.
 constexpr int samples_per_span = 4;
+constexpr int max_samples = 256;
 constexpr int max_steps = 60;
 constexpr int max_halvings = 30;
 constexpr double eps = std::numeric_limits<double>::epsilon();
@@ -123,9 +126,14 @@ void check_knots(const std::vector<double>& knots, int count, int degree, const 
     }
 }
 
-// The sample parameters along one direction: samples_per_span per knot span of the domain,
-// and its end.
+// The sample parameters along one direction: samples_per_span per knot span of the domain
+// (or as many as max_samples allows, at least the span's start), and its end.
 std::vector<double> sample_line(const std::vector<double>& knots, int count, int degree) {
+    int spans = 0;
+    for (int s = degree; s < count; ++s) {
+        spans += knots[static_cast<std::size_t>(s)] < knots[static_cast<std::size_t>(s) + 1];
+    }
+    const int per_span = std::clamp(max_samples / std::max(spans, 1), 1, samples_per_span);
     std::vector<double> out;
     for (int s = degree; s < count; ++s) {
         const double a = knots[static_cast<std::size_t>(s)];
@@ -133,8 +141,8 @@ std::vector<double> sample_line(const std::vector<double>& knots, int count, int
         if (!(a < b)) {
             continue;
         }
-        for (int k = 0; k < samples_per_span; ++k) {
-            out.push_back(a + (b - a) * k / samples_per_span);
+        for (int k = 0; k < per_span; ++k) {
+            out.push_back(a + (b - a) * k / per_span);
         }
     }
     out.push_back(knots[static_cast<std::size_t>(count)]);
@@ -182,6 +190,9 @@ NurbsSurface::NurbsSurface(NurbsNet net) : net_(std::move(net)) {
             net_.knots_v[static_cast<std::size_t>(net_.degree_v)]};
     high_ = {net_.knots_u[static_cast<std::size_t>(net_.count_u)],
              net_.knots_v[static_cast<std::size_t>(net_.count_v)]};
+}
+
+void NurbsSurface::make_sample() const {
     const std::vector<double> us = sample_line(net_.knots_u, net_.count_u, net_.degree_u);
     const std::vector<double> vs = sample_line(net_.knots_v, net_.count_v, net_.degree_v);
     const int nu = static_cast<int>(us.size());
@@ -263,6 +274,7 @@ Eigen::Vector2d NurbsSurface::clamped(const Eigen::Vector2d& uv) const {
 }
 
 Eigen::Vector2d NurbsSurface::start(const Eigen::Vector3d& p) const {
+    std::call_once(sampled_, [this] { make_sample(); });
     const Foot foot = sample_->closest(p);
     const std::vector<int>& t = sample_triangles_[static_cast<std::size_t>(foot.triangle)];
     const Eigen::Vector3d w = closest_on_triangle(p, sample_points_[static_cast<std::size_t>(t[0])],

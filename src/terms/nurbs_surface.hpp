@@ -18,7 +18,8 @@
 // not lower the distance is halved. The search starts at the point's last foot when it has
 // one; otherwise at the closest point of a triangulated sample of the surface (a few points
 // per knot span, searched through TriangleSurface's hierarchy), mapped back to parameters.
-// The samples only give the start: the distance is to the surface itself.
+// The samples (made on the first search, at most about 256 a direction) only give the
+// start: the distance is to the surface itself.
 //
 // Inputs: the net (in the run's units: scale it with the mesh), then query points with a
 // hint each. Outputs: the closest point, its parameters and unit normal Su x Sv (zero where
@@ -27,6 +28,7 @@
 
 #include <Eigen/Core>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "terms/surface.hpp"
@@ -80,14 +82,18 @@ class NurbsSurface final : public Surface {
     Eigen::Vector2d start(const Eigen::Vector3d& p) const;
 
   private:
+    // The sample, made by the first search that needs a start (evaluation does not).
+    void make_sample() const;
+
     NurbsNet net_;
     Eigen::Vector2d low_;
     Eigen::Vector2d high_;
     // The sample: its parameters, and its triangles (two per cell, corner indices into it).
-    std::vector<Eigen::Vector2d> sample_parameters_;
-    std::vector<Eigen::Vector3d> sample_points_;
-    std::vector<std::vector<int>> sample_triangles_;
-    std::unique_ptr<TriangleSurface> sample_;
+    mutable std::once_flag sampled_;
+    mutable std::vector<Eigen::Vector2d> sample_parameters_;
+    mutable std::vector<Eigen::Vector3d> sample_points_;
+    mutable std::vector<std::vector<int>> sample_triangles_;
+    mutable std::unique_ptr<TriangleSurface> sample_;
 };
 
 }  // namespace Fast

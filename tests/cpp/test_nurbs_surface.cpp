@@ -190,6 +190,23 @@ TEST(NurbsSurface, FindsClosestPointsInsideAndBeyondItsDomain) {
     EXPECT_LT((corner.point - Eigen::Vector3d(2.0, 0.0, 0.0)).norm(), 1e-10);
 }
 
+TEST(NurbsSurface, FindsClosestPointsOnASurfaceOfManySpans) {
+    // 397 spans along u: fewer samples a span than on a small surface, the same feet.
+    const Fast::NurbsSurface surface(bilinear_net(3, 2, 400, 5, 1));
+    std::mt19937 random(6);
+    std::uniform_real_distribution<double> unit(0.02, 0.98);
+    std::uniform_real_distribution<double> offset(-0.05, 0.05);
+    for (int q = 0; q < 200; ++q) {
+        const double u = unit(random);
+        const double v = unit(random);
+        const Fast::NurbsSurface::Derivatives d = surface.evaluate(u, v);
+        const double t = offset(random);
+        const Fast::Foot foot = surface.closest(d.point + t * Fast::NurbsSurface::normal_of(d));
+        EXPECT_NEAR(std::sqrt(foot.squared_distance), std::abs(t), 1e-10);
+        EXPECT_LT((foot.parameter - Eigen::Vector2d(u, v)).norm(), 1e-8);
+    }
+}
+
 TEST(NurbsSurface, RefusesANetThatIsNoSurface) {
     const auto broken = [](auto change) {
         Fast::NurbsNet net = cylinder();

@@ -340,7 +340,7 @@ def _run_file(args: argparse.Namespace, parser: argparse.ArgumentParser, opts: O
                 faces,
                 title=Path(args.input).name,
                 tolerance=report.tolerance,
-                surface=report.closeness == "surface",
+                surface=opts.surface if opts.surface is not None else report.closeness == "surface",
             )
         except OSError as exc:
             # The mesh is written already: say so, and which file failed.

@@ -10,7 +10,7 @@ from __future__ import annotations
 import math
 import os
 from pathlib import Path
-from typing import TYPE_CHECKING, Union
+from typing import TYPE_CHECKING, Any, Union
 
 import numpy as np
 
@@ -135,7 +135,7 @@ def planarity_figure(
     *,
     title: str | None = None,
     tolerance: float | None = None,
-    surface: bool = False,
+    surface: Any = False,
 ) -> Figure:
     """Draw the mesh before and after side by side, a histogram of the planarity and a
     view of how far the vertices moved.
@@ -166,9 +166,10 @@ def planarity_figure(
         A heading over the picture.
     tolerance : float, optional
         The target largest planarity of the run, marked on the scale (0 or None: none).
-    surface : bool, optional
+    surface : bool or reference surface, optional
         Show the distance to the input surface (see :class:`quadlevel.SurfaceDeviation`)
-        instead of the displacement.
+        instead of the displacement; given a reference surface (anything ``surface=`` of
+        :func:`quadlevel.planarize` takes), the distance to that.
 
     Returns
     -------
@@ -295,15 +296,20 @@ def planarity_figure(
         hist.legend(loc="best", frameon=False)
 
     moved, edge = _displacement(v0, v1, table)
-    if surface:
+    flag = surface is None or isinstance(surface, (bool, np.bool_))
+    if not flag or surface:
+        from .reference import as_reference
         from .report import surface_distances
 
-        off = surface_distances(v0, table, v1)
+        if flag:
+            off, which = surface_distances(v0, table, v1), "input"
+        else:
+            off, which = as_reference(surface).distances(v1), "reference"
         per_face = np.array([off[face].mean() for face in face_list]) / edge
         moved_panel(
             fig, grid[2, 1], grid[2, 2], v1, face_list, per_face,
-            title=f"off the input surface: largest vertex {off.max() / edge:.2g} x mean edge",
-            label="mean distance of the corners to the input surface / mean edge length",
+            title=f"off the {which} surface: largest vertex {off.max() / edge:.2g} x mean edge",
+            label=f"mean distance of the corners to the {which} surface / mean edge length",
         )  # fmt: skip
     else:
         per_face = np.array([moved[face].mean() for face in face_list]) / edge
@@ -334,7 +340,7 @@ def plot_planarity(
     *,
     title: str | None = None,
     tolerance: float | None = None,
-    surface: bool = False,
+    surface: Any = False,
     dpi: int = 150,
 ) -> None:
     """Save the picture of :func:`planarity_figure` as a PNG file.
@@ -353,8 +359,9 @@ def plot_planarity(
         A heading over the picture.
     tolerance : float, optional
         The target largest planarity of the run, marked on the scale.
-    surface : bool, optional
-        Show the distance to the input surface instead of the displacement.
+    surface : bool or reference surface, optional
+        Show the distance to the input surface (or to the reference given) instead of the
+        displacement.
     dpi : int, optional
         Resolution of the saved picture.
 

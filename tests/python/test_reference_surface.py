@@ -343,3 +343,24 @@ def test_compas_takes_a_reference_mesh(laid):
     )
     assert np.allclose(xyz, expected, atol=1e-12)
     assert surface.closest(xyz)[1].max() < surface.closest(plain_xyz)[1].max()
+
+
+def test_the_picture_shows_the_distance_to_the_reference(laid):
+    pytest.importorskip("matplotlib")
+    import matplotlib.pyplot as plt
+
+    from quadlevel.plot import planarity_figure
+
+    surface, vertices, faces = laid
+    result, report = quadlevel.planarize_with_report(
+        vertices, faces, tolerance=1e-3, surface=surface
+    )
+    largest = surface.closest(result)[1].max() / report.mean_edge_length
+    figures = {}
+    for shown in (surface, True):
+        figures[shown is True] = planarity_figure(vertices, result, faces, surface=shown)
+    titles = {key: [ax.get_title() for ax in fig.axes] for key, fig in figures.items()}
+    assert f"off the reference surface: largest vertex {largest:.2g} x mean edge" in titles[False]
+    assert any(t.startswith("off the input surface") for t in titles[True])
+    for fig in figures.values():
+        plt.close(fig)

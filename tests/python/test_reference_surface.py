@@ -364,3 +364,35 @@ def test_the_picture_shows_the_distance_to_the_reference(laid):
     assert any(t.startswith("off the input surface") for t in titles[True])
     for fig in figures.values():
         plt.close(fig)
+
+
+def test_unclamped_knots_as_rhino_lists_them():
+    # Uniform knots that do not repeat at the ends (as Rhino's periodic and uniform surfaces
+    # have): the end knots that Rhino leaves out change no point of the domain.
+    rhino3dm = pytest.importorskip("rhino3dm")
+    rng = np.random.default_rng(12)
+    count_u, count_v, degree = 7, 6, 3
+    rhino = rhino3dm.NurbsSurface.Create(3, True, degree + 1, degree + 1, count_u, count_v)
+    for k in range(count_u + degree - 1):
+        rhino.KnotsU[k] = float(k)
+    for k in range(count_v + degree - 1):
+        rhino.KnotsV[k] = 0.5 * k
+    for a in range(count_u):
+        for b in range(count_v):
+            w = float(rng.uniform(0.5, 2.0))
+            x, y, z = 2.0 * a, 2.0 * b, float(rng.normal())
+            rhino.Points[a, b] = rhino3dm.Point4d(x * w, y * w, z * w, w)
+    assert rhino.IsValid
+    surface = NurbsSurface.from_rhino3dm(rhino)
+    (u0, u1), (v0, v1) = surface.domain
+    assert (u0, u1, v0, v1) == (
+        rhino.Domain(0).T0,
+        rhino.Domain(0).T1,
+        rhino.Domain(1).T0,
+        rhino.Domain(1).T1,
+    )
+    u, v = rng.uniform(u0, u1, 40), rng.uniform(v0, v1, 40)
+    ours = surface.evaluate(u, v)
+    for k in range(40):
+        p = rhino.PointAt(u[k], v[k])
+        assert np.allclose(ours[k], [p.X, p.Y, p.Z], atol=1e-12)

@@ -179,6 +179,12 @@ SOURCES = (
         "bench/native_costs.py",
         "unused vertices, tiny edges, edge_ratio",
     ),
+    (
+        "reference_surface",
+        "reference_surface.json",
+        "bench/reference_surface.py",
+        "a NURBS reference surface",
+    ),
 )
 
 
@@ -228,6 +234,7 @@ def markdown(stored: dict[str, Any], out_dir: Path) -> list[str]:
     from edit_loop import markdown as edit_loop_section
     from native_costs import TITLE as native_costs_title
     from native_costs import markdown as native_costs_section
+    from reference_surface import markdown as reference_surface_section
     from scaling import markdown as scaling_section
     from scaling import plot as scaling_plot
     from stop_tests import markdown as stop_tests_section
@@ -278,6 +285,7 @@ def markdown(stored: dict[str, Any], out_dir: Path) -> list[str]:
             stop_tests_section,
         ),
         ("native_costs", native_costs_title, native_costs_section),
+        ("reference_surface", "A NURBS design surface as the reference", reference_surface_section),
     ):
         missing = not_measured(key, stored)
         L += _section(title, missing) if missing else [f"## {title}", "", *render(stored[key]), ""]
@@ -315,7 +323,7 @@ def source_stamps(key: str, data: dict[str, Any]) -> list[dict[str, Any]]:
         ]
     if key == "scaling":
         return [{**run, "date": run.get("started")} for run in data.get("runs", [])]
-    if key == "edit_loop":
+    if key in ("edit_loop", "reference_surface"):
         return [{**v, "name": n} for n, v in (data.get("sizes") or {}).items()]
     if key == "view":
         return list(data.get("runs", []))
@@ -451,6 +459,7 @@ def _targets_section(stored: dict[str, Any]) -> list[str]:
     from baseline import targets as baseline_targets
     from blender_race import targets as blender_race_targets
     from edit_loop import targets as edit_loop_targets
+    from reference_surface import targets as reference_surface_targets
     from stop_tests import targets as stop_tests_targets
 
     results = stored.get("results") if not_measured("results", stored) is None else None
@@ -466,6 +475,7 @@ def _targets_section(stored: dict[str, Any]) -> list[str]:
         ("edit_loop", edit_loop_targets),
         ("blender_race", blender_race_targets),
         ("stop_tests", stop_tests_targets),
+        ("reference_surface", reference_surface_targets),
     ):
         missing = not_measured(key, stored)
         rows += make(None if missing else stored[key], missing or "")
@@ -1145,6 +1155,11 @@ def _whole_run_means(workloads: list[dict[str, Any]], profile: dict[str, Any]) -
 #: what, and why it was dropped. The measurements behind them are in the history of this
 #: file in git (RESULTS.md up to commit 2cd79df).
 TRIED_AND_DROPPED = (
+    "A NURBS reference surface with the input surface's pull of a twentieth towards the input "
+    "point: the largest distance to the NURBS surface 1.0x to 1.4x that of closeness=surface "
+    "on the input mesh (a hundredth, towards the input point's foot on the reference: 0.5x "
+    "to 0.7x); no pull at all let vertices drift off along the surface (up to 18x the "
+    "default call's distance).",
     "One Newton step per round, the weight 10x smaller every round, no damping: late rounds "
     "stalled and meshes that bend far before they are planar moved up to 4.3x the reference "
     "run's displacement.",

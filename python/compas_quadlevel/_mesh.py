@@ -87,6 +87,7 @@ def planarize_mesh(
     boundary: str = "free",
     fairness: float = 0.0,
     max_deviation: float | None = None,
+    surface: Any = None,
     **settings: Any,
 ) -> Mesh:
     """Return a copy of a COMPAS mesh whose faces are planar.
@@ -117,6 +118,11 @@ def planarize_mesh(
         boundary on its polyline (``"fixed"`` in place), ``fairness`` adds a smoothness
         term, ``max_deviation`` stops once every face's diagonals are at most this far
         apart in the mesh's units (with ``tolerance``, once both hold).
+    surface : compas.datastructures.Mesh or any reference of quadlevel.planarize, optional
+        A reference surface that holds the vertices instead of the input mesh (given, it
+        implies ``closeness="surface"``): a COMPAS mesh, or what
+        :func:`quadlevel.planarize` takes as ``surface=`` (a
+        :class:`quadlevel.NurbsSurface`, a mesh file's path, ``(vertices, faces)``).
     **settings
         Settings of :func:`quadlevel.planarize`: ``optimization_rounds``,
         ``max_iterations``, ``closeness_weight``, ``min_closeness_weight``, ...
@@ -144,6 +150,11 @@ def planarize_mesh(
         raise ValueError("the mesh has no vertices")
     _check_coordinates(vkeys, fkeys, xyz, faces)
     rows = _fixed_rows(mesh, fixed, vkeys)
+    if isinstance(surface, Mesh):
+        _, _, reference_xyz, reference_faces = _arrays(surface)
+        surface = (reference_xyz, reference_faces)
+    if surface is not None:
+        settings["surface"] = surface
     run = planarize_until(
         xyz,
         faces,

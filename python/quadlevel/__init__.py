@@ -7,7 +7,9 @@ The main entry points take and return NumPy arrays:
 * :func:`planarity` -- how far each face is from planar;
 * :func:`read_mesh` / :func:`write_mesh` -- OBJ, OFF and PLY files; :class:`MeshFile`
   and ``write_mesh(..., source=...)`` keep everything else a file carries;
-* :mod:`quadlevel.surfaces` -- synthetic test meshes.
+* :mod:`quadlevel.surfaces` -- synthetic test meshes;
+* :class:`NurbsSurface` -- a reference surface for ``surface=`` (see
+  :mod:`quadlevel.reference`).
 
 The native run's console lines go to the logger ``quadlevel`` (progress at INFO, the
 line-search warning at WARNING and also as a :class:`LineSearchWarning`, a subclass of
@@ -23,7 +25,7 @@ from __future__ import annotations
 import os as _os
 from typing import Any as _Any
 
-from . import options, surfaces
+from . import options, reference, surfaces
 from ._api import (
     BOUNDARY_MODES,
     CLOSENESS_MODES,
@@ -56,6 +58,7 @@ from .io import (
 )
 from .planarity import boundary_vertices, planarity
 from .planarizer import Planarizer
+from .reference import NurbsSurface
 from .report import PlanarityStats, Report, SurfaceDeviation
 from .result import Result
 
@@ -130,6 +133,7 @@ __all__ = [
     "MeshFileError",
     "MeshFileNotFoundError",
     "MeshFileWarning",
+    "NurbsSurface",
     "PlanarityStats",
     "PlanarizationError",
     "PlanarizationInterrupted",
@@ -151,6 +155,7 @@ __all__ = [
     "planarize_with_report",
     "quadlevel",
     "read_mesh",
+    "reference",
     "surfaces",
     "write_mesh",
 ]

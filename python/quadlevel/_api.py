@@ -82,8 +82,8 @@ SETTING_DEFAULTS: Mapping[str, Any] = _SettingDefaults()
 #: The engines (see :data:`quadlevel.options.ENGINES`).
 METHODS = _options.ENGINES
 #: What holds the vertices near the design (fast engine): ``"vertices"`` their input points
-#: (the reference energy's closeness term), ``"surface"`` the input surface, along which
-#: they may slide.
+#: (the reference energy's closeness term), ``"surface"`` the input surface (or the
+#: ``surface=`` given), along which they may slide.
 CLOSENESS_MODES = option("closeness").choices
 #: The open boundary (fast engine): ``"free"`` held like every other vertex, ``"slide"``
 #: kept on the input's boundary polyline (its corners in place), ``"fixed"`` in place.
@@ -153,6 +153,7 @@ def planarize(
     method: str | None = None,
     tolerance: float | None = None,
     closeness: str = "vertices",
+    surface: Any = None,
     boundary: str = "free",
     fairness: float = 0.0,
     max_deviation: float | None = None,
@@ -212,6 +213,15 @@ def planarize(
         vertices slide along the surface, and the result stays far nearer the design
         surface (about a third of the distance on smooth meshes whose lines are not
         conjugate), at a larger vertex move.
+    surface : optional
+        Fast engine: a reference surface that holds the vertices instead of the input
+        mesh (given, it implies ``closeness="surface"``): ``(vertices, faces)``, a mesh
+        file's path, or a :class:`quadlevel.NurbsSurface`, whose distances are to the
+        surface itself. Each vertex is held to the tangent plane at its closest point of
+        the reference (beyond the edge of a NURBS surface, to the edge) plus a hundredth of
+        the pull towards its input point's closest point there, so that it slides along
+        the design surface; :attr:`quadlevel.Report.surface_deviation` is then measured
+        against the reference.
     boundary : {"free", "slide", "fixed"}, optional
         Fast engine: the open boundary (edges of one face). ``"free"`` (default): held
         like every other vertex. ``"slide"``: held to the input's boundary polyline by a
@@ -321,6 +331,7 @@ def planarize(
         method=method,
         tolerance=tolerance,
         closeness=closeness,
+        surface=surface,
         boundary=boundary,
         fairness=fairness,
         max_deviation=max_deviation,
@@ -340,6 +351,7 @@ def planarize_with_report(
     method: str | None = None,
     tolerance: float | None = None,
     closeness: str = "vertices",
+    surface: Any = None,
     boundary: str = "free",
     fairness: float = 0.0,
     max_deviation: float | None = None,
@@ -376,6 +388,7 @@ def planarize_with_report(
         method=method,
         tolerance=tolerance,
         closeness=closeness,
+        surface=surface,
         boundary=boundary,
         fairness=fairness,
         max_deviation=max_deviation,

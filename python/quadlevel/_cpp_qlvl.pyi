@@ -1,7 +1,7 @@
 """Quadlevel: A small geometry processing package for mesh planarization written in C++."""
 
 from collections.abc import Callable, Iterator, Sequence
-from typing import Literal
+from typing import Any, Literal
 
 import numpy as np
 import numpy.typing as npt
@@ -155,3 +155,19 @@ def surface_distances(
 ) -> npt.NDArray[np.float64]:
     """The distance of every point to the mesh's surface (its faces of four or more corners
     split into triangles around their centroids); infinite without faces."""
+
+def reference_closest(
+    reference: dict[str, Any],
+    points: npt.NDArray[np.floating],
+    *,
+    threads: int = 1,
+) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+    """(feet, distances, normals) of the points to a reference surface: a mesh
+    ({"vertices", "face_offsets", "face_indices"}) or a NURBS net ({"degree_u", "degree_v",
+    "knots_u", "knots_v", "control_points", "weights"})."""
+
+def nurbs_evaluate(
+    net: dict[str, Any], u: npt.NDArray[np.floating], v: npt.NDArray[np.floating]
+) -> dict[str, Any]:
+    """The NURBS surface of ``net`` at (u[i], v[i]), clamped to its domain: (m, 3) arrays
+    point, du, dv, duu, duv, dvv, normal, and the domain ((u0, u1), (v0, v1))."""

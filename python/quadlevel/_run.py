@@ -618,6 +618,7 @@ def _judge(
             "boundary": opts.boundary,
             "fairness": opts.fairness,
             **({"edge_ratio": opts.edge_ratio} if opts.edge_ratio is not None else {}),
+            **({"surface": opts.surface} if opts.surface is not None else {}),
         },
         warnings=[text for _, text in found],
         unreachable_faces=unreachable,

@@ -349,7 +349,7 @@ def _run_file(args: argparse.Namespace, parser: argparse.ArgumentParser, opts: O
                 faces,
                 title=Path(args.input).name,
                 tolerance=report.tolerance,
-                surface=report.closeness == "surface",
+                surface=opts.surface if opts.surface is not None else report.closeness == "surface",
                 unreachable=report.unreachable_faces,
             )
         except OSError as exc:

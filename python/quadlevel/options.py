@@ -52,6 +52,7 @@ class Option:
         The keyword of :func:`quadlevel.planarize` (and the dictionary key everywhere).
     kind : str
         ``"choice"`` (one of ``choices``), ``"number"`` (a finite real number),
+        ``"surface"`` (a reference surface, see :mod:`quadlevel.reference`),
         ``"count"`` (a whole number from 0 to 2**31 - 1), ``"flag"`` (True or False) or
         ``"threads"`` (a thread count: a whole number from 0 to 2**31 - 1, which the compiled
         core's thread rule resolves against the machine's cores when the run starts) or
@@ -164,6 +165,18 @@ OPTIONS: tuple[Option, ...] = (
         "input surface, along which they may slide (surface)",
         engines=("fast",),
         choices=("vertices", "surface"),
+        group="design",
+    ),
+    Option(
+        "surface",
+        "surface",
+        None,
+        "a reference surface that holds the vertices instead of the input mesh (the "
+        "surface closeness, whatever closeness says): a mesh file, (vertices, faces) or a "
+        "quadlevel.NurbsSurface, whose distances are to the surface itself",
+        engines=("fast",),
+        optional=True,
+        metavar="FILE",
         group="design",
     ),
     Option(
@@ -401,15 +414,27 @@ class Options:
     threads: int | None = None
     fix_boundary: bool = False
     settings: Mapping[str, Any] = field(default_factory=dict)
+    #: The reference surface (a :class:`quadlevel.reference.Reference`), or None.
+    surface: Any = None
 
     @property
     def design_is_default(self) -> bool:
-        return (self.closeness, self.boundary, self.fairness, self.max_deviation) == (
-            "vertices",
-            "free",
-            0.0,
-            0.0,
-        ) and self.edge_ratio is None
+        return (
+            self.surface is None
+            and (
+                self.closeness,
+                self.boundary,
+                self.fairness,
+                self.max_deviation,
+            )
+            == (
+                "vertices",
+                "free",
+                0.0,
+                0.0,
+            )
+            and self.edge_ratio is None
+        )
 
     @property
     def has_target(self) -> bool:
@@ -428,6 +453,8 @@ class Options:
         }
         if self.edge_ratio is not None:
             design["edge_ratio"] = self.edge_ratio
+        if self.surface is not None:
+            design["surface"] = self.surface.as_native()
         return design
 
     def with_settings(self, **values: Any) -> Options:
@@ -471,6 +498,10 @@ def _check_value(opt: Option, value: Any, spell: Spelling) -> Any:
                 f"{name} must be one of {', '.join(map(repr, opt.choices))}, got {value!r}"
             )
         return str(value)
+    if opt.kind == "surface":
+        from .reference import as_reference  # numpy and the compiled core, only when given
+
+        return as_reference(value)
     if opt.kind == "flag":
         if not _is_bool(value):
             raise ValueError(f"{name} must be True or False, got {value!r}")
@@ -596,17 +627,21 @@ def check_options(
     boundary = checked["boundary"]
     if checked["fix_boundary"]:
         boundary = "fixed"
+    closeness = checked["closeness"]
+    if checked["surface"] is not None:
+        closeness = "surface"
     return Options(
         method=method,
         tolerance=float(tolerance),
         max_deviation=float(max_deviation),
-        closeness=checked["closeness"],
+        closeness=closeness,
         boundary=boundary,
         fairness=float(checked["fairness"]),
         edge_ratio=checked["edge_ratio"],
         threads=checked["threads"],
         fix_boundary=bool(checked["fix_boundary"]),
         settings=settings,
+        surface=checked["surface"],
     )
 
 

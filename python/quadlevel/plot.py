@@ -10,7 +10,7 @@ from __future__ import annotations
 import math
 import os
 from pathlib import Path
-from typing import TYPE_CHECKING, Union
+from typing import TYPE_CHECKING, Any, Union
 
 import numpy as np
 
@@ -154,7 +154,7 @@ def planarity_figure(
     *,
     title: str | None = None,
     tolerance: float | None = None,
-    surface: bool = False,
+    surface: Any = False,
     unreachable: object = (),
 ) -> Figure:
     """Draw the mesh before and after side by side, from the front and from the back, a
@@ -188,9 +188,10 @@ def planarity_figure(
         A heading over the picture.
     tolerance : float, optional
         The target largest planarity of the run, marked on the scale (0 or None: none).
-    surface : bool, optional
+    surface : bool or reference surface, optional
         Show the distance to the input surface (see :class:`quadlevel.SurfaceDeviation`)
-        instead of the displacement.
+        instead of the displacement; given a reference surface (anything ``surface=`` of
+        :func:`quadlevel.planarize` takes), the distance to that.
     unreachable : sequence of int, optional
         Faces that cannot move (``Result.unreachable_faces``): outlined in both views.
 
@@ -345,15 +346,20 @@ def planarity_figure(
         hist.legend(loc="best", frameon=False)
 
     moved, edge = _displacement(v0, v1, table)
-    if surface:
+    flag = surface is None or isinstance(surface, (bool, np.bool_))
+    if not flag or surface:
+        from .reference import as_reference
         from .report import surface_distances
 
-        off = surface_distances(v0, table, v1)
+        if flag:
+            off, which = surface_distances(v0, table, v1), "input"
+        else:
+            off, which = as_reference(surface).distances(v1), "reference"
         per_face = np.array([off[face].mean() for face in face_list]) / edge
         moved_panel(
             fig, grid[3, 1], grid[3, 2], v1, face_list, per_face,
-            title=f"off the input surface: largest vertex {off.max() / edge:.2g} x mean edge",
-            label="mean distance of the corners\nto the input surface / mean edge length",
+            title=f"off the {which} surface: largest vertex {off.max() / edge:.2g} x mean edge",
+            label=f"mean distance of the corners\nto the {which} surface / mean edge length",
         )  # fmt: skip
     else:
         per_face = np.array([moved[face].mean() for face in face_list]) / edge
@@ -386,7 +392,7 @@ def plot_planarity(
     *,
     title: str | None = None,
     tolerance: float | None = None,
-    surface: bool = False,
+    surface: Any = False,
     dpi: int = 150,
     unreachable: object = (),
 ) -> None:
@@ -406,8 +412,9 @@ def plot_planarity(
         A heading over the picture.
     tolerance : float, optional
         The target largest planarity of the run, marked on the scale.
-    surface : bool, optional
-        Show the distance to the input surface instead of the displacement.
+    surface : bool or reference surface, optional
+        Show the distance to the input surface (or to the reference given) instead of the
+        displacement.
     dpi : int, optional
         Resolution of the saved picture.
     unreachable : sequence of int, optional

@@ -75,11 +75,13 @@ def largest_move(
 
 @dataclass(frozen=True)
 class SurfaceDeviation:
-    """How far a result's vertices are from the input surface.
+    """How far a result's vertices are from the input surface, or from the run's reference.
 
     The input surface is the input mesh itself: its triangles, and each face of four or
-    more corners split into triangles around its centroid. Each vertex of the result is
-    measured to the closest point of that surface.
+    more corners split into triangles around its centroid. A run given a reference surface
+    (``surface=``) is measured against that instead: a reference mesh triangulated the same
+    way, or a NURBS surface itself. Each vertex of the result is measured to the closest
+    point of that surface.
 
     Attributes
     ----------
@@ -102,9 +104,14 @@ class SurfaceDeviation:
         table: FaceTable,
         mean_edge: float,
         threads: int | None = None,
+        reference: Any = None,
     ) -> SurfaceDeviation:
-        """Measure ``after`` against the surface of ``before`` and ``table``'s faces."""
-        distances = surface_distances(before, table, after, threads=threads)
+        """Measure ``after`` against the surface of ``before`` and ``table``'s faces, or
+        against ``reference`` (a :class:`quadlevel.reference.Reference`) when given."""
+        if reference is not None:
+            distances = reference.distances(after, threads=threads)
+        else:
+            distances = surface_distances(before, table, after, threads=threads)
         if not distances.size:
             return cls(0.0, 0.0, 0.0, 0.0)
         largest, mean = float(distances.max()), float(distances.mean())
@@ -221,6 +228,9 @@ class Report:
         The distribution of the result's edge lengths over the input's: shortest and
         longest ratio, how many edges are below 0.5x and above 2x, and how many sit at the
         edge guard's onset (0.35x).
+    reference : str
+        The reference surface that ``surface_deviation`` was measured against, as the run
+        was given it (empty: the input surface).
     """
 
     vertices: int
@@ -251,6 +261,7 @@ class Report:
     _meshes: Any = field(default=None, repr=False, compare=False)
     edge_ratio: tuple[float, float] | None = None
     edge_ratios: EdgeRatios = field(default_factory=EdgeRatios)
+    reference: str = ""
 
     @property
     def tolerance_reached(self) -> bool:
@@ -286,6 +297,7 @@ class Report:
         fairness: float = 0.0,
         threads: int | None = None,
         unreachable_faces: Any = (),
+        surface: Any = None,
     ) -> Report:
         """Measure a run from its input and output positions.
 
@@ -313,11 +325,17 @@ class Report:
             Threads for the distances to the input surface.
         unreachable_faces : sequence of int, optional
             Faces the run could not move (``Result.unreachable_faces``), listed apart.
+        surface : optional
+            The run's reference surface (anything ``surface=`` takes): the surface
+            deviation is measured against it instead of the input.
 
         Returns
         -------
         Report
         """
+        from .reference import as_reference
+
+        reference = None if surface is None else as_reference(surface)
         v0 = as_vertices(before)
         v1 = as_vertices(after)
         if v0.shape != v1.shape:
@@ -342,6 +360,7 @@ class Report:
             fairness=fairness,
             threads=threads,
             unreachable_faces=unreachable_faces,
+            reference=reference,
         )
         object.__setattr__(report, "_meshes", (v0, v1, table, (), ()))
         return report
@@ -393,6 +412,7 @@ class Report:
             threads=threads,
             unreachable_faces=getattr(result, "unreachable_faces", ()),
             edge_ratio=design.get("edge_ratio"),
+            reference=design.get("surface"),
         )
         marked = (_faces_of(result, "unreachable_faces"), _faces_of(result, "folded_faces"))
         object.__setattr__(report, "_meshes", (v0, v1, table, *marked))
@@ -420,6 +440,7 @@ class Report:
         threads: int | None,
         unreachable_faces: Any = (),
         edge_ratio: tuple[float, float] | None = None,
+        reference: Any = None,
     ) -> Report:
         polygons = table.sizes >= 4
         unreachable = tuple(int(f) for f in np.asarray(unreachable_faces, dtype=np.int64))
@@ -458,7 +479,9 @@ class Report:
             move_over_diagonal=largest_move(v0, v1, part_diagonals(v0, parts(table, len(v0))))[1],
             # A mesh without faces has no surface to measure against.
             surface_deviation=(
-                SurfaceDeviation.of(v0, v1, table, mean_edge, threads) if table.count else None
+                SurfaceDeviation.of(v0, v1, table, mean_edge, threads, reference)
+                if table.count
+                else None
             ),
             diagonal_distance=float(diagonal_distance),
             max_deviation=float(max_deviation or 0.0),
@@ -470,6 +493,7 @@ class Report:
             reachable_distance=reachable_distance,
             edge_ratio=None if edge_ratio is None else tuple(edge_ratio),
             edge_ratios=edge_ratios(v0, v1, table),
+            reference="" if reference is None else str(reference),
         )
 
     def to_dict(self) -> dict[str, Any]:
@@ -599,8 +623,8 @@ class Report:
         deviation = self.surface_deviation
         if deviation is not None:
             lines.append(
-                f"distance to the input surface: largest {self._length(deviation.max)}; "
-                f"mean {self._length(deviation.mean)}"
+                f"distance to the {'reference' if self.reference else 'input'} surface: "
+                f"largest {self._length(deviation.max)}; mean {self._length(deviation.mean)}"
             )
         bound = ""
         if self.max_deviation > 0.0:
@@ -610,6 +634,8 @@ class Report:
         design = []
         if self.closeness != "vertices":
             design.append(f"closeness {self.closeness}")
+        if self.reference:
+            design.append(f"reference surface {self.reference}")
         if self.boundary != "free":
             design.append(f"boundary {self.boundary}")
         if self.fairness > 0.0:

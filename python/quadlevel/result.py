@@ -57,7 +57,8 @@ class Result:
     threads : int
         Threads the run used.
     design : dict
-        The fast engine's design options of the run (closeness, boundary, fairness).
+        The fast engine's design options of the run (closeness, boundary, fairness, and
+        the reference ``surface`` when it had one).
     kept_best : bool
         Fast engine: its last state was less planar than the input, so the most planar
         state it saw was returned.

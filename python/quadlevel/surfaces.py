@@ -1,13 +1,22 @@
 """Synthetic test surfaces: noisy, doubly curved quad grids for demos and benchmarks, smooth
 grids whose lines do not follow conjugate directions (their quads are twisted and cannot be
 made planar where they are), and smooth closed or domed meshes that start close to planar
-(a spherical dome, an elliptic torus, plain or twisted)."""
+(a spherical dome, an elliptic torus, plain or twisted), and a doubly curved NURBS design
+surface with a noisy quad grid laid on it."""
 
 from __future__ import annotations
 
 import numpy as np
 
-__all__ = ["angled_wave", "dome", "noisy_surface", "ruled_hypar", "torus"]
+__all__ = [
+    "angled_wave",
+    "dome",
+    "grid_on_nurbs",
+    "noisy_surface",
+    "nurbs_saddle",
+    "ruled_hypar",
+    "torus",
+]
 
 
 def _height(x: np.ndarray, y: np.ndarray, size: float) -> np.ndarray:
@@ -293,4 +302,60 @@ def torus(
         for i in range(nu)
         for j in range(nv)
     ]
+    return vertices, faces
+
+
+def nurbs_saddle(count: int = 8, degree: int = 3, *, size: float = 10.0, bumps: float = 0.12):
+    """A doubly curved NURBS design surface: a saddle with bumps over a square.
+
+    The ``count x count`` control points lie over ``[-size / 2, size / 2]^2`` at heights of
+    a saddle ``0.35 (x^2 - y^2)`` plus bumps ``bumps sin(3x) cos(2.5y)`` (x, y in [-1, 1],
+    heights scaled by ``size / 2``), with uniform clamped knots on ``[0, 1]`` and weights
+    rising towards the middle (a rational surface). Returns a
+    :class:`quadlevel.NurbsSurface`.
+    """
+    from .reference import NurbsSurface
+
+    if isinstance(count, bool) or not isinstance(count, (int, np.integer)) or count < 2:
+        raise ValueError(f"count must be a whole number of at least 2, got {count!r}")
+    count, degree = int(count), int(degree)
+    if not 1 <= degree < count:
+        raise ValueError(f"degree must be from 1 to count - 1, got {degree!r}")
+    g = np.linspace(-1.0, 1.0, count)
+    x, y = np.meshgrid(g, g, indexing="ij")
+    z = 0.35 * (x * x - y * y) + bumps * np.sin(3.0 * x) * np.cos(2.5 * y)
+    half = 0.5 * float(size)
+    points = np.stack([half * x, half * y, half * z], axis=-1)
+    weights = 1.0 + 0.5 * (1.0 - x * x) * (1.0 - y * y)
+    inner = np.linspace(0.0, 1.0, count - degree + 1)
+    knots = np.concatenate([np.zeros(degree), inner, np.ones(degree)])
+    return NurbsSurface(degree, degree, knots, knots, points, weights)
+
+
+def grid_on_nurbs(
+    surface, nu: int, nv: int, *, noise: float = 0.05, seed: int = 0
+) -> tuple[np.ndarray, list[list[int]]]:
+    """A quad grid laid on a NURBS surface and perturbed.
+
+    The ``(nu + 1) x (nv + 1)`` vertices are the surface's points at evenly spaced
+    parameters over its whole domain (vertex ``j + i * (nv + 1)`` at the i-th u and j-th
+    v), each coordinate then moved by a uniformly random amount of at most ``noise`` times
+    the mean edge length of the unperturbed grid. Returns ``(vertices, faces)``.
+    """
+    (u0, u1), (v0, v1) = surface.domain
+    u, v = np.meshgrid(np.linspace(u0, u1, nu + 1), np.linspace(v0, v1, nv + 1), indexing="ij")
+    vertices = surface.evaluate(u, v).reshape(-1, 3)
+
+    def vid(i: int, j: int) -> int:
+        return j + i * (nv + 1)
+
+    faces = [
+        [vid(i, j), vid(i + 1, j), vid(i + 1, j + 1), vid(i, j + 1)]
+        for i in range(nu)
+        for j in range(nv)
+    ]
+    edges = np.array([[f[k], f[(k + 1) % 4]] for f in faces for k in range(4)])
+    mean_edge = float(np.linalg.norm(vertices[edges[:, 0]] - vertices[edges[:, 1]], axis=1).mean())
+    rng = np.random.default_rng(seed)
+    vertices = vertices + rng.uniform(-noise, noise, size=vertices.shape) * mean_edge
     return vertices, faces

@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "bindings/queries.hpp"
+
 namespace py = pybind11;
 
 namespace Bindings {
@@ -151,9 +153,10 @@ Fast::EdgeRatio edge_ratio_option(const py::handle& value) {
 
 // The engine's settings from `options` (None or a dict): for both engines `tolerance` (the
 // run stops at it: both engines), and for the fast engine `hessian`, `edge_floor`,
-// `barrier_start`, `schedule` and what holds the vertices: `closeness`, `boundary`,
-// `fairness`, `max_deviation`, `edge_ratio`, and the factor's `precision`. Unknown names and values
-// of the wrong type are errors.
+// `barrier_start`, `schedule` and what holds the vertices: `closeness`, `surface` (a
+// reference surface as reference_from takes it, or None), `boundary`, `fairness`,
+// `max_deviation`, `edge_ratio`, and the factor's `precision`. Unknown names and values of
+// the wrong type are errors.
 Fast::Settings fast_settings_from(const std::string& method, const py::handle& options) {
     Fast::Settings fast;
     if (options.is_none()) {
@@ -193,6 +196,8 @@ Fast::Settings fast_settings_from(const std::string& method, const py::handle& o
             fast.closeness = mode_option(value, name, {"vertices", "surface"}) == 0
                                  ? Fast::Closeness::vertices
                                  : Fast::Closeness::surface;
+        } else if (name == "surface") {
+            fast.reference = value.is_none() ? nullptr : reference_from(value);
         } else if (name == "boundary") {
             const Fast::Boundary modes[] = {Fast::Boundary::free, Fast::Boundary::slide,
                                             Fast::Boundary::fixed};
@@ -211,8 +216,8 @@ Fast::Settings fast_settings_from(const std::string& method, const py::handle& o
         } else {
             throw py::value_error("unknown option '" + name +
                                   "' of the fast engine; it takes: tolerance, hessian, "
-                                  "edge_floor, barrier_start, schedule, closeness, boundary, "
-                                  "fairness, max_deviation, edge_ratio, precision");
+                                  "edge_floor, barrier_start, schedule, closeness, surface, "
+                                  "boundary, fairness, max_deviation, edge_ratio, precision");
         }
     }
     return fast;
@@ -228,6 +233,7 @@ py::dict fast_defaults() {
     out["barrier_start"] = defaults.barrier_start;
     out["schedule"] = schedule_dict(defaults.schedule);
     out["closeness"] = "vertices";
+    out["surface"] = py::none();
     out["boundary"] = "free";
     out["fairness"] = defaults.fairness;
     out["max_deviation"] = defaults.max_deviation;

@@ -1,6 +1,8 @@
 #include "bindings/queries.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -10,11 +12,178 @@
 #include "engine/run.hpp"
 #include "fast/stuck_faces.hpp"
 #include "module/prepare.hpp"
+#include "terms/nurbs_surface.hpp"
+#include "terms/reference_surface.hpp"
 #include "terms/surface.hpp"
 
 namespace py = pybind11;
 
 namespace Bindings {
+namespace {
+
+void check_indices(const std::vector<std::vector<int>>& faces, std::size_t count) {
+    for (const std::vector<int>& face : faces) {
+        for (const int v : face) {
+            if (v < 0 || v >= static_cast<int>(count)) {
+                throw py::value_error("face_indices refer to vertex " + std::to_string(v) +
+                                      ", but there are " + std::to_string(count) + " vertices");
+            }
+        }
+    }
+}
+
+std::vector<double> doubles_from(const py::handle& object) {
+    const auto array =
+        py::array_t<double, py::array::forcecast | py::array::c_style>::ensure(object);
+    if (!array) {
+        throw py::error_already_set();
+    }
+    return {array.data(), array.data() + array.size()};
+}
+
+int degree_from(const py::dict& d, const char* name) {
+    const py::handle value = d[name];
+    if (py::isinstance<py::bool_>(value) || !py::isinstance<py::int_>(value)) {
+        throw py::value_error(std::string(name) + " must be a whole number");
+    }
+    return value.cast<int>();
+}
+
+Fast::NurbsNet net_from(const py::dict& d) {
+    Fast::NurbsNet net;
+    net.degree_u = degree_from(d, "degree_u");
+    net.degree_v = degree_from(d, "degree_v");
+    net.knots_u = doubles_from(d["knots_u"]);
+    net.knots_v = doubles_from(d["knots_v"]);
+    const auto points =
+        py::array_t<double, py::array::forcecast | py::array::c_style>::ensure(d["control_points"]);
+    const auto weights =
+        py::array_t<double, py::array::forcecast | py::array::c_style>::ensure(d["weights"]);
+    if (!points || !weights) {
+        throw py::error_already_set();
+    }
+    if (points.ndim() != 3 || points.shape(2) != 3) {
+        throw py::value_error("control_points must have shape (count_u, count_v, 3)");
+    }
+    net.count_u = static_cast<int>(points.shape(0));
+    net.count_v = static_cast<int>(points.shape(1));
+    if (weights.ndim() != 2 || weights.shape(0) != points.shape(0) ||
+        weights.shape(1) != points.shape(1)) {
+        throw py::value_error("weights must have shape (count_u, count_v) = (" +
+                              std::to_string(net.count_u) + ", " + std::to_string(net.count_v) +
+                              ")");
+    }
+    const double* p = points.data();
+    for (py::ssize_t i = 0; i < points.shape(0) * points.shape(1); ++i) {
+        net.points.emplace_back(p[3 * i], p[3 * i + 1], p[3 * i + 2]);
+    }
+    net.weights.assign(weights.data(), weights.data() + weights.size());
+    try {
+        Fast::check_net(net);
+    } catch (const std::invalid_argument& e) {
+        throw py::value_error(std::string("the NURBS surface is not valid: ") + e.what());
+    }
+    return net;
+}
+
+}  // namespace
+
+std::shared_ptr<const Fast::ReferenceSurface> reference_from(const py::handle& object) {
+    if (!py::isinstance<py::dict>(object)) {
+        throw py::type_error("a reference surface must be a dict");
+    }
+    const py::dict d = py::reinterpret_borrow<py::dict>(object);
+    auto reference = std::make_shared<Fast::ReferenceSurface>();
+    if (d.contains("control_points")) {
+        reference->nurbs = net_from(d);
+        return reference;
+    }
+    reference->positions = vertices_from_array(d["vertices"]);
+    reference->faces = faces_from_csr(d["face_offsets"], d["face_indices"]);
+    check_indices(reference->faces, reference->positions.size());
+    bool any = false;
+    for (const std::vector<int>& face : reference->faces) {
+        any = any || face.size() >= 3;
+    }
+    if (!any) {
+        throw py::value_error("the reference mesh has no face of three or more corners");
+    }
+    for (const Eigen::Vector3d& point : reference->positions) {
+        if (!point.allFinite()) {
+            throw py::value_error("the reference mesh has a vertex that is not finite");
+        }
+    }
+    return reference;
+}
+
+py::tuple reference_closest(const py::object& reference, const py::object& points,
+                            const py::object& threads) {
+    const std::shared_ptr<const Fast::ReferenceSurface> r = reference_from(reference);
+    const std::vector<Eigen::Vector3d> queries = vertices_from_array(points);
+    const int count = threads_from(threads);
+    std::vector<Fast::Foot> feet(queries.size());
+    {
+        py::gil_scoped_release unlocked;
+        const std::unique_ptr<Fast::Surface> surface = Fast::make_surface(*r);
+        Diff::ThreadPool pool(count);
+        pool.parallel_for(static_cast<int64_t>(queries.size()), [&](int64_t begin, int64_t end) {
+            for (int64_t i = begin; i < end; ++i) {
+                feet[static_cast<std::size_t>(i)] =
+                    surface->closest(queries[static_cast<std::size_t>(i)]);
+            }
+        });
+    }
+    const auto m = static_cast<py::ssize_t>(queries.size());
+    py::array_t<double> at({m, static_cast<py::ssize_t>(3)});
+    py::array_t<double> normals({m, static_cast<py::ssize_t>(3)});
+    py::array_t<double> distances(m);
+    for (py::ssize_t i = 0; i < m; ++i) {
+        const Fast::Foot& foot = feet[static_cast<std::size_t>(i)];
+        for (int k = 0; k < 3; ++k) {
+            at.mutable_at(i, k) = foot.point(k);
+            normals.mutable_at(i, k) = foot.normal(k);
+        }
+        distances.mutable_at(i) = std::sqrt(foot.squared_distance);
+    }
+    return py::make_tuple(at, distances, normals);
+}
+
+py::dict nurbs_evaluate(const py::object& net, const py::object& u, const py::object& v) {
+    if (!py::isinstance<py::dict>(net)) {
+        throw py::type_error("a NURBS net must be a dict");
+    }
+    const Fast::NurbsSurface surface(net_from(py::reinterpret_borrow<py::dict>(net)));
+    const std::vector<double> us = doubles_from(u);
+    const std::vector<double> vs = doubles_from(v);
+    if (us.size() != vs.size()) {
+        throw py::value_error("u and v must have the same length");
+    }
+    const auto m = static_cast<py::ssize_t>(us.size());
+    const char* names[] = {"point", "du", "dv", "duu", "duv", "dvv", "normal"};
+    std::vector<py::array_t<double>> arrays;
+    for (std::size_t k = 0; k < 7; ++k) {
+        arrays.emplace_back(std::vector<py::ssize_t>{m, 3});
+    }
+    for (py::ssize_t i = 0; i < m; ++i) {
+        const Fast::NurbsSurface::Derivatives d =
+            surface.evaluate(us[static_cast<std::size_t>(i)], vs[static_cast<std::size_t>(i)]);
+        const Eigen::Vector3d* values[] = {&d.point, &d.du, &d.dv, &d.duu, &d.duv, &d.dvv, nullptr};
+        const Eigen::Vector3d normal = Fast::NurbsSurface::normal_of(d);
+        values[6] = &normal;
+        for (std::size_t k = 0; k < 7; ++k) {
+            for (int c = 0; c < 3; ++c) {
+                arrays[k].mutable_at(i, c) = (*values[k])(c);
+            }
+        }
+    }
+    py::dict out;
+    for (std::size_t k = 0; k < 7; ++k) {
+        out[names[k]] = arrays[k];
+    }
+    out["domain"] = py::make_tuple(py::make_tuple(surface.low()(0), surface.high()(0)),
+                                   py::make_tuple(surface.low()(1), surface.high()(1)));
+    return out;
+}
 
 py::object near_zero_edge(const py::object& vertices, const py::object& offsets,
                           const py::object& indices) {
@@ -45,7 +214,7 @@ py::array_t<double> surface_distances(const py::object& vertices, const py::obje
     std::vector<double> distances;
     {
         py::gil_scoped_release unlocked;
-        const Fast::Surface surface(corners, faces);
+        const Fast::TriangleSurface surface(corners, faces);
         Diff::ThreadPool pool(count);
         distances = Fast::distances_to(surface, queries, pool);
     }

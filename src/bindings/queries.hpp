@@ -3,12 +3,18 @@
 // near_zero_edge     the first edge that a run takes as of zero length, or None.
 // surface_distances  the distance of points to the mesh's surface.
 // unreachable_faces  the faces a run with these options cannot bring within its targets.
+// reference_from     a reference surface from its dict (a mesh or a NURBS net).
+// reference_closest  the closest points of a reference surface to points.
+// nurbs_evaluate     a NURBS surface's points and derivatives at parameters.
 #pragma once
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <memory>
 #include <string>
+
+#include "terms/reference_surface.hpp"
 
 namespace Bindings {
 
@@ -33,5 +39,21 @@ pybind11::array_t<int> unreachable_faces(const std::string& method,
                                          const pybind11::object& face_indices,
                                          const pybind11::object& fixed,
                                          const pybind11::object& options);
+// A reference surface from a dict: a mesh as {"vertices": (n, 3), "face_offsets",
+// "face_indices"} or a NURBS surface as {"degree_u", "degree_v", "knots_u", "knots_v"
+// (count + degree + 1 values each), "control_points": (count_u, count_v, 3), "weights":
+// (count_u, count_v)}. ValueError for anything that is not a surface.
+std::shared_ptr<const Fast::ReferenceSurface> reference_from(const pybind11::handle& object);
+
+// (feet (m, 3), distances (m,), normals (m, 3)) of the points to the reference surface. The
+// interpreter lock is released while they are found.
+pybind11::tuple reference_closest(const pybind11::object& reference, const pybind11::object& points,
+                                  const pybind11::object& threads);
+
+// The NURBS surface of `net` (a dict as reference_from takes it) at the parameters (u[i],
+// v[i]), clamped to its domain: a dict of (m, 3) arrays "point", "du", "dv", "duu", "duv",
+// "dvv", "normal"; and "domain", ((u0, u1), (v0, v1)).
+pybind11::dict nurbs_evaluate(const pybind11::object& net, const pybind11::object& u,
+                              const pybind11::object& v);
 
 }  // namespace Bindings

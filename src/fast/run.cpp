@@ -25,6 +25,7 @@
 #include "module/prepare.hpp"
 #include "module/quadlevel.hpp"
 #include "terms/fairness.hpp"
+#include "terms/reference_surface.hpp"
 #include "terms/surface.hpp"
 
 namespace Fast {
@@ -89,39 +90,59 @@ Eigen::VectorXd scrambled(Eigen::Index size) {
 }
 
 // The holds of the closeness term for the current positions: every free vertex held to the
-// closest point of the input surface, or a sliding boundary vertex to that of the boundary
-// polyline, through the tangent plane there or the squared distance to the polyline; the
-// rest to their input points. The
+// closest point of the input surface (or of the reference surface, when the settings have
+// one), or a sliding boundary vertex to that of the boundary polyline, through the tangent
+// plane there or the squared distance to the polyline; the rest to their input points. The
 // feet are found afresh before every Newton iteration, each search starting from the
-// triangle of the vertex's last foot.
+// vertex's last foot.
 class Holds {
   public:
     Holds(const std::vector<Eigen::Vector3d>& rest, const std::vector<std::vector<int>>& faces,
-          const std::vector<int>& free_index, const Settings& fast)
-        : free_index_(free_index), tangential_(fast.tangential), stiffness_(fast.slide_stiffness) {
+          const std::vector<int>& free_index, const Settings& fast, double scale_factor)
+        : free_index_(free_index),
+          tangential_(fast.tangential),
+          reference_tangential_(fast.reference_tangential),
+          stiffness_(fast.slide_stiffness) {
         if (fast.closeness != Closeness::surface && fast.boundary != Boundary::slide) {
             return;  // every vertex held to its input point: no holds (120 bytes a vertex)
         }
         const std::size_t n = rest.size();
         on_surface_.assign(n, 0);
         sliding_.assign(n, 0);
-        if (fast.closeness == Closeness::surface) {
-            surface_ = std::make_unique<Surface>(rest, faces);
-            for (std::size_t v = 0; v < n; ++v) {
-                on_surface_[v] = surface_->triangle_at_vertex(static_cast<int>(v)) >= 0;
+        hint_.assign(n, Hint{});
+        if (fast.closeness == Closeness::surface && fast.reference != nullptr) {
+            // Every vertex of a face is held to the reference, from wherever it starts.
+            surface_ = make_surface(*fast.reference, scale_factor);
+            for (const std::vector<int>& face : faces) {
+                if (face.size() >= 3) {
+                    for (const int v : face) {
+                        on_surface_[static_cast<std::size_t>(v)] = 1;
+                    }
+                }
             }
+            // The input point's foot: where the pull towards the input draws the vertex,
+            // and the start of its first search.
+            shift_.assign(n, Eigen::Vector3d::Zero());
+            for (std::size_t v = 0; v < n; ++v) {
+                if (on_surface_[v] != 0 && free_index_[v] >= 0) {
+                    const Foot foot = surface_->closest(rest[v]);
+                    hint_[v] = Hint::of(foot);
+                    shift_[v] = foot.point - rest[v];
+                }
+            }
+        } else if (fast.closeness == Closeness::surface) {
+            auto input = std::make_unique<TriangleSurface>(rest, faces);
+            for (std::size_t v = 0; v < n; ++v) {
+                hint_[v].triangle = input->triangle_at_vertex(static_cast<int>(v));
+                on_surface_[v] = hint_[v].triangle >= 0;
+            }
+            surface_ = std::move(input);
         }
         if (fast.boundary == Boundary::slide) {
             curve_ = std::make_unique<BoundaryCurve>(rest, faces, fast.corner_angle);
             for (const int v : curve_->vertices()) {
                 sliding_[static_cast<std::size_t>(v)] = 1;
                 on_surface_[static_cast<std::size_t>(v)] = 0;
-            }
-        }
-        hint_.assign(n, -1);
-        for (std::size_t v = 0; v < n; ++v) {
-            if (surface_ != nullptr) {
-                hint_[v] = surface_->triangle_at_vertex(static_cast<int>(v));
             }
         }
         holds_.assign(n, Hold{});
@@ -147,15 +168,26 @@ class Holds {
                     hold.stiff = stiffness_;
                 } else if (on_surface_[i] != 0) {
                     const Foot foot = surface_->closest(p, hint_[i]);
-                    hint_[i] = foot.triangle;
+                    hint_[i] = Hint::of(foot);
                     hold.foot = foot.point;
-                    // Where the surface has no normal, the foot point itself holds the vertex.
-                    hold.metric = foot.normal.squaredNorm() > 0.0
-                                      ? Eigen::Matrix3d(foot.normal * foot.normal.transpose())
-                                      : Eigen::Matrix3d::Identity();
+                    // Where the surface has no normal, the foot point itself holds the vertex;
+                    // beyond the edge of a NURBS surface's domain, the edge's tangent line
+                    // (or, beyond a corner, the corner).
+                    if (foot.bounds == 1) {
+                        hold.metric =
+                            Eigen::Matrix3d::Identity() - foot.edge * foot.edge.transpose();
+                    } else {
+                        hold.metric = foot.normal.squaredNorm() > 0.0 && foot.bounds == 0
+                                          ? Eigen::Matrix3d(foot.normal * foot.normal.transpose())
+                                          : Eigen::Matrix3d::Identity();
+                    }
                     hold.rest = tangential_;
                     hold.follow = 1.0;
                     hold.stiff = 0.0;
+                    if (!shift_.empty()) {
+                        hold.shift = shift_[i];
+                        hold.rest = reference_tangential_;
+                    }
                 }
             }
         });
@@ -165,12 +197,14 @@ class Holds {
   private:
     const std::vector<int>& free_index_;
     double tangential_;
+    double reference_tangential_;
     double stiffness_;
     std::unique_ptr<Surface> surface_;
     std::unique_ptr<BoundaryCurve> curve_;
     std::vector<char> on_surface_;
     std::vector<char> sliding_;
-    std::vector<int> hint_;
+    std::vector<Hint> hint_;
+    std::vector<Eigen::Vector3d> shift_;  // per vertex, with a reference surface only
     std::vector<Hold> holds_;
 };
 
@@ -1038,7 +1072,7 @@ void newton_run(Result& result, Eigen::VectorXd& x, const Quadlevel::PreparedMes
     system.set_fairness_weight(fast.fairness);
     system.set_edge_ratio(fast.edge_ratio);
     system.set_closeness_scales(std::move(closeness_scale));
-    Holds holds(mesh.rest_positions, faces, mesh.free_index, fast);
+    Holds holds(mesh.rest_positions, faces, mesh.free_index, fast, mesh.scale_factor);
     UpperCsc H = system.pattern();
     // A run aimed at a loose tolerance takes a few factorisations: METIS's ordering does not
     // pay there.

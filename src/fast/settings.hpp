@@ -14,6 +14,7 @@
 // read but never changed by a run.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "linalg/sparse_cholesky.hpp"
@@ -120,8 +121,11 @@ struct Schedule {
     double saddle_gradient = 1e-2;
 };
 
+struct ReferenceSurface;  // terms/reference_surface.hpp
+
 // What holds a free vertex near the design: its input point (the reference energy's term),
-// or the input surface, along which it may slide (see Hold in system.hpp).
+// or the input surface (or Settings::reference), along which it may slide (see Hold in
+// system.hpp).
 enum class Closeness { vertices, surface };
 // The open boundary: held like every other vertex, held to the input's boundary polyline
 // (sliding along it; corners stay in place), or fixed.
@@ -129,6 +133,9 @@ enum class Boundary { free, slide, fixed };
 
 struct Settings {
     Closeness closeness = Closeness::vertices;
+    // With Closeness::surface, the surface the vertices are held to in place of the input
+    // mesh, in the input's units (none: the input mesh).
+    std::shared_ptr<const ReferenceSurface> reference;
     Boundary boundary = Boundary::free;
     // Weight of the fairness energy relative to the closeness term (see fairness.hpp and
     // System::set_fairness_weight); 0: none.
@@ -139,6 +146,11 @@ struct Settings {
     // A vertex held to the surface or a curve keeps this fraction of the pull towards its
     // input point, so that it does not drift along the surface further than it must.
     double tangential = 0.05;
+    // The same for a vertex held to a reference surface, towards its input point's foot on
+    // that surface. The reference is the design itself, so the pull only keeps the vertex
+    // from drifting along it; the input pull above also keeps a vertex near the input
+    // mesh's own (noisy) surface, which a reference replaces.
+    double reference_tangential = 0.01;
     // Weight (before the division by the vertex count) of the term that holds a sliding
     // boundary vertex on the boundary polyline. It does not fall with the closeness weight.
     double slide_stiffness = 1e5;

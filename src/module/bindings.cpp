@@ -10,7 +10,8 @@
 //                               interpreter lock released; returns the positions and a
 //                               RunInfo of the same shape for both engines.
 // Diagnostic, RunInfo           what `run` hands over: console lines and the run's account.
-// usable_cores, resolve_threads, near_zero_edge, fast_defaults, surface_distances
+// usable_cores, resolve_threads, near_zero_edge, fast_defaults, surface_distances,
+// reference_closest, nurbs_evaluate
 //                               the rules that the package must apply as the run does,
 //                               read from here rather than copied.
 #include <pybind11/eigen.h>
@@ -161,4 +162,12 @@ Exception
           "The distance of every point (an (m, 3) array) to the surface of the mesh: its "
           "triangles, and its faces of four or more corners split into triangles around their "
           "centroids. Infinite for every point when the mesh has no face.");
+    m.def("reference_closest", &Bindings::reference_closest, py::arg("reference"),
+          py::arg("points"), py::kw_only(), py::arg("threads") = 1,
+          "(feet, distances, normals): the closest point of a reference surface (a dict: a mesh "
+          "or a NURBS net, as the fast engine's `surface` option takes it) to every point of an "
+          "(m, 3) array, its distance and the unit normal there.");
+    m.def("nurbs_evaluate", &Bindings::nurbs_evaluate, py::arg("net"), py::arg("u"), py::arg("v"),
+          "The NURBS surface of `net` at the parameters (u[i], v[i]), clamped to its domain: "
+          "a dict of (m, 3) arrays point, du, dv, duu, duv, dvv, normal, and the domain.");
 }

@@ -42,7 +42,8 @@ double ClosenessTerm::hold_value(const Eigen::VectorXd& x, double w) const {
         const Hold& hold = holds_[static_cast<std::size_t>(v)];
         const Eigen::Vector3d p = x.segment<3>(3 * v);
         const Eigen::Vector3d d = p - hold.foot;
-        sum += scale(v) * (w * hold.rest * (p - rest_[static_cast<std::size_t>(v)]).squaredNorm() +
+        sum += scale(v) * (w * hold.rest *
+                               (p - rest_[static_cast<std::size_t>(v)] - hold.shift).squaredNorm() +
                            (w * hold.follow + hold.stiff) * d.dot(hold.metric * d));
     }
     return sum * inverse_n_;
@@ -77,8 +78,9 @@ double ClosenessTerm::add_derivatives(const Eigen::VectorXd& x, double w, Assemb
         const double rest = scale(v) * (2.0 * w * hold.rest * inverse_n_);
         const double foot = scale(v) * (2.0 * (w * hold.follow + hold.stiff) * inverse_n_);
         const Eigen::Vector3d p = x.segment<3>(3 * v);
-        out.gradient.segment<3>(3 * f) += rest * (p - rest_[static_cast<std::size_t>(v)]) +
-                                          foot * (hold.metric * (p - hold.foot));
+        out.gradient.segment<3>(3 * f) +=
+            rest * (p - rest_[static_cast<std::size_t>(v)] - hold.shift) +
+            foot * (hold.metric * (p - hold.foot));
         const Eigen::Matrix3d block = foot * hold.metric + (rest + scale(v) * out.diagonal_shift) *
                                                                Eigen::Matrix3d::Identity();
         for (int c = 0; c < 3; ++c) {

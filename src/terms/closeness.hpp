@@ -23,7 +23,7 @@ namespace Fast {
 
 // How the closeness term holds one vertex when it does more than hold it to its input point
 // r: with closeness weight w and n vertices the vertex pays
-//     (w rest |x - r|^2 + (w follow + stiff) (x - foot)^T metric (x - foot)) / n.
+//     (w rest |x - r - shift|^2 + (w follow + stiff) (x - foot)^T metric (x - foot)) / n.
 // Holding a vertex to the input surface takes the foot point on the surface and
 // metric = normal normal^T (the squared distance to the tangent plane there) with a small
 // `rest`, so that the vertex slides along the surface and drifts only a little; holding it
@@ -31,6 +31,9 @@ namespace Fast {
 struct Hold {
     Eigen::Vector3d foot = Eigen::Vector3d::Zero();
     Eigen::Matrix3d metric = Eigen::Matrix3d::Zero();
+    // The `rest` pull draws towards r + shift: a vertex held to a reference surface is drawn
+    // towards its input point's foot on that surface, not off it to the input point.
+    Eigen::Vector3d shift = Eigen::Vector3d::Zero();
     double rest = 1.0;
     double follow = 0.0;
     double stiff = 0.0;

@@ -106,8 +106,8 @@ Eigen::Vector3d closest_on_triangle(const Eigen::Vector3d& p, const Eigen::Vecto
     return best;
 }
 
-Surface::Surface(const std::vector<Eigen::Vector3d>& positions,
-                 const std::vector<std::vector<int>>& faces)
+TriangleSurface::TriangleSurface(const std::vector<Eigen::Vector3d>& positions,
+                                 const std::vector<std::vector<int>>& faces)
     : points_(positions), vertex_triangle_(positions.size(), -1) {
     for (const std::vector<int>& f : faces) {
         const int l = static_cast<int>(f.size());
@@ -172,7 +172,7 @@ Surface::Surface(const std::vector<Eigen::Vector3d>& positions,
     }
 }
 
-int Surface::build(int first, int count, std::vector<Eigen::Vector3d>& centre) {
+int TriangleSurface::build(int first, int count, std::vector<Eigen::Vector3d>& centre) {
     const int index = static_cast<int>(nodes_.size());
     nodes_.push_back({Eigen::Vector3d::Zero(), Eigen::Vector3d::Zero(), 0, 0, -1});
     Eigen::Vector3d low = Eigen::Vector3d::Constant(std::numeric_limits<double>::infinity());
@@ -212,7 +212,7 @@ int Surface::build(int first, int count, std::vector<Eigen::Vector3d>& centre) {
     return index;
 }
 
-void Surface::visit(const Eigen::Vector3d& p, int t, Foot& best) const {
+void TriangleSurface::visit(const Eigen::Vector3d& p, int t, Foot& best) const {
     const std::array<int, 3>& tri = triangles_[static_cast<std::size_t>(t)];
     const Eigen::Vector3d& a = points_[static_cast<std::size_t>(tri[0])];
     const Eigen::Vector3d& b = points_[static_cast<std::size_t>(tri[1])];
@@ -233,7 +233,11 @@ void Surface::visit(const Eigen::Vector3d& p, int t, Foot& best) const {
     }
 }
 
-Foot Surface::closest(const Eigen::Vector3d& p, int hint) const {
+Foot TriangleSurface::closest(const Eigen::Vector3d& p, const Hint& hint) const {
+    return closest(p, hint.triangle);
+}
+
+Foot TriangleSurface::closest(const Eigen::Vector3d& p, int hint) const {
     Foot best;
     best.squared_distance = std::numeric_limits<double>::infinity();
     if (nodes_.empty()) {
@@ -278,10 +282,12 @@ std::vector<double> distances_to(const Surface& surface, const std::vector<Eigen
                                  Diff::ThreadPool& pool) {
     std::vector<double> out(points.size(), 0.0);
     pool.parallel_for(static_cast<int64_t>(points.size()), [&](int64_t begin, int64_t end) {
-        int hint = -1;  // neighbouring points in the list are often near each other
+        Hint hint;  // neighbouring points in the list are often near each other
         for (int64_t i = begin; i < end; ++i) {
             const Foot foot = surface.closest(points[static_cast<std::size_t>(i)], hint);
-            hint = foot.triangle;
+            // The triangle only: a start for a local search on a NURBS surface would have to
+            // be near the point, and the list's neighbour need not be.
+            hint.triangle = foot.triangle;
             out[static_cast<std::size_t>(i)] = std::sqrt(foot.squared_distance);
         }
     });

@@ -1,6 +1,12 @@
-// The input surface of a run and the closest-point queries the design-keeping terms need.
+// The surface that holds a run's vertices and the closest-point queries the design-keeping
+// terms need.
 //
-// The surface is the input polygon mesh as triangles: a triangle is kept as it is, a face of
+// Surface is what the holds ask: the closest point of a surface to a point, with the normal
+// there, starting from the foot the same point had before. Two kinds answer it: a triangle
+// mesh (TriangleSurface, below), which is the input mesh or a reference mesh, and a NURBS
+// surface (nurbs_surface.hpp).
+//
+// TriangleSurface is a polygon mesh as triangles: a triangle is kept as it is, a face of
 // four or more corners is split into triangles around its centroid. No diagonal is preferred,
 // so the triangulation does not depend on the corner a face starts at, and a face that is not
 // planar is approximated symmetrically (for a quad, within a quarter of its diagonal distance).
@@ -23,6 +29,7 @@
 
 #include <Eigen/Core>
 #include <array>
+#include <limits>
 #include <vector>
 
 #include "core/thread_pool.hpp"
@@ -34,8 +41,24 @@ struct Foot {
     Eigen::Vector3d point = Eigen::Vector3d::Zero();
     // Unit interpolated normal at the point (zero where every nearby triangle is degenerate).
     Eigen::Vector3d normal = Eigen::Vector3d::Zero();
-    int triangle = -1;
+    int triangle = -1;  // of a triangle surface (-1 for a NURBS surface)
+    // The surface parameters (u, v) of the point (NaN for a triangle surface).
+    Eigen::Vector2d parameter = Eigen::Vector2d::Constant(std::numeric_limits<double>::quiet_NaN());
     double squared_distance = 0.0;
+    // Of a NURBS surface: how many parameters the domain's bound holds, with the query point
+    // beyond it (0: an inner foot, where the point is off the surface along the normal; 1:
+    // on an edge, `edge` its unit tangent there; 2: at a corner).
+    int bounds = 0;
+    Eigen::Vector3d edge = Eigen::Vector3d::Zero();
+};
+
+// Where the search for a point's foot may start: the triangle or the parameters of its last
+// foot, or nothing (a triangle of -1, parameters NaN).
+struct Hint {
+    int triangle = -1;
+    Eigen::Vector2d parameter = Eigen::Vector2d::Constant(std::numeric_limits<double>::quiet_NaN());
+
+    static Hint of(const Foot& foot) { return {foot.triangle, foot.parameter}; }
 };
 
 // Closest point of the triangle (a, b, c) to p, as barycentric weights of a, b, c. Exact for
@@ -43,19 +66,36 @@ struct Foot {
 Eigen::Vector3d closest_on_triangle(const Eigen::Vector3d& p, const Eigen::Vector3d& a,
                                     const Eigen::Vector3d& b, const Eigen::Vector3d& c);
 
+// A surface that answers closest-point queries; safe to query from several threads at once.
 class Surface {
   public:
+    Surface() = default;
+    Surface(const Surface&) = delete;
+    Surface& operator=(const Surface&) = delete;
+    virtual ~Surface() = default;
+
+    // The closest point of the surface to p (a squared distance of +infinity for an empty
+    // surface). `hint` is the point's last foot: on a triangle surface it only speeds the
+    // search up; on a NURBS surface it is the start of a local search.
+    virtual Foot closest(const Eigen::Vector3d& p, const Hint& hint) const = 0;
+    Foot closest(const Eigen::Vector3d& p) const { return closest(p, Hint{}); }
+};
+
+class TriangleSurface final : public Surface {
+  public:
     // `positions` and `faces` as the run takes them (faces of three or more corners).
-    Surface(const std::vector<Eigen::Vector3d>& positions,
-            const std::vector<std::vector<int>>& faces);
+    TriangleSurface(const std::vector<Eigen::Vector3d>& positions,
+                    const std::vector<std::vector<int>>& faces);
 
     int triangle_count() const { return static_cast<int>(triangles_.size()); }
     // A triangle that touches mesh vertex v (-1 for a vertex of no face): the start of the
     // search for a point that was at v.
     int triangle_at_vertex(int v) const { return vertex_triangle_[static_cast<std::size_t>(v)]; }
 
-    // The closest point of the surface to p; `hint` (a triangle, or -1) only speeds it up.
-    Foot closest(const Eigen::Vector3d& p, int hint = -1) const;
+    using Surface::closest;
+    Foot closest(const Eigen::Vector3d& p, const Hint& hint) const override;
+    // The same with a triangle (or -1) as the hint.
+    Foot closest(const Eigen::Vector3d& p, int hint) const;
 
   private:
     struct Node {

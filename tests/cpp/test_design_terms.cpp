@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -18,6 +19,8 @@
 #include "fast/system.hpp"
 #include "terms/edge_ratio.hpp"
 #include "terms/fairness.hpp"
+#include "terms/nurbs_surface.hpp"
+#include "terms/reference_surface.hpp"
 #include "terms/surface.hpp"
 
 namespace {
@@ -131,7 +134,7 @@ TEST(Surface, FindsTheClosestPointOfEveryTriangleWithOrWithoutAHint) {
     mesh.vertices.emplace_back(-1.5, 2.0, 0.4);
     mesh.faces.push_back({0, a, a + 1});
     mesh.faces.push_back({0, a + 1, a + 2, 18, 9});
-    const Fast::Surface surface(mesh.vertices, mesh.faces);
+    const Fast::TriangleSurface surface(mesh.vertices, mesh.faces);
     const auto triangles = fan(mesh);
     ASSERT_EQ(surface.triangle_count(), static_cast<int>(triangles.size()));
     std::mt19937 random(5);
@@ -154,7 +157,7 @@ TEST(Surface, FindsTheClosestPointOfEveryTriangleWithOrWithoutAHint) {
 
 TEST(Surface, NormalsFollowAPlaneAndTurnContinuously) {
     const Mesh plane = grid(4, [](double x, double y) { return 0.5 * x - 0.25 * y; });
-    const Fast::Surface surface(plane.vertices, plane.faces);
+    const Fast::TriangleSurface surface(plane.vertices, plane.faces);
     const Eigen::Vector3d n = Eigen::Vector3d(-0.5, 0.25, 1.0).normalized();
     for (const double t : {-2.0, 0.3, 3.0}) {
         for (const Eigen::Vector3d& q :
@@ -172,7 +175,7 @@ TEST(Surface, NormalsFollowAPlaneAndTurnContinuously) {
     // across triangle edges too.
     const Mesh dome =
         grid(6, [](double x, double y) { return -0.05 * ((x - 3) * (x - 3) + (y - 3) * (y - 3)); });
-    const Fast::Surface curved(dome.vertices, dome.faces);
+    const Fast::TriangleSurface curved(dome.vertices, dome.faces);
     for (double t = 0.0; t < 6.0; t += 0.01) {
         const Fast::Foot f0 = curved.closest(Eigen::Vector3d(t, 2.5, 1.0));
         const Fast::Foot f1 = curved.closest(Eigen::Vector3d(t + 0.01, 2.5, 1.0));
@@ -364,7 +367,7 @@ TEST(DesignTerms, GradientAndHessianMatchFiniteDifferences) {
 }
 
 double largest_surface_distance(const Mesh& input, const std::vector<Eigen::Vector3d>& result) {
-    const Fast::Surface surface(input.vertices, input.faces);
+    const Fast::TriangleSurface surface(input.vertices, input.faces);
     double largest = 0.0;
     for (const Eigen::Vector3d& p : result) {
         largest = std::max(largest, std::sqrt(surface.closest(p).squared_distance));
@@ -399,6 +402,56 @@ TEST(DesignRuns, SurfaceClosenessStaysNearerTheInputSurface) {
     const double da = largest_surface_distance(hypar, a.positions);
     const double db = largest_surface_distance(hypar, b.positions);
     EXPECT_LT(db, 0.5 * da) << "vertices " << da << ", surface " << db;
+}
+
+TEST(DesignRuns, AReferenceSurfaceHoldsInPlaceOfTheInput) {
+    // The hypar z = 0.15 (x - 5)(y - 5) over [0, 10]^2 is a bilinear NURBS patch; the input
+    // is its ruled grid with noisy heights. Held to the patch itself, or to a mesh of it,
+    // the result stays nearer the design than held to the noisy input.
+    const Mesh exact = ruled_hypar();
+    Mesh noisy = exact;
+    for (std::size_t v = 0; v < noisy.vertices.size(); ++v) {
+        noisy.vertices[v](2) += 0.08 * std::sin(7.0 * static_cast<double>(v));
+    }
+    Fast::NurbsNet net;
+    net.count_u = 2;
+    net.count_v = 2;
+    net.knots_u = {0, 0, 10, 10};
+    net.knots_v = {0, 0, 10, 10};
+    for (const double x : {0.0, 10.0}) {
+        for (const double y : {0.0, 10.0}) {
+            net.points.emplace_back(x, y, 0.15 * (x - 5) * (y - 5));
+            net.weights.push_back(1.0);
+        }
+    }
+    const Fast::NurbsSurface design(net);
+    const auto largest_off = [&](const std::vector<Eigen::Vector3d>& positions) {
+        double largest = 0.0;
+        for (const Eigen::Vector3d& p : positions) {
+            largest = std::max(largest, std::sqrt(design.closest(p).squared_distance));
+        }
+        return largest;
+    };
+    Fast::Settings held;
+    held.tolerance = 1e-3;
+    held.closeness = Fast::Closeness::surface;
+    const Engine::Result input =
+        Engine::run(Engine::Method::fast, noisy.vertices, noisy.faces, {}, run_settings(), held);
+    ASSERT_TRUE(input.tolerance_reached);
+    auto as_nurbs = std::make_shared<Fast::ReferenceSurface>();
+    as_nurbs->nurbs = net;
+    auto as_mesh = std::make_shared<Fast::ReferenceSurface>();
+    as_mesh->positions = exact.vertices;
+    as_mesh->faces = exact.faces;
+    for (const auto& reference : {as_nurbs, as_mesh}) {
+        Fast::Settings fast = held;
+        fast.reference = reference;
+        const Engine::Result result = Engine::run(Engine::Method::fast, noisy.vertices, noisy.faces,
+                                                  {}, run_settings(), fast);
+        ASSERT_TRUE(result.tolerance_reached);
+        EXPECT_LT(largest_off(result.positions), largest_off(input.positions))
+            << (reference == as_nurbs ? "NURBS" : "mesh");
+    }
 }
 
 TEST(DesignRuns, BoundaryFixedKeepsItAndSlideKeepsItOnThePolyline) {

@@ -158,6 +158,17 @@ def main(mesh_path, out_path):
         report["cases"]["design"] = run_case(
             "design", shape, [], **quick, closeness="surface", boundary="fixed", max_deviation=0.05
         )
+        # A reference surface: another object, the same mesh half a unit higher (the
+        # design case's settings, which this call would start from, set back).
+        design = build_object("reference_design", *shape)
+        design.location = (0.0, 0.0, 0.5)
+        defaults = {"closeness": "vertices", "boundary": "free", "max_deviation": 0.0}
+        report["cases"]["reference"] = run_case(
+            "reference", shape, [], **quick, **defaults, surface=design.name
+        )
+        report["cases"]["reference_missing"] = run_case(
+            "reference_missing", shape, [], **quick, surface="no such object"
+        )
         # Options that conflict are refused with the table's message (the call reports an
         # error, which bpy.ops raises as RuntimeError) and change nothing. The design case's
         # settings, which this call would start from, are set back but for the closeness.

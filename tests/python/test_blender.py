@@ -178,6 +178,24 @@ def test_the_design_settings_reach_the_run(installed):
     } <= reported_settings(line)
 
 
+def test_another_object_is_the_reference_surface(installed):
+    # The reference is the same mesh as another object half a unit higher: the run is the
+    # package's with that mesh, in the edited object's coordinates, as the reference.
+    result = installed["report"]["cases"]["reference"]
+    assert result["returned"] == ["FINISHED"]
+    before, after = np.asarray(result["before"]["co"]), np.asarray(result["after"]["co"])
+    faces = result["before"]["faces"]
+    quick = {"optimization_rounds": 12, "max_iterations": 20, "tolerance": TARGET}
+    design = (np.add(before, [0.0, 0.0, 0.5]), faces)
+    expected = quadlevel.planarize(before, faces, surface=design, **quick)
+    elsewhere = quadlevel.planarize(before, faces, surface=(before, faces), **quick)
+    assert np.abs(after - expected).max() < 1e-4  # Blender keeps float32 coordinates
+    assert np.abs(after - elsewhere).max() > 1e-2
+    missing = installed["report"]["cases"]["reference_missing"]
+    assert "no object named 'no such object'" in missing["error"]
+    assert "returned" not in missing
+
+
 def test_a_missing_pin_group_is_reported_and_changes_nothing(installed):
     result = installed["report"]["cases"]["missing_group"]
     assert "no vertex group named 'no such group'" in result["error"]

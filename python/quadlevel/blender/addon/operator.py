@@ -28,7 +28,9 @@ The operators' other properties are the options table of the quadlevel that inst
 default, range, choices and help. The planarization process checks them by the same table,
 so a conflict (the reference engine with surface closeness, Pin Border with a sliding
 boundary) is refused with the table's message, in these labels. A property cannot hold
-None: a Max Deviation of 0 means none, Threads 0 the default count.
+None: a Max Deviation of 0 means none, Threads 0 the default count. The reference surface
+('Surface') is the name of another mesh object, whose mesh (with its modifiers, in this
+object's coordinates) holds the vertices; like the pin group it is not carried over.
 """
 
 import json
@@ -74,6 +76,8 @@ _PROPERTY_NAMES = {"fix_boundary": "pin_border"}
 _DESCRIPTIONS = {
     "fix_boundary": "keep the vertices shared with unselected faces in place, so that "
     "those faces keep their shape",
+    "surface": "another mesh object that holds the vertices instead of this mesh (the "
+    "surface closeness, whatever Closeness says); empty: none",
 }
 
 
@@ -118,6 +122,12 @@ def _property(row):
     """The Blender property of one option of the table."""
     kind, label, description = row["kind"], row["label"], _description(row)
     default = row["default"]
+    if kind == "surface":
+        # The name of a mesh object, whose mesh is the reference; it names an object of one
+        # file, so the next call does not carry it over.
+        return StringProperty(
+            name=label, description=description, default="", options={"SKIP_SAVE"}
+        )
     if kind == "choice":
         items = [(choice, choice.title(), "") for choice in row["choices"]]
         if default is None:
@@ -167,10 +177,13 @@ def _python():
 class _Prepared:
     """What a run needs, read from the edit mesh."""
 
-    def __init__(self, part, positions, vertex_count):
+    def __init__(self, part, positions, vertex_count, reference=None):
         self.part = part
         self.positions = positions
         self.vertex_count = vertex_count
+        # The reference surface's mesh as [positions, faces] in the edited object's
+        # coordinates, or None.
+        self.reference = reference
 
 
 class MESH_OT_quadlevel_planarize(bpy.types.Operator):
@@ -204,6 +217,9 @@ class MESH_OT_quadlevel_planarize(bpy.types.Operator):
         for row in _ROWS:
             if row["name"] == "fix_boundary" and obj is not None:
                 layout.prop_search(self, "pin_group", obj, "vertex_groups")
+            if row["kind"] == "surface":
+                layout.prop_search(self, _property_name(row), bpy.data, "objects")
+                continue
             layout.prop(self, _property_name(row))
 
     # -- reading and writing the mesh ---------------------------------------------------
@@ -226,7 +242,36 @@ class MESH_OT_quadlevel_planarize(bpy.types.Operator):
         pin_border = getattr(self, "pin_border", False)
         part = choose_part(faces, selected, pinned, pin_border=pin_border)
         positions = [tuple(bm.verts[i].co) for i in part.vertices]
-        return _Prepared(part, positions, len(bm.verts))
+        return _Prepared(part, positions, len(bm.verts), self._reference(context, obj))
+
+    def _reference(self, context, obj):
+        """The mesh of the object named as the reference surface, with its modifiers, in
+        the coordinates of ``obj`` (the edited object); None when none is named."""
+        name = getattr(self, "surface", "")
+        if not name:
+            return None
+        label = _LABELS.get("surface", "Surface")
+        other = bpy.data.objects.get(name)
+        if other is None:
+            raise RunFailed(f"there is no object named {name!r} ('{label}')")
+        if other.type != "MESH":
+            raise RunFailed(f"the '{label}' object {name!r} is not a mesh")
+        if other == obj:
+            raise RunFailed(
+                f"the '{label}' object {name!r} is the mesh being planarized; choose another "
+                "object, or 'Closeness' Surface to hold the vertices to this mesh"
+            )
+        evaluated = other.evaluated_get(context.evaluated_depsgraph_get())
+        mesh = evaluated.to_mesh()
+        try:
+            into = obj.matrix_world.inverted() @ evaluated.matrix_world
+            positions = [list(into @ v.co) for v in mesh.vertices]
+            faces = [list(p.vertices) for p in mesh.polygons]
+        finally:
+            evaluated.to_mesh_clear()
+        if not faces:
+            raise RunFailed(f"the '{label}' object {name!r} has no faces")
+        return [positions, faces]
 
     def _values(self):
         """The table's options as set, by name."""
@@ -243,6 +288,8 @@ class MESH_OT_quadlevel_planarize(bpy.types.Operator):
             elif row["kind"] == "range":
                 pair = tuple(float(f"{x:.6g}") for x in value)
                 value = None if pair == (0.0, 0.0) else pair
+            elif row["kind"] == "surface":
+                value = value or None  # the object's name: its mesh goes to the run
             values[row["name"]] = value
         return values
 
@@ -299,6 +346,8 @@ class MESH_OT_quadlevel_planarize(bpy.types.Operator):
 
     def _start(self, prepared):
         tolerance, threads, settings = self._run_settings()
+        if settings.get("surface") is not None:
+            settings["surface"] = prepared.reference
         return Run(
             _python(),
             prepared.positions,

@@ -502,6 +502,7 @@ class MESH_OT_quadlevel_live(bpy.types.Operator):
     poll = classmethod(MESH_OT_quadlevel_planarize.poll.__func__)
     draw = MESH_OT_quadlevel_planarize.draw
     _prepare = MESH_OT_quadlevel_planarize._prepare
+    _reference = MESH_OT_quadlevel_planarize._reference
     _values = MESH_OT_quadlevel_planarize._values
     _target = MESH_OT_quadlevel_planarize._target
     _settings_text = MESH_OT_quadlevel_planarize._settings_text
@@ -524,6 +525,8 @@ class MESH_OT_quadlevel_live(bpy.types.Operator):
             # Every face: the selection is what the user moves.
             prepared = self._prepare(context, use_selection=False)
             tolerance, threads, settings = self._run_settings()
+            if settings.get("surface") is not None:
+                settings["surface"] = prepared.reference
             self._session = LiveSession(
                 _python(),
                 prepared.part.faces,

@@ -9,9 +9,10 @@ from __future__ import annotations
 import errno
 import os
 import re
-from dataclasses import dataclass
+from collections.abc import Sequence
+from functools import cached_property
 from pathlib import Path
-from typing import Callable, ClassVar
+from typing import BinaryIO, Callable, ClassVar
 
 import numpy as np
 
@@ -272,7 +273,6 @@ def unit_normals(sums: np.ndarray, old: np.ndarray) -> tuple[np.ndarray, np.ndar
 # The interface of a format.
 
 
-@dataclass
 class Change:
     """New positions (and faces) for a file that was read, and what differs from it.
 
@@ -282,9 +282,7 @@ class Change:
         The new positions, ``(n, 3)`` float64.
     table : FaceTable
         The new faces, validated.
-    faces : list of list of int
-        The new faces as lists.
-    old_faces : list of list of int
+    old_table : FaceTable
         The faces as read.
     changed : list of int
         Faces whose corners differ from the file's.
@@ -300,16 +298,80 @@ class Change:
         Filled by the writer: what the user should know (each becomes a warning).
     """
 
-    vertices: np.ndarray
-    table: FaceTable
-    faces: list[list[int]]
-    old_faces: list[list[int]]
-    changed: list[int]
-    moved: np.ndarray
-    face_moved: np.ndarray
-    normals: str
-    ply_format: str | None
-    notes: list[str]
+    def __init__(
+        self,
+        vertices: np.ndarray,
+        table: FaceTable,
+        old_table: FaceTable,
+        changed: list[int],
+        moved: np.ndarray,
+        face_moved: np.ndarray,
+        normals: str,
+        ply_format: str | None,
+        notes: list[str],
+    ) -> None:
+        self.vertices = vertices
+        self.table = table
+        self.old_table = old_table
+        self.changed = changed
+        self.moved = moved
+        self.face_moved = face_moved
+        self.normals = normals
+        self.ply_format = ply_format
+        self.notes = notes
+
+    @cached_property
+    def faces(self) -> list[list[int]]:
+        """The new faces as lists (made when first asked for)."""
+        return self.table.as_lists()
+
+    @cached_property
+    def old_faces(self) -> list[list[int]]:
+        """The faces as read, as lists (made when first asked for)."""
+        return self.old_table.as_lists()
+
+    def face(self, index: int) -> list[int]:
+        """The corners of new face ``index``."""
+        return face_corners(self.table, index)
+
+    def old_face(self, index: int) -> list[int]:
+        """The corners of face ``index`` as read."""
+        return face_corners(self.old_table, index)
+
+
+def face_corners(table: FaceTable, index: int) -> list[int]:
+    """The corners of face ``index`` of a table."""
+    k = int(table.sizes[index])
+    for size, where, corners in table.groups:
+        if size == k:
+            return corners[int(np.searchsorted(where, index))].tolist()
+    raise IndexError(index)  # pragma: no cover - every size has its group
+
+
+def table_from_flat(corners: np.ndarray, sizes: np.ndarray) -> FaceTable:
+    """A face table from every face's corners one after another and each face's size.
+
+    The indices are not checked against a vertex count; sizes must be at least 1. The
+    table may share the memory of the arrays given.
+    """
+    count = len(sizes)
+    if count and bool((sizes == sizes[0]).all()):
+        k = int(sizes[0])
+        uniform = corners.reshape(count, k)
+        groups: tuple = ((k, np.arange(count), uniform),)
+        return FaceTable(count=count, sizes=sizes, groups=groups, uniform=uniform)
+    starts = np.zeros(count, dtype=np.int64)
+    np.cumsum(sizes[:-1], out=starts[1:])
+    parts = []
+    for k in np.unique(sizes).tolist():
+        where = np.flatnonzero(sizes == k)
+        parts.append((int(k), where, corners[starts[where, None] + np.arange(k)]))
+    return FaceTable(
+        count=count,
+        sizes=sizes,
+        groups=tuple(parts),
+        uniform=parts[0][2] if len(parts) == 1 else None,
+    )
 
 
 class Source:
@@ -331,7 +393,7 @@ class Source:
     @classmethod
     def read(
         cls, path: Path, data: bytes
-    ) -> tuple[np.ndarray, list[list[int]], list[int] | None, Source]:
+    ) -> tuple[np.ndarray, list[list[int]] | FaceTable, Sequence[int] | None, Source]:
         """Parse the bytes of a file: positions, faces, each face's line, and the source."""
         raise NotImplementedError
 
@@ -353,6 +415,15 @@ class Source:
         """The 1-based line where vertex ``index`` (0-based) starts, or None."""
         return None
 
+    def face_line(self, index: int) -> int | None:
+        """The 1-based line where face ``index`` (0-based) starts, or None; asked only when
+        :meth:`read` gave no lines."""
+        return None
+
     def payload(self, change: Change) -> bytes:
         """The bytes of this file with the change made."""
         raise NotImplementedError
+
+    def write_to(self, change: Change, handle: BinaryIO) -> None:
+        """Write this file with the change made to ``handle``."""
+        handle.write(self.payload(change))

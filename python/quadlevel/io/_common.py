@@ -7,9 +7,10 @@ the package's mesh files, so that the formats do not depend on one another.
 from __future__ import annotations
 
 import errno
+import io
 import os
 import re
-from collections.abc import Sequence
+from collections.abc import Iterable, Iterator, Sequence
 from functools import cached_property
 from pathlib import Path
 from typing import BinaryIO, Callable, ClassVar
@@ -242,6 +243,83 @@ def coordinate_edits(
 def coords(verts: np.ndarray) -> list[str]:
     """Each vertex as ``x y z`` in shortest round-trip form."""
     return [" ".join(map(repr, row)) for row in verts.tolist()]
+
+
+# ---------------------------------------------------------------------------------------
+# Text files read a line at a time and written as edits of their bytes.
+
+BOM = "\u00ef\u00bb\u00bf"  # a UTF-8 byte order mark, decoded as latin-1
+LINE_BREAK = re.compile(r"\r\n|\n|\r")
+# Output is handed to the file in pieces of about this many bytes.
+_CHUNK = 1 << 20
+
+
+def text_lines(data: bytes) -> Iterator[str]:
+    """The lines of a file, each with its line end (LF, CR LF or a lone CR, whichever a
+    file mixes), decoded as latin-1: every byte is one character, so any file decodes
+    and a character offset is a byte offset; anything not ASCII fails as a bad token."""
+    return io.TextIOWrapper(io.BytesIO(data), encoding="latin-1", newline="")
+
+
+def line_at(data: bytes, offset: int) -> int:
+    """The 1-based line of byte ``offset``: LF, CR LF and a lone CR each end one."""
+    crlf = data.count(b"\r\n", 0, offset)
+    return 1 + data.count(b"\n", 0, offset) + data.count(b"\r", 0, offset) - crlf
+
+
+def write_edits(data: bytes, edits: Iterable[tuple[int, int, bytes]], handle: BinaryIO) -> None:
+    """Write ``data`` to ``handle`` with each (start, end) byte span of ``edits``, in
+    increasing order, replaced by its bytes, a piece at a time."""
+    view = memoryview(data)
+    pos = size = 0
+    pieces: list = []
+    for start, end, new in edits:
+        pieces.append(view[pos:start])
+        pieces.append(new)
+        size += start - pos + len(new)
+        pos = end
+        if size >= _CHUNK:
+            handle.write(b"".join(pieces))
+            pieces.clear()
+            size = 0
+    pieces.append(view[pos:])
+    handle.write(b"".join(pieces))
+
+
+def with_last(lines: Iterator[str]) -> Iterator[str]:
+    """The lines, and an empty one after a line end that closes the file."""
+    last = ""
+    for last in lines:
+        yield last
+    if last.endswith(("\n", "\r")):
+        yield ""
+
+
+def spliced(text: str, spans: list[tuple[int, int, str]]) -> str:
+    """``text`` with each (start, end) span, in increasing order, replaced by its text."""
+    out, pos = [], 0
+    for s, e, new in spans:
+        out.append(text[pos:s])
+        out.append(new)
+        pos = e
+    out.append(text[pos:])
+    return "".join(out)
+
+
+def replaced(text: str, tokens: list[tuple[int, int, str]], new: list[str]) -> str:
+    """Put the texts ``new`` in place of ``tokens``; extra ones join the last, missing
+    ones are removed with the space before them on their line."""
+    m, k = len(tokens), len(new)
+    spans = []
+    for i in range(min(m, k)):
+        value = " ".join(new[i:]) if i == m - 1 and k > m else new[i]
+        if value != tokens[i][2]:
+            spans.append((tokens[i][0], tokens[i][1], value))
+    for s, e, _ in tokens[k:]:
+        while s > 0 and text[s - 1].isspace() and text[s - 1] not in "\r\n":
+            s -= 1
+        spans.append((s, e, ""))
+    return spliced(text, spans)
 
 
 # ---------------------------------------------------------------------------------------

@@ -23,16 +23,25 @@ import numpy as np
 from .._words import counted
 from ..planarity import FaceTable
 from ._common import (
+    BOM,
+    LINE_BREAK,
+    TOKEN,
     Change,
     Source,
     coords,
     error,
     is_float,
+    line_at,
+    replaced,
     shown,
+    spliced,
     table_from_flat,
+    text_lines,
     to_float,
     unit_normals,
     vector_areas,
+    with_last,
+    write_edits,
 )
 
 __all__ = ["ObjSource"]
@@ -58,12 +67,7 @@ _KINDS = {
     "#": "comments",
 }
 
-_BOM = "\u00ef\u00bb\u00bf"  # a UTF-8 byte order mark, decoded as latin-1
-_LINE_BREAK = re.compile(r"\r\n|\n|\r")
-_TOKEN = re.compile(r"\S+")
 _BYTE_BREAK = re.compile(rb"\r\n|\n|\r")
-# Output is handed to the file in pieces of about this many bytes.
-_CHUNK = 1 << 20
 
 
 def _entry(path: Path, entry: str, line: int) -> tuple[int, int | None]:
@@ -137,12 +141,12 @@ class ObjSource(Source):
         # latin-1 maps every byte to one character, so any file decodes, a character
         # offset is a byte offset, and anything that is not ASCII fails as a bad token.
         # A line ends at LF, CR LF or a lone CR, whichever a file mixes.
-        lines = io.TextIOWrapper(io.BytesIO(data), encoding="latin-1", newline="")
+        lines = text_lines(data)
         offset = 0  # of the line being read
         number = 0
         pending = ""
         start = start_at = 0
-        for physical in _with_last(lines):
+        for physical in with_last(lines):
             number += 1
             raw = physical
             nl = 2 if raw.endswith("\r\n") else 1 if raw.endswith(("\n", "\r")) else 0
@@ -150,7 +154,7 @@ class ObjSource(Source):
                 raw = raw[:-nl]
             here = offset
             offset += len(physical)
-            if number == 1 and raw.startswith(_BOM):
+            if number == 1 and raw.startswith(BOM):
                 raw, here = raw[3:], here + 3
             if pending:
                 raw = pending + " " + raw
@@ -275,16 +279,10 @@ class ObjSource(Source):
         return out
 
     def vertex_line(self, index: int) -> int | None:
-        return self._line_at(int(self.v_at[index]))
+        return line_at(self.data, int(self.v_at[index]))
 
     def face_line(self, index: int) -> int | None:
-        return self._line_at(int(self.f_at[index]))
-
-    def _line_at(self, offset: int) -> int:
-        """The 1-based line of a byte: LF, CR LF and a lone CR each end one."""
-        data = self.data
-        crlf = data.count(b"\r\n", 0, offset)
-        return 1 + data.count(b"\n", 0, offset) + data.count(b"\r", 0, offset) - crlf
+        return line_at(self.data, int(self.f_at[index]))
 
     def payload(self, change: Change) -> bytes:
         out = io.BytesIO()
@@ -308,27 +306,14 @@ class ObjSource(Source):
                 if has_vn and normals == "recompute":
                     streams.append(self._normal_edits(change, entries))
                 streams.append(self._face_edits(entries, strip=False))
-        data = memoryview(self.data)
-        pos = size = 0
-        pieces: list = []
-        for start, end, new in heapq.merge(*streams, key=lambda edit: edit[0]):
-            pieces.append(data[pos:start])
-            pieces.append(new)
-            size += start - pos + len(new)
-            pos = end
-            if size >= _CHUNK:
-                handle.write(b"".join(pieces))
-                pieces.clear()
-                size = 0
-        pieces.append(data[pos:])
-        handle.write(b"".join(pieces))
+        write_edits(self.data, heapq.merge(*streams, key=lambda edit: edit[0]), handle)
 
     def _vertex_edits(self, change: Change) -> Iterator[tuple[int, int, bytes]]:
         """The ``v`` statements with the coordinates that changed, in file order."""
         rows = np.flatnonzero(change.moved.any(axis=1))
         # A block at a time, so that the Python lists made here stay small.
-        for block in range(0, len(rows), 65536):
-            part = rows[block : block + 65536]
+        for block in range(0, len(rows), 4096):
+            part = rows[block : block + 4096]
             at, moved = self.v_at[part].tolist(), change.moved[part].tolist()
             values = change.vertices[part].tolist()
             for start, flags, xyz in zip(at, moved, values):
@@ -339,7 +324,7 @@ class ObjSource(Source):
                     for (s, e, _), flag, value in zip(tokens[1:4], flags, xyz)
                     if flag
                 ]
-                yield start, end, _spliced(text, new).encode("latin-1")
+                yield start, end, spliced(text, new).encode("latin-1")
 
     def _end(self, start: int) -> int:
         """The end of the statement from byte ``start``: the end of its last line (the
@@ -363,7 +348,7 @@ class ObjSource(Source):
         text = self.data[start:end].decode("latin-1")
         tokens: list[tuple[int, int, str]] = []
         first = 0
-        breaks = [*_LINE_BREAK.finditer(text), None]
+        breaks = [*LINE_BREAK.finditer(text), None]
         for found in breaks:
             last = found is None
             stop = len(text) if last else found.start()
@@ -372,7 +357,7 @@ class ObjSource(Source):
             if cut >= 0:
                 raw = raw[:cut]
             tokens.extend(
-                (first + m.start(), first + m.end(), m.group()) for m in _TOKEN.finditer(raw)
+                (first + m.start(), first + m.end(), m.group()) for m in TOKEN.finditer(raw)
             )
             if cut >= 0 or last:
                 break
@@ -419,7 +404,7 @@ class ObjSource(Source):
             if strip:
                 new = [_without_normal(e) for e in new]
             if f in entries or new != [t[2] for t in tokens[1:]]:
-                yield start, end, _replaced(text, tokens[1:], new).encode("latin-1")
+                yield start, end, replaced(text, tokens[1:], new).encode("latin-1")
 
     def _dropped_normals(self) -> Iterator[tuple[int, int, bytes]]:
         """Every ``vn`` statement removed with its line end."""
@@ -462,7 +447,7 @@ class ObjSource(Source):
             start, end = self._span(int(self.vn_at[j]))
             text, tokens = self._statement(start, end)
             spans = [(s, e, repr(x)) for (s, e, _), x in zip(tokens[1:4], value)]
-            yield start, end, _spliced(text, spans).encode("latin-1")
+            yield start, end, spliced(text, spans).encode("latin-1")
 
     def _normal_pairs(
         self, change: Change, entries: dict[int, list[str]], count: int
@@ -496,42 +481,6 @@ class ObjSource(Source):
         parts.append(np.array(extra, dtype=np.int64))
         pairs = np.unique(np.concatenate(parts))
         return pairs // count, pairs % count
-
-
-def _with_last(lines: Iterator[str]) -> Iterator[str]:
-    """The lines, and an empty one after a line end that closes the file."""
-    last = ""
-    for last in lines:
-        yield last
-    if last.endswith(("\n", "\r")):
-        yield ""
-
-
-def _spliced(text: str, spans: list[tuple[int, int, str]]) -> str:
-    """``text`` with each (start, end) span, in increasing order, replaced by its text."""
-    out, pos = [], 0
-    for s, e, new in spans:
-        out.append(text[pos:s])
-        out.append(new)
-        pos = e
-    out.append(text[pos:])
-    return "".join(out)
-
-
-def _replaced(text: str, tokens: list[tuple[int, int, str]], new: list[str]) -> str:
-    """Put the texts ``new`` in place of ``tokens``; extra ones join the last, missing
-    ones are removed with the space before them on their line."""
-    m, k = len(tokens), len(new)
-    spans = []
-    for i in range(min(m, k)):
-        value = " ".join(new[i:]) if i == m - 1 and k > m else new[i]
-        if value != tokens[i][2]:
-            spans.append((tokens[i][0], tokens[i][1], value))
-    for s, e, _ in tokens[k:]:
-        while s > 0 and text[s - 1].isspace() and text[s - 1] not in "\r\n":
-            s -= 1
-        spans.append((s, e, ""))
-    return _spliced(text, spans)
 
 
 def _without_normal(entry: str) -> str:

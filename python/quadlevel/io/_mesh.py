@@ -274,7 +274,8 @@ def _check_face(path: Path, i: int, face: list[int], n: int, line: int | None, b
 
 def _check_table_range(path: Path, table: FaceTable, n: int, source: Source) -> None:
     """As :func:`_check_face_range`, for faces already in a table."""
-    first = table.count
+    short = np.flatnonzero(table.sizes < 3)
+    first = int(short[0]) if len(short) else table.count
     for _, where, corners in table.groups:
         bad = ((corners < 0) | (corners >= n)).any(axis=1)
         if bad.any():

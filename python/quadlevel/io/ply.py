@@ -26,6 +26,7 @@ from ._common import (
     parse_floats,
     parse_indices,
     shown,
+    table_from_flat,
     to_float,
     to_int,
     tokens_with_lines,
@@ -356,7 +357,7 @@ def _read_ply_ascii(path, source, vertex, face, face_prop):
 
 def _read_ply_binary(path, data, offset, endian, elements, vertex, face, face_prop):
     vertices = np.empty((0, 3))
-    faces: list[list[int]] = []
+    faces: list[list[int]] | FaceTable = []
     size = len(data)
     for element in elements:
         element.start = offset
@@ -379,7 +380,10 @@ def _read_ply_binary(path, data, offset, endian, elements, vertex, face, face_pr
         if uniform is not None:
             rows, nbytes = uniform
             if element is face:
-                faces = rows.astype(np.int64).tolist()
+                # A table, not lists: for a big mesh the lists take many times the file.
+                corners = rows.astype(np.int64)
+                sizes = np.full(element.count, corners.shape[1], dtype=np.int64)
+                faces = table_from_flat(corners.reshape(-1), sizes)
             offset += nbytes
             element.end = offset
             continue

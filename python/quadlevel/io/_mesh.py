@@ -24,12 +24,13 @@ from ._common import (
 from .obj import ObjSource
 from .off import OffSource
 from .ply import PlySource
+from .threedm import ThreeDMSource
 
 PathLike = Union[str, "os.PathLike[str]"]
 
 #: The source class of each format, by file extension.
 _FORMATS: dict[str, type[Source]] = {
-    cls.extension: cls for cls in (ObjSource, OffSource, PlySource)
+    cls.extension: cls for cls in (ObjSource, OffSource, PlySource, ThreeDMSource)
 }
 
 #: File extensions understood by :func:`read_mesh` and :func:`write_mesh`.
@@ -108,8 +109,18 @@ class MeshFile:
         self._faces = value
 
     @classmethod
-    def read(cls, path: PathLike) -> MeshFile:
-        """Read an OBJ, OFF or PLY file, keeping what :meth:`write` needs to keep it whole.
+    def read(
+        cls,
+        path: PathLike,
+        *,
+        name: str | None = None,
+        layer: str | None = None,
+        id: str | None = None,
+    ) -> MeshFile:
+        """Read an OBJ, OFF, PLY or 3DM file, keeping what :meth:`write` needs to keep it whole.
+
+        ``name``, ``layer`` and ``id`` choose the meshes of a Rhino model (.3dm), as
+        :func:`quadlevel.io.threedm.select` does; the meshes chosen are read as one.
 
         Raises
         ------
@@ -131,7 +142,10 @@ class MeshFile:
             raise error(p, f"cannot read: {exc.strerror or exc}") from None
         if not data.strip():
             raise error(p, "file is empty")
-        vertices, faces, lines, source = cls_format.read(p, data)
+        chosen = {k: v for k, v in (("name", name), ("layer", layer), ("id", id)) if v is not None}
+        if chosen and cls_format is not ThreeDMSource:
+            raise ValueError(f"{p}: name, layer and id choose meshes of a Rhino model (.3dm) only")
+        vertices, faces, lines, source = cls_format.read(p, data, **chosen)
         del data
         if len(vertices) == 0:
             raise error(p, "the file holds no vertices")
@@ -201,8 +215,14 @@ class MeshFile:
         _write_mesh(path, vertices, faces, ply_format, self, normals, 3)
 
 
-def read_mesh(path: PathLike) -> tuple[np.ndarray, list[list[int]]]:
-    """Read a polygon mesh from an OBJ, OFF or PLY file.
+def read_mesh(
+    path: PathLike,
+    *,
+    name: str | None = None,
+    layer: str | None = None,
+    id: str | None = None,
+) -> tuple[np.ndarray, list[list[int]]]:
+    """Read a polygon mesh from an OBJ, OFF, PLY or 3DM file.
 
     Only positions and faces are returned; :meth:`MeshFile.read` reads the same file
     and also keeps everything else in it, to write it back with new positions.
@@ -211,6 +231,12 @@ def read_mesh(path: PathLike) -> tuple[np.ndarray, list[list[int]]]:
     ----------
     path : str or os.PathLike
         The file; its extension selects the format.
+    name, layer, id : str, optional
+        Which meshes of a Rhino model (.3dm) to read, by object name, layer (name or
+        full path) or object id; without them the model's one mesh. A model with several
+        meshes and no choice, or a choice that matches none, raises a
+        :class:`MeshFileError` listing its meshes. The meshes chosen are read as one
+        mesh, one after another.
 
     Returns
     -------
@@ -228,7 +254,7 @@ def read_mesh(path: PathLike) -> tuple[np.ndarray, list[list[int]]]:
         If the file is a folder, unreadable, empty, truncated or malformed, has no
         vertices or no faces, or a face refers to a vertex that does not exist.
     """
-    mesh = MeshFile.read(path)
+    mesh = MeshFile.read(path, name=name, layer=layer, id=id)
     return mesh.vertices, mesh.faces
 
 

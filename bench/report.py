@@ -165,6 +165,7 @@ SOURCES = (
     ("design", "design_results.json", "bench/design_compare.py", "keeping the design"),
     ("baseline", "baseline.json", "bench/baseline.py", "against the baseline build"),
     ("edit_loop", "edit_loop.json", "bench/edit_loop.py", "the edit loop"),
+    ("mesh_files", "mesh_files.json", "bench/mesh_files.py", "big mesh files read and written"),
 )
 
 
@@ -258,6 +259,15 @@ def markdown(stored: dict[str, Any], out_dir: Path) -> list[str]:
         _section(title, missing)
         if missing
         else [f"## {title}", "", *edit_loop_section(stored["edit_loop"]), ""]
+    )
+    from mesh_files import markdown as mesh_files_section
+
+    title = "Big mesh files: memory and time of MeshFile.read and MeshFile.write"
+    missing = not_measured("mesh_files", stored)
+    L += (
+        _section(title, missing)
+        if missing
+        else [f"## {title}", "", *mesh_files_section(stored["mesh_files"]), ""]
     )
     L += ["## Tried and dropped", ""]
     L += [f"- {line}" for line in TRIED_AND_DROPPED]

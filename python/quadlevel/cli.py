@@ -312,6 +312,9 @@ def _run_file(args: argparse.Namespace, parser: argparse.ArgumentParser, opts: O
             parser.error(str(exc))
         _check_output(Path(args.plot), "picture")
     _check_output(out, "output")
+    chosen = [f"--{k}" for k in ("object", "layer", "id") if getattr(args, k) is not None]
+    if chosen and Path(args.input).suffix.lower() != ".3dm":
+        parser.error(f"{', '.join(chosen)}: choose meshes of a Rhino model (a .3dm INPUT) only")
 
     from .io import MeshFile
 

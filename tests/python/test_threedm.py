@@ -202,3 +202,23 @@ def test_choosing_objects_of_other_formats_is_refused(tmp_path, mixed_mesh):
     write_mesh(path, *mixed_mesh)
     with pytest.raises(ValueError, match=r"\(\.3dm\) only"):
         MeshFile.read(path, name="east")
+
+
+@pytest.mark.parametrize(
+    ("input_name", "flags", "status", "message"),
+    [
+        ("model.3dm", [], 1, "the model holds 3 meshes; choose by name, layer or id"),
+        ("model.3dm", ["--layer", "attic"], 1, "no mesh with layer 'attic'; the model holds"),
+        ("m.obj", ["--object", "east"], 2, "--object: choose meshes of a Rhino model"),
+    ],
+)
+def test_cli_choice_errors(model, tmp_path, capsys, mixed_mesh, input_name, flags, status, message):
+    write_mesh(tmp_path / "m.obj", *mixed_mesh)
+    out = tmp_path / "out.3dm"
+    try:
+        code = cli.main([str(tmp_path / input_name), "-o", str(out), *flags])
+    except SystemExit as exc:  # bad usage leaves through argparse
+        code = exc.code
+    assert code == status
+    assert message in capsys.readouterr().err
+    assert not out.exists()

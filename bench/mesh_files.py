@@ -1,0 +1,255 @@
+"""Memory and time of reading and writing big mesh files (MeshFile.read and .write).
+
+Generates a grid of quads with slightly moved heights as OBJ, OFF and PLY (ASCII and
+binary), and for each file measures, in a child process of its own: the peak memory
+that ``MeshFile.read`` takes beyond what the process held before (VmHWM from
+/proc/self/status), and the peak that ``MeshFile.write`` of new positions into a copy
+takes beyond what the process held after reading, each over the file's size, with
+their times. The written copy is read back and checked: every vertex moved, nothing
+else changed.
+
+    python bench/mesh_files.py                  # 1M vertices; stores mesh_files.json
+    python bench/mesh_files.py --side 300       # a smaller grid
+    python bench/mesh_files.py --code DIR --label NAME   # the package in DIR/quadlevel
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+from typing import Any
+
+BENCH_DIR = Path(__file__).resolve().parent
+RESULTS_FILE = "mesh_files.json"
+FORMATS = ("obj", "off", "ply-ascii", "ply-binary")
+
+
+def grid(side: int):
+    """A ``side`` x ``side`` grid of vertices with slightly moved heights, and its quads."""
+    import numpy as np
+
+    rng = np.random.default_rng(7)
+    u, v = np.meshgrid(np.arange(side, dtype=float), np.arange(side, dtype=float))
+    z = 0.05 * rng.standard_normal(u.shape)
+    verts = np.column_stack([u.ravel(), v.ravel(), z.ravel()])
+    i = np.arange(side - 1)
+    a = (i[None, :] + side * i[:, None]).ravel()
+    faces = np.column_stack([a, a + 1, a + side + 1, a + side])
+    return verts, faces
+
+
+def make_file(path: Path, side: int) -> None:
+    from quadlevel.io import write_mesh
+
+    verts, faces = grid(side)
+    fmt = path.suffix
+    if fmt == ".ply":
+        layout = "binary_little_endian" if "binary" in path.stem else "ascii"
+        write_mesh(path, verts, faces, ply_format=layout)
+    else:
+        write_mesh(path, verts, faces)
+
+
+def _status(field: str) -> int:
+    """A memory figure of this process from /proc/self/status, in bytes."""
+    for line in Path("/proc/self/status").read_text().splitlines():
+        if line.startswith(field + ":"):
+            return int(line.split()[1]) * 1024
+    raise RuntimeError(f"{field} not in /proc/self/status")
+
+
+def _reset_peak() -> None:
+    """Start VmHWM again from the current RSS (Linux 4.0 and later)."""
+    Path("/proc/self/clear_refs").write_text("5")
+
+
+def child(path: Path, out: Path) -> dict[str, Any]:
+    """Measured in this process: read ``path``, write it back with every vertex moved."""
+    import numpy as np
+
+    from quadlevel.io import MeshFile
+
+    size = path.stat().st_size
+    _reset_peak()
+    before = _status("VmRSS")
+    t0 = time.perf_counter()
+    mesh = MeshFile.read(path)
+    read_s = time.perf_counter() - t0
+    read_peak = _status("VmHWM") - before
+    new = mesh.vertices + np.float64(1.0 / 3.0)
+    _reset_peak()
+    before = _status("VmRSS")
+    t0 = time.perf_counter()
+    mesh.write(out, new)
+    write_s = time.perf_counter() - t0
+    write_peak = _status("VmHWM") - before
+    return {
+        "file_bytes": size,
+        "vertices": len(mesh.vertices),
+        "read_seconds": read_s,
+        "read_peak_bytes": read_peak,
+        "write_seconds": write_s,
+        "write_peak_bytes": write_peak,
+    }
+
+
+def check_copy(path: Path, out: Path) -> str:
+    """What differs between a file and its copy with every vertex moved by 1/3 ("" if as
+    expected)."""
+    import numpy as np
+
+    from quadlevel.io import read_mesh
+
+    v0, f0 = read_mesh(path)
+    v1, f1 = read_mesh(out)
+    if f0 != f1:
+        return "faces differ"
+    if out.suffix == ".ply" and "binary" in out.stem:
+        return ""  # float32 there: the moved values are rounded
+    if not np.array_equal(v1, v0 + 1.0 / 3.0):
+        return "positions differ"
+    return ""
+
+
+def measure(files: list[Path], code: Path | None, label: str) -> dict[str, Any]:
+    env = dict(os.environ)
+    if code is not None:
+        env["PYTHONPATH"] = str(code) + os.pathsep + env.get("PYTHONPATH", "")
+    runs: dict[str, Any] = {}
+    for path in files:
+        out = path.with_name("out-" + path.name)
+        done = subprocess.run(
+            [sys.executable, __file__, "--child", str(path), str(out)],
+            env=env,
+            capture_output=True,
+            text=True,
+        )
+        if done.returncode != 0:
+            last = (done.stderr.strip().splitlines() or ["no output"])[-1]
+            runs[path.stem] = {"failed": last}
+        else:
+            runs[path.stem] = json.loads(done.stdout)
+            runs[path.stem]["copy_check"] = check_copy(path, out) or "ok"
+        out.unlink(missing_ok=True)
+        print(f"mesh files: {label} {path.name}: {runs[path.stem]}", file=sys.stderr)
+    return {"label": label, "code": str(code) if code else "installed package", "runs": runs}
+
+
+def float_rounding(side: int = 30) -> list[dict[str, Any]]:
+    """What a reader of single-precision vertices sees of a planarized mesh: its largest
+    planarity as computed and after rounding every coordinate to float32, for the same
+    grid of unit edges near the origin and far from it."""
+    import numpy as np
+
+    import quadlevel
+
+    verts, faces = grid(side)
+    verts[:, 2] = 0.3 * np.sin(verts[:, 0] / 3) * np.cos(verts[:, 1] / 4) + verts[:, 2]
+    out = []
+    for shift in (0.0, 100.0, 1000.0):
+        moved = verts + shift
+        positions = np.asarray(quadlevel.planarize(moved, faces, tolerance=1e-6))
+        rounded = positions.astype(np.float32).astype(np.float64)
+        out.append(
+            {
+                "distance_from_origin": shift,
+                "planarity_before": float(quadlevel.planarity(moved, faces).max()),
+                "planarity_double": float(quadlevel.planarity(positions, faces).max()),
+                "planarity_float32": float(quadlevel.planarity(rounded, faces).max()),
+            }
+        )
+    return out
+
+
+def markdown(data: dict[str, Any]) -> list[str]:
+    """The section of RESULTS.md: peak memory over file size, and times, per format."""
+    lines = [
+        "Written by `bench/mesh_files.py`. A grid of "
+        f"{data.get('vertices', '?')} vertices in quads as each format; each file read with "
+        "`MeshFile.read` and written back with every vertex moved with `MeshFile.write`, in "
+        "a child process per file. Peak memory is the largest resident set (VmHWM) during "
+        "the call beyond what the process held before it, over the file's size. The copy "
+        "is read back: every position as written (binary PLY rounds to float32), faces the same.",
+        "",
+        "| code | file | size (MB) | read: peak / size | read (s) | write: peak / size "
+        "| write (s) | copy |",
+        "|---|---|---|---|---|---|---|---|",
+    ]
+    for run in data.get("runs", []):
+        for name, r in run["runs"].items():
+            if "failed" in r:
+                lines.append(f"| {run['label']} | {name} | | failed: {r['failed']} | | | | |")
+                continue
+            mb = r["file_bytes"] / 1e6
+            lines.append(
+                f"| {run['label']} | {name} | {mb:.1f} "
+                f"| {r['read_peak_bytes'] / r['file_bytes']:.2f} | {r['read_seconds']:.2f} "
+                f"| {r['write_peak_bytes'] / r['file_bytes']:.2f} | {r['write_seconds']:.2f} "
+                f"| {r['copy_check']} |"
+            )
+    rounding = data.get("float_rounding")
+    if rounding:
+        lines += [
+            "",
+            "What a reader of single-precision vertices sees (a Rhino model's float vertices; "
+            "Quadlevel writes doubles): a grid of unit edges planarized to 1e-6, its largest "
+            "planarity as computed and with every coordinate rounded to float32, the grid "
+            "moved away from the origin.",
+            "",
+            "| distance from the origin | before | as computed (double) | rounded to float32 |",
+            "|---|---|---|---|",
+        ]
+        for row in rounding:
+            lines.append(
+                f"| {row['distance_from_origin']:g} | {row['planarity_before']:.3g} "
+                f"| {row['planarity_double']:.3g} | {row['planarity_float32']:.3g} |"
+            )
+    return lines
+
+
+def main(argv: list[str] | None = None) -> int:
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--side", type=int, default=1000, help="vertices along each side")
+    ap.add_argument("--formats", nargs="*", choices=FORMATS, default=list(FORMATS))
+    ap.add_argument("--code", type=Path, help="a folder holding the quadlevel package to measure")
+    ap.add_argument("--label", default="this build")
+    ap.add_argument("--append", action="store_true", help="keep the stored runs of other labels")
+    ap.add_argument("--out-dir", type=Path, default=BENCH_DIR)
+    ap.add_argument("--child", nargs=2, type=Path, help=argparse.SUPPRESS)
+    args = ap.parse_args(argv)
+    if args.child:
+        print(json.dumps(child(*args.child)))
+        return 0
+    from bench_common import finish_stamp, rewrite_report, run_stamp
+
+    path = args.out_dir / RESULTS_FILE
+    data: dict[str, Any] = json.loads(path.read_text()) if path.is_file() else {}
+    stamp = run_stamp()
+    with tempfile.TemporaryDirectory(prefix="quadlevel-mesh-files-") as tmp:
+        files = []
+        for fmt in args.formats:
+            name = {"ply-ascii": "grid-ascii.ply", "ply-binary": "grid-binary.ply"}.get(
+                fmt, f"grid.{fmt}"
+            )
+            files.append(Path(tmp) / name)
+            make_file(files[-1], args.side)
+        run = measure(files, args.code, args.label)
+    runs = [r for r in data.get("runs", []) if args.append and r["label"] != args.label]
+    data.update(finish_stamp(stamp))
+    data["command"] = "bench/mesh_files.py " + " ".join(argv if argv is not None else sys.argv[1:])
+    data["vertices"] = args.side**2
+    data["runs"] = [*runs, run]
+    data["float_rounding"] = float_rounding()
+    path.write_text(json.dumps(data, indent=1) + "\n")
+    rewrite_report(args.out_dir)
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())

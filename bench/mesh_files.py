@@ -132,12 +132,12 @@ def measure(files: list[Path], code: Path | None, label: str) -> dict[str, Any]:
         )
         if done.returncode != 0:
             last = (done.stderr.strip().splitlines() or ["no output"])[-1]
-            runs[path.stem] = {"failed": last}
+            runs[path.name] = {"failed": last}
         else:
-            runs[path.stem] = json.loads(done.stdout)
-            runs[path.stem]["copy_check"] = check_copy(path, out) or "ok"
+            runs[path.name] = json.loads(done.stdout)
+            runs[path.name]["copy_check"] = check_copy(path, out) or "ok"
         out.unlink(missing_ok=True)
-        print(f"mesh files: {label} {path.name}: {runs[path.stem]}", file=sys.stderr)
+        print(f"mesh files: {label} {path.name}: {runs[path.name]}", file=sys.stderr)
     return {"label": label, "code": str(code) if code else "installed package", "runs": runs}
 
 

@@ -18,6 +18,7 @@ from typing import BinaryIO, Callable, ClassVar
 import numpy as np
 
 from .._diagnostics import QuadlevelWarning
+from .._words import counted
 from ..planarity import FaceTable
 
 
@@ -56,6 +57,26 @@ def error(path: Path, message: str, line: int | None = None) -> MeshFileError:
     """A :class:`MeshFileError` whose one-line message names the file (and the line)."""
     where = f"{path}: line {line}: " if line is not None else f"{path}: "
     return MeshFileError(where + " ".join(str(message).split()))
+
+
+def check_face(path: Path, i: int, face: list[int], n: int, line: int | None, base: int) -> None:
+    """Face ``i`` needs three corners and indices of existing vertices (numbered from
+    ``base`` in the message, as the file counts)."""
+    if len(face) < 3:
+        raise error(
+            path,
+            f"face {i + base} has {counted(len(face), 'corner', 'corners')}; a face needs "
+            "at least 3",
+            line,
+        )
+    if min(face) < 0 or max(face) >= n:
+        bad = next(v for v in face if v < 0 or v >= n)
+        raise error(
+            path,
+            f"face {i + base} refers to vertex {bad + base}, but the file has only "
+            f"{counted(n, 'vertex', 'vertices')} ({base} to {n - 1 + base})",
+            line,
+        )
 
 
 def shown(token: str) -> str:

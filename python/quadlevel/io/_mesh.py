@@ -18,6 +18,7 @@ from ._common import (
     MeshFileNotFoundError,
     MeshFileWarning,
     Source,
+    check_face,
     error,
     face_corners,
 )
@@ -277,25 +278,7 @@ def _check_face_range(
 ) -> None:
     """Faces need three corners and indices of existing vertices; numbers as the file counts."""
     for i, face in enumerate(faces):
-        _check_face(path, i, face, n, lines[i] if lines else None, base)
-
-
-def _check_face(path: Path, i: int, face: list[int], n: int, line: int | None, base: int) -> None:
-    if len(face) < 3:
-        raise error(
-            path,
-            f"face {i + base} has {counted(len(face), 'corner', 'corners')}; a face needs "
-            "at least 3",
-            line,
-        )
-    if min(face) < 0 or max(face) >= n:
-        bad = next(v for v in face if v < 0 or v >= n)
-        raise error(
-            path,
-            f"face {i + base} refers to vertex {bad + base}, but the file has only "
-            f"{counted(n, 'vertex', 'vertices')} ({base} to {n - 1 + base})",
-            line,
-        )
+        check_face(path, i, face, n, lines[i] if lines else None, base)
 
 
 def _check_table_range(path: Path, table: FaceTable, n: int, source: Source) -> None:
@@ -308,7 +291,7 @@ def _check_table_range(path: Path, table: FaceTable, n: int, source: Source) -> 
             first = min(first, int(where[np.argmax(bad)]))
     if first < table.count:
         line = source.face_line(first)
-        _check_face(path, first, face_corners(table, first), n, line, source.index_base)
+        check_face(path, first, face_corners(table, first), n, line, source.index_base)
 
 
 def write_mesh(

@@ -28,6 +28,7 @@ from ._common import (
     TOKEN,
     Change,
     Source,
+    check_face,
     coords,
     error,
     is_float,
@@ -67,6 +68,8 @@ _KINDS = {
     "#": "comments",
 }
 
+# Stands for an index too large to hold: past every vertex, so that it is reported.
+_PAST = 2**62
 _BYTE_BREAK = re.compile(rb"\r\n|\n|\r")
 
 
@@ -138,6 +141,7 @@ class ObjSource(Source):
         f_vn_base: array | None = None  # made at the first normal
         normal_refs: array | None = None  # per corner, 0 where a corner has none
         nv = nvn = 0
+        huge: tuple[int, list[int], int] | None = None  # the first face with such an index
         # latin-1 maps every byte to one character, so any file decodes, a character
         # offset is a byte offset, and anything that is not ASCII fails as a bad token.
         # A line ends at LF, CR LF or a lone CR, whichever a file mixes.
@@ -225,7 +229,13 @@ class ObjSource(Source):
                     normal_refs.extend(refs)
                 elif normal_refs is not None:
                     normal_refs.extend([0] * k)
-                corners.extend(face)
+                held = len(corners)
+                try:
+                    corners.extend(face)
+                except OverflowError:  # an index past any 64-bit number
+                    huge = huge or (len(sizes), face, start)
+                    del corners[held:]  # what extend took before it stopped
+                    corners.extend([_PAST] * k)
                 sizes.append(k)
                 f_at.append(start_at)
                 if f_vn_base is not None:
@@ -255,6 +265,13 @@ class ObjSource(Source):
         table = table_from_flat(
             np.frombuffer(corners, dtype=np.int64), np.frombuffer(sizes, dtype=np.int64)
         )
+        if huge is not None:
+            f, face, line = huge
+            earlier = any(
+                ((rows < 0) | (rows >= nv))[where < f].any() for _, where, rows in table.groups
+            )
+            if not earlier:  # else the check of every face names that one
+                check_face(path, f, face, nv, line, 1)
         return vertices, table, None, source
 
     @staticmethod

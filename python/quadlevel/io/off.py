@@ -208,7 +208,7 @@ class OffSource(Source):
     def read(cls, path: Path, data: bytes):
         try:
             return cls._read(data)
-        except _Malformed:
+        except (_Malformed, OverflowError):  # OverflowError: an index past 64 bits
             return _TokenSource.read(path, data)
 
     @classmethod

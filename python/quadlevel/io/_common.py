@@ -275,11 +275,14 @@ LINE_BREAK = re.compile(r"\r\n|\n|\r")
 _CHUNK = 1 << 20
 
 
-def text_lines(data: bytes) -> Iterator[str]:
-    """The lines of a file, each with its line end (LF, CR LF or a lone CR, whichever a
-    file mixes), decoded as latin-1: every byte is one character, so any file decodes
-    and a character offset is a byte offset; anything not ASCII fails as a bad token."""
-    return io.TextIOWrapper(io.BytesIO(data), encoding="latin-1", newline="")
+def text_lines(data: bytes, offset: int = 0) -> Iterator[str]:
+    """The lines of a file from byte ``offset``, each with its line end (LF, CR LF or a
+    lone CR, whichever a file mixes), decoded as latin-1: every byte is one character,
+    so any file decodes and a character offset is a byte offset; anything not ASCII
+    fails as a bad token."""
+    raw = io.BytesIO(data)
+    raw.seek(offset)
+    return io.TextIOWrapper(raw, encoding="latin-1", newline="")
 
 
 def line_at(data: bytes, offset: int) -> int:

@@ -320,6 +320,9 @@ class PlySource(Source):
         if self.spans is not None and _lines_will_do(self, change):
             _write_ply_lines(self, change, handle)
             return
+        if self.fmt != "ascii" and _binary_will_do(self, change):
+            _write_ply_binary(self, change, handle)
+            return
         if self.spans is not None:  # the general writer needs the tokens
             self.spans = None
             offset = _ply_header(self.path, self.data)[2]
@@ -424,6 +427,50 @@ def _lines_will_do(source: PlySource, change: Change) -> bool:
         and all(names[a].type[0] == "f" for a in "xyz")
         and (change.normals == "keep" or not source.has_normals)
     )
+
+
+def _binary_will_do(source: PlySource, change: Change) -> bool:
+    """True when the copy is the file's bytes with new coordinates: a copy in the same
+    binary layout of the same faces, float coordinates in a vertex element of scalar
+    properties, and normals kept (or none)."""
+    props = source.vertex.properties
+    names = {p.name: p for p in props}
+    return (
+        (change.ply_format or source.fmt) == source.fmt
+        and not change.changed
+        and all(p.count_type is None for p in props)
+        and len(names) == len(props)
+        and all(names[a].type[0] == "f" for a in "xyz")
+        and (change.normals == "keep" or not source.has_normals)
+    )
+
+
+def _write_ply_binary(source: PlySource, change: Change, handle: BinaryIO) -> None:
+    """Write a binary copy: the vertex element with its new coordinates (in their own
+    type), every other byte as it was."""
+    data, newline = source.data, source.newline
+    header = []
+    for line in source.header:
+        tokens = line.split()
+        if tokens[:1] == ["format"]:
+            line = f"format {source.fmt} {tokens[2] if len(tokens) > 2 else '1.0'}"
+        header.append(line)
+    handle.write((newline.join(header) + newline).encode("latin-1"))
+    view = memoryview(data)
+    vertex, moved = source.vertex, change.moved
+    endian = "<" if source.fmt == "binary_little_endian" else ">"
+    for element in source.elements:
+        if element is not vertex or not moved.any():
+            handle.write(view[element.start : element.end])
+            continue
+        props = element.properties
+        dtype = np.dtype([(p.name, endian + p.type) for p in props])
+        table = np.frombuffer(data, dtype=dtype, count=element.count, offset=element.start)
+        table = table.copy()
+        for axis, name in enumerate("xyz"):
+            rows = np.flatnonzero(moved[:, axis])
+            table[name][rows] = change.vertices[rows, axis]
+        handle.write(table.view(np.uint8))
 
 
 def _write_ply_lines(source: PlySource, change: Change, handle: BinaryIO) -> None:

@@ -522,6 +522,13 @@ class Source:
         :meth:`read` gave no lines."""
         return None
 
+    #: True when :meth:`positions_as_read` makes the positions again from the file.
+    positions_again: bool = False
+
+    def positions_as_read(self) -> np.ndarray:
+        """The positions as :meth:`read` gave them, made again from the file."""
+        raise NotImplementedError
+
     def payload(self, change: Change) -> bytes:
         """The bytes of this file with the change made."""
         raise NotImplementedError

@@ -85,8 +85,11 @@ class MeshFile:
         self.index_base = source.index_base
         self.ply_format = source.ply_format
         # What was read, to tell what changed even if the attributes above are changed.
-        self._read_vertices = vertices.copy()
-        self._read_vertices.flags.writeable = False
+        # A binary file makes them again from its bytes when asked; else a copy is kept.
+        self._read_vertices: np.ndarray | None = None
+        if not source.positions_again:
+            self._read_vertices = vertices.copy()
+            self._read_vertices.flags.writeable = False
         if isinstance(faces, FaceTable):
             # The lists of ``faces`` are made only when asked for: for a big mesh they
             # take several times the memory of the table.
@@ -97,6 +100,12 @@ class MeshFile:
             self._faces = faces
         self._face_lines = face_lines
         self._source = source
+
+    def _as_read(self) -> np.ndarray:
+        """The positions as read."""
+        if self._read_vertices is None:
+            return self._source.positions_as_read()
+        return self._read_vertices
 
     @property
     def faces(self) -> list[list[int]]:
@@ -456,7 +465,7 @@ def _change_of_source(
         )
     changed = np.flatnonzero(_faces_differ(table, old_table)).tolist()
     new_bits = np.ascontiguousarray(verts).view(np.uint64)
-    moved = new_bits != src._read_vertices.view(np.uint64)
+    moved = new_bits != src._as_read().view(np.uint64)
     face_moved = _faces_touching(moved.any(axis=1), table)
     face_moved[changed] = True
     change = Change(

@@ -298,6 +298,15 @@ class PlySource(Source):
             out.append("comments")
         return out
 
+    @property
+    def positions_again(self) -> bool:  # type: ignore[override]
+        return self.fmt != "ascii" and all(p.count_type is None for p in self.vertex.properties)
+
+    def positions_as_read(self) -> np.ndarray:
+        endian = "<" if self.fmt == "binary_little_endian" else ">"
+        vertex = self.vertex
+        return _vertex_positions(self.data, vertex.start, endian, vertex)
+
     def vertex_line(self, index: int) -> int | None:
         if self.spans is not None:
             return self.first_lines[self.elements.index(self.vertex)] + index
@@ -582,11 +591,7 @@ def _read_ply_binary(path, data, offset, endian, elements, vertex, face, face_pr
             if offset + nbytes > size:
                 raise error(path, f"file ends early inside element '{element.name}'")
             if element is vertex:
-                table = np.frombuffer(data, dtype=dtype, count=element.count, offset=offset)
-                names = [p.name for p in props]
-                vertices = np.stack(
-                    [table[f"p{names.index(a)}"].astype(np.float64) for a in "xyz"], axis=1
-                )
+                vertices = _vertex_positions(data, offset, endian, element)
             offset += nbytes
             element.end = offset
             continue
@@ -641,6 +646,15 @@ def _read_ply_binary(path, data, offset, endian, elements, vertex, face, face_pr
             f"{counted(size - offset, 'byte', 'bytes')} of unexpected data after the last element",
         )
     return vertices, faces, None
+
+
+def _vertex_positions(data: bytes, offset: int, endian: str, vertex: _PlyElement) -> np.ndarray:
+    """x, y, z of a binary vertex element of scalar properties, as float64."""
+    props = vertex.properties
+    dtype = np.dtype([(f"p{j}", endian + p.type) for j, p in enumerate(props)])
+    table = np.frombuffer(data, dtype=dtype, count=vertex.count, offset=offset)
+    names = [p.name for p in props]
+    return np.stack([table[f"p{names.index(a)}"].astype(np.float64) for a in "xyz"], axis=1)
 
 
 def _ply_uniform_lists(data: bytes, offset: int, endian: str, element: _PlyElement):

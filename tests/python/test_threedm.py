@@ -222,3 +222,11 @@ def test_cli_choice_errors(model, tmp_path, capsys, mixed_mesh, input_name, flag
     assert code == status
     assert message in capsys.readouterr().err
     assert not out.exists()
+
+
+def test_without_rhino3dm_writing_a_3dm_names_the_file_and_the_package(tmp_path, monkeypatch):
+    monkeypatch.setitem(sys.modules, "rhino3dm", None)
+    out = tmp_path / "m.3dm"
+    with pytest.raises(MeshFileError, match=r"m\.3dm: .*pip install \"quadlevel\[rhino\]\""):
+        write_mesh(out, np.eye(3), [[0, 1, 2]])
+    assert not out.exists()

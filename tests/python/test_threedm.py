@@ -15,6 +15,12 @@ threedm = pytest.importorskip("quadlevel.io.threedm")
 
 SIDE = 5  # vertices along each side of a mesh
 
+# rhino3dm 8.6.1 (the last for Python 3.9) cannot set double-precision vertices: there
+# a copy is refused (tested below) and the tests that write one do not run.
+doubles = pytest.mark.skipif(
+    not threedm.writes_doubles(r), reason="this rhino3dm writes single-precision vertices only"
+)
+
 
 def grid_mesh(offset: float, seed: int):
     """A bumpy quad grid with one triangle, normals, texture coordinates, vertex colours
@@ -81,6 +87,7 @@ def encoded(thing) -> object:
     return None if thing is None else thing.Encode()
 
 
+@doubles
 def test_cli_round_trip_changes_one_meshs_positions_only(model, tmp_path, capsys):
     out = tmp_path / "out.3dm"
     assert cli.main([str(model), "-o", str(out), "--object", "west", "--quiet"]) == 0
@@ -112,6 +119,7 @@ def test_cli_round_trip_changes_one_meshs_positions_only(model, tmp_path, capsys
     assert planarity(*read_mesh(model, name="west")).max() > 1e-2
 
 
+@doubles
 def test_unchanged_positions_keep_every_object(model, tmp_path):
     mesh = MeshFile.read(model, layer="roof")
     out = tmp_path / "same.3dm"
@@ -129,6 +137,7 @@ def test_unchanged_positions_keep_every_object(model, tmp_path):
             assert encoded(new.Geometry) == encoded(old.Geometry)
 
 
+@doubles
 def test_several_meshes_chosen_are_read_and_written_as_one(model, tmp_path):
     mesh = MeshFile.read(model, layer="facade")
     east, east_faces = read_mesh(model, name="east")
@@ -181,6 +190,7 @@ def test_select_by_id_and_surfaces(model):
     assert nurbs.PointAt(nurbs.Domain(0).T1, nurbs.Domain(1).T1).Z == pytest.approx(0.2 * 9)
 
 
+@doubles
 def test_write_plain_model_and_refuse_ngons(tmp_path, mixed_mesh):
     vertices = np.array([[0, 0, 0], [1, 0, 0], [1, 1, 0.1], [0, 1, 0], [2, 0, 0]], float)
     out = tmp_path / "plain.3dm"
@@ -229,4 +239,13 @@ def test_without_rhino3dm_writing_a_3dm_names_the_file_and_the_package(tmp_path,
     out = tmp_path / "m.3dm"
     with pytest.raises(MeshFileError, match=r"m\.3dm: .*pip install \"quadlevel\[rhino\]\""):
         write_mesh(out, np.eye(3), [[0, 1, 2]])
+    assert not out.exists()
+
+
+def test_a_rhino3dm_of_single_precision_vertices_writes_no_copy(model, tmp_path, monkeypatch):
+    monkeypatch.setattr(threedm, "writes_doubles", lambda module: False)
+    mesh = MeshFile.read(model, name="top")  # reading works all the same
+    out = tmp_path / "out.3dm"
+    with pytest.raises(MeshFileError, match=r"out\.3dm: .*cannot write double-precision"):
+        mesh.write(out, mesh.vertices + 1.0)
     assert not out.exists()

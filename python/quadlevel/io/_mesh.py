@@ -25,7 +25,7 @@ from ._common import (
 from .obj import ObjSource
 from .off import OffSource
 from .ply import PlySource
-from .threedm import ThreeDMSource, rhino3dm
+from .threedm import ThreeDMSource, refuse_floats, rhino3dm
 
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -399,7 +399,8 @@ def _write_mesh(path, vertices, faces, ply_format, source, normals, stacklevel: 
     if normals not in NORMAL_MODES:
         raise ValueError(f"normals must be 'keep', 'recompute' or 'drop', got {normals!r}")
     if fmt is ThreeDMSource:
-        rhino3dm(p)  # without it, say which package to install before anything else
+        # Without it (or with one that writes floats only), say so before anything else.
+        refuse_floats(rhino3dm(p), p)
     if source is not None and not isinstance(source, MeshFile):
         source = MeshFile.read(source)
     verts = as_vertices(vertices)

@@ -196,14 +196,31 @@ def surfaces(found: Found) -> list[Any]:
     raise ValueError(f"{found.describe()} is not a surface")
 
 
+def writes_doubles(r: Any) -> bool:
+    """True when this rhino3dm sets double-precision mesh vertices (8.35 does; 8.6.1, the
+    last release for Python 3.9, holds them in single precision only)."""
+    return hasattr(r.MeshVertexList, "SetPoint3dAt")
+
+
+def refuse_floats(r: Any, path: Path | None) -> None:
+    if not writes_doubles(r):
+        message = (
+            f"this rhino3dm ({getattr(r, '__version__', '?')}) cannot write double-precision "
+            "mesh vertices, and single precision would undo the planarity; install a later "
+            "one (pip install -U rhino3dm, on Python 3.10 or later)"
+        )
+        raise error(path, message) if path is not None else MeshFileError(message)
+
+
 def mesh_arrays(mesh: Any) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-    """A rhino3dm mesh's vertices ``(n, 3)`` float64 (double precision where the mesh has
-    it), each face's corners one after another, and each face's corner count."""
+    """A rhino3dm mesh's vertices ``(n, 3)`` float64 (double precision where the mesh and
+    rhino3dm have it), each face's corners one after another, and each face's corner count."""
     vertices = mesh.Vertices
     n = len(vertices)
     xyz = np.empty((n, 3))
+    at = getattr(vertices, "Point3dAt", vertices.__getitem__)
     for i in range(n):
-        p = vertices.Point3dAt(i)
+        p = at(i)
         xyz[i] = (p.X, p.Y, p.Z)
     count = mesh.Faces.Count
     quads = np.empty((count, 4), dtype=np.int64)
@@ -267,6 +284,7 @@ class ThreeDMSource(Source):
     @staticmethod
     def plain(verts: np.ndarray, table: FaceTable, ply_format: str | None = None) -> bytes:
         r = rhino3dm()
+        refuse_floats(r, None)
         mesh = r.Mesh()
         mesh.Vertices.UseDoublePrecisionVertices = True
         for i, (x, y, z) in enumerate(verts.tolist()):
@@ -296,6 +314,7 @@ class ThreeDMSource(Source):
                 f"{counted(len(change.changed), 'face differs', 'faces differ')}"
             )
         r = rhino3dm(self.path)
+        refuse_floats(r, self.path)
         model = r.File3dm.FromByteArray(self.data)
         moved = change.moved.any(axis=1)
         dropped = 0

@@ -167,6 +167,100 @@ def float_rounding(side: int = 30) -> list[dict[str, Any]]:
     return out
 
 
+def threedm_round_trip(side: int, folder: Path) -> dict[str, Any]:
+    """A Rhino model of three meshes on two layers (one of ``side`` x ``side`` vertices,
+    with normals, texture coordinates, vertex colours and user strings), a NURBS surface
+    and curves, through ``quadlevel model.3dm -o out.3dm --object facade``: what of it
+    stayed, checked with rhino3dm, and the times."""
+    import numpy as np
+    import rhino3dm as r
+
+    from quadlevel import planarity
+    from quadlevel.io import read_mesh
+
+    model = r.File3dm()
+    for name in ("panels", "roof"):
+        layer = r.Layer()
+        layer.Name = name
+        layer.SetUserString("owner", name)
+        model.Layers.Add(layer)
+    for k, (name, n) in enumerate((("facade", side), ("small", 6), ("roof", 6))):
+        verts, quads = grid(n)
+        verts[:, 2] += 0.3 * np.sin(verts[:, 0] / 3) * np.cos(verts[:, 1] / 4)
+        mesh = r.Mesh()
+        verts[:, 1] += 2.0 * side * k
+        for x, y, z in verts.tolist():
+            mesh.Vertices.Add(x, y, z)
+        for face in quads.tolist():
+            mesh.Faces.AddFace(*face)
+        mesh.Normals.ComputeNormals()
+        mapping = r.TextureMapping.CreatePlaneMapping(
+            r.Plane.WorldXY(), r.Interval(0, n), r.Interval(0, n), r.Interval(0, 1)
+        )
+        mesh.SetTextureCoordinates(mapping, r.Transform(1.0), False)
+        for i in range(len(verts)):
+            mesh.VertexColors.Add(i % 256, 100, 200)
+        mesh.SetUserString("panel", name)
+        attributes = r.ObjectAttributes()
+        attributes.Name, attributes.LayerIndex = name, min(k, 1)
+        attributes.SetUserString("supplier", f"s{k}")
+        model.Objects.AddMesh(mesh, attributes)
+    surface = r.NurbsSurface.Create(3, False, 4, 4, 4, 4)
+    for knots in (surface.KnotsU, surface.KnotsV):
+        for i, t in enumerate([0, 0, 0, 1, 1, 1]):
+            knots[i] = t
+    for i in range(4):
+        for j in range(4):
+            surface.Points[i, j] = r.Point4d(i, j, 0.1 * i * j, 1.0)
+    model.Objects.AddSurface(surface)
+    model.Objects.AddLine(r.Point3d(0, 0, 0), r.Point3d(1, 2, 3))
+    model.Objects.AddCircle(r.Circle(r.Point3d(5, 5, 0), 2.0))
+    source, out = folder / "model.3dm", folder / "out.3dm"
+    model.Write(str(source), 8)
+    t0 = time.perf_counter()
+    done = subprocess.run(
+        [sys.executable, "-m", "quadlevel", str(source), "-o", str(out), "--object", "facade"],
+        capture_output=True,
+        text=True,
+    )
+    seconds = time.perf_counter() - t0
+    if done.returncode != 0:
+        return {"failed": (done.stderr.strip().splitlines() or ["no output"])[-1]}
+    before, after = r.File3dm.Read(str(source)), r.File3dm.Read(str(out))
+    same_objects = same_attributes = 0
+    for index in range(len(before.Objects)):
+        a, b = before.Objects[index], after.Objects[index]
+        same_attributes += a.Attributes.Encode() == b.Attributes.Encode()
+        if a.Attributes.Name != "facade":
+            same_objects += a.Geometry.Encode() == b.Geometry.Encode()
+    a = before.Objects[0].Geometry
+    b = after.Objects[0].Geometry
+    kept = (
+        [b.Faces[i] for i in range(b.Faces.Count)] == [a.Faces[i] for i in range(a.Faces.Count)]
+        and list(b.TextureCoordinates) == list(a.TextureCoordinates)
+        and list(b.VertexColors) == list(a.VertexColors)
+        and b.GetUserStrings() == a.GetUserStrings()
+    )
+    v0, faces = read_mesh(source, name="facade")
+    v1, _ = read_mesh(out, name="facade")
+    return {
+        "vertices": len(v0),
+        "objects": len(before.Objects),
+        "other_objects_identical": f"{same_objects} of {len(before.Objects) - 1}",
+        "attributes_identical": f"{same_attributes} of {len(before.Objects)}",
+        "layers_identical": [x.Encode() for x in before.Layers]
+        == [x.Encode() for x in after.Layers],
+        "mesh_data_kept": bool(kept),
+        "double_precision": bool(b.Vertices.UseDoublePrecisionVertices),
+        "planarity_before": float(planarity(v0, faces).max()),
+        "planarity_after": float(planarity(v1, faces).max()),
+        "planarity_after_float32": float(
+            planarity(v1.astype(np.float32).astype(np.float64), faces).max()
+        ),
+        "cli_seconds": seconds,
+    }
+
+
 def markdown(data: dict[str, Any]) -> list[str]:
     """The section of RESULTS.md: peak memory over file size, and times, per format."""
     lines = [
@@ -210,6 +304,30 @@ def markdown(data: dict[str, Any]) -> list[str]:
                 f"| {row['distance_from_origin']:g} | {row['planarity_before']:.3g} "
                 f"| {row['planarity_double']:.3g} | {row['planarity_float32']:.3g} |"
             )
+    trip = data.get("threedm")
+    if trip:
+        lines += [
+            "",
+            "A Rhino model through the command line (`quadlevel model.3dm -o out.3dm "
+            "--object facade`): three meshes on two layers with normals, texture coordinates, "
+            "vertex colours and user strings, a NURBS surface and two curves; compared with "
+            "rhino3dm (geometry and attributes of every object by their encoded form).",
+            "",
+        ]
+        if "failed" in trip:
+            lines.append(f"Failed: {trip['failed']}")
+        else:
+            lines += [
+                "| mesh vertices | other objects identical | attributes identical | layers "
+                "identical | faces, texture, colours, user strings kept | double precision "
+                "| planarity before / after / after as float32 | command (s) |",
+                "|---|---|---|---|---|---|---|---|",
+                f"| {trip['vertices']} | {trip['other_objects_identical']} "
+                f"| {trip['attributes_identical']} | {trip['layers_identical']} "
+                f"| {trip['mesh_data_kept']} | {trip['double_precision']} "
+                f"| {trip['planarity_before']:.3g} / {trip['planarity_after']:.3g} / "
+                f"{trip['planarity_after_float32']:.3g} | {trip['cli_seconds']:.2f} |",
+            ]
     return lines
 
 
@@ -219,6 +337,7 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("--formats", nargs="*", choices=FORMATS, default=list(FORMATS))
     ap.add_argument("--code", type=Path, help="a folder holding the quadlevel package to measure")
     ap.add_argument("--label", default="this build")
+    ap.add_argument("--threedm-side", type=int, default=100, help="the Rhino mesh's side")
     ap.add_argument("--append", action="store_true", help="keep the stored runs of other labels")
     ap.add_argument("--out-dir", type=Path, default=BENCH_DIR)
     ap.add_argument("--child", nargs=2, type=Path, help=argparse.SUPPRESS)
@@ -246,6 +365,13 @@ def main(argv: list[str] | None = None) -> int:
     data["vertices"] = args.side**2
     data["runs"] = [*runs, run]
     data["float_rounding"] = float_rounding()
+    try:
+        import rhino3dm  # noqa: F401
+
+        with tempfile.TemporaryDirectory(prefix="quadlevel-3dm-") as tmp:
+            data["threedm"] = threedm_round_trip(args.threedm_side, Path(tmp))
+    except ImportError:
+        data["threedm"] = {"failed": "rhino3dm is not installed"}
     path.write_text(json.dumps(data, indent=1) + "\n")
     rewrite_report(args.out_dir)
     return 0

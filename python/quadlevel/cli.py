@@ -118,7 +118,8 @@ def build_parser() -> argparse.ArgumentParser:
         "--normals",
         choices=NORMAL_MODES,
         default="recompute",
-        help="vertex normals of the input (OBJ vn, PLY nx ny nz) where vertices moved: "
+        help="vertex normals of the input (OBJ vn, PLY nx ny nz, a Rhino mesh's) where "
+        "vertices moved: "
         "recompute them (default), keep them as they were, or drop them all",
     )
     output.add_argument(

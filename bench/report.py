@@ -185,6 +185,7 @@ SOURCES = (
         "bench/reference_surface.py",
         "a NURBS reference surface",
     ),
+    ("mesh_files", "mesh_files.json", "bench/mesh_files.py", "big mesh files read and written"),
 )
 
 
@@ -232,6 +233,7 @@ def markdown(stored: dict[str, Any], out_dir: Path) -> list[str]:
     from blender_race import markdown as blender_race_section
     from design_compare import section as design_section
     from edit_loop import markdown as edit_loop_section
+    from mesh_files import markdown as mesh_files_section
     from native_costs import TITLE as native_costs_title
     from native_costs import markdown as native_costs_section
     from reference_surface import markdown as reference_surface_section
@@ -286,6 +288,11 @@ def markdown(stored: dict[str, Any], out_dir: Path) -> list[str]:
         ),
         ("native_costs", native_costs_title, native_costs_section),
         ("reference_surface", "A NURBS design surface as the reference", reference_surface_section),
+        (
+            "mesh_files",
+            "Big mesh files: memory and time of MeshFile.read and MeshFile.write",
+            mesh_files_section,
+        ),
     ):
         missing = not_measured(key, stored)
         L += _section(title, missing) if missing else [f"## {title}", "", *render(stored[key]), ""]

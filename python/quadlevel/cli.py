@@ -61,7 +61,8 @@ def build_parser() -> argparse.ArgumentParser:
         usage=f"{PROG} INPUT -o OUTPUT [options]\n       {PROG} demo [FOLDER] [options]",
         description=(
             "Make the faces of a polygon mesh planar while keeping every vertex close "
-            "to where it was. Reads and writes OBJ, OFF and PLY (by file extension)."
+            "to where it was. Reads and writes OBJ, OFF, PLY and Rhino's 3DM (by file "
+            "extension)."
         ),
         epilog=(
             f"'{PROG} demo [FOLDER]' writes a worked example into FOLDER (default "
@@ -77,6 +78,16 @@ def build_parser() -> argparse.ArgumentParser:
     )
     parser.add_argument("input", metavar="INPUT", help="mesh file to planarize")
     parser.add_argument("-o", "--output", required=True, metavar="OUTPUT", help="file to write")
+    rhino = parser.add_argument_group(
+        "Rhino models (.3dm INPUT, needs rhino3dm)",
+        "which meshes of the model to planarize (all that match every choice given; "
+        "without a choice, the model's one mesh)",
+    )
+    rhino.add_argument("--object", metavar="NAME", help="meshes of this object name")
+    rhino.add_argument(
+        "--layer", metavar="NAME", help="meshes on this layer (its name or full path a::b)"
+    )
+    rhino.add_argument("--id", metavar="ID", help="the mesh of this object id")
     groups = _add_options(parser, ("run", "design", "settings", "fixed"))
     _add_strict(groups[_GROUPS["run"]])
     fixing = groups[_GROUPS["fixed"]]
@@ -114,7 +125,8 @@ def build_parser() -> argparse.ArgumentParser:
         "--normals",
         choices=NORMAL_MODES,
         default="recompute",
-        help="vertex normals of the input (OBJ vn, PLY nx ny nz) where vertices moved: "
+        help="vertex normals of the input (OBJ vn, PLY nx ny nz, a Rhino mesh's) where "
+        "vertices moved: "
         "recompute them (default), keep them as they were, or drop them all",
     )
     output.add_argument(
@@ -310,10 +322,13 @@ def _run_file(args: argparse.Namespace, parser: argparse.ArgumentParser, opts: O
     if args.html:
         _check_output(Path(args.html), "view")
     _check_output(out, "output")
+    chosen = [f"--{k}" for k in ("object", "layer", "id") if getattr(args, k) is not None]
+    if chosen and Path(args.input).suffix.lower() != ".3dm":
+        parser.error(f"{', '.join(chosen)}: choose meshes of a Rhino model (a .3dm INPUT) only")
 
     from .io import MeshFile
 
-    mesh = MeshFile.read(args.input)
+    mesh = MeshFile.read(args.input, name=args.object, layer=args.layer, id=args.id)
     vertices, faces = mesh.vertices, mesh.faces
     _check_mesh(mesh)
     fixed: list[int] = []

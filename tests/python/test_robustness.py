@@ -724,6 +724,11 @@ BAD_FILES = [
     ("underscore.obj", _OBJ_QUAD + b"f 1_0 2 3 4\n", r"underscore\.obj: line 5: bad face entry"),
     ("slash-x.obj", _OBJ_QUAD + b"f 1/x/ 2 3 4\n", r"slash-x\.obj: line 5: bad face entry '1/x/'"),
     (
+        "huge-index.obj",
+        _OBJ_QUAD + b"f 1 2 3 4\nf 1 2 99999999999999999999 4\n",
+        r"huge-index\.obj: line 6: face 2 refers to vertex 99999999999999999999",
+    ),
+    (
         "nan.obj",
         _OBJ_QUAD.replace(b"v 1 0 0", b"v nan 0 0") + b"f 1 2 3 4\n",
         r"nan\.obj: .*non-finite",

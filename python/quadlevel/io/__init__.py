@@ -45,8 +45,12 @@ leaves a partial file and an existing file is replaced only by a complete one. O
 regular files are written: a target that is (or links to) a folder, FIFO, device or
 socket is refused and left as it was.
 
+Rhino models (``.3dm``) are read and written through ``rhino3dm`` (the optional extra
+``rhino``): :mod:`quadlevel.io.threedm` chooses their meshes by name, layer or id.
+
 Each format is one module here (:mod:`~quadlevel.io.obj`, :mod:`~quadlevel.io.off`,
-:mod:`~quadlevel.io.ply`) with one source class; :class:`MeshFile` dispatches to it.
+:mod:`~quadlevel.io.ply`, :mod:`~quadlevel.io.threedm`) with one source class;
+:class:`MeshFile` dispatches to it.
 """
 
 from __future__ import annotations

@@ -7,15 +7,18 @@ the package's mesh files, so that the formats do not depend on one another.
 from __future__ import annotations
 
 import errno
+import io
 import os
 import re
-from dataclasses import dataclass
+from collections.abc import Iterable, Iterator, Sequence
+from functools import cached_property
 from pathlib import Path
-from typing import Callable, ClassVar
+from typing import BinaryIO, Callable, ClassVar
 
 import numpy as np
 
 from .._diagnostics import QuadlevelWarning
+from .._words import counted
 from ..planarity import FaceTable
 
 
@@ -54,6 +57,26 @@ def error(path: Path, message: str, line: int | None = None) -> MeshFileError:
     """A :class:`MeshFileError` whose one-line message names the file (and the line)."""
     where = f"{path}: line {line}: " if line is not None else f"{path}: "
     return MeshFileError(where + " ".join(str(message).split()))
+
+
+def check_face(path: Path, i: int, face: list[int], n: int, line: int | None, base: int) -> None:
+    """Face ``i`` needs three corners and indices of existing vertices (numbered from
+    ``base`` in the message, as the file counts)."""
+    if len(face) < 3:
+        raise error(
+            path,
+            f"face {i + base} has {counted(len(face), 'corner', 'corners')}; a face needs "
+            "at least 3",
+            line,
+        )
+    if min(face) < 0 or max(face) >= n:
+        bad = next(v for v in face if v < 0 or v >= n)
+        raise error(
+            path,
+            f"face {i + base} refers to vertex {bad + base}, but the file has only "
+            f"{counted(n, 'vertex', 'vertices')} ({base} to {n - 1 + base})",
+            line,
+        )
 
 
 def shown(token: str) -> str:
@@ -244,6 +267,86 @@ def coords(verts: np.ndarray) -> list[str]:
 
 
 # ---------------------------------------------------------------------------------------
+# Text files read a line at a time and written as edits of their bytes.
+
+BOM = "\u00ef\u00bb\u00bf"  # a UTF-8 byte order mark, decoded as latin-1
+LINE_BREAK = re.compile(r"\r\n|\n|\r")
+# Output is handed to the file in pieces of about this many bytes.
+_CHUNK = 1 << 20
+
+
+def text_lines(data: bytes, offset: int = 0) -> Iterator[str]:
+    """The lines of a file from byte ``offset``, each with its line end (LF, CR LF or a
+    lone CR, whichever a file mixes), decoded as latin-1: every byte is one character,
+    so any file decodes and a character offset is a byte offset; anything not ASCII
+    fails as a bad token."""
+    raw = io.BytesIO(data)
+    raw.seek(offset)
+    return io.TextIOWrapper(raw, encoding="latin-1", newline="")
+
+
+def line_at(data: bytes, offset: int) -> int:
+    """The 1-based line of byte ``offset``: LF, CR LF and a lone CR each end one."""
+    crlf = data.count(b"\r\n", 0, offset)
+    return 1 + data.count(b"\n", 0, offset) + data.count(b"\r", 0, offset) - crlf
+
+
+def write_edits(data: bytes, edits: Iterable[tuple[int, int, bytes]], handle: BinaryIO) -> None:
+    """Write ``data`` to ``handle`` with each (start, end) byte span of ``edits``, in
+    increasing order, replaced by its bytes, a piece at a time."""
+    view = memoryview(data)
+    pos = size = 0
+    pieces: list = []
+    for start, end, new in edits:
+        pieces.append(view[pos:start])
+        pieces.append(new)
+        size += start - pos + len(new)
+        pos = end
+        if size >= _CHUNK:
+            handle.write(b"".join(pieces))
+            pieces.clear()
+            size = 0
+    pieces.append(view[pos:])
+    handle.write(b"".join(pieces))
+
+
+def with_last(lines: Iterator[str]) -> Iterator[str]:
+    """The lines, and an empty one after a line end that closes the file."""
+    last = ""
+    for last in lines:
+        yield last
+    if last.endswith(("\n", "\r")):
+        yield ""
+
+
+def spliced(text: str, spans: list[tuple[int, int, str]]) -> str:
+    """``text`` with each (start, end) span, in increasing order, replaced by its text."""
+    out, pos = [], 0
+    for s, e, new in spans:
+        out.append(text[pos:s])
+        out.append(new)
+        pos = e
+    out.append(text[pos:])
+    return "".join(out)
+
+
+def replaced(text: str, tokens: list[tuple[int, int, str]], new: list[str]) -> str:
+    """Put the texts ``new`` in place of ``tokens``; extra ones join the last, missing
+    ones are removed with the space before them on their line."""
+    m, k = len(tokens), len(new)
+    spans = []
+    for i in range(min(m, k)):
+        value = " ".join(new[i:]) if i == m - 1 and k > m else new[i]
+        if value != tokens[i][2]:
+            spans.append((tokens[i][0], tokens[i][1], value))
+    for s, e, _ in tokens[k:]:
+        while s > 0 and text[s - 1].isspace() and text[s - 1] not in "\r\n":
+            s -= 1
+        spans.append((s, e, ""))
+    return spliced(text, spans)
+
+
+# ---------------------------------------------------------------------------------------
 # Normals.
 
 
@@ -272,7 +375,6 @@ def unit_normals(sums: np.ndarray, old: np.ndarray) -> tuple[np.ndarray, np.ndar
 # The interface of a format.
 
 
-@dataclass
 class Change:
     """New positions (and faces) for a file that was read, and what differs from it.
 
@@ -282,9 +384,7 @@ class Change:
         The new positions, ``(n, 3)`` float64.
     table : FaceTable
         The new faces, validated.
-    faces : list of list of int
-        The new faces as lists.
-    old_faces : list of list of int
+    old_table : FaceTable
         The faces as read.
     changed : list of int
         Faces whose corners differ from the file's.
@@ -300,16 +400,80 @@ class Change:
         Filled by the writer: what the user should know (each becomes a warning).
     """
 
-    vertices: np.ndarray
-    table: FaceTable
-    faces: list[list[int]]
-    old_faces: list[list[int]]
-    changed: list[int]
-    moved: np.ndarray
-    face_moved: np.ndarray
-    normals: str
-    ply_format: str | None
-    notes: list[str]
+    def __init__(
+        self,
+        vertices: np.ndarray,
+        table: FaceTable,
+        old_table: FaceTable,
+        changed: list[int],
+        moved: np.ndarray,
+        face_moved: np.ndarray,
+        normals: str,
+        ply_format: str | None,
+        notes: list[str],
+    ) -> None:
+        self.vertices = vertices
+        self.table = table
+        self.old_table = old_table
+        self.changed = changed
+        self.moved = moved
+        self.face_moved = face_moved
+        self.normals = normals
+        self.ply_format = ply_format
+        self.notes = notes
+
+    @cached_property
+    def faces(self) -> list[list[int]]:
+        """The new faces as lists (made when first asked for)."""
+        return self.table.as_lists()
+
+    @cached_property
+    def old_faces(self) -> list[list[int]]:
+        """The faces as read, as lists (made when first asked for)."""
+        return self.old_table.as_lists()
+
+    def face(self, index: int) -> list[int]:
+        """The corners of new face ``index``."""
+        return face_corners(self.table, index)
+
+    def old_face(self, index: int) -> list[int]:
+        """The corners of face ``index`` as read."""
+        return face_corners(self.old_table, index)
+
+
+def face_corners(table: FaceTable, index: int) -> list[int]:
+    """The corners of face ``index`` of a table."""
+    k = int(table.sizes[index])
+    for size, where, corners in table.groups:
+        if size == k:
+            return corners[int(np.searchsorted(where, index))].tolist()
+    raise IndexError(index)  # pragma: no cover - every size has its group
+
+
+def table_from_flat(corners: np.ndarray, sizes: np.ndarray) -> FaceTable:
+    """A face table from every face's corners one after another and each face's size.
+
+    The indices are not checked against a vertex count; sizes must be at least 1. The
+    table may share the memory of the arrays given.
+    """
+    count = len(sizes)
+    if count and bool((sizes == sizes[0]).all()):
+        k = int(sizes[0])
+        uniform = corners.reshape(count, k)
+        groups: tuple = ((k, np.arange(count), uniform),)
+        return FaceTable(count=count, sizes=sizes, groups=groups, uniform=uniform)
+    starts = np.zeros(count, dtype=np.int64)
+    np.cumsum(sizes[:-1], out=starts[1:])
+    parts = []
+    for k in np.unique(sizes).tolist():
+        where = np.flatnonzero(sizes == k)
+        parts.append((int(k), where, corners[starts[where, None] + np.arange(k)]))
+    return FaceTable(
+        count=count,
+        sizes=sizes,
+        groups=tuple(parts),
+        uniform=parts[0][2] if len(parts) == 1 else None,
+    )
 
 
 class Source:
@@ -331,7 +495,7 @@ class Source:
     @classmethod
     def read(
         cls, path: Path, data: bytes
-    ) -> tuple[np.ndarray, list[list[int]], list[int] | None, Source]:
+    ) -> tuple[np.ndarray, list[list[int]] | FaceTable, Sequence[int] | None, Source]:
         """Parse the bytes of a file: positions, faces, each face's line, and the source."""
         raise NotImplementedError
 
@@ -353,6 +517,22 @@ class Source:
         """The 1-based line where vertex ``index`` (0-based) starts, or None."""
         return None
 
+    def face_line(self, index: int) -> int | None:
+        """The 1-based line where face ``index`` (0-based) starts, or None; asked only when
+        :meth:`read` gave no lines."""
+        return None
+
+    #: True when :meth:`positions_as_read` makes the positions again from the file.
+    positions_again: bool = False
+
+    def positions_as_read(self) -> np.ndarray:
+        """The positions as :meth:`read` gave them, made again from the file."""
+        raise NotImplementedError
+
     def payload(self, change: Change) -> bytes:
         """The bytes of this file with the change made."""
         raise NotImplementedError
+
+    def write_to(self, change: Change, handle: BinaryIO) -> None:
+        """Write this file with the change made to ``handle``."""
+        handle.write(self.payload(change))

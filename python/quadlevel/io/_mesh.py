@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import os
 import warnings
+from collections.abc import Sequence
 from pathlib import Path
 from typing import Union
 
@@ -17,17 +18,20 @@ from ._common import (
     MeshFileNotFoundError,
     MeshFileWarning,
     Source,
+    check_face,
     error,
+    face_corners,
 )
 from .obj import ObjSource
 from .off import OffSource
 from .ply import PlySource
+from .threedm import ThreeDMSource, refuse_floats, rhino3dm
 
 PathLike = Union[str, "os.PathLike[str]"]
 
 #: The source class of each format, by file extension.
 _FORMATS: dict[str, type[Source]] = {
-    cls.extension: cls for cls in (ObjSource, OffSource, PlySource)
+    cls.extension: cls for cls in (ObjSource, OffSource, PlySource, ThreeDMSource)
 }
 
 #: File extensions understood by :func:`read_mesh` and :func:`write_mesh`.
@@ -78,19 +82,55 @@ class MeshFile:
         self.path = path
         self.format = source.extension
         self.vertices = vertices
-        self.faces = faces
         self.index_base = source.index_base
         self.ply_format = source.ply_format
         # What was read, to tell what changed even if the attributes above are changed.
-        self._read_vertices = vertices.copy()
-        self._read_vertices.flags.writeable = False
-        self._read_faces = [list(face) for face in faces]
+        # A binary file makes them again from its bytes when asked; else a copy is kept.
+        self._read_vertices: np.ndarray | None = None
+        if not source.positions_again:
+            self._read_vertices = vertices.copy()
+            self._read_vertices.flags.writeable = False
+        if isinstance(faces, FaceTable):
+            # The lists of ``faces`` are made only when asked for: for a big mesh they
+            # take several times the memory of the table.
+            self._table = faces
+            self._faces: list[list[int]] | None = None
+        else:
+            self._table = as_faces(faces, len(vertices))
+            self._faces = faces
         self._face_lines = face_lines
         self._source = source
 
+    def _as_read(self) -> np.ndarray:
+        """The positions as read."""
+        if self._read_vertices is None:
+            return self._source.positions_as_read()
+        return self._read_vertices
+
+    @property
+    def faces(self) -> list[list[int]]:
+        """0-based vertex indices of each face in file order, corners in file order."""
+        if self._faces is None:
+            self._faces = self._table.as_lists()
+        return self._faces
+
+    @faces.setter
+    def faces(self, value: list[list[int]]) -> None:
+        self._faces = value
+
     @classmethod
-    def read(cls, path: PathLike) -> MeshFile:
-        """Read an OBJ, OFF or PLY file, keeping what :meth:`write` needs to keep it whole.
+    def read(
+        cls,
+        path: PathLike,
+        *,
+        name: str | None = None,
+        layer: str | None = None,
+        id: str | None = None,
+    ) -> MeshFile:
+        """Read an OBJ, OFF, PLY or 3DM file, keeping what :meth:`write` needs to keep it whole.
+
+        ``name``, ``layer`` and ``id`` choose the meshes of a Rhino model (.3dm), as
+        :func:`quadlevel.io.threedm.select` does; the meshes chosen are read as one.
 
         Raises
         ------
@@ -112,11 +152,20 @@ class MeshFile:
             raise error(p, f"cannot read: {exc.strerror or exc}") from None
         if not data.strip():
             raise error(p, "file is empty")
-        vertices, faces, lines, source = cls_format.read(p, data)
+        chosen = {k: v for k, v in (("name", name), ("layer", layer), ("id", id)) if v is not None}
+        if chosen and cls_format is not ThreeDMSource:
+            raise ValueError(f"{p}: name, layer and id choose meshes of a Rhino model (.3dm) only")
+        vertices, faces, lines, source = cls_format.read(p, data, **chosen)
+        del data
         if len(vertices) == 0:
             raise error(p, "the file holds no vertices")
-        _check_face_range(p, faces, len(vertices), lines, source.index_base)
-        if not faces:
+        if isinstance(faces, FaceTable):
+            _check_table_range(p, faces, len(vertices), source)
+            count = faces.count
+        else:
+            _check_face_range(p, faces, len(vertices), lines, source.index_base)
+            count = len(faces)
+        if not count:
             held = counted(len(vertices), "vertex", "vertices")
             raise error(p, f"the file holds {held} but no faces")
         return cls(p, vertices, faces, lines, source)
@@ -153,7 +202,10 @@ class MeshFile:
 
     def face_line(self, index: int) -> int | None:
         """The 1-based line where face ``index`` (0-based) starts; None in binary PLY."""
-        return self._face_lines[int(index)] if self._face_lines else None
+        lines = self._face_lines
+        if lines is None:
+            return self._source.face_line(int(index))
+        return int(lines[int(index)]) if len(lines) else None
 
     def write(
         self,
@@ -168,13 +220,19 @@ class MeshFile:
 
         ``faces`` defaults to the file's own faces.
         """
-        _write_mesh(
-            path, vertices, self.faces if faces is None else faces, ply_format, self, normals, 3
-        )
+        if faces is None:
+            faces = self._table if self._faces is None else self._faces
+        _write_mesh(path, vertices, faces, ply_format, self, normals, 3)
 
 
-def read_mesh(path: PathLike) -> tuple[np.ndarray, list[list[int]]]:
-    """Read a polygon mesh from an OBJ, OFF or PLY file.
+def read_mesh(
+    path: PathLike,
+    *,
+    name: str | None = None,
+    layer: str | None = None,
+    id: str | None = None,
+) -> tuple[np.ndarray, list[list[int]]]:
+    """Read a polygon mesh from an OBJ, OFF, PLY or 3DM file.
 
     Only positions and faces are returned; :meth:`MeshFile.read` reads the same file
     and also keeps everything else in it, to write it back with new positions.
@@ -183,6 +241,12 @@ def read_mesh(path: PathLike) -> tuple[np.ndarray, list[list[int]]]:
     ----------
     path : str or os.PathLike
         The file; its extension selects the format.
+    name, layer, id : str, optional
+        Which meshes of a Rhino model (.3dm) to read, by object name, layer (name or
+        full path) or object id; without them the model's one mesh. A model with several
+        meshes and no choice, or a choice that matches none, raises a
+        :class:`MeshFileError` listing its meshes. The meshes chosen are read as one
+        mesh, one after another.
 
     Returns
     -------
@@ -200,7 +264,7 @@ def read_mesh(path: PathLike) -> tuple[np.ndarray, list[list[int]]]:
         If the file is a folder, unreadable, empty, truncated or malformed, has no
         vertices or no faces, or a face refers to a vertex that does not exist.
     """
-    mesh = MeshFile.read(path)
+    mesh = MeshFile.read(path, name=name, layer=layer, id=id)
     return mesh.vertices, mesh.faces
 
 
@@ -219,26 +283,24 @@ def _readable(path: Path) -> type[Source]:
 
 
 def _check_face_range(
-    path: Path, faces: list[list[int]], n: int, lines: list[int] | None, base: int
+    path: Path, faces: list[list[int]], n: int, lines: Sequence[int] | None, base: int
 ) -> None:
     """Faces need three corners and indices of existing vertices; numbers as the file counts."""
     for i, face in enumerate(faces):
-        line = lines[i] if lines else None
-        if len(face) < 3:
-            raise error(
-                path,
-                f"face {i + base} has {counted(len(face), 'corner', 'corners')}; a face needs "
-                "at least 3",
-                line,
-            )
-        if min(face) < 0 or max(face) >= n:
-            bad = next(v for v in face if v < 0 or v >= n)
-            raise error(
-                path,
-                f"face {i + base} refers to vertex {bad + base}, but the file has only "
-                f"{counted(n, 'vertex', 'vertices')} ({base} to {n - 1 + base})",
-                line,
-            )
+        check_face(path, i, face, n, lines[i] if lines else None, base)
+
+
+def _check_table_range(path: Path, table: FaceTable, n: int, source: Source) -> None:
+    """As :func:`_check_face_range`, for faces already in a table."""
+    short = np.flatnonzero(table.sizes < 3)
+    first = int(short[0]) if len(short) else table.count
+    for _, where, corners in table.groups:
+        bad = ((corners < 0) | (corners >= n)).any(axis=1)
+        if bad.any():
+            first = min(first, int(where[np.argmax(bad)]))
+    if first < table.count:
+        line = source.face_line(first)
+        check_face(path, first, face_corners(table, first), n, line, source.index_base)
 
 
 def write_mesh(
@@ -338,17 +400,30 @@ def _write_mesh(path, vertices, faces, ply_format, source, normals, stacklevel: 
         )
     if normals not in NORMAL_MODES:
         raise ValueError(f"normals must be 'keep', 'recompute' or 'drop', got {normals!r}")
+    if fmt is ThreeDMSource:
+        # Without it (or with one that writes floats only), say so before anything else.
+        refuse_floats(rhino3dm(p), p)
     if source is not None and not isinstance(source, MeshFile):
         source = MeshFile.read(source)
     verts = as_vertices(vertices)
-    table = as_faces(faces, len(verts))
-    payload, notes = None, []
+    # A table comes only from MeshFile.write: the source's own faces, already checked.
+    table = faces if isinstance(faces, FaceTable) else as_faces(faces, len(verts))
+    change, notes = None, []
     if source is not None:
-        payload, notes = _payload_with_source(p, fmt, source, verts, table, normals, ply_format)
-    if payload is None:
+        change, notes = _change_of_source(p, fmt, source, verts, table, normals, ply_format)
+    if change is not None:
+        write = source._source.write_to
+
+        def write_file(handle):
+            write(change, handle)
+    else:
         payload = fmt.plain(verts, table, ply_format)
+
+        def write_file(handle):
+            handle.write(payload)
+
     try:
-        replace_file(p, lambda handle: handle.write(payload))
+        replace_file(p, write_file)
     except IsADirectoryError:
         raise error(p, "is a folder; the output needs a file name") from None
     except UnsafeTargetError as exc:
@@ -359,7 +434,7 @@ def _write_mesh(path, vertices, faces, ply_format, source, normals, stacklevel: 
         warnings.warn(f"{p}: {note}", MeshFileWarning, stacklevel=stacklevel + 1)
 
 
-def _payload_with_source(
+def _change_of_source(
     path: Path,
     fmt: type[Source],
     src: MeshFile,
@@ -367,8 +442,8 @@ def _payload_with_source(
     table: FaceTable,
     normals: str,
     ply_format: str | None,
-) -> tuple[bytes | None, list[str]]:
-    """The bytes of ``src`` with new positions (None: write plainly), and notes for the user."""
+) -> tuple[Change | None, list[str]]:
+    """What differs from ``src`` (None: write plainly), and notes for the user."""
     notes: list[str] = []
     n0 = len(src.vertices)
     if len(verts) != n0:
@@ -386,24 +461,22 @@ def _payload_with_source(
                 f"{fmt.extension[1:].upper()}"
             )
         return None, notes
-    faces = table.as_lists()
-    old_faces = src._read_faces
-    if len(faces) != len(old_faces):
+    old_table = src._table
+    if table.count != old_table.count:
         raise ValueError(
-            f"{path}: the source {src.path} has {counted(len(old_faces), 'face', 'faces')}, got "
-            f"{len(faces)}; a "
+            f"{path}: the source {src.path} has {counted(old_table.count, 'face', 'faces')}, "
+            f"got {table.count}; a "
             "source carries its data over only to as many faces"
         )
-    changed = [f for f, (new, old) in enumerate(zip(faces, old_faces)) if new != old]
+    changed = np.flatnonzero(_faces_differ(table, old_table)).tolist()
     new_bits = np.ascontiguousarray(verts).view(np.uint64)
-    moved = new_bits != src._read_vertices.view(np.uint64)
+    moved = new_bits != src._as_read().view(np.uint64)
     face_moved = _faces_touching(moved.any(axis=1), table)
     face_moved[changed] = True
     change = Change(
         vertices=verts,
         table=table,
-        faces=faces,
-        old_faces=old_faces,
+        old_table=old_table,
         changed=changed,
         moved=moved,
         face_moved=face_moved,
@@ -411,7 +484,24 @@ def _payload_with_source(
         ply_format=ply_format,
         notes=notes,
     )
-    return src._source.payload(change), notes
+    return change, notes
+
+
+def _faces_differ(new: FaceTable, old: FaceTable) -> np.ndarray:
+    """Per face: its corners differ between the two tables (of as many faces)."""
+    if new is old:
+        return np.zeros(new.count, dtype=bool)
+    out = new.sizes != old.sizes
+    old_groups = {k: (where, corners) for k, where, corners in old.groups}
+    for k, where, corners in new.groups:
+        if k not in old_groups:
+            continue
+        old_where, old_corners = old_groups[k]
+        same_size = where[old.sizes[where] == k]
+        rows_new = np.searchsorted(where, same_size)
+        rows_old = np.searchsorted(old_where, same_size)
+        out[same_size] = (corners[rows_new] != old_corners[rows_old]).any(axis=1)
+    return out
 
 
 def _faces_touching(vertex_mask: np.ndarray, table: FaceTable) -> np.ndarray:

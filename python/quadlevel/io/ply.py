@@ -8,8 +8,11 @@ the file had; an element that does not change is copied as it was.
 
 from __future__ import annotations
 
+import io
 import struct
+from array import array
 from pathlib import Path
+from typing import BinaryIO
 
 import numpy as np
 
@@ -22,10 +25,13 @@ from ._common import (
     coords,
     error,
     is_float,
+    is_int,
     parse_count,
     parse_floats,
     parse_indices,
     shown,
+    table_from_flat,
+    text_lines,
     to_float,
     to_int,
     tokens_with_lines,
@@ -210,10 +216,12 @@ class PlySource(Source):
         "elements",
         "face",
         "face_prop",
+        "first_lines",
         "fmt",
         "header",
         "newline",
         "path",
+        "spans",
         "tokens",
         "vertex",
         "where",
@@ -236,6 +244,10 @@ class PlySource(Source):
         self.body: Text | None = None
         self.tokens: list[str] = []
         self.where: list[int] = []
+        # ASCII files of one item a line, read without their tokens: each element's
+        # first and end byte and its first line (None when the tokens were read).
+        self.spans: list[tuple[int, int]] | None = None
+        self.first_lines: list[int] = []
 
     @property
     def ply_format(self) -> str:  # type: ignore[override]
@@ -247,15 +259,20 @@ class PlySource(Source):
         vertex, face, face_prop = _ply_targets(path, elements)
         source = cls(path, data, fmt, elements, header, newline, vertex, face, face_prop)
         if fmt == "ascii":
-            source.body = Text(data[offset:])
-            source.tokens, source.where = tokens_with_lines(
-                source.body.read_lines(), len(header) + 1
-            )
-            read = _read_ply_ascii(path, source, vertex, face, face_prop)
+            try:
+                read = _read_ply_lines(source, offset)
+            except _NotLines:
+                read = source._read_tokens(offset)
         else:
             endian = "<" if fmt == "binary_little_endian" else ">"
             read = _read_ply_binary(path, data, offset, endian, elements, vertex, face, face_prop)
         return (*read, source)
+
+    def _read_tokens(self, offset: int):
+        """Read the ASCII body token by token (and keep the tokens, for writing)."""
+        self.body = Text(self.data[offset:])
+        self.tokens, self.where = tokens_with_lines(self.body.read_lines(), len(self.header) + 1)
+        return _read_ply_ascii(self.path, self, self.vertex, self.face, self.face_prop)
 
     @staticmethod
     def plain(verts: np.ndarray, table: FaceTable, ply_format: str | None) -> bytes:
@@ -281,14 +298,221 @@ class PlySource(Source):
             out.append("comments")
         return out
 
+    @property
+    def positions_again(self) -> bool:  # type: ignore[override]
+        return self.fmt != "ascii" and all(p.count_type is None for p in self.vertex.properties)
+
+    def positions_as_read(self) -> np.ndarray:
+        endian = "<" if self.fmt == "binary_little_endian" else ">"
+        vertex = self.vertex
+        return _vertex_positions(self.data, vertex.start, endian, vertex)
+
     def vertex_line(self, index: int) -> int | None:
+        if self.spans is not None:
+            return self.first_lines[self.elements.index(self.vertex)] + index
         vertex = self.vertex
         if self.fmt != "ascii" or any(p.count_type for p in vertex.properties):
             return None
         return self.where[vertex.start + index * len(vertex.properties)]
 
+    def face_line(self, index: int) -> int | None:
+        if self.spans is not None and self.face is not None:
+            return self.first_lines[self.elements.index(self.face)] + index
+        return None
+
     def payload(self, change: Change) -> bytes:
-        return _ply_payload(self, change)
+        out = io.BytesIO()
+        self.write_to(change, out)
+        return out.getvalue()
+
+    def write_to(self, change: Change, handle: BinaryIO) -> None:
+        if self.spans is not None and _lines_will_do(self, change):
+            _write_ply_lines(self, change, handle)
+            return
+        if self.fmt != "ascii" and _binary_will_do(self, change):
+            _write_ply_binary(self, change, handle)
+            return
+        if self.spans is not None:  # the general writer needs the tokens
+            self.spans = None
+            offset = _ply_header(self.path, self.data)[2]
+            self._read_tokens(offset)
+        handle.write(_ply_payload(self, change))
+
+
+class _NotLines(Exception):
+    """The ASCII body is not one item a line; it is read token by token."""
+
+
+def _item_tokens(props: list[_PlyProperty], tokens: list[str]) -> None:
+    """Check that the tokens of a line are one item of the properties (else _NotLines)."""
+    pos = 0
+    for prop in props:
+        if prop.count_type is None:
+            pos += 1
+            continue
+        if pos >= len(tokens) or not is_int(tokens[pos]) or int(tokens[pos]) < 0:
+            raise _NotLines
+        pos += 1 + int(tokens[pos])
+    if pos != len(tokens):
+        raise _NotLines
+
+
+def _read_ply_lines(source: PlySource, offset: int):
+    """Read an ASCII body that holds one item a line (the usual layout), without keeping
+    its tokens; _NotLines for any other body, and for anything wrong with it (the token
+    reader then says what)."""
+    data, vertex, face, face_prop = source.data, source.vertex, source.face, source.face_prop
+    lines = text_lines(data, offset)
+    number = len(source.header)
+    spans: list[tuple[int, int]] = []
+    first_lines: list[int] = []
+    xyz, corners, sizes = array("d"), array("q"), array("q")
+    pos = offset
+    for element in source.elements:
+        props = element.properties
+        start = pos
+        first_lines.append(number + 1)
+        scalar = all(p.count_type is None for p in props)
+        if element is vertex:
+            axes = [[p.name for p in props].index(a) for a in "xyz"]
+        for _ in range(element.count):
+            line = next(lines, "")
+            number += 1
+            pos += len(line)
+            if "#" in line:
+                raise _NotLines
+            tokens = line.split()
+            if not tokens:
+                raise _NotLines
+            if scalar:
+                if len(tokens) != len(props):
+                    raise _NotLines
+            else:
+                _item_tokens(props, tokens)
+            if element is vertex:
+                try:
+                    if any("_" in tokens[a] for a in axes):
+                        raise ValueError
+                    xyz.extend([float(tokens[a]) for a in axes])
+                except ValueError:
+                    raise _NotLines from None
+            elif element is face:
+                at = 0
+                for j, prop in enumerate(props):
+                    if prop.count_type is None:
+                        at += 1
+                        continue
+                    k = int(tokens[at])
+                    if j == face_prop:
+                        chunk = tokens[at + 1 : at + 1 + k]
+                        if any("_" in t for t in chunk) or not all(map(is_int, chunk)):
+                            raise _NotLines
+                        try:
+                            corners.extend(map(int, chunk))
+                        except OverflowError:
+                            raise _NotLines from None
+                        sizes.append(k)
+                    at += 1 + k
+        spans.append((start, pos))
+    if any(line.strip() for line in lines):
+        raise _NotLines  # data after the last element
+    source.spans, source.first_lines = spans, first_lines
+    vertices = np.frombuffer(xyz, dtype=np.float64).reshape(-1, 3)
+    faces: list[list[int]] | FaceTable = []
+    if face is not None:
+        faces = table_from_flat(
+            np.frombuffer(corners, dtype=np.int64), np.frombuffer(sizes, dtype=np.int64)
+        )
+    return vertices, faces, None
+
+
+def _lines_will_do(source: PlySource, change: Change) -> bool:
+    """True when the copy is the body's lines with new coordinates: an ASCII copy of the
+    same faces, float coordinates, and normals kept (or none)."""
+    names = {p.name: p for p in source.vertex.properties}
+    return (
+        (change.ply_format or source.fmt) == "ascii"
+        and not change.changed
+        and all(names[a].type[0] == "f" for a in "xyz")
+        and (change.normals == "keep" or not source.has_normals)
+    )
+
+
+def _binary_will_do(source: PlySource, change: Change) -> bool:
+    """True when the copy is the file's bytes with new coordinates: a copy in the same
+    binary layout of the same faces, float coordinates in a vertex element of scalar
+    properties, and normals kept (or none)."""
+    props = source.vertex.properties
+    names = {p.name: p for p in props}
+    return (
+        (change.ply_format or source.fmt) == source.fmt
+        and not change.changed
+        and all(p.count_type is None for p in props)
+        and len(names) == len(props)
+        and all(names[a].type[0] == "f" for a in "xyz")
+        and (change.normals == "keep" or not source.has_normals)
+    )
+
+
+def _write_ply_binary(source: PlySource, change: Change, handle: BinaryIO) -> None:
+    """Write a binary copy: the vertex element with its new coordinates (in their own
+    type), every other byte as it was."""
+    data, newline = source.data, source.newline
+    header = []
+    for line in source.header:
+        tokens = line.split()
+        if tokens[:1] == ["format"]:
+            line = f"format {source.fmt} {tokens[2] if len(tokens) > 2 else '1.0'}"
+        header.append(line)
+    handle.write((newline.join(header) + newline).encode("latin-1"))
+    view = memoryview(data)
+    vertex, moved = source.vertex, change.moved
+    endian = "<" if source.fmt == "binary_little_endian" else ">"
+    for element in source.elements:
+        if element is not vertex or not moved.any():
+            handle.write(view[element.start : element.end])
+            continue
+        props = element.properties
+        dtype = np.dtype([(p.name, endian + p.type) for p in props])
+        table = np.frombuffer(data, dtype=dtype, count=element.count, offset=element.start)
+        table = table.copy()
+        for axis, name in enumerate("xyz"):
+            rows = np.flatnonzero(moved[:, axis])
+            table[name][rows] = change.vertices[rows, axis]
+        handle.write(table.view(np.uint8))
+
+
+def _write_ply_lines(source: PlySource, change: Change, handle: BinaryIO) -> None:
+    """Write an ASCII copy a line at a time: the vertex lines with their new coordinates
+    (each written again with its values one space apart), every other line as it was."""
+    data, newline = source.data, source.newline
+    header = []
+    for line in source.header:
+        tokens = line.split()
+        if tokens[:1] == ["format"]:
+            line = f"format ascii {tokens[2] if len(tokens) > 2 else '1.0'}"
+        header.append(line)
+    handle.write((newline.join(header) + newline).encode("latin-1"))
+    moved = change.moved
+    axes = [[p.name for p in source.vertex.properties].index(a) for a in "xyz"]
+    for element, (start, end) in zip(source.elements, source.spans):
+        if element is not source.vertex or not moved.any():
+            handle.write(data[start:end])
+            if end > start and data[end - 1 : end] not in (b"\n", b"\r"):
+                handle.write(newline.encode("latin-1"))
+            continue
+        lines = text_lines(data, start)
+        pieces: list[str] = []
+        for block in range(0, element.count, 4096):
+            rows = slice(block, min(block + 4096, element.count))
+            for flags, values in zip(moved[rows].tolist(), change.vertices[rows].tolist()):
+                tokens = next(lines).split()
+                for axis in range(3):
+                    if flags[axis]:
+                        tokens[axes[axis]] = repr(values[axis])
+                pieces.append(" ".join(tokens))
+            handle.write((newline.join(pieces) + newline).encode("latin-1"))
+            pieces.clear()
 
 
 def _read_ply_ascii(path, source, vertex, face, face_prop):
@@ -356,7 +580,7 @@ def _read_ply_ascii(path, source, vertex, face, face_prop):
 
 def _read_ply_binary(path, data, offset, endian, elements, vertex, face, face_prop):
     vertices = np.empty((0, 3))
-    faces: list[list[int]] = []
+    faces: list[list[int]] | FaceTable = []
     size = len(data)
     for element in elements:
         element.start = offset
@@ -367,11 +591,7 @@ def _read_ply_binary(path, data, offset, endian, elements, vertex, face, face_pr
             if offset + nbytes > size:
                 raise error(path, f"file ends early inside element '{element.name}'")
             if element is vertex:
-                table = np.frombuffer(data, dtype=dtype, count=element.count, offset=offset)
-                names = [p.name for p in props]
-                vertices = np.stack(
-                    [table[f"p{names.index(a)}"].astype(np.float64) for a in "xyz"], axis=1
-                )
+                vertices = _vertex_positions(data, offset, endian, element)
             offset += nbytes
             element.end = offset
             continue
@@ -379,7 +599,10 @@ def _read_ply_binary(path, data, offset, endian, elements, vertex, face, face_pr
         if uniform is not None:
             rows, nbytes = uniform
             if element is face:
-                faces = rows.astype(np.int64).tolist()
+                # A table, not lists: for a big mesh the lists take many times the file.
+                corners = rows.astype(np.int64)
+                sizes = np.full(element.count, corners.shape[1], dtype=np.int64)
+                faces = table_from_flat(corners.reshape(-1), sizes)
             offset += nbytes
             element.end = offset
             continue
@@ -423,6 +646,15 @@ def _read_ply_binary(path, data, offset, endian, elements, vertex, face, face_pr
             f"{counted(size - offset, 'byte', 'bytes')} of unexpected data after the last element",
         )
     return vertices, faces, None
+
+
+def _vertex_positions(data: bytes, offset: int, endian: str, vertex: _PlyElement) -> np.ndarray:
+    """x, y, z of a binary vertex element of scalar properties, as float64."""
+    props = vertex.properties
+    dtype = np.dtype([(f"p{j}", endian + p.type) for j, p in enumerate(props)])
+    table = np.frombuffer(data, dtype=dtype, count=vertex.count, offset=offset)
+    names = [p.name for p in props]
+    return np.stack([table[f"p{names.index(a)}"].astype(np.float64) for a in "xyz"], axis=1)
 
 
 def _ply_uniform_lists(data: bytes, offset: int, endian: str, element: _PlyElement):

@@ -82,6 +82,8 @@ VIEW_PY="$BENCH_DIR/../.venv/bin/python"
 "$BENCH_VENV/bin/python" "$BENCH_DIR/stop_tests.py" || echo "bench: stop tests not measured" >&2
 # Unused vertices, tiny edges and the edge_ratio bound (a minute or two).
 "$BENCH_VENV/bin/python" "$BENCH_DIR/native_costs.py"
+# Big mesh files read and written: peak memory over the file's size.
+"$BENCH_VENV/bin/python" "$BENCH_DIR/mesh_files.py" || echo "bench: mesh files not measured" >&2
 # A NURBS design surface as the reference against the default call and the input surface.
 "$BENCH_VENV/bin/python" "$BENCH_DIR/reference_surface.py"
 exec "$BENCH_VENV/bin/python" "$BENCH_DIR/run_bench.py" --report-only

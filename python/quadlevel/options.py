@@ -172,8 +172,9 @@ OPTIONS: tuple[Option, ...] = (
         "surface",
         None,
         "a reference surface that holds the vertices instead of the input mesh (the "
-        "surface closeness, whatever closeness says): a mesh file, (vertices, faces) or a "
-        "quadlevel.NurbsSurface, whose distances are to the surface itself",
+        "surface closeness, whatever closeness says): a mesh file, a Rhino model's surface "
+        "or mesh as model.3dm:NAME, (vertices, faces) or a quadlevel.NurbsSurface, whose "
+        "distances are to the surface itself",
         engines=("fast",),
         optional=True,
         metavar="FILE",

@@ -241,6 +241,9 @@ def as_reference(surface: Any) -> Reference:
     if hasattr(surface, "KnotsU") or hasattr(surface, "ToNurbsSurface"):
         return Reference(nurbs=NurbsSurface.from_rhino3dm(surface), source="a rhino3dm surface")
     if isinstance(surface, (str, os.PathLike)):
+        found = _from_model(os.fspath(surface))
+        if found is not None:
+            return found
         from .io import read_mesh
 
         vertices, faces = read_mesh(surface)
@@ -250,6 +253,66 @@ def as_reference(surface: Any) -> Reference:
     raise TypeError(
         "surface must be (vertices, faces), a mesh file's path or a quadlevel.NurbsSurface, "
         f"got {type(surface).__name__}"
+    )
+
+
+def _from_model(text: str) -> Reference | None:
+    """The surface or mesh object of a Rhino model named as ``model.3dm`` or
+    ``model.3dm:NAME`` (NAME an object's name or id); None when ``text`` names no .3dm."""
+    lowered = text.lower()
+    cut = lowered.rfind(".3dm:")
+    if cut >= 0:
+        path, name = text[: cut + 4], text[cut + 5 :]
+    elif lowered.endswith(".3dm"):
+        path, name = text, ""
+    else:
+        return None
+    from pathlib import Path
+
+    from .io import threedm
+    from .io._common import MeshFileError
+
+    r = threedm.rhino3dm(Path(path))
+    try:
+        model = r.File3dm.FromByteArray(Path(path).read_bytes())
+    except OSError as exc:
+        raise MeshFileError(f"{path}: cannot read the model ({exc.strerror or exc})") from None
+    if model is None:
+        raise MeshFileError(f"{path}: not a Rhino model (rhino3dm cannot read it)")
+    by_id = len(name) == 36 and name.count("-") == 4
+    choice = {"id": name} if by_id else {"name": name or None}
+    # A surface of that name first, else a mesh of it: either can be the design surface.
+    try:
+        chosen = threedm.select(model, kind="surface", path=path, **choice)
+    except MeshFileError as surface_error:
+        try:
+            chosen = threedm.select(model, kind="mesh", path=path, **choice)
+        except MeshFileError:
+            if not name:
+                raise surface_error from None
+            held = threedm.objects(model, "surface") + threedm.objects(model, "mesh")
+            raise MeshFileError(
+                f"{path}: no surface or mesh named {name!r}; the model holds: "
+                + "; ".join(c.describe() for c in held)
+            ) from None
+    if len(chosen) != 1:
+        raise MeshFileError(
+            f"{path}: {len(chosen)} objects are named {name!r}; name the reference by its id: "
+            + "; ".join(c.describe() for c in chosen)
+        )
+    (found,) = chosen
+    if found.kind == "mesh":
+        xyz, flat, counts = threedm.mesh_arrays(found.object.Geometry)
+        faces = np.split(flat, np.cumsum(counts)[:-1])
+        return _mesh_reference(xyz, faces, f"{path}:{found.name or found.id}")
+    nurbs = threedm.surfaces(found)
+    if len(nurbs) != 1:
+        raise MeshFileError(
+            f"{path}: {found.describe()} has {len(nurbs)} faces; a reference is one surface "
+            "(a surface object, or a brep of one face)"
+        )
+    return Reference(
+        nurbs=NurbsSurface.from_rhino3dm(nurbs[0]), source=f"{path}:{found.name or found.id}"
     )
 
 

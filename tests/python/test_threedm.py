@@ -249,3 +249,52 @@ def test_a_rhino3dm_of_single_precision_vertices_writes_no_copy(model, tmp_path,
     with pytest.raises(MeshFileError, match=r"out\.3dm: .*cannot write double-precision"):
         mesh.write(out, mesh.vertices + 1.0)
     assert not out.exists()
+
+
+def test_a_reference_surface_named_in_a_model_is_the_model_object_itself(model):
+    from quadlevel.reference import as_reference
+
+    reference = as_reference(f"{model}:design surface")
+    assert reference.nurbs is not None and reference.source.endswith(":design surface")
+    (surface,) = [
+        o.Geometry
+        for o in r.File3dm.Read(str(model)).Objects
+        if o.Attributes.Name == "design surface"
+    ]
+    for u, v in [(0.0, 0.0), (0.3, 0.8), (1.0, 0.5)]:
+        expected = surface.PointAt(u, v)
+        assert np.allclose(reference.nurbs.evaluate(u, v), [expected.X, expected.Y, expected.Z])
+    # A mesh object serves too, with its own faces.
+    top = as_reference(f"{model}:top")
+    vertices, faces = read_mesh(model, name="top")
+    assert top.nurbs is None and np.array_equal(top.vertices, vertices)
+    assert len(top.offsets) == len(faces) + 1
+
+
+def test_a_reference_that_names_no_object_says_what_the_model_holds(model):
+    from quadlevel.reference import as_reference
+
+    with pytest.raises(MeshFileError, match="no surface or mesh named 'roofline'") as caught:
+        as_reference(f"{model}:roofline")
+    assert "'design surface'" in str(caught.value) and "'west'" in str(caught.value)
+    # Without a name the model's one surface is the reference.
+    assert as_reference(str(model)).source.endswith(":design surface")
+
+
+def test_cli_takes_a_models_surface_as_the_reference(model, tmp_path, capsys):
+    from quadlevel.reference import as_reference
+    from quadlevel.surfaces import grid_on_nurbs
+
+    nurbs = as_reference(f"{model}:design surface").nurbs
+    grid = tmp_path / "grid.obj"
+    write_mesh(grid, *grid_on_nurbs(nurbs, 8, 8, noise=0.05, seed=3))
+    distances = {}
+    for name, flags in (("held", ["--surface", f"{model}:design surface"]), ("plain", [])):
+        out = tmp_path / f"{name}.obj"
+        assert cli.main([str(grid), "-o", str(out), "--tolerance", "1e-3", "--report", *flags]) == 0
+        vertices, faces = read_mesh(out)
+        assert planarity(vertices, faces).max() <= 1e-3
+        distances[name] = as_reference(f"{model}:design surface").distances(vertices).max()
+        text = capsys.readouterr().out
+        assert ("design surface" in text) == (name == "held"), text
+    assert distances["held"] < 0.5 * distances["plain"], distances

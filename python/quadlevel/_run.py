@@ -26,9 +26,11 @@ from .planarity import (
     as_vertices,
     boundary_vertices,
     diagonal_distance_of,
+    folded_faces,
     parts,
     planarity_of,
     shortest_edge_ratio,
+    smallest_edge_cosine,
 )
 from .report import largest_move, part_diagonals
 from .result import Result
@@ -391,12 +393,15 @@ def _judge(
     distance: float | None = None,
     shortest: float | None = None,
     move: tuple[int, float] | None = None,
+    folds: tuple[float, np.ndarray] | None = None,
 ) -> Result:
     """Measure a run's result once and say how it went (its warnings are given later).
 
     A caller that knows some measures already (a local run knows which faces it changed)
     passes them: the planarity of the result's faces of four or more corners, its largest
-    diagonal distance, its shortest edge over its input length and its largest move.
+    diagonal distance, its shortest edge over its input length, its largest move, and its
+    folds (the smallest cosine between an edge's input and result directions, and the faces
+    that fold).
     """
     table = mesh.table
     if before_values is None:
@@ -452,6 +457,30 @@ def _judge(
                     f"an edge shrank to {shortest:.3g} of its input length, below {floor:g} "
                     f"({engine} engine); a positive min_closeness_weight, more rounds or "
                     "the fast engine avoid collapsing edges",
+                )
+            )
+        if folds is None:
+            folds = (
+                smallest_edge_cosine(before, positions, table),
+                folded_faces(before, positions, table),
+            )
+        cosine, folded = folds
+        if cosine <= 0.0 or len(folded):
+            degraded = True
+            turned = (
+                f"a face edge turned by {np.degrees(np.arccos(max(cosine, -1.0))):.0f} degrees "
+                "from its input direction"
+            )
+            faces_fold = (
+                f"{counted(len(folded), 'face folds', 'faces fold')} (inside out or "
+                f"self-intersecting, face {int(folded[0])} first)"
+            )
+            what = [turned] if cosine <= 0.0 else []
+            what += [faces_fold] if len(folded) else []
+            found.append(
+                (
+                    DegradedMeshWarning,
+                    f"the result folds: {' and '.join(what)} ({engine} engine)",
                 )
             )
         if move is None:

@@ -491,3 +491,74 @@ def shortest_edge_ratio(before: np.ndarray, after: np.ndarray, table: FaceTable)
     if not measured.any():
         return 1.0
     return min(1.0, float((length_after[measured] / length_before[measured]).min()))
+
+
+# A face corner whose sine of its angle (signed by the face's input normal) is at least this
+# in the input is watched for folding; corners nearly straight in the input may turn over
+# without folding the face.
+FOLD_CORNER_SINE = 0.1
+
+
+def _unit_rows(d: np.ndarray) -> np.ndarray:
+    length = lengths(d)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return d / np.where(length > 0, length, 1.0)[:, None]
+
+
+def smallest_edge_cosine(before: np.ndarray, after: np.ndarray, table: FaceTable) -> float:
+    """The smallest cosine between a face edge's direction before and after, at most 1.
+
+    An edge that turns against its input direction (cosine at most 0) folds its faces.
+    Edges of length 0 before or after are not measured; 1 without measured edges.
+    """
+    edges = table.edges()
+    if not len(edges):
+        return 1.0
+    d_before = before[edges[:, 1]] - before[edges[:, 0]]
+    d_after = after[edges[:, 1]] - after[edges[:, 0]]
+    measured = (lengths(d_before) > 0) & (lengths(d_after) > 0)
+    if not measured.any():
+        return 1.0
+    with np.errstate(all="ignore"):
+        cosine = np.einsum(
+            "ij,ij->i", _unit_rows(d_before[measured]), _unit_rows(d_after[measured])
+        )
+    if np.isnan(cosine).all():
+        return 1.0
+    return min(1.0, float(np.nanmin(cosine)))
+
+
+def _corner_sines(p: np.ndarray, normal: np.ndarray) -> np.ndarray:
+    """The sine of every corner's angle of faces ``p`` (``(f, k, 3)``), signed by ``normal``."""
+    into = _unit_rows((p - np.roll(p, 1, axis=1)).reshape(-1, 3)).reshape(p.shape)
+    out = _unit_rows((np.roll(p, -1, axis=1) - p).reshape(-1, 3)).reshape(p.shape)
+    return np.einsum("fkj,fj->fk", np.cross(into, out), normal)
+
+
+def folded_faces(before: np.ndarray, after: np.ndarray, table: FaceTable) -> np.ndarray:
+    """The faces turned inside out or self-intersecting after, as their positions in the face
+    list: those with a corner that turned over against the face's input normal.
+
+    A corner's sine is the cross product of its two edges, over their lengths, along the
+    face's input normal (the Newell normal); a corner of sine at least ``FOLD_CORNER_SINE``
+    before folds when its sine after is at most 0 (the face bends through itself there).
+    """
+    found = []
+    for k, where, corners in table.groups:
+        if k < 3:
+            continue
+        with np.errstate(all="ignore"):
+            p0 = before[corners]
+            # The Newell normal of each face, of its corners moved to their centroid and
+            # scaled to unit size (no overflow at any coordinate scale).
+            q = p0 - p0.mean(axis=1, keepdims=True)
+            size = np.abs(q).max(axis=(1, 2))
+            q = q / np.where(size > 0, size, 1.0)[:, None, None]
+            normal = _unit_rows(np.cross(q, np.roll(q, -1, axis=1)).sum(axis=1))
+
+            watched = _corner_sines(p0, normal) >= FOLD_CORNER_SINE
+            turned = (watched & (_corner_sines(after[corners], normal) <= 0)).any(axis=1)
+        found.append(where[turned])
+    if not found:
+        return np.empty(0, dtype=np.int64)
+    return np.sort(np.concatenate(found))

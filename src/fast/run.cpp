@@ -176,8 +176,9 @@ class Holds {
 // The local/global projection steps (projection.hpp) from the rest positions: true, with x
 // the state reached, `planarity` its largest planarity, `energy` the steps' energy and
 // `weight` their last closeness weight, when
-// every face came within `target` and no face edge is shorter than `shortest` of its input
-// length. The closeness weight starts at `schedule.project_weight` and falls by
+// every face came within `target`, no face edge is shorter than `shortest` of its input
+// length nor turned to a cosine of `turn_floor` against its input direction, and no face
+// folds. The closeness weight starts at `schedule.project_weight` and falls by
 // `schedule.project_ratio` whenever a step lowered the steps' energy by less than 0.5 % (the
 // steps have about reached that weight's minimiser), so that the vertices move about as
 // little as the path of minimisers does; at most `schedule.project_steps` steps, fewer when
@@ -187,7 +188,7 @@ class Holds {
 bool project_onto_planes(Eigen::VectorXd& x, const std::vector<Eigen::Vector3d>& rest,
                          const std::vector<std::vector<int>>& faces,
                          const std::vector<int>& free_index, const PlanarityMeasure& measure,
-                         Diff::ThreadPool& pool, double target, double shortest,
+                         Diff::ThreadPool& pool, double target, double shortest, double turn_floor,
                          const Schedule& schedule, const Quadlevel::RunOptions& options,
                          double& planarity, double& energy, double& weight, int& steps) {
     Eigen::VectorXd input(x.size());
@@ -240,16 +241,18 @@ bool project_onto_planes(Eigen::VectorXd& x, const std::vector<Eigen::Vector3d>&
         return false;
     }
     const std::vector<GuardEdge> guard_edges = make_guard_edges(faces, rest);
+    const FoldCorners corners = make_fold_corners(faces, rest);
     const auto guarded = [&](const Eigen::VectorXd& y) {
         for (const GuardEdge& edge : guard_edges) {
-            const double length = (y.segment<3>(3 * static_cast<Eigen::Index>(edge.a)) -
-                                   y.segment<3>(3 * static_cast<Eigen::Index>(edge.b)))
-                                      .norm();
-            if (!(length >= shortest * edge.rest_length)) {
+            const Eigen::Vector3d e = y.segment<3>(3 * static_cast<Eigen::Index>(edge.b)) -
+                                      y.segment<3>(3 * static_cast<Eigen::Index>(edge.a));
+            const double length = e.norm();
+            if (!(length >= shortest * edge.rest_length) ||
+                !(e.dot(edge.direction) > turn_floor * length)) {
                 return false;
             }
         }
-        return true;
+        return corners.keeps(y);
     };
     if (!guarded(x)) {
         return false;
@@ -467,9 +470,10 @@ std::optional<Eigen::VectorXd> projection_attempt(
     double planarity = result.initial_planarity;
     double energy = 0.0;
     double weight = schedule.project_weight;
-    const bool reached = project_onto_planes(
-        projected, mesh.rest_positions, faces, mesh.free_index, measure, pool, targets.planarity,
-        fast.barrier_start, schedule, options, planarity, energy, weight, profile.projection_steps);
+    const bool reached =
+        project_onto_planes(projected, mesh.rest_positions, faces, mesh.free_index, measure, pool,
+                            targets.planarity, fast.barrier_start, fast.turn_floor, schedule,
+                            options, planarity, energy, weight, profile.projection_steps);
     profile.projection += seconds_since(clock);
     if (!reached) {
         if (settings.verbose) {
@@ -966,6 +970,7 @@ void newton_run(Result& result, Eigen::VectorXd& x, const Quadlevel::PreparedMes
                   std::move(guard_edges), edge_barrier(fast),
                   fast.fairness > 0.0 ? make_fairness_stencils(faces, n) : Stencils{});
     system.set_fairness_weight(fast.fairness);
+    system.set_fold_corners(make_fold_corners(faces, mesh.rest_positions));
     system.set_closeness_scales(std::move(closeness_scale));
     Holds holds(mesh.rest_positions, faces, mesh.free_index, fast);
     UpperCsc H = system.pattern();
@@ -998,6 +1003,8 @@ EdgeBarrier edge_barrier(const Settings& settings) {
     EdgeBarrier barrier;
     barrier.floor = settings.edge_floor;
     barrier.start = std::max(settings.barrier_start, settings.edge_floor);
+    barrier.turn_floor = settings.turn_floor;
+    barrier.turn_start = std::min(settings.turn_start, 1.0);
     return barrier;
 }
 

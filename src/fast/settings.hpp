@@ -154,6 +154,11 @@ struct Settings {
     // their input length (one at or below `edge_floor` starts the barrier at the floor).
     double edge_floor = 0.2;
     double barrier_start = 1.75 * 0.2;  // 1.75 times the floor's default
+    // Nor does a step turn a face edge against its input direction to a cosine at or below
+    // `turn_floor`, or fold a face (FoldCorners in terms/edge_barrier.hpp); the barrier holds
+    // edges once their cosine is below `turn_start`.
+    double turn_floor = 0.0;
+    double turn_start = 0.5;
     // The precision of the Newton systems' Cholesky factor: automatic (single for large
     // factors, double otherwise), or forced (see Precision in sparse_cholesky.hpp).
     Precision precision = Precision::automatic;

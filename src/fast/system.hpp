@@ -69,6 +69,10 @@ class System {
         closeness_.set_scales(std::move(scales));
     }
 
+    // The face corners the edge guard keeps from turning over (see FoldCorners); none unless
+    // set.
+    void set_fold_corners(FoldCorners corners) { barrier_.set_corners(std::move(corners)); }
+
     // Replaces the closeness term by one hold per vertex (see Hold); empty restores it.
     void set_holds(std::vector<Hold> holds) { closeness_.set_holds(std::move(holds)); }
     const std::vector<Hold>& holds() const { return closeness_.holds(); }
@@ -94,7 +98,8 @@ class System {
     // order, so that every thread count gives the same bits): one thread at a time.
 
     // Energy at positions x (3n, vertex-major) with closeness weight w, the edge guard's
-    // barrier included (+infinity when an edge is at or below the guard's floor).
+    // barrier included (+infinity when an edge is at or below one of the guard's floors, or a
+    // face folds).
     double energy(const Eigen::VectorXd& x, double w);
 
     // The planarity term alone: no closeness, no edge guard.

@@ -16,6 +16,7 @@
 #include "engine/run.hpp"
 #include "fast/run.hpp"
 #include "fast/system.hpp"
+#include "terms/edge_barrier.hpp"
 #include "terms/fairness.hpp"
 #include "terms/surface.hpp"
 
@@ -362,6 +363,118 @@ TEST(DesignTerms, GradientAndHessianMatchFiniteDifferences) {
     EXPECT_NEAR(design.energy(x, w) - plain.energy(x, w), fair + held - closeness, 1e-12);
 }
 
+// A quad and a triangle beside it, and a state of theirs in which two edges have turned into
+// the edge guard's direction band and three corners into its corner band, all still short of
+// the floors.
+struct FoldCase {
+    Mesh mesh{{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}, {2, 0.5, 0}}, {{0, 1, 2, 3}, {1, 4, 2}}};
+    std::vector<Eigen::Vector3d> turned{{-0.11, 0.41, -0.03},
+                                        {0.57, 0.39, 0.02},
+                                        {1.37, 0.62, -0.07},
+                                        {-0.2, 0.96, 0.0},
+                                        {1.77, 0.66, 0.09}};
+};
+
+Eigen::VectorXd stacked(const std::vector<Eigen::Vector3d>& points) {
+    Eigen::VectorXd x(3 * static_cast<Eigen::Index>(points.size()));
+    for (std::size_t v = 0; v < points.size(); ++v) {
+        x.segment<3>(3 * static_cast<Eigen::Index>(v)) = points[v];
+    }
+    return x;
+}
+
+TEST(FoldGuard, DirectionAndCornerBarriersHaveTheGradientOfTheirEnergy) {
+    const FoldCase fold;
+    const Mesh& mesh = fold.mesh;
+    const int n = static_cast<int>(mesh.vertices.size());
+    std::vector<int> free_index(static_cast<std::size_t>(n));
+    for (int v = 0; v < n; ++v) {
+        free_index[static_cast<std::size_t>(v)] = v;
+    }
+    const Fast::Elements elements = Fast::make_elements(mesh.faces);
+    Diff::ThreadPool pool(1);
+    // The length barrier alone, and with the direction and corner barriers.
+    Fast::EdgeBarrier lengths_only;
+    lengths_only.turn_floor = -2.0;
+    lengths_only.turn_start = -2.0;
+    const std::vector<Fast::GuardEdge> edges = Fast::make_guard_edges(mesh.faces, mesh.vertices);
+    Fast::System plain(elements, free_index, mesh.vertices, pool, edges, lengths_only);
+    Fast::System guarded(elements, free_index, mesh.vertices, pool, edges, Fast::EdgeBarrier{});
+    guarded.set_fold_corners(Fast::make_fold_corners(mesh.faces, mesh.vertices));
+    const Eigen::VectorXd x = stacked(fold.turned);
+    const double w = 0.5;
+    const double held = guarded.energy(x, w) - plain.energy(x, w);
+    ASSERT_TRUE(std::isfinite(held));
+    EXPECT_GT(held, 0.0);  // the state is in both bands
+    const auto gradient = [&](Fast::System& system, Fast::UpperCsc& H) {
+        Eigen::VectorXd g;
+        system.assemble(x, w, Fast::HessianKind::gauss_newton, 0.0, g, H);
+        return g;
+    };
+    Fast::UpperCsc H_plain = plain.pattern();
+    Fast::UpperCsc H_guarded = guarded.pattern();
+    const Eigen::VectorXd g = gradient(guarded, H_guarded) - gradient(plain, H_plain);
+    const double h = 1e-7;
+    for (int i = 0; i < 3 * n; ++i) {
+        Eigen::VectorXd up = x;
+        Eigen::VectorXd down = x;
+        up(i) += h;
+        down(i) -= h;
+        const double slope = ((guarded.energy(up, w) - plain.energy(up, w)) -
+                              (guarded.energy(down, w) - plain.energy(down, w))) /
+                             (2 * h);
+        EXPECT_NEAR(g(i), slope, 1e-6 * (1.0 + std::abs(slope))) << "coordinate " << i;
+    }
+    // Their Hessian is positive semi-definite.
+    Eigen::MatrixXd D = Eigen::MatrixXd::Zero(3 * n, 3 * n);
+    for (int c = 0; c < 3 * n; ++c) {
+        for (int k = H_guarded.column_start[c]; k < H_guarded.column_start[c + 1]; ++k) {
+            const double value = H_guarded.value[k] - H_plain.value[k];
+            D(H_guarded.row[k], c) += value;
+            if (H_guarded.row[k] != c) {
+                D(c, H_guarded.row[k]) += value;
+            }
+        }
+    }
+    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(D);
+    EXPECT_GE(eigen.eigenvalues().minCoeff(), -1e-9 * eigen.eigenvalues().cwiseAbs().maxCoeff());
+    EXPECT_GT(eigen.eigenvalues().maxCoeff(), 0.0);
+}
+
+TEST(FoldGuard, AnEdgeTurnedToTheFloorOrACornerTurnedOverIsRefused) {
+    const FoldCase fold;
+    const Mesh& mesh = fold.mesh;
+    const std::vector<Fast::GuardEdge> edges = Fast::make_guard_edges(mesh.faces, mesh.vertices);
+    const Fast::FoldCorners corners = Fast::make_fold_corners(mesh.faces, mesh.vertices);
+    // Every corner of the square and the triangle is watched, and the input keeps them all.
+    EXPECT_EQ(corners.vertex.size(), 7u);
+    EXPECT_TRUE(std::all_of(corners.start.begin(), corners.start.end(),
+                            [](float start) { return start > 0.0f; }));
+    EXPECT_TRUE(corners.keeps(stacked(mesh.vertices)));
+    EXPECT_TRUE(corners.keeps(stacked(fold.turned)));
+    Fast::EdgeBarrierTerm edges_only(edges, Fast::EdgeBarrier{}, 1.0);
+    Fast::EdgeBarrierTerm with_corners(edges, Fast::EdgeBarrier{}, 1.0);
+    with_corners.set_corners(corners);
+    EXPECT_EQ(with_corners.value(stacked(mesh.vertices), 0.0), 0.0);
+    constexpr double infinity = std::numeric_limits<double>::infinity();
+    // Vertex 2 stepped past vertex 1 along their edge: the edge points the other way at its
+    // full length, which the length barrier alone lets through.
+    std::vector<Eigen::Vector3d> past = mesh.vertices;
+    past[2] = {1.0, -1.0, 0.0};
+    EXPECT_EQ(edges_only.value(stacked(past), 0.0), infinity);
+    // Vertex 2 pushed in to (0.4, 0.3): no edge turns by 90 degrees, but its corner turns
+    // over (the square becomes a dart).
+    std::vector<Eigen::Vector3d> dart = mesh.vertices;
+    dart[2] = {0.4, 0.3, 0.0};
+    EXPECT_LT(edges_only.value(stacked(dart), 0.0), infinity);
+    EXPECT_FALSE(corners.keeps(stacked(dart)));
+    EXPECT_EQ(with_corners.value(stacked(dart), 0.0), infinity);
+    // The triangle turned inside out (vertex 4 mirrored across edge 1-2).
+    std::vector<Eigen::Vector3d> flipped = mesh.vertices;
+    flipped[4] = {0.4, 0.5, 0.0};
+    EXPECT_FALSE(corners.keeps(stacked(flipped)));
+}
+
 double largest_surface_distance(const Mesh& input, const std::vector<Eigen::Vector3d>& result) {
     const Fast::Surface surface(input.vertices, input.faces);
     double largest = 0.0;
@@ -401,7 +514,12 @@ TEST(DesignRuns, SurfaceClosenessStaysNearerTheInputSurface) {
 }
 
 TEST(DesignRuns, BoundaryFixedKeepsItAndSlideKeepsItOnThePolyline) {
-    const Mesh hypar = ruled_hypar();
+    // A bumpy bowl: its faces become planar with the boundary fixed or on its polyline and
+    // none folded (a ruled hyperbolic paraboloid's do only by folding).
+    const Mesh hypar = grid(10, [](double x, double y) {
+        return 0.05 * ((x - 5) * (x - 5) + 0.5 * (y - 5) * (y - 5)) +
+               0.2 * std::sin(1.7 * x + 0.9 * y);
+    });
     const Fast::BoundaryCurve curve(hypar.vertices, hypar.faces);
     for (const Fast::Boundary boundary : {Fast::Boundary::fixed, Fast::Boundary::slide}) {
         for (const Fast::Closeness closeness :
@@ -529,8 +647,10 @@ TEST(DesignRuns, SlidingAlongACurvedBoundaryConverges) {
         for (int i = 0; i <= around; ++i) {
             const double angle = 1.5 * i / around;
             const double radius = 6.0 + j;
+            // Inner vertices lifted by a wave: its faces become planar without folding.
+            const bool inner = i > 0 && i < around && j > 0 && j < across;
             ring.vertices.emplace_back(radius * std::cos(angle), radius * std::sin(angle),
-                                       0.4 * std::sin(1.3 * i) * std::cos(0.9 * j));
+                                       inner ? 0.4 * std::sin(1.3 * i) * std::cos(0.9 * j) : 0.0);
         }
     }
     for (int j = 0; j < across; ++j) {

@@ -497,6 +497,10 @@ def shortest_edge_ratio(before: np.ndarray, after: np.ndarray, table: FaceTable)
 # in the input is watched for folding; corners nearly straight in the input may turn over
 # without folding the face.
 FOLD_CORNER_SINE = 0.1
+# An edge shorter than this fraction of the longest edge at either end (or of its face, for a
+# corner) is too short for its direction to count: it may turn any way as the faces around
+# it become planar without folding anything but itself.
+FOLD_SHORT_EDGE = 1e-3
 
 
 def _unit_rows(d: np.ndarray) -> np.ndarray:
@@ -509,14 +513,20 @@ def smallest_edge_cosine(before: np.ndarray, after: np.ndarray, table: FaceTable
     """The smallest cosine between a face edge's direction before and after, at most 1.
 
     An edge that turns against its input direction (cosine at most 0) folds its faces.
-    Edges of length 0 before or after are not measured; 1 without measured edges.
+    Edges of length 0 before or after, and those too short for their direction to count
+    (``FOLD_SHORT_EDGE``), are not measured; 1 without measured edges.
     """
     edges = table.edges()
     if not len(edges):
         return 1.0
     d_before = before[edges[:, 1]] - before[edges[:, 0]]
     d_after = after[edges[:, 1]] - after[edges[:, 0]]
-    measured = (lengths(d_before) > 0) & (lengths(d_after) > 0)
+    length = lengths(d_before)
+    longest = np.zeros(len(before))
+    np.maximum.at(longest, edges[:, 0], length)
+    np.maximum.at(longest, edges[:, 1], length)
+    around = np.maximum(longest[edges[:, 0]], longest[edges[:, 1]])
+    measured = (length > 0) & (length >= FOLD_SHORT_EDGE * around) & (lengths(d_after) > 0)
     if not measured.any():
         return 1.0
     with np.errstate(all="ignore"):
@@ -541,7 +551,8 @@ def folded_faces(before: np.ndarray, after: np.ndarray, table: FaceTable) -> np.
 
     A corner's sine is the cross product of its two edges, over their lengths, along the
     face's input normal (the Newell normal); a corner of sine at least ``FOLD_CORNER_SINE``
-    before folds when its sine after is at most 0 (the face bends through itself there).
+    before, whose edges are not too short (``FOLD_SHORT_EDGE``), folds when its sine after
+    is at most 0 (the face bends through itself there).
     """
     found = []
     for k, where, corners in table.groups:
@@ -556,7 +567,10 @@ def folded_faces(before: np.ndarray, after: np.ndarray, table: FaceTable) -> np.
             q = q / np.where(size > 0, size, 1.0)[:, None, None]
             normal = _unit_rows(np.cross(q, np.roll(q, -1, axis=1)).sum(axis=1))
 
-            watched = _corner_sines(p0, normal) >= FOLD_CORNER_SINE
+            edge = np.linalg.norm(np.roll(p0, -1, axis=1) - p0, axis=2)
+            shorter = np.minimum(edge, np.roll(edge, 1, axis=1))
+            long_enough = shorter >= FOLD_SHORT_EDGE * edge.max(axis=1, keepdims=True)
+            watched = (_corner_sines(p0, normal) >= FOLD_CORNER_SINE) & long_enough
             turned = (watched & (_corner_sines(after[corners], normal) <= 0)).any(axis=1)
         found.append(where[turned])
     if not found:

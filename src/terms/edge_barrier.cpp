@@ -54,6 +54,20 @@ std::vector<GuardEdge> make_guard_edges(const std::vector<std::vector<int>>& fac
             }
         }
     }
+    std::vector<double> longest(n, 0.0);
+    for (const GuardEdge& edge : edges) {
+        for (const int v : {edge.a, edge.b}) {
+            longest[static_cast<std::size_t>(v)] =
+                std::max(longest[static_cast<std::size_t>(v)], edge.rest_length);
+        }
+    }
+    for (GuardEdge& edge : edges) {
+        const double around = std::max(longest[static_cast<std::size_t>(edge.a)],
+                                       longest[static_cast<std::size_t>(edge.b)]);
+        if (edge.rest_length < fold_short_edge * around) {
+            edge.direction.setZero();
+        }
+    }
     return edges;
 }
 
@@ -85,6 +99,10 @@ FoldCorners make_fold_corners(const std::vector<std::vector<int>>& faces,
         for (std::size_t i = 0; i < k; ++i) {
             normal += ((at(i) - centre) * inverse).cross((at(i + 1) - centre) * inverse);
         }
+        double longest = 0.0;
+        for (std::size_t i = 0; i < k; ++i) {
+            longest = std::max(longest, (at(i + 1) - at(i)).norm());
+        }
         const double norm = normal.norm();
         const bool has_normal = norm > 0.0 && std::isfinite(norm);
         if (has_normal) {
@@ -95,7 +113,9 @@ FoldCorners make_fold_corners(const std::vector<std::vector<int>>& faces,
             const Eigen::Vector3d out = at(i + 1) - at(i);
             const double scale = into.norm() * out.norm();
             const double sine = scale > 0.0 ? into.cross(out).dot(normal) / scale : 0.0;
-            const bool watched = has_normal && sine >= fold_corner_sine;
+            const double shorter = std::min(into.norm(), out.norm());
+            const bool watched =
+                has_normal && sine >= fold_corner_sine && shorter >= fold_short_edge * longest;
             corners.vertex.push_back(f[i]);
             corners.start.push_back(
                 watched ? static_cast<float>(fold_barrier_fraction * std::min(sine, 1.0)) : 0.0f);

@@ -34,7 +34,13 @@ struct GuardEdge {
     double rest_length;
     Eigen::Vector3d direction = Eigen::Vector3d::Zero();
 };
-// Every distinct edge of every face (triangles included), with its rest length and direction.
+// An edge shorter than this fraction of the longest edge at either of its ends, and a corner
+// with such an edge (of the longest edge of its face), is too short for its direction to
+// count: its vertices move by far more than its length as the faces around become planar,
+// and it may turn any way without folding anything but itself.
+inline constexpr double fold_short_edge = 1e-3;
+// Every distinct edge of every face (triangles included), with its rest length and direction
+// (zero for an edge that is too short, see fold_short_edge).
 std::vector<GuardEdge> make_guard_edges(const std::vector<std::vector<int>>& faces,
                                         const std::vector<Eigen::Vector3d>& rest_positions);
 

@@ -18,8 +18,19 @@ from quadlevel.surfaces import noisy_surface, ruled_hypar
 
 
 @pytest.fixture(scope="module")
-def hypar():
-    return ruled_hypar(12)
+def bowl():
+    # A bumpy bowl on a 12 x 12 grid: its faces become planar with the boundary free, fixed or
+    # sliding and none folded (a ruled hyperbolic paraboloid's do only by folding).
+    n = 12
+    i, j = np.meshgrid(np.arange(n + 1.0), np.arange(n + 1.0))
+    z = 0.03 * ((i - 6) ** 2 + 0.5 * (j - 6) ** 2) + 0.3 * np.sin(1.1 * i + 0.6 * j)
+    vertices = np.column_stack([i.ravel(), j.ravel(), z.ravel()])
+    faces = [
+        [(n + 1) * b + a, (n + 1) * b + a + 1, (n + 1) * (b + 1) + a + 1, (n + 1) * (b + 1) + a]
+        for b in range(n)
+        for a in range(n)
+    ]
+    return vertices, faces
 
 
 def largest_off_surface(before, faces, after) -> float:
@@ -45,14 +56,14 @@ def largest_off_surface(before, faces, after) -> float:
         ({"max_deviation": 0.1, "method": "reference"}, ValueError, "fast"),
     ],
 )
-def test_bad_design_settings_are_refused_with_their_name(hypar, arguments, error, words):
-    vertices, faces = hypar
+def test_bad_design_settings_are_refused_with_their_name(bowl, arguments, error, words):
+    vertices, faces = bowl
     with pytest.raises(error, match=words):
         planarize(vertices, faces, **arguments)
 
 
-def test_fixed_boundary_is_the_same_run_as_fixing_the_boundary_vertices(hypar):
-    vertices, faces = hypar
+def test_fixed_boundary_is_the_same_run_as_fixing_the_boundary_vertices(bowl):
+    vertices, faces = bowl
     for closeness in ("vertices", "surface"):
         by_name = planarize(vertices, faces, boundary="fixed", closeness=closeness, tolerance=1e-3)
         by_list = planarize(
@@ -63,8 +74,8 @@ def test_fixed_boundary_is_the_same_run_as_fixing_the_boundary_vertices(hypar):
         assert np.array_equal(by_name[rim], vertices[rim])
 
 
-def test_surface_closeness_keeps_the_mesh_nearer_its_surface(hypar):
-    vertices, faces = hypar
+def test_surface_closeness_keeps_the_mesh_nearer_its_surface(bowl):
+    vertices, faces = bowl
     reports = {}
     for closeness in ("vertices", "surface"):
         positions, report = planarize_with_report(
@@ -86,12 +97,12 @@ def test_surface_closeness_keeps_the_mesh_nearer_its_surface(hypar):
     assert "held by" not in str(reports["vertices"])
 
 
-def test_sliding_boundary_stays_on_the_input_boundary_with_its_corners(hypar):
-    vertices, faces = hypar
+def test_sliding_boundary_stays_on_the_input_boundary_with_its_corners(bowl):
+    vertices, faces = bowl
     positions = planarize(vertices, faces, boundary="slide", closeness="surface", tolerance=1e-3)
     rim = boundary_vertices(faces)
-    # The input's boundary polyline is its four straight sides: a sliding vertex stays on
-    # the side it started on.
+    # The input's boundary polyline is its four sides, each in a plane x or y constant: a
+    # sliding vertex stays on the side it started on.
     low, high = vertices[:, :2].min(axis=0), vertices[:, :2].max(axis=0)
     for v in rim:
         on = np.isclose(vertices[v, :2], low) | np.isclose(vertices[v, :2], high)
@@ -158,11 +169,11 @@ def test_surface_distances_of_points_above_a_plane():
     assert distances == pytest.approx([0.5, 2.0, 1.0, 0.0], abs=1e-15)
 
 
-def test_the_command_line_passes_the_design_settings(tmp_path, hypar, capsys):
+def test_the_command_line_passes_the_design_settings(tmp_path, bowl, capsys):
     from quadlevel.cli import main
 
-    vertices, faces = hypar
-    source = tmp_path / "hypar.obj"
+    vertices, faces = bowl
+    source = tmp_path / "bowl.obj"
     quadlevel.write_mesh(source, vertices, faces)
     out = tmp_path / "out.obj"
     status = main(
@@ -184,10 +195,10 @@ def test_the_command_line_passes_the_design_settings(tmp_path, hypar, capsys):
     assert usage.value.code == 2
 
 
-def test_host_runs_take_the_design_settings(hypar):
+def test_host_runs_take_the_design_settings(bowl):
     from quadlevel._hosts import planarize_until
 
-    vertices, faces = hypar
+    vertices, faces = bowl
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         run = planarize_until(
@@ -198,11 +209,11 @@ def test_host_runs_take_the_design_settings(hypar):
     assert np.array_equal(run.positions[rim], vertices[rim])
 
 
-def test_compas_planarize_mesh_takes_the_design_settings(hypar):
+def test_compas_planarize_mesh_takes_the_design_settings(bowl):
     compas = pytest.importorskip("compas.datastructures")
     from compas_quadlevel import planarize_mesh
 
-    vertices, faces = hypar
+    vertices, faces = bowl
     mesh = compas.Mesh.from_vertices_and_faces(vertices.tolist(), faces)
     result = planarize_mesh(mesh, tolerance=1e-3, closeness="surface", boundary="fixed")
     for key in boundary_vertices(faces).tolist():

@@ -228,9 +228,11 @@ double EdgeBarrierTerm::evaluate(const Eigen::VectorXd& x, Assembly* out) const 
                 add(edge, (db / edge.rest_length) * u, K);
             }
         }
-        // The cosine of the turn (an edge of length 0 is refused by a positive floor).
-        const double c = length > 0.0 ? e.dot(edge.direction) / length : 1.0;
-        if (c < turn_start && edge.direction.squaredNorm() > 0.0) {
+        // The cosine of the turn, found only for an edge in the band (an edge of length 0 is
+        // refused by a positive floor).
+        const double along = e.dot(edge.direction);
+        if (along < turn_start * length && edge.direction.squaredNorm() > 0.0) {
+            const double c = length > 0.0 ? along / length : 1.0;
             if (!(c > turn_floor)) {
                 return infinity;
             }
@@ -267,12 +269,15 @@ double EdgeBarrierTerm::evaluate(const Eigen::VectorXd& x, Assembly* out) const 
             if (!(area > 0.0)) {  // NaN included
                 return infinity;
             }
-            const double lu = u.norm();
-            const double lv = v.norm();
-            const double sine = area / (lu * lv);
-            if (!(sine < from)) {
+            // The sine area / (|u| |v|), found only for a corner in the band.
+            const double uu = u.squaredNorm();
+            const double vv = v.squaredNorm();
+            if (!(area * area < from * from * uu * vv)) {
                 continue;
             }
+            const double lu = std::sqrt(uu);
+            const double lv = std::sqrt(vv);
+            const double sine = area / (lu * lv);
             double db = 0.0;
             double ddb = 0.0;
             sum += barrier(sine, from, 0.0, db, ddb);

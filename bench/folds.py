@@ -54,9 +54,13 @@ def meshes(quick: bool):
 
 
 def run(vertices, faces, options, tolerance):
+    """The result's positions and whether it reached the tolerance."""
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        return quadlevel.planarize(vertices, faces, tolerance=tolerance, **options)
+        positions, report = quadlevel.planarize_with_report(
+            vertices, faces, tolerance=tolerance, **options
+        )
+    return positions, bool(report.tolerance_reached)
 
 
 def measure(name, vertices, faces, option, tolerance):
@@ -64,16 +68,17 @@ def measure(name, vertices, faces, option, tolerance):
     table = as_faces(faces, len(vertices))
     edge = mean_edge_length(vertices, faces)
     start = time.perf_counter()
-    after = run(vertices, faces, OPTIONS[option], tolerance)
+    after, reached = run(vertices, faces, OPTIONS[option], tolerance)
     seconds = time.perf_counter() - start
     rng = np.random.default_rng(7)
     direction = rng.normal(size=vertices.shape)
     direction /= np.linalg.norm(direction, axis=1, keepdims=True)
-    moved = run(vertices + PERTURBATION * edge * direction, faces, OPTIONS[option], tolerance)
+    moved, _ = run(vertices + PERTURBATION * edge * direction, faces, OPTIONS[option], tolerance)
     return {
         "mesh": name,
         "option": option,
         "tolerance": tolerance,
+        "reached": reached,
         "smallest_cos": smallest_edge_cosine(vertices, after, table),
         "folded_faces": len(folded_faces(vertices, after, table)),
         "sensitivity": float(np.linalg.norm(moved - after, axis=1).max() / edge),
@@ -95,11 +100,12 @@ def main() -> None:
     for r in rows:
         r["sensitivity_over_free"] = r["sensitivity"] / max(free[r["mesh"]], 1e-300)
     args.out.write_text(json.dumps({"perturbation": PERTURBATION, "rows": rows}, indent=1) + "\n")
-    print("| mesh | option | smallest cos | folded faces | sensitivity | / free | s |")
-    print("|---|---|---|---|---|---|---|")
+    print("| mesh | option | reached | smallest cos | folded faces | sensitivity | / free | s |")
+    print("|---|---|---|---|---|---|---|---|")
     for r in rows:
         print(
-            f"| {r['mesh']} | {r['option']} | {r['smallest_cos']:.4f} | {r['folded_faces']} | "
+            f"| {r['mesh']} | {r['option']} | {'yes' if r['reached'] else 'no'} | "
+            f"{r['smallest_cos']:.4f} | {r['folded_faces']} | "
             f"{r['sensitivity']:.2e} | {r['sensitivity_over_free']:.3g} | {r['seconds']:.2f} |"
         )
 

@@ -40,7 +40,9 @@ from .planarity import (
     as_vertices,
     boundary_vertices,
     diagonal_distance_of,
+    folded_faces,
     planarity_of,
+    smallest_edge_cosine,
 )
 from .report import largest_move, part_diagonals
 from .result import Result
@@ -404,10 +406,24 @@ class Planarizer:
             distance=float(after_distances.max(initial=0.0)),
             shortest=self._shortest(verts, positions, mesh, changed),
             move=(int(used[top]), ratio),
+            folds=self._folds(verts, positions, mesh, changed),
         )
         self._last = (positions, after, after_distances)
         _give_warnings(result)
         return result
+
+    def _folds(
+        self, before: np.ndarray, after: np.ndarray, mesh: Mesh, faces: np.ndarray
+    ) -> tuple[float, np.ndarray]:
+        """The smallest cosine between an edge's input and result directions among the edges
+        of ``faces`` and those of them that fold (the others did not move)."""
+        corners = self._incidence_of(mesh).corners_of(faces)
+        sizes = mesh.offsets[faces + 1] - mesh.offsets[faces]
+        table = as_faces([f.tolist() for f in np.split(corners, np.cumsum(sizes)[:-1])], mesh.n)
+        return (
+            smallest_edge_cosine(before, after, table),
+            faces[folded_faces(before, after, table)],
+        )
 
     def _shortest(
         self, before: np.ndarray, after: np.ndarray, mesh: Mesh, faces: np.ndarray

@@ -97,3 +97,28 @@ def test_the_reference_run_warns_when_its_result_folds():
         result = planarizer.planarize(vertices)
     assert planarizer.result.status == "degraded"
     assert folded_faces(vertices, result, as_faces(faces, len(vertices))).size == 2
+
+
+def moved_by_a_perturbation(vertices, faces, **options):
+    """How far the result moves, in mean edges, when the input moves by 1e-12 mean edges in
+    random directions."""
+    table = as_faces(faces, len(vertices))
+    edges = table.edges()
+    edge = float(np.linalg.norm(vertices[edges[:, 0]] - vertices[edges[:, 1]], axis=1).mean())
+    direction = np.random.default_rng(7).normal(size=vertices.shape)
+    direction /= np.linalg.norm(direction, axis=1, keepdims=True)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", quadlevel.ToleranceWarning)
+        one = quadlevel.planarize(vertices, faces, **options)
+        other = quadlevel.planarize(vertices + 1e-12 * edge * direction, faces, **options)
+    return float(np.linalg.norm(one - other, axis=1).max()) / edge
+
+
+# Known fault: the sliding boundary's holds make its result sensitive to the last bits of the
+# input (it moves by 0.2-0.5 mean edges, where a free boundary's moves by 1e-12).
+@pytest.mark.xfail(strict=True, reason="a sliding boundary's result depends on rounding")
+@pytest.mark.parametrize("mesh", ["dome-seed-1", "noisy-grid"])
+def test_a_sliding_boundary_is_no_more_sensitive_than_a_free_one(meshes, mesh):
+    vertices, faces = meshes[mesh]
+    free = moved_by_a_perturbation(vertices, faces)
+    assert moved_by_a_perturbation(vertices, faces, boundary="slide") <= 10.0 * free

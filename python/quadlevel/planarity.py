@@ -501,6 +501,8 @@ FOLD_CORNER_SINE = 0.1
 # corner) is too short for its direction to count: it may turn any way as the faces around
 # it become planar without folding anything but itself.
 FOLD_SHORT_EDGE = 1e-3
+# Faces or edges measured at a time.
+_FOLD_BLOCK = 1 << 15
 
 
 def _unit_rows(d: np.ndarray) -> np.ndarray:
@@ -519,23 +521,25 @@ def smallest_edge_cosine(before: np.ndarray, after: np.ndarray, table: FaceTable
     edges = table.edges()
     if not len(edges):
         return 1.0
-    d_before = before[edges[:, 1]] - before[edges[:, 0]]
-    d_after = after[edges[:, 1]] - after[edges[:, 0]]
-    length = lengths(d_before)
+    length = lengths(before[edges[:, 1]] - before[edges[:, 0]])
     longest = np.zeros(len(before))
     np.maximum.at(longest, edges[:, 0], length)
     np.maximum.at(longest, edges[:, 1], length)
-    around = np.maximum(longest[edges[:, 0]], longest[edges[:, 1]])
-    measured = (length > 0) & (length >= FOLD_SHORT_EDGE * around) & (lengths(d_after) > 0)
-    if not measured.any():
-        return 1.0
-    with np.errstate(all="ignore"):
-        cosine = np.einsum(
-            "ij,ij->i", _unit_rows(d_before[measured]), _unit_rows(d_after[measured])
-        )
-    if np.isnan(cosine).all():
-        return 1.0
-    return min(1.0, float(np.nanmin(cosine)))
+    smallest = 1.0
+    # In blocks of edges, so that the temporary arrays stay small on a large mesh.
+    for start in range(0, len(edges), _FOLD_BLOCK):
+        a, b = edges[start : start + _FOLD_BLOCK, 0], edges[start : start + _FOLD_BLOCK, 1]
+        d_before, d_after = before[b] - before[a], after[b] - after[a]
+        around = np.maximum(longest[a], longest[b])
+        was = length[start : start + _FOLD_BLOCK]
+        measured = (was > 0) & (was >= FOLD_SHORT_EDGE * around) & (lengths(d_after) > 0)
+        with np.errstate(all="ignore"):
+            cosine = np.einsum(
+                "ij,ij->i", _unit_rows(d_before[measured]), _unit_rows(d_after[measured])
+            )
+        if not np.isnan(cosine).all():
+            smallest = min(smallest, float(np.nanmin(cosine)))
+    return smallest
 
 
 def _corner_sines(p: np.ndarray, normal: np.ndarray) -> np.ndarray:
@@ -543,6 +547,23 @@ def _corner_sines(p: np.ndarray, normal: np.ndarray) -> np.ndarray:
     into = _unit_rows((p - np.roll(p, 1, axis=1)).reshape(-1, 3)).reshape(p.shape)
     out = _unit_rows((np.roll(p, -1, axis=1) - p).reshape(-1, 3)).reshape(p.shape)
     return np.einsum("fkj,fj->fk", np.cross(into, out), normal)
+
+
+def _turned_over(before: np.ndarray, after: np.ndarray, corners: np.ndarray) -> np.ndarray:
+    """Whether each face of ``corners`` (``(f, k)``) has a watched corner turned over."""
+    with np.errstate(all="ignore"):
+        p0 = before[corners]
+        # The Newell normal of each face, of its corners moved to their centroid and scaled
+        # to unit size (no overflow at any coordinate scale).
+        q = p0 - p0.mean(axis=1, keepdims=True)
+        size = np.abs(q).max(axis=(1, 2))
+        q = q / np.where(size > 0, size, 1.0)[:, None, None]
+        normal = _unit_rows(np.cross(q, np.roll(q, -1, axis=1)).sum(axis=1))
+        edge = lengths((np.roll(p0, -1, axis=1) - p0).reshape(-1, 3)).reshape(corners.shape)
+        shorter = np.minimum(edge, np.roll(edge, 1, axis=1))
+        long_enough = shorter >= FOLD_SHORT_EDGE * edge.max(axis=1, keepdims=True)
+        watched = (_corner_sines(p0, normal) >= FOLD_CORNER_SINE) & long_enough
+        return (watched & (_corner_sines(after[corners], normal) <= 0)).any(axis=1)
 
 
 def folded_faces(before: np.ndarray, after: np.ndarray, table: FaceTable) -> np.ndarray:
@@ -558,21 +579,10 @@ def folded_faces(before: np.ndarray, after: np.ndarray, table: FaceTable) -> np.
     for k, where, corners in table.groups:
         if k < 3:
             continue
-        with np.errstate(all="ignore"):
-            p0 = before[corners]
-            # The Newell normal of each face, of its corners moved to their centroid and
-            # scaled to unit size (no overflow at any coordinate scale).
-            q = p0 - p0.mean(axis=1, keepdims=True)
-            size = np.abs(q).max(axis=(1, 2))
-            q = q / np.where(size > 0, size, 1.0)[:, None, None]
-            normal = _unit_rows(np.cross(q, np.roll(q, -1, axis=1)).sum(axis=1))
-
-            edge = np.linalg.norm(np.roll(p0, -1, axis=1) - p0, axis=2)
-            shorter = np.minimum(edge, np.roll(edge, 1, axis=1))
-            long_enough = shorter >= FOLD_SHORT_EDGE * edge.max(axis=1, keepdims=True)
-            watched = (_corner_sines(p0, normal) >= FOLD_CORNER_SINE) & long_enough
-            turned = (watched & (_corner_sines(after[corners], normal) <= 0)).any(axis=1)
-        found.append(where[turned])
+        # In blocks of faces, so that the temporary arrays stay small on a large mesh.
+        for start in range(0, len(where), _FOLD_BLOCK):
+            block = slice(start, start + _FOLD_BLOCK)
+            found.append(where[block][_turned_over(before, after, corners[block])])
     if not found:
         return np.empty(0, dtype=np.int64)
     return np.sort(np.concatenate(found))

@@ -408,25 +408,54 @@ def package_versions(names: Sequence[str]) -> dict[str, str]:
     return out
 
 
-def replace_section(results_md: Path, begin: str, end: str, section: str) -> None:
-    """Put `section` (from the line `begin` to the line `end`) into RESULTS.md in place of
-    the one there, or at its end."""
-    text = (
-        results_md.read_text(encoding="utf-8") if results_md.exists() else "# Quadlevel benchmark\n"
-    )
-    pattern = re.compile(re.escape(begin) + ".*?" + re.escape(end), re.S)
-    if pattern.search(text):
-        text = pattern.sub(lambda _: section, text)
-    else:
-        text = text.rstrip("\n") + "\n\n" + section + "\n"
-    results_md.write_text(text, encoding="utf-8")
+def git_commit(repo: Path = REPO_ROOT) -> str:
+    """The checkout's commit (short hash), with "+changes" when its tracked files (other
+    than the stored results and the report) differ from it; "unknown" outside a git
+    checkout."""
+    import subprocess
+
+    try:
+        head = subprocess.run(
+            ["git", "-C", str(repo), "rev-parse", "--short", "HEAD"],
+            capture_output=True,
+            text=True,
+            check=True,
+        ).stdout.strip()
+        dirty = subprocess.run(
+            # The stored results and what is made from them are not the build measured.
+            ["git", "-C", str(repo), "status", "--porcelain", "--untracked-files=no", "--", "."]
+            + [f":(exclude)bench/{p}" for p in ("*.json", "*.png", "RESULTS.md")],
+            capture_output=True,
+            text=True,
+            check=True,
+        ).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        return "unknown"
+    return head + ("+changes" if dirty else "")
 
 
-def saved_section(results_md: Path, begin: str, end: str) -> list[str]:
-    """The lines of the section from `begin` to `end` as it stands in RESULTS.md, or none."""
-    if not results_md.exists():
-        return []
-    match = re.search(
-        re.escape(begin) + ".*?" + re.escape(end), results_md.read_text("utf-8"), re.S
-    )
-    return match.group(0).splitlines() if match else []
+def run_stamp() -> dict[str, Any]:
+    """When, where and on which build a measurement starts: the UTC time, the machine (cores,
+    CPU model), the load average and the commit of this checkout."""
+    import datetime as dt
+
+    return {
+        "date": dt.datetime.now(dt.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+        "machine": machine_info(),
+        "load_start": list(os.getloadavg()),
+        "commit": git_commit(),
+    }
+
+
+def finish_stamp(stamp: dict[str, Any]) -> dict[str, Any]:
+    """``stamp`` with the load average at the end of the measurement."""
+    return {**stamp, "load_end": list(os.getloadavg())}
+
+
+def rewrite_report(out_dir: Path) -> None:
+    """Write RESULTS.md again from the stored results in ``out_dir``, in a process of its
+    own: report.py reads the sections of every measuring script, so that none of them
+    imports it."""
+    import subprocess
+
+    subprocess.run([sys.executable, str(BENCH_DIR / "report.py"), str(out_dir)], check=True)

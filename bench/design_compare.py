@@ -22,10 +22,9 @@ Laplacian constraint; its bending constraint (two triangles across an edge, held
 fraction of their initial bend, here 0: flat) is the smoothing term it has.
 
     python bench/design_compare.py [--repeat 3] [--out bench/design_results.json]
-    python bench/design_compare.py --report-only   # RESULTS.md's section from the json
+    python bench/design_compare.py --report-only   # RESULTS.md again from the stored json
 
-The section "Keeping the design" of RESULTS.md is written between its markers (and kept
-there by ``report.py``).
+The results go to ``design_results.json``; ``report.py`` renders them into RESULTS.md.
 """
 
 from __future__ import annotations
@@ -42,7 +41,6 @@ from typing import Any
 
 import bench_common
 import numpy as np
-from bench_common import replace_section
 
 import quadlevel
 from quadlevel.planarity import as_faces
@@ -50,8 +48,6 @@ from quadlevel.report import surface_distances
 from quadlevel.surfaces import angled_wave, noisy_surface, ruled_hypar
 
 TOLERANCE = 1e-3
-BEGIN = "<!-- design: written by bench/design_compare.py -->"
-END = "<!-- /design -->"
 RESULTS_MD = Path(__file__).with_name("RESULTS.md")
 SHAPEOP_CLOSENESS = 1e-8
 SHAPEOP_BENDING = (1e-5,)
@@ -210,19 +206,19 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--report-only", action="store_true")
     parser.add_argument("--note", default="the machine was shared with other work")
     args = parser.parse_args(argv)
-    if args.report_only:
-        results = json.loads(Path(args.out).read_text(encoding="utf-8"))
-        write_section(results, RESULTS_MD)
-        return 0
-    import datetime
-    import platform
+    from bench_common import rewrite_report
+    from scaling import without_note
 
+    if args.report_only:
+        rewrite_report(RESULTS_MD.parent)
+        return 0
     results: dict[str, Any] = {
         "tolerance": TOLERANCE,
         "meshes": {},
-        "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
-        "machine": f"{platform.processor() or platform.machine()}, {os.cpu_count()} cores; "
-        + args.note,
+        **bench_common.run_stamp(),
+        "command": "bench/design_compare.py "
+        + " ".join(without_note(argv if argv is not None else sys.argv[1:])),
+        "note": args.note,
     }
     for name, (vertices, faces, kind) in meshes().items():
         if args.meshes and name not in args.meshes:
@@ -259,8 +255,10 @@ def main(argv: list[str] | None = None) -> int:
                 }
                 print(name, label, row[label], flush=True)
         results["meshes"][name] = row
+    results = bench_common.finish_stamp(results)
     Path(args.out).write_text(json.dumps(results, indent=1) + "\n", encoding="utf-8")
-    write_section(results, RESULTS_MD)
+    if Path(args.out).resolve() == (RESULTS_MD.parent / "design_results.json").resolve():
+        rewrite_report(RESULTS_MD.parent)
     print(markdown(results))
     return 0
 
@@ -299,41 +297,30 @@ def targets(results: dict[str, Any]) -> list[str]:
     return lines
 
 
-def write_section(results: dict[str, Any], results_md: Path) -> None:
-    """Put the section into RESULTS.md, replacing the one there."""
-    section = "\n".join(
-        [
-            BEGIN,
-            "## Keeping the design: closeness to the surface, fairness, ShapeOp",
-            "",
-            f"Run {results.get('date', '')} with `python bench/design_compare.py --repeat 3` "
-            f"({results.get('machine', '')}); every system to the same largest planarity "
-            f"{results['tolerance']:g} on the package's default threads. Measures over the "
-            "input's mean edge: the largest vertex move, the largest and mean distance of the "
-            "result's vertices to the input surface, 'bending' the largest second difference "
-            "along the mesh's polylines (regular vertices and the boundary). Seconds: the "
-            "fastest and the median of three runs, the configurations of a mesh taking turns; "
-            "'x default time' against the fastest default run. ShapeOp: plane constraints "
-            "(weight 1) and closeness (1e-8, the benchmark's sweep; 1e-6 and above do not reach "
-            "1e-3 on the smooth meshes within 20 s), and with ShapeOp's bending constraints "
-            "(target bend 0, weight 1e-5) across every interior edge: `compas_shapeop` 0.1.2 "
-            "exposes no Laplacian constraint. ShapeOp reaches the planarity by flattening the "
-            "smooth meshes (moves of 2-9 mean edges), so its surface distances are large.",
-            "",
-            *targets(results),
-            *results.get("notes", []),
-            "",
-            markdown(results),
-            "",
-            END,
-        ]
-    )
-    replace_section(results_md, BEGIN, END, section)
-
-
-def saved_section(results_md: Path) -> list[str]:
-    """The section as it stands in RESULTS.md (report.py keeps it), or nothing."""
-    return bench_common.saved_section(results_md, BEGIN, END)
+def section(results: dict[str, Any]) -> list[str]:
+    """The section of RESULTS.md below its heading."""
+    machine = results.get("machine", "")
+    if isinstance(machine, dict):
+        machine = f"{machine.get('usable_cpus', '?')} cores, {machine.get('cpu_model', '?')}"
+    return [
+        f"Run {results.get('date', '')} with `{results.get('command', 'bench/design_compare.py')}` "
+        f"({machine}; {results.get('note', '')}); every system to the same largest planarity "
+        f"{results['tolerance']:g} on the package's default threads. Measures over the "
+        "input's mean edge: the largest vertex move, the largest and mean distance of the "
+        "result's vertices to the input surface, 'bending' the largest second difference "
+        "along the mesh's polylines (regular vertices and the boundary). Seconds: the "
+        "fastest and the median of the repeats, the configurations of a mesh taking turns; "
+        "'x default time' against the fastest default run. ShapeOp: plane constraints "
+        "(weight 1) and closeness (1e-8, the benchmark's sweep; 1e-6 and above do not reach "
+        "1e-3 on the smooth meshes within 20 s), and with ShapeOp's bending constraints "
+        "(target bend 0, weight 1e-5) across every interior edge: `compas_shapeop` 0.1.2 "
+        "exposes no Laplacian constraint. ShapeOp reaches the planarity by flattening the "
+        "smooth meshes, so its surface distances are large.",
+        "",
+        *targets(results),
+        "",
+        markdown(results),
+    ]
 
 
 def markdown(results: dict[str, Any]) -> str:

@@ -27,19 +27,6 @@ from typing import Any
 
 HERE = Path(__file__).resolve().parent
 
-#: The lines around this benchmark's section of RESULTS.md (written by hand from its runs),
-#: which report.py keeps when it writes the rest of the file.
-BEGIN = "<!-- parallel-solves: measured with bench/parallel_solves.py, bench/solve_kernels.cpp -->"
-END = "<!-- /parallel-solves -->"
-
-
-def saved_section(results_md: Path) -> list[str]:
-    """The lines of this benchmark's section of RESULTS.md, or none."""
-    sys.path.insert(0, str(HERE))
-    from bench_common import saved_section as saved_between
-
-    return saved_between(results_md, BEGIN, END)
-
 
 def load(mesh: str) -> tuple[Any, list]:
     from quadlevel.surfaces import noisy_surface

@@ -91,10 +91,6 @@ def _or_na(value: Any) -> Any:
     return "n/a" if value is None else value
 
 
-def _load(values: list[float] | None) -> str:
-    return "n/a" if not values else " / ".join(f"{v:.1f}" for v in values)
-
-
 def _status_text(res: dict[str, Any]) -> str | None:
     status = res.get("status", "ok")
     if status == "ok":
@@ -160,29 +156,182 @@ def _systems(results: dict[str, Any]) -> list[str]:
     return [s for s in ALL_SYSTEMS if s in results.get("systems", [])]
 
 
-def write_report(results: dict[str, Any], out_dir: Path) -> None:
-    """Write RESULTS.md and the plots into ``out_dir``."""
-    plots = _plots(results, out_dir)
-    lines = _markdown(results, plots)
-    # The scaling section (bench/scaling.py) stays as that script wrote it.
-    from scaling import saved_section
+#: The stored results, the script that writes each, and what its sections cover. Each is a
+#: JSON file next to RESULTS.md; a file that is absent gives its sections a "not measured"
+#: line naming the command that measures them.
+SOURCES = (
+    ("results", "results.json", "bash bench/run.sh", "targets of issues 13 and 14, engines, peers"),
+    ("scaling", "scaling.json", "bench/scaling.py", "scaling from 1k to 1M faces"),
+    ("design", "design_results.json", "bench/design_compare.py", "keeping the design"),
+    ("baseline", "baseline.json", "bench/baseline.py", "against the baseline build"),
+    ("edit_loop", "edit_loop.json", "bench/edit_loop.py", "the edit loop"),
+)
 
-    kept = saved_section(out_dir / "RESULTS.md")
-    if kept:
-        lines += ["", *kept]
-    # So does the section of bench/design_compare.py.
-    from design_compare import saved_section as saved_design_section
 
-    kept = saved_design_section(out_dir / "RESULTS.md")
-    if kept:
-        lines += ["", *kept]
-    # And the section of the parallel solves (bench/parallel_solves.py).
-    from parallel_solves import saved_section as saved_solves_section
+def load_stored(out_dir: Path) -> dict[str, Any]:
+    """Every stored result file of ``out_dir`` by its key; None where it is absent, and
+    ``{"unreadable": reason}`` where it cannot be read."""
+    import json
 
-    kept = saved_solves_section(out_dir / "RESULTS.md")
-    if kept:
-        lines += ["", *kept]
-    (out_dir / "RESULTS.md").write_text("\n".join(lines) + "\n", encoding="utf-8")
+    stored: dict[str, Any] = {}
+    for key, name, _, _ in SOURCES:
+        path = out_dir / name
+        if not path.is_file():
+            stored[key] = None
+            continue
+        try:
+            stored[key] = json.loads(path.read_text(encoding="utf-8"))
+        except (OSError, ValueError) as exc:
+            stored[key] = {"unreadable": f"{type(exc).__name__}: {exc}"}
+    return stored
+
+
+def not_measured(key: str, stored: dict[str, Any]) -> str | None:
+    """The line a section shows instead of its tables, or None when its data is there."""
+    _, name, command, _ = next(s for s in SOURCES if s[0] == key)
+    data = stored.get(key)
+    if data is None:
+        return f"Not measured: `bench/{name}` is absent (`{command}` measures it and writes it)."
+    if "unreadable" in data:
+        return f"Not measured: `bench/{name}` cannot be read ({data['unreadable']})."
+    return None
+
+
+def write_report(out_dir: Path, results: dict[str, Any] | None = None) -> None:
+    """Write RESULTS.md (and the plots) in ``out_dir`` from the stored results there, the
+    whole file each time; ``results``: the benchmark's results in place of results.json."""
+    stored = load_stored(out_dir)
+    if results is not None:
+        stored["results"] = results
+    (out_dir / "RESULTS.md").write_text("\n".join(markdown(stored, out_dir)) + "\n", "utf-8")
+
+
+def markdown(stored: dict[str, Any], out_dir: Path) -> list[str]:
+    """The lines of RESULTS.md from the stored results (plots drawn into ``out_dir``)."""
+    from baseline import markdown as baseline_section
+    from design_compare import section as design_section
+    from edit_loop import markdown as edit_loop_section
+    from scaling import markdown as scaling_section
+    from scaling import plot as scaling_plot
+
+    results = stored.get("results") if not_measured("results", stored) is None else None
+    L = [
+        "# Quadlevel benchmark",
+        "",
+        "Written by `bench/report.py` from the stored results in `bench/*.json`: "
+        "`bash bench/run.sh --report-only` writes this file again from them without measuring, "
+        "`bash bench/run.sh` measures everything again (about 3 hours) and writes it. Each "
+        "section names the script that measures it alone.",
+        "",
+    ]
+    L += _sources_section(stored)
+    L += _targets_section(stored)
+    if results is not None:
+        L += _results_sections(results, _plots(results, out_dir))
+    else:
+        L += _section("Engines and peers", not_measured("results", stored) or "")
+    title = "Scaling: every level from 1k to 1M faces, ShapeOp's best weight, threads"
+    missing = not_measured("scaling", stored)
+    if missing:
+        L += _section(title, missing)
+    else:
+        data = dict(stored["scaling"])
+        data["plot"] = scaling_plot(data, out_dir)
+        L += [f"## {title}", "", *scaling_section(data), ""]
+    title = "Keeping the design: closeness to the surface, fairness, ShapeOp"
+    missing = not_measured("design", stored)
+    L += (
+        _section(title, missing)
+        if missing
+        else [f"## {title}", "", *design_section(stored["design"]), ""]
+    )
+    title = "This build against the baseline build"
+    missing = not_measured("baseline", stored)
+    L += (
+        _section(title, missing)
+        if missing
+        else [f"## {title}", "", *baseline_section(stored["baseline"]), ""]
+    )
+    title = "The edit loop: one vertex moved, the mesh made planar again"
+    missing = not_measured("edit_loop", stored)
+    L += (
+        _section(title, missing)
+        if missing
+        else [f"## {title}", "", *edit_loop_section(stored["edit_loop"]), ""]
+    )
+    L += ["## Tried and dropped", ""]
+    L += [f"- {line}" for line in TRIED_AND_DROPPED]
+    return L
+
+
+def _load_text(values: Any) -> str:
+    if not values:
+        return "n/a"
+    return ", ".join(f"{v:.1f}" for v in values)
+
+
+def _machine_text(m: Any) -> str:
+    if isinstance(m, str):
+        return m
+    if not m:
+        return "not recorded"
+    cores, cpu = m.get("usable_cpus", "?"), m.get("cpu_model", "?")
+    return f"{cores} cores, {cpu}, {m.get('memory_gib', '?')} GiB"
+
+
+def source_stamps(key: str, data: dict[str, Any]) -> list[dict[str, Any]]:
+    """When, where and on which build a stored result was measured (one stamp per run)."""
+    if key == "results":
+        return [
+            {
+                "date": data.get("started"),
+                "commit": data.get("commit") or (data.get("build") or {}).get("commit"),
+                "machine": data.get("machine"),
+                "load_start": data.get("load_average_start"),
+                "load_end": data.get("load_average_end"),
+            }
+        ]
+    if key == "scaling":
+        return [{**run, "date": run.get("started")} for run in data.get("runs", [])]
+    if key == "edit_loop":
+        return [{**v, "name": n} for n, v in (data.get("sizes") or {}).items()]
+    return [data]
+
+
+def _sources_section(stored: dict[str, Any]) -> list[str]:
+    rows = []
+    for key, name, command, covers in SOURCES:
+        missing = not_measured(key, stored)
+        if missing:
+            rows.append([f"`{name}`", covers, f"`{command}`", "not measured", "", "", ""])
+            continue
+        for stamp in source_stamps(key, stored[key]):
+            load = stamp.get("load_start")
+            if isinstance(load, str):
+                load_text = f"{load} → {stamp.get('load_end', '?')}"
+            else:
+                load_text = f"{_load_text(load)} → {_load_text(stamp.get('load_end'))}"
+            what = covers + (f" ({stamp['name']})" if stamp.get("name") else "")
+            rows.append(
+                [
+                    f"`{name}`",
+                    what,
+                    f"`{(stamp.get('command') or command).strip()}`",
+                    stamp.get("date") or "not recorded",
+                    f"`{stamp.get('commit') or 'not recorded'}`",
+                    _machine_text(stamp.get("machine")),
+                    load_text,
+                ]
+            )
+    L = _section(
+        "Machine, date and build",
+        "Each stored result with the command that measured it, when (UTC), the commit of the "
+        "checkout that was built and measured ('+changes': with changes not committed), the "
+        "machine and its load average (1, 5, 15 min) at the start and the end: other work on "
+        "the machine shows there and disturbs the times.",
+    )
+    L += _table(["results", "what", "command", "date", "build", "machine", "load average"], rows)
+    return L
 
 
 def _section(title: str, *text: str) -> list[str]:
@@ -196,16 +345,15 @@ def _table(head: list[str], rows: list[list[str]]) -> list[str]:
     return [*out, ""]
 
 
-def _header(results: dict[str, Any]) -> list[str]:
+def _results_header(results: dict[str, Any]) -> list[str]:
     m = results.get("machine", {})
     b = results.get("build", {})
     v = results.get("versions", {})
-    L = ["# Quadlevel benchmark", ""]
-    L.append(
+    L = [
         f"**Machine:** {m.get('cpu_model', '?')}, {m.get('usable_cpus', '?')} usable cores "
         f"({m.get('logical_cpus', '?')} logical), {m.get('memory_gib', '?')} GiB; "
         f"Python {m.get('python', '?')} on {m.get('platform', '?')}."
-    )
+    ]
     L.append(
         f"**Build:** {b.get('build_type', 'unknown')}"
         + (f"; compiler {b['compiler']}" if "compiler" in b else "")
@@ -221,10 +369,7 @@ def _header(results: dict[str, Any]) -> list[str]:
     L.append(
         f"**Run:** `{results.get('command', 'bash bench/run.sh')}`, "
         f"started {results.get('started', '?')}, "
-        f"took {fmt_time(results.get('elapsed_s'))} in all; {env_text}; "
-        f"load average (1, 5, 15 min) {_load(results.get('load_average_start'))} at the start, "
-        f"{_load(results.get('load_average_end'))} at the end (other work on the machine "
-        "shows here and disturbs the times)."
+        f"took {fmt_time(results.get('elapsed_s'))} in all; {env_text}."
         + (
             " **Quick mode: small meshes and budgets, not representative.**"
             if results.get("quick")
@@ -243,12 +388,12 @@ def _header(results: dict[str, Any]) -> list[str]:
     return L
 
 
-def _markdown(results: dict[str, Any], plots: list[str]) -> list[str]:
+def _results_sections(results: dict[str, Any], plots: list[str]) -> list[str]:
+    """The sections of the benchmark's own run (results.json), after the targets."""
     workloads = results.get("workloads", [])
     systems = _systems(results)
     levels = _levels(results)
-    L = _header(results)
-    L += _targets_section(results)
+    L = ["## Engines and peers", "", *_results_header(results)]
     if FAST in systems:
         L += _fast_run_section(workloads)
     if REFERENCE in systems:
@@ -278,24 +423,36 @@ def _markdown(results: dict[str, Any], plots: list[str]) -> list[str]:
 # --------------------------------------------------------------------------- sections
 
 
-def _targets_section(results: dict[str, Any]) -> list[str]:
-    rows = targets(results)
-    if not rows:
-        return []
+def _targets_section(stored: dict[str, Any]) -> list[str]:
+    from baseline import targets as baseline_targets
+    from edit_loop import targets as edit_loop_targets
+
+    results = stored.get("results") if not_measured("results", stored) is None else None
+    rows = [
+        (r.issue, r.target, r.measured, r.status) for r in (targets(results) if results else [])
+    ]
+    if results is None:
+        rows.append(
+            ("13, 14", "the iteration and the peers", not_measured("results", stored), "n/a")
+        )
+    for key, make in (("baseline", baseline_targets), ("edit_loop", edit_loop_targets)):
+        missing = not_measured(key, stored)
+        rows += make(None if missing else stored[key], missing or "")
     L = _section(
         "Targets",
-        "Every target of issues 13 (the iteration) and 14 (the peers), with what this run "
-        "measured. 'met' and 'missed' compare the figure with the target; 'undecided': the "
-        "fast engine needed longer than a peer's budget in which the peer did not get there, "
-        "so the data cannot tell; 'n/a': not measured in this run (or it does not apply, as "
-        "libigl on faces of five corners). A workload 'of ≥ 1k faces' has at least 1000.",
+        "Every target with what the stored results measured. 'met' and 'missed' compare the "
+        "figure with the target; 'undecided': the fast engine needed longer than a peer's "
+        "budget in which the peer did not get there, so the data cannot tell; 'n/a': not "
+        "measured (or it does not apply, as libigl on faces of five corners). A workload 'of "
+        "≥ 1k faces' has at least 1000. The scaling runs and the design comparison judge "
+        "their own targets in their sections.",
     )
-    counts = {s: sum(r.status == s for r in rows) for s in ("met", "missed", "undecided", "n/a")}
+    counts = {s: sum(r[3] == s for r in rows) for s in ("met", "missed", "undecided", "n/a")}
     L.append(", ".join(f"{n} {s}" for s, n in counts.items() if n) + ".")
     L.append("")
     L += _table(
         ["issue", "target", "measured", "verdict"],
-        [[r.issue, r.target, r.measured, f"**{r.status}**"] for r in rows],
+        [[issue, target, measured, f"**{status}**"] for issue, target, measured, status in rows],
     )
     return L
 
@@ -953,32 +1110,55 @@ def _whole_run_means(workloads: list[dict[str, Any]], profile: dict[str, Any]) -
 # --------------------------------------------------------------------------- method
 
 
-# Variants tried while the schedule was designed, before its tuning was a setting: what they
-# did, and what they gave on this machine (noisy-1k, noisy-10k, the shared meshes).
-SCHEDULE_HISTORY = [
-    "One Newton step per round and a weight ten times smaller every round (a fixed ratio of "
-    "0.1): 1e-6 in 15-21 iterations, but without Levenberg-Marquardt damping a round at "
-    "weight 1e-12 took 100 iterations on noisy-10k (steps cut to a third with no gain), and "
-    "the meshes that bend far before they are planar came out moved too far: hypar 4.3x, "
-    "inspired_mesh_quads_Conjugate 3.5x the reference run's displacement at 1e-2.",
-    "Fixed ratios of 0.2, 0.3 and 0.5 with one step per round: fewer such jumps but up to "
-    "800 iterations, the late rounds stalling; 0.3 and 0.5 still 1.4-2.2x on hypar.",
-    "A ratio squared while single full steps keep the model's promise: 9 iterations on "
-    "noisy-1k, 0.57 of a mean edge moved where the reference run moves 0.47 (1.21x).",
-    "A ratio chosen so that the largest displacement grows by at most 5-40 % per round "
-    "(from its growth in the last round): 1.1-2.5x the reference run's displacement, "
-    "chaotic from one setting to the next, because the meshes snap into planar shapes "
-    "at some weight and where a coarse step lands decides which.",
-    "Taking back a round that jumped (many or cut-back steps after a step faster than the "
-    "reference pace) and trying a smaller one: 40-100 % more iterations, no steadier.",
-    "The reference pace throughout with rounds ended at a decrement of 1 % of the energy: "
-    "all displacements within 1.07x of the reference run's, but 44-86 iterations (too many "
-    "for 100k quads in a minute); settling after the planarity term falls with the square "
-    "of the weight for two rounds, then one step per round 10x down, halved that.",
-    "The exact Hessian, each element projected by clamping its negative eigenvalues: no "
-    "fewer iterations, each about 1.5-2x dearer (the eigen-decomposition), and on "
-    "inspired_mesh_quads_Smooth 1.5x the reference run's displacement.",
-]
+#: What was tried and dropped while the engine and its schedule were designed, one line each:
+#: what, and why it was dropped. The measurements behind them are in the history of this
+#: file in git (RESULTS.md up to commit 2cd79df).
+TRIED_AND_DROPPED = (
+    "One Newton step per round, the weight 10x smaller every round, no damping: late rounds "
+    "stalled and meshes that bend far before they are planar moved up to 4.3x the reference "
+    "run's displacement.",
+    "Fixed weight ratios of 0.2-0.5 with one step per round: up to 800 iterations, still "
+    "1.4-2.2x the reference run's displacement on hypar.",
+    "Squaring the ratio while single full steps keep the model's promise: 1.21x the reference "
+    "run's displacement on noisy-1k.",
+    "A ratio that caps the growth of the largest displacement per round: 1.1-2.5x the "
+    "reference run's displacement, chaotic from one setting to the next.",
+    "Taking back a round that jumped and trying a smaller one: 40-100 % more iterations, no "
+    "steadier.",
+    "The reference pace to the end, rounds ended at 1 % of the energy: within the 1.1x rule "
+    "but 44-86 iterations, too many for 100k quads in a minute.",
+    "The exact Hessian, each element projected: no fewer iterations, each 1.5-2x dearer, and "
+    "1.5x the reference run's displacement on inspired_mesh_quads_Smooth.",
+    "A search for negative curvature in every round before the run settles: the same "
+    "displacements for 1.6-2x the time on noisy-10k.",
+    "Following a snap-through within its round to a small energy decrement: up to 4x the "
+    "iterations and still 1.14x on a noisy ruled hypar.",
+    "Lowering the closeness weight only around the faces still off the tolerance: those "
+    "neighbourhoods moved further, not less, or took 41-84 Newton iterations.",
+    "Aiming all the way down to the tolerance: inspired_mesh_quads_Conjugate moved 1.75x the "
+    "reference run's displacement at 1e-2.",
+    "Aiming whenever the planarity is above the tolerance (`aim_above` 1 instead of 2): the "
+    "1e-2 call on `ruled_hypar(8)` moved 1.03 mean edges instead of 0.67.",
+    "A 10x fall of the weight per round while far above the tolerance (`aim_ratio` 0.1): "
+    "fewer iterations but more factorisations.",
+    "Projection steps as the whole run at 1e-3: slower than the Newton run on the torus.",
+    "Projection steps at a fixed weight (1e-4 or 1e-2): the dome moved 1.5x as far as with "
+    "the Newton run.",
+    "A lower first weight: the weight at which a mesh reaches 1e-3 differs 300x between the "
+    "torus and the noisy grid, and nothing known before the run picks it.",
+    "Eigen's simplicial LDLᵀ in place of CHOLMOD below 5000 vertices: no faster on the 1k dome.",
+    "METIS on the unknowns in place of the vertex blocks: a slower analysis (16 s at 1M quads) "
+    "for the same fill.",
+    "CHOLMOD's factorisation on OpenBLAS threads: little gain on a 2D mesh's small supernodes "
+    "and a collapse on a busy machine; the engine's own tree factorisation replaced it.",
+    "Top-supernode tiles of 64 or 192 rows: slower than 128 on 8 threads.",
+    "A small Cholesky of our own for the top supernodes in place of LAPACK's: it decided "
+    "otherwise on a mesh with an edge 1e-10 of its length, and that run no longer converged.",
+    "Reusing a factor for 16 conjugate-gradient iterations: half the factorisations, but the "
+    "solve phase of noisy-10k grew 2.6x; a residual of 0.2 moved meshes 1 % further.",
+    "A NumPy screen for edges of near zero length before the native check: slower than the "
+    "check it would spare.",
+)
 
 
 def _schedule_ranking(experiments: dict[str, Any]) -> str:
@@ -1082,13 +1262,6 @@ def _schedule_section(experiments: dict[str, Any] | None) -> list[str]:
             "benchmark fills this in.)",
             "",
         ]
-    L += [
-        "Earlier variants, tried while the schedule was designed (on this machine, with the "
-        "tuning then read from the environment):",
-        "",
-    ]
-    L += [f"- {text}" for text in SCHEDULE_HISTORY]
-    L.append("")
     return L
 
 
@@ -1166,7 +1339,7 @@ def _method_section(results: dict[str, Any]) -> list[str]:
         + ", ".join(f"{b:g} s" for b in run_budgets)
         + " per workload: the reference engine finishes within that on the real meshes "
         "and is stopped there on the 10k and 100k ones; the fast engine stops by itself at "
-        "its tolerance. A whole run (`bash bench/run.sh`) takes about 80-90 minutes, most of "
+        "its tolerance. The benchmark proper (`run_bench.py`) takes about 80-90 minutes, most of "
         "it the reference engine's long runs.",
         "- The per-phase profile: above. Its meshes are the generated 10k and 100k workloads, "
         "written to OBJ files by the harness and read by the C++ program.",
@@ -1297,3 +1470,9 @@ def _curve(res: dict[str, Any] | None) -> tuple[list[float], list[float]]:
         if p.get("kind") in (None, "scratch") and p.get("time_s", 0) > 0 and p["max_planarity"] > 0
     )
     return [p[0] for p in pts], [p[1] for p in pts]
+
+
+if __name__ == "__main__":
+    import sys
+
+    write_report(Path(sys.argv[1]) if len(sys.argv) > 1 else Path(__file__).resolve().parent)

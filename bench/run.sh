@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Run the whole Quadlevel benchmark: install what it needs (Debian's build dependencies,
-# bench/.venv with the peers from PyPI, CMake and this project), run every workload,
-# write bench/RESULTS.md.
+# bench/.venv with the peers from PyPI, CMake and this project), run every measuring script,
+# each storing its results in bench/*.json, and write bench/RESULTS.md from them.
 #
-#   bash bench/run.sh                  # full run (about 3 hours with the scaling runs)
+#   bash bench/run.sh                  # everything measured again (about 3 hours)
 #   bash bench/run.sh --quick          # small meshes and budgets, a few minutes
-#   BENCH_SKIP_INSTALL=1 bash bench/run.sh --report-only
+#   BENCH_SKIP_INSTALL=1 bash bench/run.sh --report-only   # RESULTS.md from the stored json
 #
 # Any arguments go to bench/run_bench.py (see --help there).
 set -euo pipefail
@@ -56,10 +56,19 @@ cd "$BENCH_DIR"
 if [[ $# -gt 0 ]]; then
   exec "$BENCH_VENV/bin/python" "$BENCH_DIR/run_bench.py" "$@"
 fi
-# The whole benchmark: then the fast engine's schedule variants against its reference runs,
-# and the report again with them.
+# The whole benchmark: then the fast engine's schedule variants against its reference runs.
 "$BENCH_VENV/bin/python" "$BENCH_DIR/run_bench.py"
 "$BENCH_VENV/bin/python" "$BENCH_DIR/schedule_experiments.py"
 # Every level from 1k to 1M quads against ShapeOp's best weight per workload, and threads.
 "$BENCH_VENV/bin/python" "$BENCH_DIR/scaling.py"
+# Keeping the design: closeness modes and fairness against ShapeOp.
+"$BENCH_VENV/bin/python" "$BENCH_DIR/design_compare.py"
+# This build against the baseline build (its checkout and venv made once by --setup).
+BASELINE_DIR="${BENCH_BASELINE_DIR:-/work/baseline}"
+if [[ ! -x "$BASELINE_DIR/.venv/bin/python" ]]; then
+  "$BENCH_VENV/bin/python" "$BENCH_DIR/baseline.py" --setup --baseline-dir "$BASELINE_DIR"
+fi
+"$BENCH_VENV/bin/python" "$BENCH_DIR/baseline.py" --baseline-dir "$BASELINE_DIR"
+# The edit loop needs quadlevel.Planarizer; without it the script says so and stops.
+"$BENCH_VENV/bin/python" "$BENCH_DIR/edit_loop.py" || echo "bench: edit loop not measured" >&2
 exec "$BENCH_VENV/bin/python" "$BENCH_DIR/run_bench.py" --report-only

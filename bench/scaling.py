@@ -15,10 +15,9 @@ process as in ``run_bench.py``:
 * **threads**: the default call on 1, 2, 4 and 8 threads, the counts interleaved and
   repeated so that a change in the machine's load touches all of them alike.
 
-The results go to ``scaling.json`` (runs of this script update it workload by workload) and
-into ``RESULTS.md`` as a section of its own between two markers, with the log-log plot
-``time_vs_faces_levels.png``; ``report.py`` keeps that section when it writes RESULTS.md
-again. Usage (from the benchmark's environment)::
+The results go to ``scaling.json`` (runs of this script update it workload by workload);
+``report.py`` renders them into ``RESULTS.md`` with the log-log plot
+``time_vs_faces_levels.png``. Usage (from the benchmark's environment)::
 
     bench/.venv/bin/python bench/scaling.py [--workloads noisy-1k ...] [--parts levels ...]
         [--levels 1e-2 ...] [--shapeop-weights 1e-2 ...]
@@ -44,10 +43,10 @@ from bench_common import (
     THRESHOLDS,
     Workload,
     first_crossings,
+    git_commit,
     machine_info,
-    replace_section,
 )
-from run_bench import log, run_worker
+from workers import log, run_worker
 
 #: The workloads, 1k to 1M faces, and each system's budget there.
 WORKLOADS: dict[str, Workload] = {
@@ -101,8 +100,6 @@ RESULTS_FILE = "scaling.json"
 BIG_FACES = 500_000
 BIG_LOCK = Path("/tmp/quadlevel-big.lock")
 BIG_ADDRESS_SPACE = 14_000_000_000
-BEGIN = "<!-- scaling: written by bench/scaling.py -->"
-END = "<!-- /scaling -->"
 
 
 def level_key(level: float) -> str:
@@ -233,13 +230,8 @@ def fmt_s(t: float | None) -> str:
 
 
 def markdown(data: dict[str, Any]) -> list[str]:
-    """The section of RESULTS.md, markers included."""
-    lines = [
-        BEGIN,
-        "",
-        "## Scaling: every level from 1k to 1M faces, ShapeOp's best weight, threads",
-        "",
-    ]
+    """The section of RESULTS.md below its heading."""
+    lines = []
     for run in data.get("runs", []):
         lines.append(
             f"- {run['started']}: `{run['command']}`; load average {run['load_start']} "
@@ -314,11 +306,6 @@ def markdown(data: dict[str, Any]) -> list[str]:
             lines.append(f"| {name} | " + " | ".join(cells) + " |")
     if data.get("plot"):
         lines += ["", f"![time to each level against faces]({data['plot']})"]
-    # Measurements made beside these runs (the factorisation's threads and orderings, the
-    # profile of a million faces), kept with them in scaling.json.
-    for note in data.get("notes", []):
-        lines += ["", *note.splitlines()]
-    lines += ["", END]
     return lines
 
 
@@ -402,47 +389,6 @@ def plot(data: dict[str, Any], out_dir: Path) -> str | None:
     return name
 
 
-def hand_written(section: list[str]) -> list[str]:
-    """The subsections written by hand below the generated tables of a section (from its
-    first "### " heading to the end marker)."""
-    start = next((i for i, line in enumerate(section) if line.startswith("### ")), None)
-    if start is None:
-        return []
-    return section[start:-1] if section[-1] == END else section[start:]
-
-
-def subsections(lines: list[str]) -> list[list[str]]:
-    """``lines`` cut before every "### " heading (the first piece from a heading on)."""
-    blocks: list[list[str]] = []
-    for line in lines:
-        if line.startswith("### ") or not blocks:
-            blocks.append([])
-        blocks[-1].append(line)
-    return blocks
-
-
-def write_section(data: dict[str, Any], results_md: Path) -> None:
-    """Put the section into RESULTS.md, replacing the one there but keeping the subsections
-    written by hand below its tables (those that the section itself writes, the notes kept
-    in scaling.json, are written once, not kept besides)."""
-    lines = markdown(data)
-    written = {line for line in lines if line.startswith("### ")}
-    kept = [
-        line
-        for block in subsections(hand_written(saved_section(results_md)))
-        if block[0] not in written
-        for line in block
-    ]
-    if kept:
-        lines = [*lines[:-1], *kept, lines[-1]]
-    replace_section(results_md, BEGIN, END, "\n".join(lines))
-
-
-def saved_section(results_md: Path) -> list[str]:
-    """The section as it stands in RESULTS.md (report.py keeps it), or nothing."""
-    return bench_common.saved_section(results_md, BEGIN, END)
-
-
 def without_note(argv: list[str]) -> list[str]:
     """The command line less its --note, which the report gives apart."""
     out, skip = [], False
@@ -488,6 +434,7 @@ def main(argv: list[str] | None = None) -> int:
             "load_start": ", ".join(f"{x:.1f}" for x in os.getloadavg()),
             "note": args.note,
             "machine": machine_info(),
+            "commit": git_commit(),
         }
         for name in args.workloads:
             w = WORKLOADS[name]
@@ -511,9 +458,10 @@ def main(argv: list[str] | None = None) -> int:
                 path.write_text(json.dumps(data, indent=1))
         run["load_end"] = ", ".join(f"{x:.1f}" for x in os.getloadavg())
         data["runs"].append(run)
-    data["plot"] = plot(data, out_dir)
     path.write_text(json.dumps(data, indent=1))
-    write_section(data, out_dir / "RESULTS.md")
+    from bench_common import rewrite_report
+
+    rewrite_report(out_dir)
     log(f"scaling: wrote {out_dir / 'RESULTS.md'}")
     return 0
 

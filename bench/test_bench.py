@@ -436,7 +436,6 @@ def test_schedule_section_sums_variants_and_names_workloads_above_the_rule():
     assert "| default | as it ships | 3 s | 30 | 30 | 1.02 | none |" in text
     assert "| bold | bolder | 0.75 s | 8 | 8 | 1.3 | a |" in text
     assert "| a | 1 s, 10 it, d 1.02 | 0.5 s, 5 it, d 1.3 |" in text
-    assert "Earlier variants" in text
     assert "In this run the default is the fastest variant within the rule." in text
     # A variant within the rule that beats the default is named, with the margin.
     experiments["variants"].append({"name": "calm", "change": "calmer"})
@@ -444,17 +443,6 @@ def test_schedule_section_sums_variants_and_names_workloads_above_the_rule():
     text = "\n".join(_schedule_section(experiments))
     ranking = "the fastest variant within the rule is 'calm': 1.5 s against the default's 3 s"
     assert ranking + " (2.00x)" in text
-
-
-def test_report_only_without_results_says_what_is_missing(tmp_path, capsys):
-    # results.json is not kept in git: a fresh clone has none until a run writes it.
-    import run_bench
-
-    with pytest.raises(SystemExit) as info:
-        run_bench.main(["--report-only", "--out-dir", str(tmp_path)])
-    assert info.value.code == 2
-    assert "results.json, which is absent" in capsys.readouterr().err
-    assert list(tmp_path.iterdir()) == []
 
 
 def test_scaling_takes_shapeops_soonest_weight_per_level_and_none_where_none_got_there():
@@ -474,32 +462,6 @@ def test_scaling_takes_shapeops_soonest_weight_per_level_and_none_where_none_got
     assert best["0.0001"] is None and best["1e-06"] is None
 
 
-def test_scaling_section_replaces_its_block_and_keeps_the_rest(tmp_path):
-    from scaling import BEGIN, END, saved_section, write_section
-
-    results = tmp_path / "RESULTS.md"
-    results.write_text(f"# head\n\nbefore\n\n{BEGIN}\nold\n{END}\n\nafter\n", encoding="utf-8")
-    data = {
-        "runs": [],
-        "workloads": {
-            "noisy-1k": {
-                "faces": 1024,
-                "levels": {"0.01": {"crossing": {"time_s": 0.1, "max_displacement": 0.4}}},
-                "shapeop": {
-                    "best": {"0.01": {"time_s": 0.2, "max_displacement": 0.5, "closeness": 1e-2}}
-                },
-            }
-        },
-    }
-    write_section(data, results)
-    text = results.read_text(encoding="utf-8")
-    assert "old" not in text and "before" in text and "after" in text
-    assert text.count(BEGIN) == 1 and text.count(END) == 1
-    row = next(line for line in text.splitlines() if line.startswith("| noisy-1k | 1024 | 0.01 |"))
-    assert "0.50x" in row and "0.80x" in row and row.endswith("| met |")
-    assert saved_section(results)[0] == BEGIN and saved_section(results)[-1] == END
-
-
 def test_lifted_workload_moves_only_the_chosen_vertices_and_only_upwards_or_downwards():
     plain = Workload("plain", "generated", {"nu": 20, "nv": 20, "seed": 7})
     lifted = Workload("lifted", "generated", {**plain.params, "lifted": 0.02, "lift": 0.6})
@@ -512,17 +474,6 @@ def test_lifted_workload_moves_only_the_chosen_vertices_and_only_upwards_or_down
     assert np.array_equal(load_workload(lifted)[0], v1)
 
 
-def test_report_keeps_the_parallel_solves_section(tmp_path):
-    from parallel_solves import BEGIN, END
-    from report import write_report
-
-    kept = f"{BEGIN}\n## Parallel solves\n\nmeasured by hand\n{END}"
-    (tmp_path / "RESULTS.md").write_text(f"# old report\n\nstale\n\n{kept}\n", encoding="utf-8")
-    write_report({}, tmp_path)
-    text = (tmp_path / "RESULTS.md").read_text(encoding="utf-8")
-    assert kept in text and "stale" not in text
-
-
 @pytest.mark.parametrize(
     ("allocate", "fits"),
     [(2 * 1024**3, False), (1024**2, True)],
@@ -532,7 +483,7 @@ def test_worker_under_an_address_space_cap_reports_whether_it_fits(
 ):
     # A stand-in worker that allocates and touches `allocate` bytes, in a child capped at
     # 1 GB more than Python itself needs.
-    import run_bench
+    import workers
 
     (tmp_path / "worker.py").write_text(
         "import json, sys\n"
@@ -540,31 +491,15 @@ def test_worker_under_an_address_space_cap_reports_whether_it_fits(
         "print('@@ ' + json.dumps({'result': {'run': 'complete'}}))\n",
         encoding="utf-8",
     )
-    monkeypatch.setattr(run_bench, "BENCH_DIR", tmp_path)
+    monkeypatch.setattr(workers, "BENCH_DIR", tmp_path)
     workload = Workload("w", "generated", {"nu": 2, "nv": 2, "seed": 1}, 1.0)
-    res = run_bench.run_worker("quadlevel-fast", workload, {}, 60.0, address_space=1024**3)
+    res = workers.run_worker("quadlevel-fast", workload, {}, 60.0, address_space=1024**3)
     if fits:
         assert res["status"] == "ok" and res["run"] == "complete"
         assert "out_of_memory" not in res
     else:
         assert res["status"] == "error" and "MemoryError" in res["message"] + res["stderr_tail"]
         assert res["out_of_memory"] == 1024**3
-
-
-def test_scaling_section_keeps_the_subsections_written_by_hand(tmp_path):
-    from scaling import BEGIN, END, write_section
-
-    results = tmp_path / "RESULTS.md"
-    notes = "### Measured by hand\n\nA note.\n\n### Another\n\nMore."
-    results.write_text(f"{BEGIN}\n## Scaling\n\nold table\n\n{notes}\n{END}\n", encoding="utf-8")
-    # A note of scaling.json that the section writes itself, as a subsection.
-    data = {"runs": [], "workloads": {}, "notes": ["### From the notes\n\nNoted."]}
-    for _ in range(3):  # later runs keep them once, not twice, and the note once too
-        write_section(data, results)
-    text = results.read_text(encoding="utf-8")
-    assert "old table" not in text and text.count(notes) == 1
-    assert text.index(notes) < text.index(END) and text.count(END) == 1
-    assert text.count("### From the notes") == 1 and text.count("Noted.") == 1
 
 
 def test_scaling_lists_the_big_runs_with_their_memory_and_what_did_not_fit():
@@ -623,3 +558,212 @@ def test_surface_workloads_make_the_named_generators_mesh_and_refuse_other_names
     mixed = WORKLOADS["mixed-10k"]
     assert face_count(mixed) == len(load_workload(mixed)[1]) < 100 * 100
     assert not is_big(mixed) and is_big(WORKLOADS["noisy-1m"])
+
+
+# --------------------------------------------------------------------------- the report
+
+
+def _scaling_data():
+    return {
+        "runs": [
+            {
+                "started": "2027-01-03 16:00 UTC",
+                "command": "bench/scaling.py",
+                "note": "n",
+                "load_start": "1.0, 1.0, 1.0",
+                "load_end": "2.0, 1.0, 1.0",
+                "commit": "abc1234",
+            }
+        ],
+        "workloads": {
+            "noisy-1k": {
+                "faces": 1024,
+                "levels": {"0.01": {"crossing": {"time_s": 0.1, "max_displacement": 0.4}}},
+                "shapeop": {
+                    "best": {"0.01": {"time_s": 0.2, "max_displacement": 0.5, "closeness": 1e-2}}
+                },
+            }
+        },
+    }
+
+
+def _baseline_data(ratio=1.0, identical=True):
+    cell = {
+        "workload": "dome-1k",
+        "faces": 1024,
+        "tolerance": 1e-3,
+        "median_new_s": ratio,
+        "median_baseline_s": 1.0,
+        "ratio": ratio,
+        "identical": identical,
+        "largest_difference": 0.0 if identical else 2e-16,
+    }
+    return {
+        "date": "2027-01-03 16:00 UTC",
+        "commit": "abc1234",
+        "baseline_commit": "2cd79df",
+        "machine": {"usable_cpus": 15, "cpu_model": "AMD EPYC"},
+        "load_start": [1, 1, 1],
+        "load_end": [1, 1, 1],
+        "repeats": 3,
+        "threads": 8,
+        "time_target": 1.05,
+        "cells": [cell],
+    }
+
+
+def _write(path, data):
+    import json
+
+    path.write_text(json.dumps(data), encoding="utf-8")
+
+
+def test_report_without_stored_results_says_what_is_not_measured_in_every_section(tmp_path):
+    # A fresh checkout, or a run of one script alone: every section still gets its heading,
+    # with a line naming the command that measures it; a file that cannot be read says so.
+    import run_bench
+
+    (tmp_path / "scaling.json").write_text("{not json", encoding="utf-8")
+    assert run_bench.main(["--report-only", "--out-dir", str(tmp_path)]) == 0
+    text = (tmp_path / "RESULTS.md").read_text(encoding="utf-8")
+    for name, command in (
+        ("results.json", "bash bench/run.sh"),
+        ("design_results.json", "bench/design_compare.py"),
+        ("baseline.json", "bench/baseline.py"),
+        ("edit_loop.json", "bench/edit_loop.py"),
+    ):
+        assert f"Not measured: `bench/{name}` is absent (`{command}`" in text
+    assert "Not measured: `bench/scaling.json` cannot be read (JSONDecodeError" in text
+    assert "## Tried and dropped" in text and "## Targets" in text
+
+
+def test_report_writes_every_section_once_over_an_old_file_and_from_the_data_alone(tmp_path):
+    from report import write_report
+
+    old = "# old\n\n<!-- scaling: written by bench/scaling.py -->\n## Scaling\n\n"
+    old += "### Measured by hand (2026-12-25)\n\nstale\n<!-- /scaling -->\n"
+    (tmp_path / "RESULTS.md").write_text(old, encoding="utf-8")
+    _write(tmp_path / "scaling.json", _scaling_data())
+    _write(tmp_path / "baseline.json", _baseline_data())
+    for _ in range(2):
+        write_report(tmp_path)
+    first = (tmp_path / "RESULTS.md").read_text(encoding="utf-8")
+    (tmp_path / "RESULTS.md").unlink()  # the file is made from the stored data alone
+    write_report(tmp_path)
+    text = (tmp_path / "RESULTS.md").read_text(encoding="utf-8")
+    assert text == first and "stale" not in text and "Measured by hand" not in text
+    headings = [line for line in text.splitlines() if line.startswith("## ")]
+    assert len(headings) == len(set(headings))
+    row = next(line for line in text.splitlines() if line.startswith("| noisy-1k | 1024 | 0.01 |"))
+    assert "0.50x" in row and "0.80x" in row and row.endswith("| met |")
+    # The stamps of the stored results at the top: command, date, commit, machine, load.
+    stamp = next(line for line in text.splitlines() if line.startswith("| `baseline.json`"))
+    assert "2027-01-03 16:00 UTC" in stamp and "`abc1234`" in stamp and "15 cores" in stamp
+    stamp = next(line for line in text.splitlines() if line.startswith("| `scaling.json`"))
+    assert "2027-01-03 16:00 UTC" in stamp and "`abc1234`" in stamp
+
+
+@pytest.mark.parametrize(
+    ("ratio", "identical", "verdict", "bits"),
+    [
+        (1.04, True, "met", "| yes |"),
+        (1.06, True, "missed", "| yes |"),
+        (0.9, False, "met", "| no (largest difference 2e-16) |"),
+    ],
+)
+def test_baseline_judges_the_time_ratio_and_reports_the_bits(ratio, identical, verdict, bits):
+    from baseline import markdown, targets
+
+    data = _baseline_data(ratio, identical)
+    (row,) = targets(data, "")
+    assert row[3] == verdict and f"largest {ratio:.3f}x" in row[2]
+    table = [line for line in markdown(data) if line.startswith("| dome-1k")]
+    assert len(table) == 1 and bits in table[0] and table[0].endswith(f"| {verdict} |")
+
+
+def test_baseline_compares_every_repeat_of_one_build_with_every_repeat_of_the_other(tmp_path):
+    from baseline import compare_cells
+
+    x = np.linspace(0.0, 1.0, 12).reshape(4, 3)
+    nudged = x.copy()
+    nudged[2, 1] = np.nextafter(nudged[2, 1], 2.0)
+    files = {}
+    for name, a in (("x", x), ("y", x.copy()), ("z", nudged)):
+        files[name] = tmp_path / f"{name}.npy"
+        np.save(files[name], a)
+
+    def cell(new, base):
+        return {
+            "new_s": [1.0, 3.0, 2.0],
+            "baseline_s": [2.0, 2.0, 4.0],
+            "new_files": [files[n] for n in new],
+            "baseline_files": [files[n] for n in base],
+        }
+
+    same, last_differs = compare_cells([cell("xy", "yx"), cell("xx", "xz")])
+    assert same["identical"] and same["ratio"] == 1.0 and same["largest_difference"] == 0.0
+    assert not last_differs["identical"] and last_differs["repeats_identical_new"]
+    assert not last_differs["repeats_identical_baseline"]
+
+
+def test_edit_loop_with_the_one_shot_stand_in_keeps_the_handle_and_reaches_the_tolerance():
+    from edit_loop import OneShotPlanarizer, markdown, run_loop, summarize, targets
+
+    from quadlevel.surfaces import torus
+
+    vertices, faces = torus(24, 8, noise=0.02, seed=6)
+    loop = run_loop(np.asarray(vertices, dtype=float), faces, 3, OneShotPlanarizer)
+    rows = loop["edits"]
+    assert len(rows) == 3 and loop["initial"]["all_within"]
+    for r in rows:
+        for side in ("oneshot", "planarizer"):
+            assert r[side]["handle_exact"] and r[side]["all_within"]
+            assert 0.0 < r[side]["largest_other_move"] < loop["step"]
+        # The stand-in is the same call on the same input: the same positions, the same move.
+        assert r["planarizer"]["largest_other_move"] == r["oneshot"]["largest_other_move"]
+        assert r["planarizer"]["result"]["status"] == "one-shot stand-in"
+    summary = summarize(loop)
+    assert summary["counts"]["planarizer"] == {"all_within": 3, "handle_exact": 3}
+    assert summary["largest_move_ratio"] == 1.0
+    data = {
+        "sizes": {
+            "torus-1k": {**loop, "planarizer": "oneshot", "faces": len(faces), "summary": summary}
+        }
+    }
+    assert {row[3] for row in targets(data, "")} == {"n/a"}  # a stand-in judges nothing
+    assert any(line.startswith("**Stand-in:**") for line in markdown(data))
+    data["sizes"]["torus-1k"]["planarizer"] = "package"
+    assert [row[3] for row in targets(data, "")][1:] == ["met", "met"]
+
+
+def test_edit_loop_without_a_planarizer_in_the_package_stops_with_the_reason(monkeypatch):
+    import edit_loop
+
+    import quadlevel
+
+    monkeypatch.delattr(quadlevel, "Planarizer", raising=False)
+    with pytest.raises(SystemExit, match=r"has no Planarizer.*--planarizer oneshot"):
+        edit_loop.planarizer_class("package")
+    assert edit_loop.planarizer_class("oneshot") is edit_loop.OneShotPlanarizer
+
+
+@pytest.mark.parametrize("flat", [False, True])
+def test_reference_run_that_the_package_ends_or_never_starts_is_measured(tmp_path, flat):
+    # The package stops the reference run from its round callback at the tolerance (the
+    # native call then returns nothing), and makes no native call for an input already
+    # within it: both are complete runs, not errors of the harness.
+    import workers as run_bench
+    from bench_common import write_obj
+
+    from quadlevel.surfaces import noisy_surface
+
+    vertices, faces = noisy_surface(4, 4, seed=1)
+    if flat:
+        vertices = np.asarray(vertices, dtype=float).copy()
+        vertices[:, 2] = 0.0
+    write_obj(tmp_path / "mesh.obj", vertices, faces)
+    workload = Workload("w", "file", {"path": str(tmp_path / "mesh.obj")}, 10.0)
+    res = run_bench.run_worker("quadlevel-reference", workload, {"budget_s": 10.0}, 60.0)
+    assert res["status"] == "ok", res.get("message")
+    assert res["run"] == "complete" and res["final"]["max_planarity"] < 1e-6
+    assert (res["iterations"] == 0) == flat

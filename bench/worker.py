@@ -291,7 +291,8 @@ def run_quadlevel(
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
     wall = recorder.elapsed()
-    if hook.calls != 1:
+    # No native call at all: the package returned the input, already within the tolerance.
+    if hook.calls != 1 and not (hook.calls == 0 and result is not None):
         raise RuntimeError(
             f"quadlevel.planarize(method={method!r}) made {hook.calls} calls of "
             f"_cpp_qlvl.{entry}, not one: the harness no longer sees the run"
@@ -304,20 +305,26 @@ def run_quadlevel(
         final = measure.final(result)
         # The fast engine may return an earlier, more planar state than its last round.
         emit("point", {"time_s": wall, "iterations": recorder.iterations, "final": True, **final})
-        returned = dict(hook.returned[1])
-        iterations = int(returned["iterations"])
-        # The phases and counts that the fast engine profiles (the reports read them as the
-        # fast engine's).
-        info = returned if method == "fast" else {}
+        if hook.returned is not None:
+            returned = dict(hook.returned[1])
+            iterations = int(returned["iterations"])
+            # The phases and counts that the fast engine profiles (the reports read them as
+            # the fast engine's).
+            info = returned if method == "fast" else {}
+        else:
+            # The package ended the native run from its round callback once the tolerance
+            # was reached, so the native call returned nothing: the iterations are those of
+            # the rounds the harness saw.
+            iterations = recorder.iterations
     emit(
         "result",
         {
             "run": status,
             "method": method,
-            "hessian": hook.kwargs["options"].get(
+            "hessian": hook.kwargs.get("options", {}).get(
                 "hessian", "gauss-newton" if method == "fast" else None
             ),
-            "tolerance": hook.kwargs["options"].get("tolerance"),
+            "tolerance": hook.kwargs.get("options", {}).get("tolerance"),
             "wall_s": wall,
             "budget_s": budget,
             "threads": int(threads),

@@ -227,9 +227,9 @@ def _error(message: object) -> int:
 
 def _progress(quiet: bool) -> bool | None:
     """A progress bar where stderr is a terminal (there may be no stderr at all)."""
-    stream = sys.stderr
-    usable = stream is not None and not getattr(stream, "closed", False)
-    return True if not quiet and usable and stream.isatty() else None
+    from ._progress import stderr_usable
+
+    return True if not quiet and stderr_usable() and sys.stderr.isatty() else None
 
 
 def _status(args: argparse.Namespace, report) -> int:

@@ -279,12 +279,6 @@ def option(name: str) -> Option:
     return _BY_NAME[name]
 
 
-def replace_name(opt: Option, name: str) -> Option:
-    """``opt`` under another name: a front-end's own parameter that follows its rule (COMPAS's
-    ``maxdev`` is a tolerance)."""
-    return replace(opt, name=name)
-
-
 def _python_value(value: Any) -> str:
     return repr(value)
 

@@ -36,12 +36,14 @@ from ._run import (
 from .options import Options
 from .planarity import (
     FacesLike,
+    FaceTable,
     as_faces,
     as_vertices,
     boundary_vertices,
     diagonal_distance_of,
     folded_faces,
     planarity_of,
+    shortest_edge_ratio,
     smallest_edge_cosine,
 )
 from .report import largest_move, part_diagonals
@@ -52,7 +54,7 @@ __all__ = ["Planarizer"]
 # The rings of faces around the faces above the tolerance that a local run frees first: an
 # edit's move spreads far into a mesh whose faces all sit near the tolerance, and a region
 # held too close moves the vertices next to the handle further than a whole-mesh run does.
-_FIRST_RINGS = 16
+_FIRST_RINGS = 15
 # The largest share of the mesh's vertices a local run may free before the whole mesh runs.
 _LOCAL_SHARE = 0.25
 # A local run's first closeness weight, as a fraction of the settings' first weight: an input
@@ -118,7 +120,7 @@ class Planarizer:
     Each call starts from the positions it is given. With the fast engine and the
     default design (closeness to the vertices, a free or fixed boundary, no fairness),
     an input whose faces are within the tolerance except for some is planarized locally:
-    the faces above the tolerance and two rings of faces around them, with every other
+    the faces above the tolerance and 15 rings of faces around them, with every other
     vertex held in place; the rings double when that does not reach the tolerance, and
     once they would free a quarter of the mesh's vertices the whole mesh runs as
     :func:`quadlevel.planarize` runs it. The local result is therefore not the bits of a
@@ -281,23 +283,29 @@ class Planarizer:
                 started=started,
             )
             if self.local:
-                self._last = (result.positions, *self._measures(result.positions, mesh))
+                self._remember(result.positions, *self._measures(result.positions, mesh))
         return result
+
+    def _remember(self, positions: np.ndarray, values: np.ndarray, distances: np.ndarray) -> None:
+        # A copy: the caller owns the returned positions and may edit them in place before
+        # the next call, which must then see the edit.
+        self._last = (positions.copy(), values, distances)
+
+    def _face_table(self, mesh: Mesh, faces: np.ndarray | None) -> FaceTable:
+        """The given faces of the mesh (all of them by default) as a face table."""
+        if faces is None:
+            return mesh.table
+        corners = self._incidence_of(mesh).corners_of(faces)
+        sizes = mesh.offsets[faces + 1] - mesh.offsets[faces]
+        if sizes.size and np.all(sizes == sizes[0]):
+            return as_faces(corners.reshape(len(faces), int(sizes[0])), mesh.n)
+        return as_faces(np.split(corners, np.cumsum(sizes)[:-1]), mesh.n)
 
     def _measures(
         self, verts: np.ndarray, mesh: Mesh, faces: np.ndarray | None = None
     ) -> tuple[np.ndarray, np.ndarray]:
         """Planarity and diagonal distance of the given faces (all by default), triangles 0."""
-        if faces is None:
-            table = mesh.table
-        else:
-            incidence = self._incidence_of(mesh)
-            corners = incidence.corners_of(faces)
-            sizes = mesh.offsets[faces + 1] - mesh.offsets[faces]
-            if sizes.size and np.all(sizes == sizes[0]):
-                table = as_faces(corners.reshape(len(faces), int(sizes[0])), mesh.n)
-            else:
-                table = as_faces(np.split(corners, np.cumsum(sizes)[:-1]), mesh.n)
+        table = self._face_table(mesh, faces)
         return planarity_of(verts, table), diagonal_distance_of(verts, table)
 
     def _incidence_of(self, mesh: Mesh) -> _Incidence:
@@ -351,7 +359,7 @@ class Planarizer:
                 unchanged=True,
                 distance=float(distances.max(initial=0.0)),
             )
-            self._last = (result.positions, values, distances)
+            self._remember(result.positions, values, distances)
             _give_warnings(result)
             return result
         incidence = self._incidence_of(mesh)
@@ -404,11 +412,12 @@ class Planarizer:
             iterations=iterations,
             after_values=after[mesh.polygons],
             distance=float(after_distances.max(initial=0.0)),
-            shortest=self._shortest(verts, positions, mesh, changed),
+            # The other edges kept their lengths.
+            shortest=shortest_edge_ratio(verts, positions, self._face_table(mesh, changed)),
             move=(int(used[top]), ratio),
             folds=self._folds(verts, positions, mesh, changed),
         )
-        self._last = (positions, after, after_distances)
+        self._remember(positions, after, after_distances)
         _give_warnings(result)
         return result
 
@@ -417,31 +426,11 @@ class Planarizer:
     ) -> tuple[float, np.ndarray]:
         """The smallest cosine between an edge's input and result directions among the edges
         of ``faces`` and those of them that fold (the others did not move)."""
-        corners = self._incidence_of(mesh).corners_of(faces)
-        sizes = mesh.offsets[faces + 1] - mesh.offsets[faces]
-        table = as_faces([f.tolist() for f in np.split(corners, np.cumsum(sizes)[:-1])], mesh.n)
+        table = self._face_table(mesh, faces)
         return (
             smallest_edge_cosine(before, after, table),
             faces[folded_faces(before, after, table)],
         )
-
-    def _shortest(
-        self, before: np.ndarray, after: np.ndarray, mesh: Mesh, faces: np.ndarray
-    ) -> float:
-        """The shortest edge over its input length among the edges of ``faces`` (the
-        others kept their length)."""
-        incidence = self._incidence_of(mesh)
-        corners = incidence.corners_of(faces)
-        sizes = mesh.offsets[faces + 1] - mesh.offsets[faces]
-        starts = np.cumsum(sizes) - sizes
-        following = np.arange(len(corners)) + 1
-        ends = starts + sizes
-        following[ends - 1] = starts
-        a, b = corners, corners[following]
-        was = np.linalg.norm(before[a] - before[b], axis=1)
-        now = np.linalg.norm(after[a] - after[b], axis=1)
-        keep = was > 0.0
-        return float(min(1.0, (now[keep] / was[keep]).min(initial=1.0)))
 
     def _run_region(
         self,

@@ -188,7 +188,17 @@ Result run(Method method, const std::vector<Eigen::Vector3d>& vertices,
         result.initial_values = measure.face_values();
         result.final_planarity = measure.largest(output, pool);
         result.final_values = measure.face_values();
-        result.final_deviation = measure.largest_distance(output, pool);
+        if (method == Method::fast && result.final_planarity > result.initial_planarity) {
+            // The engine keeps its most planar state as it measures it, in its scaled
+            // coordinates; back in the input's units a state that barely moved can measure
+            // a rounding above the input. The fast engine never returns a mesh less planar
+            // than its input: then the input itself is the result.
+            result.positions = vertices;
+            result.final_planarity = result.initial_planarity;
+            result.final_values = result.initial_values;
+            result.kept_best = true;
+        }
+        result.final_deviation = measure.largest_distance(stacked(result.positions), pool);
     }
     judge(result);
     return result;

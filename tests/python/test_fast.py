@@ -118,12 +118,15 @@ WRECKERS = [
     ("dome", {"min_closeness_weight": 1e-2}),
     ("grid", {}),
     ("grid", {"optimization_rounds": 3}),
+    # An identity so heavy that nothing moves: the state scaled and scaled back measured a
+    # rounding less planar than its input.
+    ("small", {"w_identity": 1e300, "optimization_rounds": 5}),
 ]
 
 
 @pytest.fixture(scope="module")
 def wreck_meshes():
-    return {"dome": dome(), "grid": noisy_surface(32, 32, seed=1)}
+    return {"dome": dome(), "grid": noisy_surface(32, 32, seed=1), "small": noisy_surface(8, 8)}
 
 
 @pytest.mark.parametrize(("mesh", "overrides"), WRECKERS)

@@ -233,3 +233,16 @@ def test_a_callback_that_ends_a_local_run_carries_the_whole_mesh(planar_torus):
         planarizer.planarize(edited, fixed=[3000], progress=stop)
     assert caught.value.positions.shape == positions.shape
     assert np.array_equal(caught.value.positions[3000], edited[3000])
+
+
+def test_an_edit_made_in_place_on_the_returned_positions_is_seen(planar_torus):
+    # The returned array is the caller's: dragging a handle in it and passing it back must
+    # planarize around the handle, however the planarizer remembers its last result.
+    positions, faces = planar_torus
+    planarizer = Planarizer(faces, tolerance=TOLERANCE)
+    planar = planarizer.planarize(_lifted(positions, faces, 700), fixed=[700])
+    lifted = _lifted(planar, faces, 2900)
+    planar[2900] = lifted[2900]
+    result = planarizer.planarize(planar, fixed=[2900])
+    assert planarizer.result.rounds > 0
+    assert planarity(result, faces).max() <= TOLERANCE

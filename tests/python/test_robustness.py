@@ -968,8 +968,13 @@ def test_random_meshes_give_finite_positions_or_an_exception(mesh, record, as_ar
         return
     assert np.isfinite(result).all(), "non-finite positions returned as success"
     assert all(0 <= i < n for i in fixed) and len(set(fixed)) == len(fixed)
-    s = scale_factor(vertices, faces)
-    np.testing.assert_allclose(result[fixed], vertices[fixed] * s / s, rtol=1e-15, atol=0)
+    if as_array:
+        # The run entry gives fixed vertices back exactly as they came.
+        assert np.array_equal(result[fixed], vertices[fixed])
+    else:
+        # The native function scales and scales back, which may change a last bit.
+        s = scale_factor(vertices, faces)
+        np.testing.assert_allclose(result[fixed], vertices[fixed] * s / s, rtol=1e-15, atol=0)
 
 
 # --------------------------------------------------------------------------------------

@@ -88,16 +88,19 @@ Eigen::VectorXd scrambled(Eigen::Index size) {
 }
 
 // The holds of the closeness term for the current positions: every free vertex held to the
-// closest point of the input surface, or a sliding boundary vertex to that of the boundary
-// polyline, through the tangent plane there or the squared distance to the polyline; the
-// rest to their input points. The
-// feet are found afresh before every Newton iteration, each search starting from the
+// closest point of the input surface through the tangent plane there, or a sliding boundary
+// vertex to that of its arc of the boundary (BoundaryCurve::closest_on_arc) through the
+// squared distance to the arc's tangent line; the rest to their input points. The feet are
+// found afresh before every Newton iteration, each surface search starting from the
 // triangle of the vertex's last foot.
 class Holds {
   public:
     Holds(const std::vector<Eigen::Vector3d>& rest, const std::vector<std::vector<int>>& faces,
           const std::vector<int>& free_index, const Settings& fast)
-        : free_index_(free_index), tangential_(fast.tangential), stiffness_(fast.slide_stiffness) {
+        : free_index_(free_index),
+          tangential_(fast.tangential),
+          along_(fast.slide_along),
+          stiffness_(fast.slide_stiffness) {
         if (fast.closeness != Closeness::surface && fast.boundary != Boundary::slide) {
             return;  // every vertex held to its input point: no holds (120 bytes a vertex)
         }
@@ -138,12 +141,13 @@ class Holds {
                 const Eigen::Vector3d p = x.segment<3>(3 * v);
                 Hold& hold = holds_[i];
                 if (sliding_[i] != 0) {
-                    const BoundaryCurve::CurveFoot foot = curve_->closest(p);
+                    const BoundaryCurve::CurveFoot foot =
+                        curve_->closest_on_arc(static_cast<int>(v), p);
                     hold.foot = foot.point;
                     hold.metric = foot.metric;
-                    hold.rest = tangential_;
-                    hold.follow = 0.0;
-                    hold.stiff = stiffness_;
+                    hold.rest = along_;
+                    hold.follow = stiffness_;
+                    hold.stiff = 0.0;
                 } else if (on_surface_[i] != 0) {
                     const Foot foot = surface_->closest(p, hint_[i]);
                     hint_[i] = foot.triangle;
@@ -164,6 +168,7 @@ class Holds {
   private:
     const std::vector<int>& free_index_;
     double tangential_;
+    double along_;
     double stiffness_;
     std::unique_ptr<Surface> surface_;
     std::unique_ptr<BoundaryCurve> curve_;

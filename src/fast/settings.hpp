@@ -133,11 +133,17 @@ struct Settings {
     // Largest distance between the diagonal lines of any window, in the input's units: the
     // run stops once this and `tolerance` hold (0: no such target).
     double max_deviation = 0.0;
-    // A vertex held to the surface or a curve keeps this fraction of the pull towards its
+    // A vertex held to the surface keeps this fraction of the pull towards its
     // input point, so that it does not drift along the surface further than it must.
     double tangential = 0.05;
-    // Weight (before the division by the vertex count) of the term that holds a sliding
-    // boundary vertex on the boundary polyline. It does not fall with the closeness weight.
+    // A sliding boundary vertex keeps this fraction of the pull towards its input point (the
+    // free boundary's pull: along the boundary it is held as a free vertex is, so that its
+    // place along the boundary is as well defined as a free vertex's) ...
+    double slide_along = 1.0;
+    // ... and is held to its arc of the boundary (BoundaryCurve::closest_on_arc in
+    // terms/surface.hpp) by this multiple of the closeness weight: the hold falls with the
+    // weight, so that the Newton systems' conditioning does not grow round by round, and
+    // the vertex leaves the arc by about this fraction of what a free vertex moves by.
     double slide_stiffness = 1e5;
     // A boundary vertex where the polyline turns by more than this (radians) is a corner:
     // sliding keeps it in place.

@@ -214,6 +214,35 @@ TEST(BoundaryCurve, ClosestPointTangentAndCorners) {
         const Eigen::Vector3d d = p - f.point;
         EXPECT_NEAR(d.dot(f.metric * d), f.squared_distance, 1e-12) << x;
     }
+    // The arc of a vertex on a straight side is that side's line.
+    const Fast::BoundaryCurve::CurveFoot on_side =
+        curve.closest_on_arc(1, Eigen::Vector3d(1.4, -0.7, 0.3));
+    EXPECT_NEAR((on_side.point - Eigen::Vector3d(1.4, 0.0, 0.0)).norm(), 0.0, 1e-15);
+    EXPECT_NEAR((on_side.metric - Eigen::Vector3d(0, 1, 1).asDiagonal().toDenseMatrix()).norm(),
+                0.0, 1e-15);
+    // The arc of the bent vertex 1 passes through it and its neighbours along the boundary,
+    // and its foot and metric move smoothly through the bend, where the polyline's metric
+    // jumps by the bend's angle.
+    for (const int v : {0, 1, 2}) {
+        EXPECT_NEAR(gentle.closest_on_arc(1, strip[static_cast<std::size_t>(v)]).squared_distance,
+                    0.0, 1e-24)
+            << v;
+    }
+    double jump = 0.0;
+    double arc_jump = 0.0;
+    for (double x = 0.9; x < 1.1; x += 0.01) {
+        const Eigen::Vector3d p(x, -0.2, 0.05);
+        const Eigen::Vector3d q(x + 0.01, -0.2, 0.05);
+        jump = std::max(jump, (gentle.closest(q).metric - gentle.closest(p).metric).norm());
+        const Fast::BoundaryCurve::CurveFoot a = gentle.closest_on_arc(1, p);
+        const Fast::BoundaryCurve::CurveFoot b = gentle.closest_on_arc(1, q);
+        arc_jump = std::max(arc_jump, (b.metric - a.metric).norm());
+        EXPECT_LT((b.point - a.point).norm(), 0.02) << x;
+        const Eigen::Vector3d d = p - a.point;
+        EXPECT_NEAR(d.dot(a.metric * d), a.squared_distance, 1e-12) << x;
+    }
+    EXPECT_GT(jump, 0.3);  // sqrt(2) sin(15 degrees) and more at the vertex itself
+    EXPECT_LT(arc_jump, 0.05);
     // A closed surface has no boundary.
     const std::vector<Eigen::Vector3d> tetra{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
     const std::vector<std::vector<int>> faces{{0, 2, 1}, {0, 1, 3}, {1, 2, 3}, {0, 3, 2}};
@@ -513,9 +542,10 @@ TEST(DesignRuns, SurfaceClosenessStaysNearerTheInputSurface) {
     EXPECT_LT(db, 0.5 * da) << "vertices " << da << ", surface " << db;
 }
 
-TEST(DesignRuns, BoundaryFixedKeepsItAndSlideKeepsItOnThePolyline) {
-    // A bumpy bowl: its faces become planar with the boundary fixed or on its polyline and
-    // none folded (a ruled hyperbolic paraboloid's do only by folding).
+TEST(DesignRuns, BoundaryFixedKeepsItAndSlideKeepsItOnItsArcs) {
+    // A bumpy bowl: its faces become planar with the boundary fixed or each sliding vertex on
+    // its arc of the boundary, and none folded (a ruled hyperbolic paraboloid's do only by
+    // folding).
     const Mesh hypar = grid(10, [](double x, double y) {
         return 0.05 * ((x - 5) * (x - 5) + 0.5 * (y - 5) * (y - 5)) +
                0.2 * std::sin(1.7 * x + 0.9 * y);
@@ -535,7 +565,10 @@ TEST(DesignRuns, BoundaryFixedKeepsItAndSlideKeepsItOnThePolyline) {
             double moved_along = 0.0;
             for (const int v : curve.vertices()) {
                 const Eigen::Vector3d& p = result.positions[static_cast<std::size_t>(v)];
-                const double off = std::sqrt(curve.closest(p).squared_distance);
+                const bool corner = std::find(curve.corners().begin(), curve.corners().end(), v) !=
+                                    curve.corners().end();
+                const double off = std::sqrt(
+                    (corner ? curve.closest(p) : curve.closest_on_arc(v, p)).squared_distance);
                 moved_along =
                     std::max(moved_along, (p - hypar.vertices[static_cast<std::size_t>(v)]).norm());
                 if (boundary == Fast::Boundary::fixed) {

@@ -165,6 +165,7 @@ SOURCES = (
     ("design", "design_results.json", "bench/design_compare.py", "keeping the design"),
     ("baseline", "baseline.json", "bench/baseline.py", "against the baseline build"),
     ("edit_loop", "edit_loop.json", "bench/edit_loop.py", "the edit loop"),
+    ("blender_race", "blender_race.json", "bench/blender_race.py", "Blender's Make Planar Faces"),
 )
 
 
@@ -209,6 +210,7 @@ def write_report(out_dir: Path, results: dict[str, Any] | None = None) -> None:
 def markdown(stored: dict[str, Any], out_dir: Path) -> list[str]:
     """The lines of RESULTS.md from the stored results (plots drawn into ``out_dir``)."""
     from baseline import markdown as baseline_section
+    from blender_race import markdown as blender_race_section
     from design_compare import section as design_section
     from edit_loop import markdown as edit_loop_section
     from scaling import markdown as scaling_section
@@ -238,27 +240,23 @@ def markdown(stored: dict[str, Any], out_dir: Path) -> list[str]:
         data = dict(stored["scaling"])
         data["plot"] = scaling_plot(data, out_dir)
         L += [f"## {title}", "", *scaling_section(data), ""]
-    title = "Keeping the design: closeness to the surface, fairness, ShapeOp"
-    missing = not_measured("design", stored)
-    L += (
-        _section(title, missing)
-        if missing
-        else [f"## {title}", "", *design_section(stored["design"]), ""]
-    )
-    title = "This build against the baseline build"
-    missing = not_measured("baseline", stored)
-    L += (
-        _section(title, missing)
-        if missing
-        else [f"## {title}", "", *baseline_section(stored["baseline"]), ""]
-    )
-    title = "The edit loop: one vertex moved, the mesh made planar again"
-    missing = not_measured("edit_loop", stored)
-    L += (
-        _section(title, missing)
-        if missing
-        else [f"## {title}", "", *edit_loop_section(stored["edit_loop"]), ""]
-    )
+    # The sections of the other measuring scripts: each renders its own stored results.
+    for key, title, render in (
+        (
+            "design",
+            "Keeping the design: closeness to the surface, fairness, ShapeOp",
+            design_section,
+        ),
+        ("baseline", "This build against the baseline build", baseline_section),
+        (
+            "edit_loop",
+            "The edit loop: one vertex moved, the mesh made planar again",
+            edit_loop_section,
+        ),
+        ("blender_race", "The loose end: Blender's own Make Planar Faces", blender_race_section),
+    ):
+        missing = not_measured(key, stored)
+        L += _section(title, missing) if missing else [f"## {title}", "", *render(stored[key]), ""]
     L += ["## Tried and dropped", ""]
     L += [f"- {line}" for line in TRIED_AND_DROPPED]
     return L
@@ -425,6 +423,7 @@ def _results_sections(results: dict[str, Any], plots: list[str]) -> list[str]:
 
 def _targets_section(stored: dict[str, Any]) -> list[str]:
     from baseline import targets as baseline_targets
+    from blender_race import targets as blender_race_targets
     from edit_loop import targets as edit_loop_targets
 
     results = stored.get("results") if not_measured("results", stored) is None else None
@@ -435,7 +434,11 @@ def _targets_section(stored: dict[str, Any]) -> list[str]:
         rows.append(
             ("13, 14", "the iteration and the peers", not_measured("results", stored), "n/a")
         )
-    for key, make in (("baseline", baseline_targets), ("edit_loop", edit_loop_targets)):
+    for key, make in (
+        ("baseline", baseline_targets),
+        ("edit_loop", edit_loop_targets),
+        ("blender_race", blender_race_targets),
+    ):
         missing = not_measured(key, stored)
         rows += make(None if missing else stored[key], missing or "")
     L = _section(

@@ -71,4 +71,8 @@ fi
 "$BENCH_VENV/bin/python" "$BENCH_DIR/baseline.py" --baseline-dir "$BASELINE_DIR"
 # The edit loop needs quadlevel.Planarizer; without it the script says so and stops.
 "$BENCH_VENV/bin/python" "$BENCH_DIR/edit_loop.py" || echo "bench: edit loop not measured" >&2
+# Blender's own Make Planar Faces at the loose end (skipped without blender on PATH).
+if command -v blender >/dev/null; then
+  "$BENCH_VENV/bin/python" "$BENCH_DIR/blender_race.py" || echo "bench: Blender race not measured" >&2
+fi
 exec "$BENCH_VENV/bin/python" "$BENCH_DIR/run_bench.py" --report-only

@@ -329,6 +329,7 @@ def run(
             options={"tolerance": target, **(opts.design() if engine == "fast" else {})},
         )
         iterations, rounds, kept_best = info.iterations, info.rounds, bool(info.kept_best)
+        held = bool(info.held_by_guard)
         # The native run measured its input and result once: those are the values judged.
         measures = {
             "after_values": np.asarray(info.final_values),
@@ -372,8 +373,16 @@ def run(
         rounds=int(rounds),
         iterations=int(iterations),
         kept=kept_best,
+        held=held,
         **measures,
     )
+
+
+# Why a fast run that its edge guard held stopped above the tolerance.
+_HELD_BY_GUARD = (
+    ": the faces left become planar only by folding (an edge or a corner turning over) or by "
+    "collapsing an edge, which the fast engine's edge guard does not allow; the run stopped"
+)
 
 
 def _judge(
@@ -394,6 +403,7 @@ def _judge(
     shortest: float | None = None,
     move: tuple[int, float] | None = None,
     folds: tuple[float, np.ndarray] | None = None,
+    held: bool = False,
 ) -> Result:
     """Measure a run's result once and say how it went (its warnings are given later).
 
@@ -401,7 +411,8 @@ def _judge(
     passes them: the planarity of the result's faces of four or more corners, its largest
     diagonal distance, its shortest edge over its input length, its largest move, and its
     folds (the smallest cosine between an edge's input and result directions, and the faces
-    that fold).
+    that fold). ``held``: the fast engine's edge guard stopped the run (the faces left become
+    planar only by folding), which the tolerance warning names as the cause.
     """
     table = mesh.table
     if before_values is None:
@@ -424,7 +435,7 @@ def _judge(
             (
                 ToleranceWarning,
                 f"the largest face planarity is {worst:.3g}, above the tolerance "
-                f"{opts.tolerance:g} ({how})",
+                f"{opts.tolerance:g} ({how})" + (_HELD_BY_GUARD if held else ""),
             )
         )
     if not bound_reached:

@@ -592,11 +592,38 @@ class NewtonRounds {
             if (done || (weight_ <= w_floor_ && round.converged)) {
                 break;  // within tolerance, or as planar as the lowest weight allows
             }
+            if (held_by_guard()) {
+                result_.held_by_guard = true;
+                if (settings_.verbose) {
+                    DIFF_INFO(
+                        "Fast engine: the edge guard holds faces that cannot become "
+                        "planar without folding or collapsing an edge; the run stops");
+                }
+                break;
+            }
             if (options_.stop_after_round && options_.stop_after_round(progress)) {
                 break;
             }
             next_weight(r, round);
         }
+    }
+
+    // Whether the run is held by the edge guard: the weight is below `guard_stall_weight`
+    // of the first, so that the closeness no longer holds the faces back, yet over the last
+    // `guard_stall_rounds` rounds the most planar state seen has not become
+    // `guard_stall_fall` times as planar, while edges or corners are in the guard's band.
+    // Its faces would have to fold (or an edge collapse) to become planar: going on would
+    // only grind at the guard.
+    bool held_by_guard() {
+        const int k = schedule_.guard_stall_rounds;
+        best_history_.push_back(best_planarity_);
+        if (k <= 0 || static_cast<int>(best_history_.size()) <= k ||
+            !(weight_ < schedule_.guard_stall_weight * w0_)) {
+            return false;
+        }
+        const double before = best_history_[best_history_.size() - 1 - static_cast<std::size_t>(k)];
+        return best_planarity_ > schedule_.guard_stall_fall * before &&
+               system_.guard_energy(x_) > 0.0;
     }
 
     const Eigen::VectorXd& best() const { return best_; }
@@ -940,6 +967,7 @@ class NewtonRounds {
     double round_planarity_before_;
     double round_weight_before_;
     int settled_rounds_ = 0;
+    std::vector<double> best_history_;  // the most planar state's planarity after each round
     bool watch_saddles_ = false;
     // Whether the last round ended within two steps, none cut back by the line search.
     bool calm_round_ = true;

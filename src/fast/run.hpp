@@ -65,6 +65,9 @@ struct Result {
     bool kept_best = false;
     // The mesh has an edge of near zero length: the positions are the input's, nothing ran.
     bool degenerate = false;
+    // The run stopped above its target because the edge guard held it: the faces left could
+    // become planar only by folding or by collapsing an edge (Schedule::guard_stall_rounds).
+    bool held_by_guard = false;
     Profile profile;
 };
 

@@ -115,6 +115,13 @@ struct Schedule {
     int saddle_steps = 32;
     double saddle_ratio = -1e-3;
     double saddle_gradient = 1e-2;
+    // A run whose most planar state has not become `guard_stall_fall` times as planar over
+    // `guard_stall_rounds` rounds, once the weight is below `guard_stall_weight` of the first,
+    // while the edge guard holds edges or corners, stops: its faces cannot become planar
+    // without folding (Result::held_by_guard; 0 rounds: never).
+    int guard_stall_rounds = 12;
+    double guard_stall_fall = 0.5;
+    double guard_stall_weight = 1e-3;
 };
 
 // What holds a free vertex near the design: its input point (the reference energy's term),

@@ -12,7 +12,7 @@ import pytest
 import quadlevel
 from quadlevel import planarize_with_report
 from quadlevel.planarity import as_faces, folded_faces, smallest_edge_cosine
-from quadlevel.surfaces import dome, noisy_surface
+from quadlevel.surfaces import dome, noisy_surface, ruled_hypar
 
 MESHES = {
     "dome-seed-1": lambda: dome(20, noise=0.05, seed=1),
@@ -123,3 +123,18 @@ def test_a_sliding_boundary_is_no_more_sensitive_than_a_free_one(meshes):
     free = moved_by_a_perturbation(vertices, faces)
     assert free > 0.0
     assert moved_by_a_perturbation(vertices, faces, boundary="slide") <= 10.0 * free
+
+
+def test_a_run_that_could_only_fold_stops_and_says_so():
+    # A ruled hyperbolic paraboloid with its boundary held: its quads become planar only by
+    # folding, which the guard does not allow. The run stops well before its schedule ends,
+    # naming the cause, instead of grinding at the guard.
+    vertices, faces = ruled_hypar(10)
+    planarizer = quadlevel.Planarizer(faces, boundary="fixed")
+    with pytest.warns(quadlevel.ToleranceWarning, match="only by folding") as caught:
+        result = planarizer.planarize(vertices)
+    assert planarizer.result.status == "not reached"
+    assert "edge guard" in planarizer.result.message
+    assert planarizer.result.rounds < 40
+    assert len(caught) == 1
+    assert folded_faces(vertices, result, as_faces(faces, len(vertices))).size == 0

@@ -623,7 +623,7 @@ class NewtonRounds {
         }
         const double before = best_history_[best_history_.size() - 1 - static_cast<std::size_t>(k)];
         return best_planarity_ > schedule_.guard_stall_fall * before &&
-               system_.guard_energy(x_) > 0.0;
+               system_.guard_energy(x_, weight_) > 0.0;
     }
 
     const Eigen::VectorXd& best() const { return best_; }
@@ -1000,7 +1000,7 @@ void newton_run(Result& result, Eigen::VectorXd& x, const Quadlevel::PreparedMes
     // The System keeps its own copy of the elements: the one made here lives only as long
     // as the construction.
     System system(make_elements(faces), mesh.free_index, mesh.rest_positions, pool,
-                  std::move(guard_edges), edge_barrier(fast),
+                  std::move(guard_edges), edge_barrier(fast, settings.closeness_weight),
                   fast.fairness > 0.0 ? make_fairness_stencils(faces, n) : Stencils{});
     system.set_fairness_weight(fast.fairness);
     system.set_fold_corners(make_fold_corners(faces, mesh.rest_positions));
@@ -1032,8 +1032,9 @@ void newton_run(Result& result, Eigen::VectorXd& x, const Quadlevel::PreparedMes
 
 }  // namespace
 
-EdgeBarrier edge_barrier(const Settings& settings) {
+EdgeBarrier edge_barrier(const Settings& settings, double first_weight) {
     EdgeBarrier barrier;
+    barrier.fold_per_weight = first_weight > 0.0 ? 1.0 / first_weight : 0.0;
     barrier.floor = settings.edge_floor;
     barrier.start = std::max(settings.barrier_start, settings.edge_floor);
     barrier.turn_floor = settings.turn_floor;

@@ -104,8 +104,9 @@ class System {
 
     // The planarity term alone: no closeness, no edge guard.
     double planarity_energy(const Eigen::VectorXd& x);
-    // The edge guard's energy at x: positive once an edge or a watched corner is in its band.
-    double guard_energy(const Eigen::VectorXd& x) const { return barrier_.value(x, 0.0); }
+    // The edge guard's energy at x and closeness weight w: positive once an edge or a watched
+    // corner is in its band.
+    double guard_energy(const Eigen::VectorXd& x, double w) const { return barrier_.value(x, w); }
 
     // The shortest edge over its rest length (1 without guard edges).
     double shortest_edge_ratio(const Eigen::VectorXd& x) const;

@@ -169,30 +169,35 @@ double EdgeBarrierTerm::shortest_ratio(const Eigen::VectorXd& x) const {
     return shortest;
 }
 
-double EdgeBarrierTerm::value(const Eigen::VectorXd& x, double) const {
-    return evaluate(x, nullptr);
+double EdgeBarrierTerm::value(const Eigen::VectorXd& x, double w) const {
+    return evaluate(x, w, nullptr);
 }
 
-double EdgeBarrierTerm::add_derivatives(const Eigen::VectorXd& x, double, Assembly& out) const {
-    return evaluate(x, &out);
+double EdgeBarrierTerm::add_derivatives(const Eigen::VectorXd& x, double w, Assembly& out) const {
+    return evaluate(x, w, &out);
 }
 
-double EdgeBarrierTerm::evaluate(const Eigen::VectorXd& x, Assembly* out) const {
+double EdgeBarrierTerm::evaluate(const Eigen::VectorXd& x, double w, Assembly* out) const {
     const double floor = barrier_.floor;
     const double start = barrier_.start;
     const double turn_floor = barrier_.turn_floor;
     const double turn_start = barrier_.turn_start;
     constexpr double infinity = std::numeric_limits<double>::infinity();
     // b = weight t^2 with t = (start - q) / (q - floor): its first and second derivatives in q.
-    const auto barrier = [this](double q, double from, double to, double& db, double& ddb) {
-        const double gap = q - to;
-        const double t = (from - q) / gap;
-        const double dt = -(from - to) / (gap * gap);
-        const double ddt = 2.0 * (from - to) / (gap * gap * gap);
-        db = weight_ * 2.0 * t * dt;
-        ddb = weight_ * 2.0 * (dt * dt + t * ddt);
-        return weight_ * t * t;
+    const auto barrier_of = [](double weight) {
+        return [weight](double q, double from, double to, double& db, double& ddb) {
+            const double gap = q - to;
+            const double t = (from - q) / gap;
+            const double dt = -(from - to) / (gap * gap);
+            const double ddt = 2.0 * (from - to) / (gap * gap * gap);
+            db = weight * 2.0 * t * dt;
+            ddb = weight * 2.0 * (dt * dt + t * ddt);
+            return weight * t * t;
+        };
     };
+    const auto barrier = barrier_of(weight_);
+    const auto fold_barrier = barrier_of(
+        barrier_.fold_per_weight > 0.0 ? weight_ * barrier_.fold_per_weight * w : weight_);
     // Adds gradient g (along b - a) and Hessian K (of the edge vector) of an edge's term.
     const auto add = [out](const GuardEdge& edge, const Eigen::Vector3d& g,
                            const Eigen::Matrix3d& K) {
@@ -238,7 +243,7 @@ double EdgeBarrierTerm::evaluate(const Eigen::VectorXd& x, Assembly* out) const 
             }
             double db = 0.0;
             double ddb = 0.0;
-            sum += barrier(c, turn_start, turn_floor, db, ddb);
+            sum += fold_barrier(c, turn_start, turn_floor, db, ddb);
             if (out != nullptr) {
                 // dc/de = (direction - c u) / length.
                 const Eigen::Vector3d dc = (edge.direction - c * (e / length)) / length;
@@ -280,7 +285,7 @@ double EdgeBarrierTerm::evaluate(const Eigen::VectorXd& x, Assembly* out) const 
             const double sine = area / (lu * lv);
             double db = 0.0;
             double ddb = 0.0;
-            sum += barrier(sine, from, 0.0, db, ddb);
+            sum += fold_barrier(sine, from, 0.0, db, ddb);
             if (out == nullptr) {
                 continue;
             }

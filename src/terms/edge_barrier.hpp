@@ -83,11 +83,17 @@ FoldCorners make_fold_corners(const std::vector<std::vector<int>>& faces,
 // makes the energy +infinity. A step of the Newton run is judged at its end only: without this
 // guard a vertex can step past its neighbour in one step, and the reversed edge is as planar as
 // before.
+//
+// With `fold_per_weight` above 0 the direction and corner terms pay that times the closeness
+// weight w times the above: they fall with w as the closeness does, so that the path of
+// minimisers keeps its shape as w falls (the faces go on becoming planar at the pace of the
+// weight, and the run settles), while their floors hold at every weight.
 struct EdgeBarrier {
     double floor = 0.2;
     double start = 0.35;
     double turn_floor = 0.0;
     double turn_start = 0.5;
+    double fold_per_weight = 0.0;
 };
 
 class EdgeBarrierTerm final : public Term {
@@ -100,7 +106,7 @@ class EdgeBarrierTerm final : public Term {
     // The shortest edge over its rest length (1 without guard edges).
     double shortest_ratio(const Eigen::VectorXd& x) const;
 
-    // The closeness weight w plays no part in the guard.
+    // The closeness weight w scales the direction and corner terms (EdgeBarrier::fold_per_weight).
     double value(const Eigen::VectorXd& x, double w) const override;
     // Its Hessian leaves out the part across the edge, which is negative semi-definite.
     // Returns +infinity, with the derivatives added in part, once an edge is at or below a
@@ -110,7 +116,7 @@ class EdgeBarrierTerm final : public Term {
 
   private:
     // The energy; with `out` given, also adds its derivatives.
-    double evaluate(const Eigen::VectorXd& x, Assembly* out) const;
+    double evaluate(const Eigen::VectorXd& x, double w, Assembly* out) const;
 
     std::vector<GuardEdge> edges_;
     FoldCorners corners_;

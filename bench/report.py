@@ -166,6 +166,7 @@ SOURCES = (
     ("baseline", "baseline.json", "bench/baseline.py", "against the baseline build"),
     ("edit_loop", "edit_loop.json", "bench/edit_loop.py", "the edit loop"),
     ("blender_race", "blender_race.json", "bench/blender_race.py", "Blender's Make Planar Faces"),
+    ("folds", "folds.json", "bench/folds.py", "folded faces, sliding boundary's sensitivity"),
 )
 
 
@@ -213,6 +214,7 @@ def markdown(stored: dict[str, Any], out_dir: Path) -> list[str]:
     from blender_race import markdown as blender_race_section
     from design_compare import section as design_section
     from edit_loop import markdown as edit_loop_section
+    from folds import markdown as folds_section
     from scaling import markdown as scaling_section
     from scaling import plot as scaling_plot
 
@@ -254,6 +256,7 @@ def markdown(stored: dict[str, Any], out_dir: Path) -> list[str]:
             edit_loop_section,
         ),
         ("blender_race", "The loose end: Blender's own Make Planar Faces", blender_race_section),
+        ("folds", "Folded faces and the sliding boundary's sensitivity", folds_section),
     ):
         missing = not_measured(key, stored)
         L += _section(title, missing) if missing else [f"## {title}", "", *render(stored[key]), ""]
@@ -425,6 +428,7 @@ def _targets_section(stored: dict[str, Any]) -> list[str]:
     from baseline import targets as baseline_targets
     from blender_race import targets as blender_race_targets
     from edit_loop import targets as edit_loop_targets
+    from folds import targets as folds_targets
 
     results = stored.get("results") if not_measured("results", stored) is None else None
     rows = [
@@ -438,6 +442,7 @@ def _targets_section(stored: dict[str, Any]) -> list[str]:
         ("baseline", baseline_targets),
         ("edit_loop", edit_loop_targets),
         ("blender_race", blender_race_targets),
+        ("folds", folds_targets),
     ):
         missing = not_measured(key, stored)
         rows += make(None if missing else stored[key], missing or "")

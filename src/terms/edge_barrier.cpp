@@ -259,17 +259,22 @@ double EdgeBarrierTerm::evaluate(const Eigen::VectorXd& x, double w, Assembly* o
         const auto vertex_at = [&](int i) {
             return corners.vertex[static_cast<std::size_t>(first + (i % k))];
         };
+        const auto position = [&](int i) {
+            return Eigen::Vector3d(x.segment<3>(3 * static_cast<Eigen::Index>(vertex_at(i))));
+        };
+        // Corner i has u = p_i - p_(i-1) and v = p_(i+1) - p_i: each edge is found once, as
+        // the v of one corner and the u of the next.
+        Eigen::Vector3d p = position(0);
+        Eigen::Vector3d v = p - position(k - 1);
         for (int i = 0; i < k; ++i) {
+            const Eigen::Vector3d u = v;
+            const Eigen::Vector3d next = position(i + 1);
+            v = next - p;
+            p = next;
             const double from = corners.start[static_cast<std::size_t>(first + i)];
             if (from == 0.0) {
                 continue;
             }
-            const int vb = vertex_at(i + k - 1);
-            const int vc = vertex_at(i);
-            const int vn = vertex_at(i + 1);
-            const Eigen::Vector3d p = x.segment<3>(3 * static_cast<Eigen::Index>(vc));
-            const Eigen::Vector3d u = p - x.segment<3>(3 * static_cast<Eigen::Index>(vb));
-            const Eigen::Vector3d v = x.segment<3>(3 * static_cast<Eigen::Index>(vn)) - p;
             const double area = u.cross(v).dot(n);
             if (!(area > 0.0)) {  // NaN included
                 return infinity;
@@ -280,6 +285,9 @@ double EdgeBarrierTerm::evaluate(const Eigen::VectorXd& x, double w, Assembly* o
             if (!(area * area < from * from * uu * vv)) {
                 continue;
             }
+            const int vb = vertex_at(i + k - 1);
+            const int vc = vertex_at(i);
+            const int vn = vertex_at(i + 1);
             const double lu = std::sqrt(uu);
             const double lv = std::sqrt(vv);
             const double sine = area / (lu * lv);

@@ -37,9 +37,11 @@ sys.path.insert(0, str(HERE))
 
 from bench_common import (  # noqa: E402
     SHARED_MESHES,
+    finish_stamp,
     mean_edge_length,
     read_mesh,
     rewrite_report,
+    run_stamp,
 )
 
 OPTIONS = {
@@ -275,7 +277,8 @@ def markdown(data: dict[str, Any]) -> list[str]:
     lines = [
         f"Every fast run to the tolerance {data.get('tolerance', TOLERANCE):g} with the design "
         "option of its column, in a child process of this build and of the other build "
-        f"(`{data.get('other', 'none')}`); measured here on the returned positions. "
+        f"(`{data.get('other', 'none')}`, commit `{data.get('other_commit') or 'not recorded'}`); "
+        "measured here on the returned positions. "
         "'cos': the smallest cosine between a face edge's input and result directions "
         "(below 0: an edge reversed); 'folds': faces turned inside out or crossing "
         "themselves; 'held': the run stopped because the guard held it (its faces become "
@@ -340,11 +343,15 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--against", type=Path, default=None)
     parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--other-commit", default=None, help="the other build's commit")
     parser.add_argument("--out-dir", type=Path, default=HERE)
     args = parser.parse_args(argv)
+    stamp = run_stamp()
+    stamp["command"] = "bench/folds.py " + " ".join(argv if argv is not None else sys.argv[1:])
     with tempfile.TemporaryDirectory() as tmp:
         work = Path(tmp)
         data: dict[str, Any] = {
+            "other_commit": args.other_commit,
             "perturbation": PERTURBATION,
             "tolerance": TOLERANCE,
             "other": str(args.against) if args.against else None,
@@ -352,6 +359,7 @@ def main(argv: list[str] | None = None) -> int:
         }
         if args.against is not None and args.repeats > 0:
             data["timing"] = timing(args.against, args.repeats, work)
+        data = {**finish_stamp(stamp), **data}
     (args.out_dir / RESULTS_FILE).write_text(json.dumps(data, indent=1) + "\n")
     print("\n".join(markdown(data)))
     rewrite_report(args.out_dir)

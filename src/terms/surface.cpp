@@ -373,7 +373,8 @@ BoundaryCurve::CurveFoot BoundaryCurve::closest_on_arc(int v, const Eigen::Vecto
     // The closest parameter: (c(s) - p) . c'(s) = 0 by Newton's method from the tangent's
     // projection, kept within the two edges' span (the edge guard keeps the vertex there).
     const Eigen::Vector3d d = p - mid;
-    double s = d.dot(a) / a.squaredNorm();
+    const double aa = a.squaredNorm();
+    double s = aa > 0.0 ? d.dot(a) / aa : 0.0;
     for (int k = 0; k < 8; ++k) {
         const Eigen::Vector3d r = s * a + s * s * b - d;
         const Eigen::Vector3d tangent = a + 2.0 * s * b;
@@ -390,8 +391,12 @@ BoundaryCurve::CurveFoot BoundaryCurve::closest_on_arc(int v, const Eigen::Vecto
     }
     CurveFoot foot;
     foot.point = mid + s * a + s * s * b;
-    const Eigen::Vector3d t = (a + 2.0 * s * b).normalized();
-    foot.metric = Eigen::Matrix3d::Identity() - t * t.transpose();
+    const Eigen::Vector3d tangent = a + 2.0 * s * b;
+    const double length = tangent.norm();
+    if (length > 0.0 && std::isfinite(length)) {
+        const Eigen::Vector3d t = tangent / length;
+        foot.metric = Eigen::Matrix3d::Identity() - t * t.transpose();
+    }  // else the identity: held to the foot point itself
     foot.squared_distance = (p - foot.point).squaredNorm();
     return foot;
 }

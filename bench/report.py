@@ -166,6 +166,7 @@ SOURCES = (
     ("baseline", "baseline.json", "bench/baseline.py", "against the baseline build"),
     ("edit_loop", "edit_loop.json", "bench/edit_loop.py", "the edit loop"),
     ("blender_race", "blender_race.json", "bench/blender_race.py", "Blender's Make Planar Faces"),
+    ("view", "view.json", "bench/view_size.py", "the HTML view"),
     ("folds", "folds.json", "bench/folds.py", "folded faces, sliding boundary's sensitivity"),
 )
 
@@ -217,6 +218,7 @@ def markdown(stored: dict[str, Any], out_dir: Path) -> list[str]:
     from folds import markdown as folds_section
     from scaling import markdown as scaling_section
     from scaling import plot as scaling_plot
+    from view_size import markdown as view_section
 
     results = stored.get("results") if not_measured("results", stored) is None else None
     L = [
@@ -256,6 +258,7 @@ def markdown(stored: dict[str, Any], out_dir: Path) -> list[str]:
             edit_loop_section,
         ),
         ("blender_race", "The loose end: Blender's own Make Planar Faces", blender_race_section),
+        ("view", "The HTML view on a large mesh", view_section),
         ("folds", "Folded faces and the sliding boundary's sensitivity", folds_section),
     ):
         missing = not_measured(key, stored)
@@ -296,6 +299,8 @@ def source_stamps(key: str, data: dict[str, Any]) -> list[dict[str, Any]]:
         return [{**run, "date": run.get("started")} for run in data.get("runs", [])]
     if key == "edit_loop":
         return [{**v, "name": n} for n, v in (data.get("sizes") or {}).items()]
+    if key == "view":
+        return list(data.get("runs", []))
     return [data]
 
 
@@ -1166,6 +1171,10 @@ TRIED_AND_DROPPED = (
     "solve phase of noisy-10k grew 2.6x; a residual of 0.2 moved meshes 1 % further.",
     "A NumPy screen for edges of near zero length before the native check: slower than the "
     "check it would spare.",
+    "plotly's Mesh3d for the HTML view (plotly 7.3.0, `include_plotlyjs=True`, 90000 quads as "
+    "180000 triangles, four colourings in its menus): a 27 MB page, 3.7 s to show in the same "
+    "headless chromium, the quads' edges not drawn and a hover per triangle corner; the "
+    "package's own WebGL page took its place.",
 )
 
 

@@ -75,4 +75,8 @@ fi
 if command -v blender >/dev/null; then
   "$BENCH_VENV/bin/python" "$BENCH_DIR/blender_race.py" || echo "bench: Blender race not measured" >&2
 fi
+# The HTML view on 90k quads (its browser times need the project's .venv with playwright).
+VIEW_PY="$BENCH_DIR/../.venv/bin/python"
+[[ -x "$VIEW_PY" ]] || VIEW_PY="$BENCH_VENV/bin/python"
+"$VIEW_PY" "$BENCH_DIR/view_size.py" || echo "bench: HTML view not measured" >&2
 exec "$BENCH_VENV/bin/python" "$BENCH_DIR/run_bench.py" --report-only

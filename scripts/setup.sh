@@ -2,6 +2,7 @@
 #   - Debian packages: Eigen, SuiteSparse (CHOLMOD), OpenBLAS, GoogleTest, clang-format
 #     (with apt-get, as root or via sudo)
 #   - for the tests of the Blender add-on, Debian's blender, xvfb and xdotool (not fatal)
+#   - for the browser tests of the HTML view, Debian's chromium (not fatal)
 #   - a virtual environment in .venv with the build and test tools
 #   - the quadlevel package itself, built from this checkout
 # Every step is skipped when its result is already there.
@@ -63,6 +64,30 @@ ensure_blender() {
         echo "blender was installed but does not start headless:" >&2
         printf '%s\n' "$out" | tail -n 5 >&2
     fi
+}
+
+# Debian's chromium for the tests of the HTML view, driven headless by playwright (whose own
+# browser download is not used). Not fatal: when it cannot be installed those tests skip and
+# give the reason, which is passed on in QUADLEVEL_CHROMIUM_MISSING.
+ensure_chromium() {
+    local sudo="" out=""
+    command -v chromium >/dev/null && return 0
+    if [ "$(id -u)" -ne 0 ]; then
+        if ! command -v sudo >/dev/null; then
+            export QUADLEVEL_CHROMIUM_MISSING="installing chromium with apt-get needs root or sudo"
+            echo "$QUADLEVEL_CHROMIUM_MISSING; the browser tests of the HTML view will skip" >&2
+            return 0
+        fi
+        sudo="sudo"
+    fi
+    log "installing Debian's chromium for the browser tests of the HTML view"
+    if ! out=$( { $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
+        $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+            chromium; } 2>&1); then
+        export QUADLEVEL_CHROMIUM_MISSING="apt-get install chromium failed: $(printf '%s\n' "$out" | tail -n 1)"
+        echo "$QUADLEVEL_CHROMIUM_MISSING; the browser tests of the HTML view will skip" >&2
+    fi
+    return 0
 }
 
 ensure_venv() {

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Runs every check of the project from a fresh clone, setting up what is missing first:
 # formatting and lint, the C++ unit tests (ctest), the Python tests (pytest, with COMPAS from
-# PyPI and Debian's blender for the host integrations), and the same native tests again
-# under AddressSanitizer and UndefinedBehaviorSanitizer.
+# PyPI and Debian's blender for the host integrations, Debian's chromium for the HTML view),
+# and the same native tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 source "$(dirname "$0")/setup.sh"
 cd "$QUADLEVEL_ROOT"
 
 ensure_debian_packages --with-test-tools
 ensure_blender
+ensure_chromium
 ensure_venv
 install_package test
 

@@ -104,6 +104,13 @@ def build_parser() -> argparse.ArgumentParser:
         "after, and a view of how far the vertices moved",
     )
     output.add_argument(
+        "--html",
+        metavar="FILE",
+        help="save an interactive 3-D view of the mesh before and after as one HTML file "
+        "that needs no network: turn, zoom, colour by planarity, vertex move, distance to "
+        "the input surface or edge length change, a face's values on hover",
+    )
+    output.add_argument(
         "--normals",
         choices=NORMAL_MODES,
         default="recompute",
@@ -300,6 +307,8 @@ def _run_file(args: argparse.Namespace, parser: argparse.ArgumentParser, opts: O
         except ValueError as exc:
             parser.error(str(exc))
         _check_output(Path(args.plot), "picture")
+    if args.html:
+        _check_output(Path(args.html), "view")
     _check_output(out, "output")
 
     from .io import MeshFile
@@ -348,6 +357,14 @@ def _run_file(args: argparse.Namespace, parser: argparse.ArgumentParser, opts: O
                 f"{args.plot}: the picture could not be written ({exc.strerror or exc}); "
                 f"{out} was written"
             ) from None
+    if args.html:
+        try:
+            report.to_html(args.html, title=Path(args.input).name)
+        except OSError as exc:
+            raise _Failure(
+                f"{args.html}: the view could not be written ({exc.strerror or exc}); "
+                f"{out} was written"
+            ) from None
     if args.report:
         _say(report)
     if not args.quiet:
@@ -357,6 +374,8 @@ def _run_file(args: argparse.Namespace, parser: argparse.ArgumentParser, opts: O
         )
         if plot is not None:
             _say(f"wrote {args.plot}")
+        if args.html:
+            _say(f"wrote {args.html}")
     return _status(args, report)
 
 

@@ -36,7 +36,12 @@ _SMALLEST = 1e-16
 _LOW_QUANTILE = 0.01
 _TRIANGLE = (0.78, 0.78, 0.78, 1.0)
 _EDGE = (0.0, 0.0, 0.0, 0.3)
-_BELOW = "tab:red"
+# Faces below the bottom of the scale are outlined in white: they are flatter than the
+# scale shows, which is good news, and red stays for what needs looking at.
+_BELOW = "white"
+# Above this many faces no edges are drawn, and above a fifth of it thinner ones: at that
+# density the lines cover the faces and darken the far side of the mesh.
+EDGES_UP_TO = 20000
 _COLOURS = {"before": "tab:orange", "after": "tab:blue"}
 _TOLERANCE = "tab:red"
 
@@ -54,13 +59,24 @@ def _scale(values: list[np.ndarray], tolerance: float | None = None) -> tuple[fl
         bulk = float(np.quantile(positive, _LOW_QUANTILE)) / 10
         low = max(float(positive.min()), bulk, _SMALLEST)
     if tolerance:
-        low, top = min(low, tolerance), max(top, tolerance)
+        # The scale reaches at least a decade past the tolerance on either side, so that its
+        # mark stands inside the scale and the histogram rather than on their edge.
+        low, top = min(low, tolerance / 10), max(top, 10 * tolerance)
     if top < 1.5 * low:  # one value: a span around it
         low, top = max(low / 3, _SMALLEST), 3 * top
     return low, top
 
 
-def moved_panel(fig, cell, bar_cell, vertices, faces, values, *, title: str, label: str):
+def _edge_width(faces: int) -> float:
+    """The width of the face edges of a view of ``faces`` faces (0: none drawn)."""
+    if faces > EDGES_UP_TO:
+        return 0.0
+    return 0.25 if faces <= EDGES_UP_TO // 5 else 0.1
+
+
+def moved_panel(
+    fig, cell, bar_cell, vertices, faces, values, *, title: str, label: str, frame=None
+):
     """A view of the mesh ``vertices`` whose faces are coloured by ``values`` (one per face,
     >= 0, on a linear scale from 0), with its colour bar in ``bar_cell``.
 
@@ -82,10 +98,10 @@ def moved_panel(fig, cell, bar_cell, vertices, faces, values, *, title: str, lab
             [vertices[face] for face in faces],
             facecolors=cmap(norm(np.nan_to_num(values, nan=top))),
             edgecolors=_EDGE,
-            linewidths=0.25,
+            linewidths=_edge_width(len(faces)),
         )
     )
-    _frame(ax, vertices)
+    _frame(ax, vertices if frame is None else frame)
     ax.set_title(title)
     bar = fig.colorbar(ScalarMappable(norm=norm, cmap=cmap), cax=fig.add_subplot(bar_cell))
     bar.set_label(label)
@@ -105,8 +121,9 @@ def _frame(ax, points: np.ndarray) -> None:
     ax.set_axis_off()
 
 
-def _fit(fig, ax, points: np.ndarray, fill: float = 0.94) -> None:
-    """Zoom the view so that every vertex lies inside the panel and the mesh fills it."""
+def _fit(fig, ax, points: np.ndarray, fill: float = 0.94) -> float:
+    """Zoom the view so that every vertex lies inside the panel and the mesh fills it;
+    return the zoom."""
     from mpl_toolkits.mplot3d import proj3d
 
     zoom = 1.0
@@ -120,12 +137,13 @@ def _fit(fig, ax, points: np.ndarray, fill: float = 0.94) -> None:
             float(np.abs(shown[:, 1] - (box.y0 + box.y1) / 2).max()) / (box.height / 2),
         )
         if not math.isfinite(reach) or reach <= 0 or abs(reach - fill) < 0.01:
-            return
+            return zoom
         zoom *= fill / reach
         try:
             ax.set_box_aspect(ax.get_box_aspect(), zoom=zoom)
         except TypeError:  # matplotlib before 3.6 cannot zoom
-            return
+            return 1.0
+    return zoom
 
 
 def planarity_figure(
@@ -137,24 +155,26 @@ def planarity_figure(
     tolerance: float | None = None,
     surface: bool = False,
 ) -> Figure:
-    """Draw the mesh before and after side by side, a histogram of the planarity and a
-    view of how far the vertices moved.
+    """Draw the mesh before and after side by side, from the front and from the back, a
+    histogram of the planarity and a view of how far the vertices moved.
 
     Both views colour each face of four or more corners by its planarity on one
     logarithmic scale (shown by the colour bar) over both views' values, from the
     smallest to the largest, except that it reaches at most a decade below their 1st
     percentile: a few nearly exact faces do not stretch it over decades no other face
-    uses. A face below the bottom of the scale (an exactly planar one, say)
-    is drawn in the bottom colour with a red outline. Triangles are always planar and
-    not measured: they are grey. Each view is framed on its own mesh with equal scale
-    along all three axes, so every vertex is inside its panel. Under the views, a
-    histogram counts the faces of four or more corners per range of planarity
+    uses. A face below the bottom of the scale (an exactly planar one, say) is drawn in
+    the bottom colour with a white outline, unless every face of its view is. Triangles
+    are always planar and not measured: they are grey. Before and after are framed alike,
+    on the two meshes together, with equal scale along all three axes, so every vertex is
+    inside its panel and one that did not move is in the same place in both. Above
+    :data:`EDGES_UP_TO` faces no face edges are drawn (thinner ones above a fifth of it).
+    Under the views, a histogram counts the faces of four or more corners per range of planarity
     (logarithmic bins over the same scale) before and after, and a view of the result
     colours every face by how far its corners moved from the input, on average, in
     mean edge lengths of the input; with ``surface``, by how far its corners are from
     the input surface instead (a run that lets vertices slide along the surface moves them
     further, and what counts is that they stay on it). A tolerance is marked on the colour
-    bar and in the histogram.
+    bar and in the histogram; the scale reaches at least a decade past it either way.
 
     Parameters
     ----------
@@ -200,44 +220,57 @@ def planarity_figure(
     norm = LogNorm(vmin=floor, vmax=top, clip=True)
     cmap = colormaps["viridis"]
 
-    fig = Figure(figsize=(12, 11))
+    fig = Figure(figsize=(12, 16))
     FigureCanvasAgg(fig)
-    # Rows: the two views and the colour bar, a strip for the legend, then the histogram
-    # beside the view of how far the mesh moved and its colour bar.
+    # Rows: the two views from the front and from the back beside the colour bar, a strip
+    # for the legend, then the histogram beside the view of how far the mesh moved and its
+    # colour bar.
     grid = fig.add_gridspec(
-        3, 3, width_ratios=(1, 1, 0.04), height_ratios=(3, 0.2, 2.2), left=0.06, right=0.9,
-        bottom=0.06, top=0.92 if title else 0.96, wspace=0.12, hspace=0.12,
+        4, 3, width_ratios=(1, 1, 0.04), height_ratios=(3, 3, 0.2, 2.2), left=0.06,
+        right=0.9, bottom=0.05, top=0.93 if title else 0.96, wspace=0.12, hspace=0.14,
     )  # fmt: skip
     if title:
         fig.suptitle(title)
+    # Before and after are framed alike, on the two together: a vertex that did not move is
+    # in the same place in both views.
+    both = np.vstack([v0, v1])
+    width = _edge_width(table.count)
     below_any = False
-    axes = []
-    for col, (name, verts, val) in enumerate(zip(("before", "after"), (v0, v1), values)):
-        ax = fig.add_subplot(grid[0, col], projection="3d")
-        ax.view_init(elev=35, azim=-60)
-        colours = cmap(norm(np.clip(val, floor, top)))
-        colours[~polygons] = _TRIANGLE
-        below = polygons & ~(val >= floor)  # NaN counts as below: it has no colour
-        below_any |= bool(below.any())
-        ax.add_collection3d(
-            Poly3DCollection(
-                [verts[face] for face in face_list],
-                facecolors=colours,
-                edgecolors=[_BELOW if b else _EDGE for b in below.tolist()],
-                linewidths=np.where(below, 1.2, 0.25),
+    views = []
+    for row, (side, azim) in enumerate((("", -60), (", from the back", 120))):
+        pair = []
+        for col, (name, verts, val) in enumerate(zip(("before", "after"), (v0, v1), values)):
+            ax = fig.add_subplot(grid[row, col], projection="3d")
+            ax.view_init(elev=35, azim=azim)
+            colours = cmap(norm(np.clip(val, floor, top)))
+            colours[~polygons] = _TRIANGLE
+            below = polygons & ~(val >= floor)  # NaN counts as below: it has no colour
+            if below[polygons].all():
+                below[:] = False  # every face is: outlines would single none out
+            below_any |= bool(below.any())
+            ax.add_collection3d(
+                Poly3DCollection(
+                    [verts[face] for face in face_list],
+                    facecolors=colours,
+                    edgecolors=[_BELOW if b else _EDGE for b in below.tolist()],
+                    linewidths=np.where(below, max(width, 0.25) * 4, width),
+                )
             )
-        )
-        _frame(ax, verts)
-        shown = val[polygons]
-        if shown.size:
-            ax.set_title(
-                f"{name}: planarity largest {np.nanmax(shown):.2e}, mean {np.nanmean(shown):.2e}"
-            )
-        else:
-            ax.set_title(f"{name}: no face of four or more corners")
-        axes.append((ax, verts))
+            _frame(ax, both)
+            shown = val[polygons]
+            if side:  # the figures are in the title above
+                ax.set_title(f"{name}{side}")
+            elif shown.size:
+                ax.set_title(
+                    f"{name}: planarity largest {np.nanmax(shown):.2e}, "
+                    f"mean {np.nanmean(shown):.2e}"
+                )
+            else:
+                ax.set_title(f"{name}: no face of four or more corners")
+            pair.append(ax)
+        views.append(pair)
 
-    bar = fig.colorbar(ScalarMappable(norm=norm, cmap=cmap), cax=fig.add_subplot(grid[0, 2]))
+    bar = fig.colorbar(ScalarMappable(norm=norm, cmap=cmap), cax=fig.add_subplot(grid[0:2, 2]))
     bar.set_label("planarity (diagonal-line distance / mean diagonal length)")
     if tolerance is not None:
         bar.ax.axhline(tolerance, color=_TOLERANCE, linewidth=2)
@@ -250,7 +283,7 @@ def planarity_figure(
     legend = []
     if below_any:
         legend.append(
-            Patch(facecolor=cmap(0.0), edgecolor=_BELOW, linewidth=1.2,
+            Patch(facecolor=cmap(0.0), edgecolor="0.4", linewidth=1.2,
                   label=f"planarity below {floor:.2g}, the bottom of the scale"
                   + (" (planar to rounding)" if floor <= _SMALLEST else ""))
         )  # fmt: skip
@@ -260,12 +293,12 @@ def planarity_figure(
                   label="triangle: always planar, not measured")
         )  # fmt: skip
     if legend:
-        strip = grid[1, :2].get_position(fig)
+        strip = grid[2, :2].get_position(fig)
         middle = (0.5 * (strip.x0 + strip.x1), 0.5 * (strip.y0 + strip.y1))
         fig.legend(handles=legend, loc="center", ncol=len(legend), frameon=False,
                    bbox_to_anchor=middle)  # fmt: skip
 
-    hist = fig.add_subplot(grid[2, 0])
+    hist = fig.add_subplot(grid[3, 0])
     decades = max(1, math.ceil(math.log10(top / floor)))
     bins = np.logspace(math.log10(floor), math.log10(top), min(10 * decades, 80) + 1)
     notes = []
@@ -301,20 +334,22 @@ def planarity_figure(
         off = surface_distances(v0, table, v1)
         per_face = np.array([off[face].mean() for face in face_list]) / edge
         moved_panel(
-            fig, grid[2, 1], grid[2, 2], v1, face_list, per_face,
+            fig, grid[3, 1], grid[3, 2], v1, face_list, per_face,
             title=f"off the input surface: largest vertex {off.max() / edge:.2g} x mean edge",
-            label="mean distance of the corners to the input surface / mean edge length",
+            label="mean distance of the corners\nto the input surface / mean edge length",
         )  # fmt: skip
     else:
         per_face = np.array([moved[face].mean() for face in face_list]) / edge
         moved_panel(
-            fig, grid[2, 1], grid[2, 2], v1, face_list, per_face,
+            fig, grid[3, 1], grid[3, 2], v1, face_list, per_face,
             title=f"moved: largest vertex {moved.max() / edge:.2g} x mean edge length",
             label="mean move of the corners / mean edge length",
         )  # fmt: skip
 
-    for ax, verts in axes:
-        _fit(fig, ax, verts)
+    for first, second in views:
+        zoom = _fit(fig, first, both)
+        if zoom != 1.0:
+            second.set_box_aspect(second.get_box_aspect(), zoom=zoom)
     return fig
 
 

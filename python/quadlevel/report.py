@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import math
-from dataclasses import asdict, dataclass
+from dataclasses import asdict, dataclass, field, fields, is_dataclass
 from typing import Any
 
 import numpy as np
@@ -226,6 +226,9 @@ class Report:
     closeness: str = "vertices"
     boundary: str = "free"
     fairness: float = 0.0
+    # The meshes the report measured, for its view: (before, after, face table, faces
+    # that cannot move, folded faces).
+    _meshes: Any = field(default=None, repr=False, compare=False)
 
     @property
     def tolerance_reached(self) -> bool:
@@ -291,7 +294,7 @@ class Report:
             raise ValueError(f"before and after differ in shape: {v0.shape} and {v1.shape}")
         table = as_faces(faces, len(v0))
         polygons = table.sizes >= 4
-        return cls._measure(
+        report = cls._measure(
             v0,
             v1,
             table,
@@ -309,6 +312,8 @@ class Report:
             fairness=fairness,
             threads=threads,
         )
+        object.__setattr__(report, "_meshes", (v0, v1, table, (), ()))
+        return report
 
     @classmethod
     def from_result(
@@ -338,7 +343,7 @@ class Report:
         if after_values is None:
             after_values = planarity_of(v1, table)[polygons]
         design = getattr(result, "design", None) or {}
-        return cls._measure(
+        report = cls._measure(
             v0,
             v1,
             table,
@@ -356,6 +361,9 @@ class Report:
             fairness=design.get("fairness", fairness),
             threads=threads,
         )
+        marked = (_faces_of(result, "unreachable_faces"), _faces_of(result, "folded_faces"))
+        object.__setattr__(report, "_meshes", (v0, v1, table, *marked))
+        return report
 
     @classmethod
     def _measure(
@@ -418,7 +426,61 @@ class Report:
 
     def to_dict(self) -> dict[str, Any]:
         """Return the report as nested plain dictionaries (for JSON, logging)."""
-        return asdict(self)
+        out = {}
+        for item in fields(self):
+            if not item.name.startswith("_"):  # not the meshes kept for the view
+                value = getattr(self, item.name)
+                out[item.name] = asdict(value) if is_dataclass(value) else value
+        return out
+
+    def view(self, *, colour: str = "planarity", title: str | None = None, up: str = "z"):
+        """The interactive 3-D view of the run (a :class:`quadlevel.view.View`): shown in
+        a notebook where it is the cell's value, written by its ``save(path)``.
+
+        It draws the input and the result, colours faces by ``colour`` (``"planarity"``,
+        ``"move"``, ``"surface"`` or ``"edges"``; the page switches between them), marks
+        the tolerance and picks out faces that cannot move and folded faces where the run
+        found any; ``up`` is the axis up in the first view (``"z"`` or ``"y"``). Raises
+        ValueError for a report made without its meshes.
+        """
+        from .view import View, view_html
+
+        if self._meshes is None:
+            raise ValueError("this report was made without its meshes: it has no view")
+        before, after, table, unreachable, folded = self._meshes
+        return View(
+            view_html(
+                before,
+                after,
+                table,
+                title=title,
+                tolerance=self.tolerance,
+                unreachable=_faces_of(self, "unreachable_faces", unreachable),
+                folded=_faces_of(self, "folded_faces", folded),
+                colour=colour,
+                up=up,
+            )
+        )
+
+    def show(self, *, colour: str = "planarity", title: str | None = None, up: str = "z"):
+        """Display the view of :meth:`view` in a Jupyter notebook (IPython's ``display``);
+        outside IPython, return it."""
+        shown = self.view(colour=colour, title=title, up=up)
+        try:
+            from IPython import get_ipython
+            from IPython.display import display
+        except ImportError:
+            return shown
+        if get_ipython() is None:  # IPython installed, but this is not its shell
+            return shown
+        display(shown)
+        return None
+
+    def to_html(
+        self, path, *, colour: str = "planarity", title: str | None = None, up: str = "z"
+    ) -> None:
+        """Write the view of :meth:`view` to ``path``: one HTML file that needs no network."""
+        self.view(colour=colour, title=title, up=up).save(path)
 
     def __str__(self) -> str:
         rows = [
@@ -476,6 +538,12 @@ class Report:
             "planarity: distance of the diagonal lines / mean diagonal length",
         ]
         return "\n".join(lines)
+
+
+def _faces_of(run: Any, name: str, otherwise: Any = ()) -> Any:
+    """The face list ``name`` of a result or report where its run found one."""
+    found = getattr(run, name, None)
+    return otherwise if found is None or len(found) == 0 else found
 
 
 def side_by_side(reports: list[Report]) -> str:

@@ -235,6 +235,7 @@ def test_bad_input_is_one_line_and_writes_nothing(tmp_path, name, text):
         (["-o", "out.stl"], "unknown output format"),
         (["-o", "nowhere/out.obj"], "folder for the output does not exist"),
         (["-o", "out.obj", "--plot", "nowhere/p.png"], "folder for the picture does not exist"),
+        (["-o", "out.obj", "--html", "nowhere/v.html"], "folder for the view does not exist"),
         (["-o", "out.obj", "--fix", "absent.txt"], "absent.txt: no such file"),
         (["-o", "out.obj", "--fix", "fix.txt"], "fix.txt: line 2: not a vertex index: 'seven'"),
         (["-o", "out.obj", "--fix", "far.txt"], "far.txt: line 1: vertex 30 does not exist"),

@@ -52,6 +52,11 @@ def moved_view(fig):
     return ax
 
 
+def outlined(panel) -> int:
+    """How many faces of a view are outlined (in white, as faces below the scale are)."""
+    return int(np.all(panel.collections[0].get_edgecolor()[:, :3] == 1.0, axis=1).sum())
+
+
 def colour_bar(fig):
     return next(ax for ax in fig.axes if "planarity (" in ax.get_ylabel())
 
@@ -113,15 +118,10 @@ def test_faces_below_the_scale_are_outlined_and_named():
     # The exact faces do not take the scale down to 1e-16: it starts at the data's smallest.
     assert low == pytest.approx(planarity(vertices, faces).min())
     fig.canvas.draw()
-    before_panel, after_panel = panels(fig)
-    red = np.array([0.839, 0.153, 0.157])  # matplotlib's tab:red
-    outlined = [
-        np.allclose(e[:3], red, atol=1e-3) for e in after_panel.collections[0].get_edgecolor()
-    ]
-    assert sum(outlined) == len(faces) - 1
-    assert not any(
-        np.allclose(e[:3], red, atol=1e-3) for e in before_panel.collections[0].get_edgecolor()
-    )
+    front_before, front_after, back_before, back_after = panels(fig)
+    for panel, count in ((front_before, 0), (back_before, 0), (front_after, len(faces) - 1)):
+        assert outlined(panel) == count
+    assert outlined(back_after) == len(faces) - 1
     texts = [t.get_text() for legend in fig.legends for t in legend.get_texts()]
     assert any(f"planarity below {low:.2g}, the bottom of the scale" in t for t in texts)
     assert not any("triangle" in t for t in texts)  # there are none here
@@ -220,3 +220,74 @@ def test_the_surface_view_shows_leaving_the_surface_not_sliding_on_it():
     on_surface = np.all(np.isclose(colours, colormaps["magma_r"](0.0)), axis=1)
     assert (~on_surface).sum() == sum(20 in f for f in faces)
     assert not [a for a in fig.axes if a.get_title().startswith("moved")]
+
+
+def test_an_already_planar_mesh_has_no_outlines_and_its_tolerance_inside_the_scale():
+    n = 4
+    g = np.arange(n + 1, dtype=float)
+    x, y = (a.ravel() for a in np.meshgrid(g, g))
+    vertices = np.stack([x, y, 0.1 * x], axis=1)  # a tilted plane: planar to rounding
+    faces = [
+        [i + j * (n + 1), i + 1 + j * (n + 1), i + 1 + (j + 1) * (n + 1), i + (j + 1) * (n + 1)]
+        for j in range(n)
+        for i in range(n)
+    ]
+    assert planarity(vertices, faces).max() < 1e-15
+    fig = planarity_figure(vertices, vertices, faces, tolerance=1e-6)
+    fig.canvas.draw()
+    assert [outlined(panel) for panel in panels(fig)] == [0, 0, 0, 0]
+    edges = np.concatenate([p.collections[0].get_edgecolor() for p in panels(fig)])
+    assert not np.any((edges[:, 0] > 0.6) & (edges[:, 1] < 0.3))  # nothing red either
+    (hist,) = [ax for ax in fig.axes if ax.get_ylabel() == "faces"]
+    low, high = hist.get_xlim()
+    assert low < 2e-7 and high > 5e-6  # the tolerance a decade inside, not on the edge
+    assert not fig.legends  # no "below the scale" entry for faces nobody needs to look at
+
+
+def test_before_and_after_are_framed_alike_from_the_front_and_the_back():
+    vertices, faces = dome()
+    after = vertices.copy()
+    after[: len(after) // 2] *= 0.5  # half the dome shrinks: the two meshes differ in size
+    fig = planarity_figure(vertices, after, faces)
+    fig.canvas.draw()
+    front_before, front_after, back_before, back_after = panels(fig)
+    assert back_before.get_title().startswith("before, from the back")
+    for first, second in ((front_before, front_after), (back_before, back_after)):
+        for limits in ("get_xlim", "get_ylim", "get_zlim"):
+            assert getattr(first, limits)() == getattr(second, limits)()
+        # A vertex that did not move is at the same place in both panels.
+        still = len(vertices) - 1
+        spots = []
+        for ax, points in ((first, vertices), (second, after)):
+            x, y, _ = proj3d.proj_transform(*points[still], ax.get_proj())
+            shown = ax.transData.transform([(x, y)])[0]
+            spots.append(shown - (ax.bbox.x0, ax.bbox.y0))
+        assert np.allclose(spots[0], spots[1], atol=0.5)
+    assert (back_before.azim - front_before.azim) % 360 == pytest.approx(180)
+
+
+@pytest.mark.parametrize("surface", [False, True], ids=["moved", "surface"])
+def test_the_colour_bar_labels_fit_their_bars(surface):
+    vertices, faces = noisy_surface(8, 6, seed=10)
+    fig = planarity_figure(vertices, flattened(vertices, 1e-3), faces, surface=surface)
+    fig.canvas.draw()
+    renderer = fig.canvas.get_renderer()
+    bars = [ax for ax in fig.axes if ax.get_ylabel()]
+    bars = [ax for ax in bars if ax.get_ylabel() != "faces"]
+    assert len(bars) == 2
+    for bar in bars:
+        label = bar.yaxis.label.get_window_extent(renderer)
+        assert label.height <= bar.get_window_extent(renderer).height, bar.get_ylabel()
+
+
+def test_dense_meshes_are_drawn_without_edge_lines(monkeypatch):
+    import quadlevel.plot
+
+    vertices, faces = noisy_surface(8, 6, seed=11)
+    fig = planarity_figure(vertices, flattened(vertices, 1e-3), faces)
+    widths = [float(np.max(p.collections[0].get_linewidth())) for p in panels(fig)]
+    assert min(widths) > 0
+    monkeypatch.setattr(quadlevel.plot, "EDGES_UP_TO", len(faces) - 1)
+    fig = planarity_figure(vertices, flattened(vertices, 1e-3), faces)
+    for ax in [*panels(fig), moved_view(fig)]:
+        assert np.all(np.asarray(ax.collections[0].get_linewidth()) == 0)

@@ -504,6 +504,36 @@ TEST(FoldGuard, AnEdgeTurnedToTheFloorOrACornerTurnedOverIsRefused) {
     EXPECT_FALSE(corners.keeps(stacked(flipped)));
 }
 
+TEST(FoldGuard, DirectionAndCornerTermsFallWithTheWeightAndTheirFloorsHold) {
+    const FoldCase fold;
+    const Mesh& mesh = fold.mesh;
+    const std::vector<Fast::GuardEdge> edges = Fast::make_guard_edges(mesh.faces, mesh.vertices);
+    const Fast::FoldCorners corners = Fast::make_fold_corners(mesh.faces, mesh.vertices);
+    Fast::EdgeBarrier lengths_only;
+    lengths_only.turn_floor = -2.0;
+    lengths_only.turn_start = -2.0;
+    Fast::EdgeBarrier falling;
+    falling.fold_per_weight = 0.1;  // the guard's own weight at a closeness weight of 10
+    const Fast::EdgeBarrierTerm plain(edges, lengths_only, 1.0);
+    Fast::EdgeBarrierTerm steady(edges, Fast::EdgeBarrier{}, 1.0);
+    steady.set_corners(corners);
+    Fast::EdgeBarrierTerm scaled(edges, falling, 1.0);
+    scaled.set_corners(corners);
+    const Eigen::VectorXd x = stacked(fold.turned);
+    const auto fold_part = [&](const Fast::EdgeBarrierTerm& term, double w) {
+        return term.value(x, w) - plain.value(x, w);
+    };
+    const double at_first = fold_part(steady, 0.0);
+    ASSERT_GT(at_first, 0.0);  // the state is in the direction and corner bands
+    EXPECT_NEAR(fold_part(scaled, 10.0), at_first, 1e-12 * at_first);
+    EXPECT_NEAR(fold_part(scaled, 0.5), 0.05 * at_first, 1e-12 * at_first);
+    EXPECT_EQ(fold_part(steady, 0.5), at_first);  // without fold_per_weight: no change
+    // The floors hold at every weight: a corner turned over is refused however small w is.
+    std::vector<Eigen::Vector3d> dart = mesh.vertices;
+    dart[2] = {0.4, 0.3, 0.0};
+    EXPECT_EQ(scaled.value(stacked(dart), 1e-300), std::numeric_limits<double>::infinity());
+}
+
 double largest_surface_distance(const Mesh& input, const std::vector<Eigen::Vector3d>& result) {
     const Fast::Surface surface(input.vertices, input.faces);
     double largest = 0.0;

@@ -606,6 +606,11 @@ class NewtonRounds {
             }
             next_weight(r, round);
         }
+        // A run that ends above its target with edges or corners in the guard's band was held
+        // by the guard too, however slowly its planarity still fell.
+        if (!within_now_ && !result_.held_by_guard && system_.guard_energy(x_, weight_) > 0.0) {
+            result_.held_by_guard = true;
+        }
     }
 
     // Whether the run is held by the edge guard: the weight is below `guard_stall_weight`

@@ -67,7 +67,8 @@ struct Result {
     // The mesh has an edge of near zero length: the positions are the input's, nothing ran.
     bool degenerate = false;
     // The run stopped above its target because the edge guard held it: the faces left could
-    // become planar only by folding or by collapsing an edge (Schedule::guard_stall_rounds).
+    // become planar only by folding or by collapsing an edge (Schedule::guard_stall_rounds),
+    // or it ended above its target with edges or corners in the guard's band.
     bool held_by_guard = false;
     Profile profile;
 };

@@ -125,16 +125,38 @@ def test_a_sliding_boundary_is_no_more_sensitive_than_a_free_one(meshes):
     assert moved_by_a_perturbation(vertices, faces, boundary="slide") <= 10.0 * free
 
 
-def test_a_run_that_could_only_fold_stops_and_says_so():
-    # A ruled hyperbolic paraboloid with its boundary held: its quads become planar only by
-    # folding, which the guard does not allow. The run stops well before its schedule ends,
-    # naming the cause, instead of grinding at the guard.
-    vertices, faces = ruled_hypar(10)
+def lifted_corner_grid():
+    """A flat 3 x 3 quad grid with its corner vertex lifted: with the boundary held, the
+    corner face becomes planar only as the corner opposite the lifted one turns straight
+    (the inner vertex on the face's diagonal), the edge of folding."""
+    vertices = np.array([[x, y, 0.0] for y in range(4) for x in range(4)], dtype=float)
+    vertices[0, 2] = 0.3
+    faces = [
+        [4 * y + x, 4 * y + x + 1, 4 * y + x + 5, 4 * y + x + 4] for y in range(3) for x in range(3)
+    ]
+    return vertices, faces
+
+
+# (mesh, the most rounds the run may take: it stops before the schedule's end, or None)
+ONLY_BY_FOLDING = {
+    "ruled-hypar-fixed": (lambda: ruled_hypar(10), 40),
+    "lifted-corner-fixed": (lifted_corner_grid, None),
+}
+
+
+@pytest.mark.parametrize("case", list(ONLY_BY_FOLDING))
+def test_a_run_that_could_only_fold_stops_and_says_so(case):
+    # The guard does not let these faces fold, so they cannot reach the tolerance: the run
+    # names the cause instead of ending with a bare tolerance warning, and a run that would
+    # only grind at the guard stops early.
+    make, most_rounds = ONLY_BY_FOLDING[case]
+    vertices, faces = make()
     planarizer = quadlevel.Planarizer(faces, boundary="fixed")
     with pytest.warns(quadlevel.ToleranceWarning, match="only by folding") as caught:
         result = planarizer.planarize(vertices)
     assert planarizer.result.status == "not reached"
     assert "edge guard" in planarizer.result.message
-    assert planarizer.result.rounds < 40
+    if most_rounds is not None:
+        assert planarizer.result.rounds < most_rounds
     assert len(caught) == 1
     assert folded_faces(vertices, result, as_faces(faces, len(vertices))).size == 0

@@ -186,6 +186,7 @@ SOURCES = (
         "a NURBS reference surface",
     ),
     ("mesh_files", "mesh_files.json", "bench/mesh_files.py", "big mesh files read and written"),
+    ("folds", "folds.json", "bench/folds.py", "folded faces, sliding boundary's sensitivity"),
 )
 
 
@@ -233,6 +234,7 @@ def markdown(stored: dict[str, Any], out_dir: Path) -> list[str]:
     from blender_race import markdown as blender_race_section
     from design_compare import section as design_section
     from edit_loop import markdown as edit_loop_section
+    from folds import markdown as folds_section
     from mesh_files import markdown as mesh_files_section
     from native_costs import TITLE as native_costs_title
     from native_costs import markdown as native_costs_section
@@ -293,6 +295,7 @@ def markdown(stored: dict[str, Any], out_dir: Path) -> list[str]:
             "Big mesh files: memory and time of MeshFile.read and MeshFile.write",
             mesh_files_section,
         ),
+        ("folds", "Folded faces and the sliding boundary's sensitivity", folds_section),
     ):
         missing = not_measured(key, stored)
         L += _section(title, missing) if missing else [f"## {title}", "", *render(stored[key]), ""]
@@ -466,6 +469,7 @@ def _targets_section(stored: dict[str, Any]) -> list[str]:
     from baseline import targets as baseline_targets
     from blender_race import targets as blender_race_targets
     from edit_loop import targets as edit_loop_targets
+    from folds import targets as folds_targets
     from reference_surface import targets as reference_surface_targets
     from stop_tests import targets as stop_tests_targets
 
@@ -483,6 +487,7 @@ def _targets_section(stored: dict[str, Any]) -> list[str]:
         ("blender_race", blender_race_targets),
         ("stop_tests", stop_tests_targets),
         ("reference_surface", reference_surface_targets),
+        ("folds", folds_targets),
     ):
         missing = not_measured(key, stored)
         rows += make(None if missing else stored[key], missing or "")

@@ -801,3 +801,58 @@ def test_stop_tests_targets_judge_rounds_planarity_and_time(change, verdicts):
     assert [row[3] for row in targets(data, "")] == verdicts
     text = "\n".join(markdown(data))
     assert "| m | fixed | 2, 5 |" in text and "| h | 9 |" in text
+
+
+def _fold_row(mesh, build, option, cos=0.9, folds=0, over=1.0):
+    return {
+        "mesh": mesh,
+        "build": build,
+        "option": option,
+        "reached": True,
+        "held_by_guard": False,
+        "rounds": 20,
+        "smallest_cos": cos,
+        "folded_faces": folds,
+        "sensitivity": over * 1e-12,
+        "over_free": over,
+        "seconds": 0.1,
+    }
+
+
+@pytest.mark.parametrize(
+    ("fold", "over", "ratio", "verdicts"),
+    [
+        (0, 5.0, 1.05, ["met", "met", "met"]),
+        (2, 5.0, 1.05, ["missed", "met", "met"]),
+        (0, 30.0, 1.2, ["met", "missed", "missed"]),
+    ],
+)
+def test_folds_judges_folds_the_sliding_sensitivity_where_the_other_build_folds_and_time(
+    fold, over, ratio, verdicts
+):
+    from folds import markdown, targets
+
+    rows = [
+        _fold_row("a", "this", "default"),
+        _fold_row("a", "this", "slide", folds=fold, over=over),
+        _fold_row("a", "other", "slide", cos=-0.9, folds=3, over=1e9),
+        # The other build's sliding boundary does not fold here: not judged for sensitivity.
+        _fold_row("b", "this", "slide", over=1e6),
+        _fold_row("b", "other", "slide", over=1e6),
+    ]
+    timing = {
+        "mesh": "grid",
+        "tolerance": 1e-6,
+        "ratio": ratio,
+        "repeats": 3,
+        "seconds": {"this": [ratio, ratio, 9.0], "other": [1.0, 1.0, 0.1]},
+        "iterations": {"this": 47, "other": 47},
+    }
+    data = {"rows": rows, "timing": timing}
+    assert [row[3] for row in targets(data, "")] == verdicts
+    assert f"within on {int(over <= 10.0)} of 1 meshes" in targets(data, "")[1][2]
+    assert f"this build {ratio:.3f} s (47 Newton" in markdown(data)[-1]
+    sensitivity = [line for line in markdown(data) if line.startswith("| a | ")]
+    assert any(f"| {over:.3g} | 1e+09 |" in line for line in sensitivity)
+    assert not any(line.startswith("| b | 1e+06") for line in markdown(data))
+    assert [row[3] for row in targets(None, "Not measured")] == ["n/a"] * 3

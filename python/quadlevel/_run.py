@@ -34,9 +34,11 @@ from .planarity import (
     as_vertices,
     boundary_vertices,
     diagonal_distance_of,
+    folded_faces,
     parts,
     planarity_of,
     shortest_edge_ratio,
+    smallest_edge_cosine,
 )
 from .report import largest_move, part_diagonals
 from .result import Result
@@ -415,6 +417,7 @@ def run(
             options={"tolerance": target, **(opts.design() if engine == "fast" else {})},
         )
         iterations, rounds, kept_best = info.iterations, info.rounds, bool(info.kept_best)
+        held = bool(info.held_by_guard)
         # The native run measured its input and result once: those are the values judged.
         measures = {
             "after_values": np.asarray(info.final_values),
@@ -458,8 +461,24 @@ def run(
         rounds=int(rounds),
         iterations=int(iterations),
         kept=kept_best,
+        held=held,
         **measures,
     )
+
+
+# Why a fast run that its edge guard held stopped above the tolerance.
+_HELD_BY_GUARD = (
+    ": the faces left become planar only by folding (an edge or a corner turning over) or by "
+    "collapsing an edge, which the fast engine's edge guard does not allow; the run stopped"
+)
+
+
+def _cause(bound: str, held: bool) -> str:
+    """What held a run above its tolerance: the edge_ratio bound's faces where it holds any,
+    else the edge guard where the guard stopped the run."""
+    if bound:
+        return bound + ("; the run stopped" if held else "")
+    return _HELD_BY_GUARD if held else ""
 
 
 def _judge(
@@ -481,6 +500,8 @@ def _judge(
     move: tuple[int, float] | None = None,
     unreachable: np.ndarray | None = None,
     warned: bool = True,
+    folds: tuple[float, np.ndarray] | None = None,
+    held: bool = False,
 ) -> Result:
     """Measure a run's result once and say how it went (its warnings are given later).
 
@@ -489,6 +510,9 @@ def _judge(
     diagonal distance, its shortest edge over its input length and its largest move.
     ``unreachable`` faces (mesh numbering) are left out of the targets' test; their warning
     is among the result's, and given with them unless it was ``warned`` already.
+    Its folds: the smallest cosine between an edge's input and result directions, and the
+    faces that fold. ``held``: the fast engine's edge guard stopped the run (the faces left
+    become planar only by folding), which the tolerance warning names as the cause.
     """
     table = mesh.table
     if before_values is None:
@@ -523,7 +547,7 @@ def _judge(
                 ToleranceWarning,
                 f"the largest face planarity{others} is {judged_worst:.3g}, above the "
                 f"tolerance {opts.tolerance:g} ({how})"
-                + _held_text(before, positions, mesh, after_values, opts),
+                + _cause(_held_text(before, positions, mesh, after_values, opts), held),
             )
         )
     if not bound_reached:
@@ -556,6 +580,30 @@ def _judge(
                     f"an edge shrank to {shortest:.3g} of its input length, below {floor:g} "
                     f"({engine} engine); a positive min_closeness_weight, more rounds or "
                     "the fast engine avoid collapsing edges",
+                )
+            )
+        if folds is None:
+            folds = (
+                smallest_edge_cosine(before, positions, table),
+                folded_faces(before, positions, table),
+            )
+        cosine, folded = folds
+        if cosine <= 0.0 or len(folded):
+            degraded = True
+            turned = (
+                f"a face edge turned by {np.degrees(np.arccos(max(cosine, -1.0))):.0f} degrees "
+                "from its input direction"
+            )
+            faces_fold = (
+                f"{counted(len(folded), 'face folds', 'faces fold')} (inside out or "
+                f"self-intersecting, face {int(folded[0])} first)"
+            )
+            what = [turned] if cosine <= 0.0 else []
+            what += [faces_fold] if len(folded) else []
+            found.append(
+                (
+                    DegradedMeshWarning,
+                    f"the result folds: {' and '.join(what)} ({engine} engine)",
                 )
             )
         if move is None:

@@ -491,3 +491,98 @@ def shortest_edge_ratio(before: np.ndarray, after: np.ndarray, table: FaceTable)
     if not measured.any():
         return 1.0
     return min(1.0, float((length_after[measured] / length_before[measured]).min()))
+
+
+# A face corner whose sine of its angle (signed by the face's input normal) is at least this
+# in the input is watched for folding; corners nearly straight in the input may turn over
+# without folding the face.
+FOLD_CORNER_SINE = 0.1
+# An edge shorter than this fraction of the longest edge at either end (or of its face, for a
+# corner) is too short for its direction to count: it may turn any way as the faces around
+# it become planar without folding anything but itself.
+FOLD_SHORT_EDGE = 1e-3
+# Faces or edges measured at a time.
+_FOLD_BLOCK = 1 << 15
+
+
+def _unit_rows(d: np.ndarray) -> np.ndarray:
+    length = lengths(d)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return d / np.where(length > 0, length, 1.0)[:, None]
+
+
+def smallest_edge_cosine(before: np.ndarray, after: np.ndarray, table: FaceTable) -> float:
+    """The smallest cosine between a face edge's direction before and after, at most 1.
+
+    An edge that turns against its input direction (cosine at most 0) folds its faces.
+    Edges of length 0 before or after, and those too short for their direction to count
+    (``FOLD_SHORT_EDGE``), are not measured; 1 without measured edges.
+    """
+    edges = table.edges()
+    if not len(edges):
+        return 1.0
+    length = lengths(before[edges[:, 1]] - before[edges[:, 0]])
+    longest = np.zeros(len(before))
+    np.maximum.at(longest, edges[:, 0], length)
+    np.maximum.at(longest, edges[:, 1], length)
+    smallest = 1.0
+    # In blocks of edges, so that the temporary arrays stay small on a large mesh.
+    for start in range(0, len(edges), _FOLD_BLOCK):
+        a, b = edges[start : start + _FOLD_BLOCK, 0], edges[start : start + _FOLD_BLOCK, 1]
+        d_before, d_after = before[b] - before[a], after[b] - after[a]
+        around = np.maximum(longest[a], longest[b])
+        was = length[start : start + _FOLD_BLOCK]
+        measured = (was > 0) & (was >= FOLD_SHORT_EDGE * around) & (lengths(d_after) > 0)
+        with np.errstate(all="ignore"):
+            cosine = np.einsum(
+                "ij,ij->i", _unit_rows(d_before[measured]), _unit_rows(d_after[measured])
+            )
+        if not np.isnan(cosine).all():
+            smallest = min(smallest, float(np.nanmin(cosine)))
+    return smallest
+
+
+def _corner_sines(p: np.ndarray, normal: np.ndarray) -> np.ndarray:
+    """The sine of every corner's angle of faces ``p`` (``(f, k, 3)``), signed by ``normal``."""
+    into = _unit_rows((p - np.roll(p, 1, axis=1)).reshape(-1, 3)).reshape(p.shape)
+    out = _unit_rows((np.roll(p, -1, axis=1) - p).reshape(-1, 3)).reshape(p.shape)
+    return np.einsum("fkj,fj->fk", np.cross(into, out), normal)
+
+
+def _turned_over(before: np.ndarray, after: np.ndarray, corners: np.ndarray) -> np.ndarray:
+    """Whether each face of ``corners`` (``(f, k)``) has a watched corner turned over."""
+    with np.errstate(all="ignore"):
+        p0 = before[corners]
+        # The Newell normal of each face, of its corners moved to their centroid and scaled
+        # to unit size (no overflow at any coordinate scale).
+        q = p0 - p0.mean(axis=1, keepdims=True)
+        size = np.abs(q).max(axis=(1, 2))
+        q = q / np.where(size > 0, size, 1.0)[:, None, None]
+        normal = _unit_rows(np.cross(q, np.roll(q, -1, axis=1)).sum(axis=1))
+        edge = lengths((np.roll(p0, -1, axis=1) - p0).reshape(-1, 3)).reshape(corners.shape)
+        shorter = np.minimum(edge, np.roll(edge, 1, axis=1))
+        long_enough = shorter >= FOLD_SHORT_EDGE * edge.max(axis=1, keepdims=True)
+        watched = (_corner_sines(p0, normal) >= FOLD_CORNER_SINE) & long_enough
+        return (watched & (_corner_sines(after[corners], normal) <= 0)).any(axis=1)
+
+
+def folded_faces(before: np.ndarray, after: np.ndarray, table: FaceTable) -> np.ndarray:
+    """The faces turned inside out or self-intersecting after, as their positions in the face
+    list: those with a corner that turned over against the face's input normal.
+
+    A corner's sine is the cross product of its two edges, over their lengths, along the
+    face's input normal (the Newell normal); a corner of sine at least ``FOLD_CORNER_SINE``
+    before, whose edges are not too short (``FOLD_SHORT_EDGE``), folds when its sine after
+    is at most 0 (the face bends through itself there).
+    """
+    found = []
+    for k, where, corners in table.groups:
+        if k < 3:
+            continue
+        # In blocks of faces, so that the temporary arrays stay small on a large mesh.
+        for start in range(0, len(where), _FOLD_BLOCK):
+            block = slice(start, start + _FOLD_BLOCK)
+            found.append(where[block][_turned_over(before, after, corners[block])])
+    if not found:
+        return np.empty(0, dtype=np.int64)
+    return np.sort(np.concatenate(found))

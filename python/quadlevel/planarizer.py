@@ -43,8 +43,10 @@ from .planarity import (
     as_vertices,
     boundary_vertices,
     diagonal_distance_of,
+    folded_faces,
     planarity_of,
     shortest_edge_ratio,
+    smallest_edge_cosine,
 )
 from .report import largest_move, part_diagonals
 from .result import Result
@@ -423,10 +425,22 @@ class Planarizer:
             shortest=shortest_edge_ratio(verts, positions, self._face_table(mesh, changed)),
             move=(int(used[top]), ratio),
             unreachable=unreachable,
+            folds=self._folds(verts, positions, mesh, changed),
         )
         self._remember(positions, after, after_distances)
         _give_warnings(result)
         return result
+
+    def _folds(
+        self, before: np.ndarray, after: np.ndarray, mesh: Mesh, faces: np.ndarray
+    ) -> tuple[float, np.ndarray]:
+        """The smallest cosine between an edge's input and result directions among the edges
+        of ``faces`` and those of them that fold (the others did not move)."""
+        table = self._face_table(mesh, faces)
+        return (
+            smallest_edge_cosine(before, after, table),
+            faces[folded_faces(before, after, table)],
+        )
 
     def _run_region(
         self,

@@ -28,6 +28,7 @@ const std::vector<const char*>& info_names() {
                                                    "tolerance_reached",
                                                    "deviation_reached",
                                                    "kept_best",
+                                                   "held_by_guard",
                                                    "degenerate",
                                                    "threads",
                                                    "profile"};
@@ -74,6 +75,7 @@ RunInfo run_info_from(const Engine::Result& result) {
     info.tolerance_reached = result.tolerance_reached;
     info.deviation_reached = result.deviation_reached;
     info.kept_best = result.kept_best;
+    info.held_by_guard = result.held_by_guard;
     info.degenerate = result.degenerate;
     info.threads = result.threads;
     info.profile = result.profile;
@@ -137,6 +139,9 @@ void register_run_info(py::module_& m) {
         .def_readonly("kept_best", &RunInfo::kept_best,
                       "Fast engine: its last state was less planar than the input, so it "
                       "returned its most planar one.")
+        .def_readonly("held_by_guard", &RunInfo::held_by_guard,
+                      "Fast engine: it stopped above its target because the edge guard held "
+                      "it: the faces left become planar only by folding or collapsing an edge.")
         .def_readonly("degenerate", &RunInfo::degenerate,
                       "An edge of near zero length: the input came back and nothing ran.")
         .def_readonly("threads", &RunInfo::threads, "Threads the run used.")

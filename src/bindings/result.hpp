@@ -36,6 +36,7 @@ struct RunInfo {
     bool tolerance_reached = false;
     bool deviation_reached = false;
     bool kept_best = false;
+    bool held_by_guard = false;
     bool degenerate = false;
     int threads = 1;
     Fast::Profile profile;

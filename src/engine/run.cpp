@@ -124,6 +124,7 @@ void run_fast(Result& result, const std::vector<Eigen::Vector3d>& vertices,
     result.shifted_factorisations = fast_result.shifted_factorisations;
     result.final_weight = fast_result.final_weight;
     result.kept_best = fast_result.kept_best;
+    result.held_by_guard = fast_result.held_by_guard;
     result.degenerate = fast_result.degenerate;
     result.profile = fast_result.profile;
 }
@@ -173,6 +174,9 @@ void judge(Result& result) {
         }
         if (!result.deviation_reached) {
             message << (planar ? "" : " and the") << " allowed deviation " << result.max_deviation;
+        }
+        if (result.held_by_guard) {
+            message << ": " << held_by_guard_text;
         }
     }
     if (!result.unreachable_faces.empty()) {

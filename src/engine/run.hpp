@@ -78,10 +78,18 @@ struct Result {
     // `final_deviation` within `max_deviation` (true when it is 0). False when degenerate.
     bool deviation_reached = false;
     bool kept_best = false;  // fast engine: returned its most planar state, not its last
+    // Fast engine: stopped above its target because the edge guard held it (the faces left
+    // become planar only by folding or collapsing an edge).
+    bool held_by_guard = false;
     bool degenerate = false;
     int threads = 1;
     Fast::Profile profile;  // fast engine: seconds and counts of its phases
 };
+
+// Why a run that the edge guard held stopped above its target.
+inline constexpr const char* held_by_guard_text =
+    "the faces left become planar only by folding (an edge or a corner turning over) or by "
+    "collapsing an edge, which the edge guard does not allow";
 
 // Runs `method` on the mesh. The reference engine runs `quadlevel`'s schedule with
 // `settings` and, when `fast.tolerance` is above 0, ends after the first round after which

@@ -91,10 +91,10 @@ Eigen::VectorXd scrambled(Eigen::Index size) {
 
 // The holds of the closeness term for the current positions: every free vertex held to the
 // closest point of the input surface (or of the reference surface, when the settings have
-// one), or a sliding boundary vertex to that of the boundary polyline, through the tangent
-// plane there or the squared distance to the polyline; the rest to their input points. The
-// feet are found afresh before every Newton iteration, each search starting from the
-// vertex's last foot.
+// one) through the tangent plane there, or a sliding boundary vertex to that of its arc of
+// the boundary (BoundaryCurve::closest_on_arc) through the squared distance to the arc's
+// tangent line; the rest to their input points. The feet are found afresh before every
+// Newton iteration, each search starting from the vertex's last foot.
 class Holds {
   public:
     Holds(const std::vector<Eigen::Vector3d>& rest, const std::vector<std::vector<int>>& faces,
@@ -102,6 +102,7 @@ class Holds {
         : free_index_(free_index),
           tangential_(fast.tangential),
           reference_tangential_(fast.reference_tangential),
+          along_(fast.slide_along),
           stiffness_(fast.slide_stiffness) {
         if (fast.closeness != Closeness::surface && fast.boundary != Boundary::slide) {
             return;  // every vertex held to its input point: no holds (120 bytes a vertex)
@@ -160,12 +161,13 @@ class Holds {
                 const Eigen::Vector3d p = x.segment<3>(3 * v);
                 Hold& hold = holds_[i];
                 if (sliding_[i] != 0) {
-                    const BoundaryCurve::CurveFoot foot = curve_->closest(p);
+                    const BoundaryCurve::CurveFoot foot =
+                        curve_->closest_on_arc(static_cast<int>(v), p);
                     hold.foot = foot.point;
                     hold.metric = foot.metric;
-                    hold.rest = tangential_;
-                    hold.follow = 0.0;
-                    hold.stiff = stiffness_;
+                    hold.rest = along_;
+                    hold.follow = stiffness_;
+                    hold.stiff = 0.0;
                 } else if (on_surface_[i] != 0) {
                     const Foot foot = surface_->closest(p, hint_[i]);
                     hint_[i] = Hint::of(foot);
@@ -198,6 +200,7 @@ class Holds {
     const std::vector<int>& free_index_;
     double tangential_;
     double reference_tangential_;
+    double along_;
     double stiffness_;
     std::unique_ptr<Surface> surface_;
     std::unique_ptr<BoundaryCurve> curve_;
@@ -211,8 +214,9 @@ class Holds {
 // The local/global projection steps (projection.hpp) from the rest positions: true, with x
 // the state reached, `planarity` its largest planarity, `energy` the steps' energy and
 // `weight` their last closeness weight, when
-// every face came within `target` and no face edge is shorter than `shortest` of its input
-// length. The closeness weight starts at `schedule.project_weight` and falls by
+// every face came within `target`, no face edge is shorter than `shortest` of its input
+// length nor turned to a cosine of `turn_floor` against its input direction, and no face
+// folds. The closeness weight starts at `schedule.project_weight` and falls by
 // `schedule.project_ratio` whenever a step lowered the steps' energy by less than 0.5 % (the
 // steps have about reached that weight's minimiser), so that the vertices move about as
 // little as the path of minimisers does; at most `schedule.project_steps` steps, fewer when
@@ -222,7 +226,7 @@ class Holds {
 bool project_onto_planes(Eigen::VectorXd& x, const std::vector<Eigen::Vector3d>& rest,
                          const std::vector<std::vector<int>>& faces,
                          const std::vector<int>& free_index, const PlanarityMeasure& measure,
-                         Diff::ThreadPool& pool, double target, double shortest,
+                         Diff::ThreadPool& pool, double target, double shortest, double turn_floor,
                          const Schedule& schedule, const Quadlevel::RunOptions& options,
                          double& planarity, double& energy, double& weight, int& steps) {
     Eigen::VectorXd input(x.size());
@@ -275,16 +279,18 @@ bool project_onto_planes(Eigen::VectorXd& x, const std::vector<Eigen::Vector3d>&
         return false;
     }
     const std::vector<GuardEdge> guard_edges = make_guard_edges(faces, rest);
+    const FoldCorners corners = make_fold_corners(faces, rest);
     const auto guarded = [&](const Eigen::VectorXd& y) {
         for (const GuardEdge& edge : guard_edges) {
-            const double length = (y.segment<3>(3 * static_cast<Eigen::Index>(edge.a)) -
-                                   y.segment<3>(3 * static_cast<Eigen::Index>(edge.b)))
-                                      .norm();
-            if (!(length >= shortest * edge.rest_length)) {
+            const Eigen::Vector3d e = y.segment<3>(3 * static_cast<Eigen::Index>(edge.b)) -
+                                      y.segment<3>(3 * static_cast<Eigen::Index>(edge.a));
+            const double length = e.norm();
+            if (!(length >= shortest * edge.rest_length) ||
+                !(e.dot(edge.direction) > turn_floor * length)) {
                 return false;
             }
         }
-        return true;
+        return corners.keeps(y);
     };
     if (!guarded(x)) {
         return false;
@@ -504,9 +510,10 @@ std::optional<Eigen::VectorXd> projection_attempt(
     double planarity = result.initial_planarity;
     double energy = 0.0;
     double weight = schedule.project_weight;
-    const bool reached = project_onto_planes(
-        projected, mesh.rest_positions, faces, mesh.free_index, measure, pool, targets.planarity,
-        fast.barrier_start, schedule, options, planarity, energy, weight, profile.projection_steps);
+    const bool reached =
+        project_onto_planes(projected, mesh.rest_positions, faces, mesh.free_index, measure, pool,
+                            targets.planarity, fast.barrier_start, fast.turn_floor, schedule,
+                            options, planarity, energy, weight, profile.projection_steps);
     profile.projection += seconds_since(clock);
     if (!reached) {
         if (settings.verbose) {
@@ -625,11 +632,43 @@ class NewtonRounds {
             if (done || (weight_ <= w_floor_ && round.converged)) {
                 break;  // within tolerance, or as planar as the lowest weight allows
             }
+            if (held_by_guard()) {
+                result_.held_by_guard = true;
+                if (settings_.verbose) {
+                    DIFF_INFO(
+                        "Fast engine: the edge guard holds faces that cannot become "
+                        "planar without folding or collapsing an edge; the run stops");
+                }
+                break;
+            }
             if (options_.stop_after_round && options_.stop_after_round(progress)) {
                 break;
             }
             next_weight(r, round);
         }
+        // A run that ends above its target with edges or corners in the guard's band was held
+        // by the guard too, however slowly its planarity still fell.
+        if (!within_now_ && !result_.held_by_guard && system_.guard_energy(x_, weight_) > 0.0) {
+            result_.held_by_guard = true;
+        }
+    }
+
+    // Whether the run is held by the edge guard: the weight is below `guard_stall_weight`
+    // of the first, so that the closeness no longer holds the faces back, yet over the last
+    // `guard_stall_rounds` rounds the most planar state seen has not become
+    // `guard_stall_fall` times as planar, while edges or corners are in the guard's band.
+    // Its faces would have to fold (or an edge collapse) to become planar: going on would
+    // only grind at the guard.
+    bool held_by_guard() {
+        const int k = schedule_.guard_stall_rounds;
+        best_history_.push_back(best_planarity_);
+        if (k <= 0 || static_cast<int>(best_history_.size()) <= k ||
+            !(weight_ < schedule_.guard_stall_weight * w0_)) {
+            return false;
+        }
+        const double before = best_history_[best_history_.size() - 1 - static_cast<std::size_t>(k)];
+        return best_planarity_ > schedule_.guard_stall_fall * before &&
+               system_.guard_energy(x_, weight_) > 0.0;
     }
 
     const Eigen::VectorXd& best() const { return best_; }
@@ -999,6 +1038,7 @@ class NewtonRounds {
     double round_weight_before_;
     double aimed_before_;  // the aimed value (see next_weight) after the round before
     int settled_rounds_ = 0;
+    std::vector<double> best_history_;  // the most planar state's planarity after each round
     bool watch_saddles_ = false;
     // Whether the last round ended within two steps, none cut back by the line search.
     bool calm_round_ = true;
@@ -1067,10 +1107,12 @@ void newton_run(Result& result, Eigen::VectorXd& x, const Quadlevel::PreparedMes
         }
     }
     System system(make_elements(fast.left_out.empty() ? faces : moving), mesh.free_index,
-                  mesh.rest_positions, pool, std::move(guard_edges), edge_barrier(fast),
+                  mesh.rest_positions, pool, std::move(guard_edges),
+                  edge_barrier(fast, settings.closeness_weight),
                   fast.fairness > 0.0 ? make_fairness_stencils(faces, n) : Stencils{});
     system.set_fairness_weight(fast.fairness);
     system.set_edge_ratio(fast.edge_ratio);
+    system.set_fold_corners(make_fold_corners(faces, mesh.rest_positions));
     system.set_closeness_scales(std::move(closeness_scale));
     Holds holds(mesh.rest_positions, faces, mesh.free_index, fast, mesh.scale_factor);
     UpperCsc H = system.pattern();
@@ -1100,10 +1142,13 @@ void newton_run(Result& result, Eigen::VectorXd& x, const Quadlevel::PreparedMes
 
 }  // namespace
 
-EdgeBarrier edge_barrier(const Settings& settings) {
+EdgeBarrier edge_barrier(const Settings& settings, double first_weight) {
     EdgeBarrier barrier;
+    barrier.fold_per_weight = first_weight > 0.0 ? 1.0 / first_weight : 0.0;
     barrier.floor = settings.edge_floor;
     barrier.start = std::max(settings.barrier_start, settings.edge_floor);
+    barrier.turn_floor = settings.turn_floor;
+    barrier.turn_start = std::min(settings.turn_start, 1.0);
     return barrier;
 }
 

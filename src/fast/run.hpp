@@ -25,8 +25,9 @@ namespace Fast {
 
 // The edge guard of a run with these settings: its floor is `edge_floor` and it starts at
 // `barrier_start` (at the floor itself when that is lower), both fractions of an edge's
-// input length.
-EdgeBarrier edge_barrier(const Settings& settings);
+// input length; its direction and corner terms fall with the closeness weight, from the
+// guard's weight at `first_weight` (0: they do not fall).
+EdgeBarrier edge_barrier(const Settings& settings, double first_weight = 0.0);
 
 // Seconds spent in each phase of a run, and how often.
 struct Profile {
@@ -65,6 +66,10 @@ struct Result {
     bool kept_best = false;
     // The mesh has an edge of near zero length: the positions are the input's, nothing ran.
     bool degenerate = false;
+    // The run stopped above its target because the edge guard held it: the faces left could
+    // become planar only by folding or by collapsing an edge (Schedule::guard_stall_rounds),
+    // or it ended above its target with edges or corners in the guard's band.
+    bool held_by_guard = false;
     Profile profile;
 };
 

@@ -119,6 +119,13 @@ struct Schedule {
     int saddle_steps = 32;
     double saddle_ratio = -1e-3;
     double saddle_gradient = 1e-2;
+    // A run whose most planar state has not become `guard_stall_fall` times as planar over
+    // `guard_stall_rounds` rounds, once the weight is below `guard_stall_weight` of the first,
+    // while the edge guard holds edges or corners, stops: its faces cannot become planar
+    // without folding (Result::held_by_guard; 0 rounds: never).
+    int guard_stall_rounds = 12;
+    double guard_stall_fall = 0.5;
+    double guard_stall_weight = 1e-3;
 };
 
 struct ReferenceSurface;  // terms/reference_surface.hpp
@@ -143,7 +150,7 @@ struct Settings {
     // Largest distance between the diagonal lines of any window, in the input's units: the
     // run stops once this and `tolerance` hold (0: no such target).
     double max_deviation = 0.0;
-    // A vertex held to the surface or a curve keeps this fraction of the pull towards its
+    // A vertex held to the surface keeps this fraction of the pull towards its
     // input point, so that it does not drift along the surface further than it must.
     double tangential = 0.05;
     // The same for a vertex held to a reference surface, towards its input point's foot on
@@ -151,8 +158,14 @@ struct Settings {
     // from drifting along it; the input pull above also keeps a vertex near the input
     // mesh's own (noisy) surface, which a reference replaces.
     double reference_tangential = 0.01;
-    // Weight (before the division by the vertex count) of the term that holds a sliding
-    // boundary vertex on the boundary polyline. It does not fall with the closeness weight.
+    // A sliding boundary vertex keeps this fraction of the pull towards its input point (the
+    // free boundary's pull: along the boundary it is held as a free vertex is, so that its
+    // place along the boundary is as well defined as a free vertex's) ...
+    double slide_along = 1.0;
+    // ... and is held to its arc of the boundary (BoundaryCurve::closest_on_arc in
+    // terms/surface.hpp) by this multiple of the closeness weight: the hold falls with the
+    // weight, so that the Newton systems' conditioning does not grow round by round, and
+    // the vertex leaves the arc by about this fraction of what a free vertex moves by.
     double slide_stiffness = 1e5;
     // A boundary vertex where the polyline turns by more than this (radians) is a corner:
     // sliding keeps it in place.
@@ -172,6 +185,11 @@ struct Settings {
     // A design bound on every face edge: within [low, high] times its input length (both 0:
     // none; terms/edge_ratio.hpp).
     EdgeRatio edge_ratio;
+    // Nor does a step turn a face edge against its input direction to a cosine at or below
+    // `turn_floor`, or fold a face (FoldCorners in terms/edge_barrier.hpp); the barrier holds
+    // edges once their cosine is below `turn_start`.
+    double turn_floor = 0.0;
+    double turn_start = 0.5;
     // The precision of the Newton systems' Cholesky factor: automatic (single for large
     // factors, double otherwise), or forced (see Precision in sparse_cholesky.hpp).
     Precision precision = Precision::automatic;

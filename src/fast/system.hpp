@@ -73,6 +73,9 @@ class System {
     // Keeps every guard edge within the factors of `ratio` of its input length
     // (terms/edge_ratio.hpp); an inactive ratio: no bound.
     void set_edge_ratio(const EdgeRatio& ratio);
+    // The face corners the edge guard keeps from turning over (see FoldCorners); none unless
+    // set.
+    void set_fold_corners(FoldCorners corners) { barrier_.set_corners(std::move(corners)); }
 
     // Replaces the closeness term by one hold per vertex (see Hold); empty restores it.
     void set_holds(std::vector<Hold> holds) { closeness_.set_holds(std::move(holds)); }
@@ -99,11 +102,15 @@ class System {
     // order, so that every thread count gives the same bits): one thread at a time.
 
     // Energy at positions x (3n, vertex-major) with closeness weight w, the edge guard's
-    // barrier included (+infinity when an edge is at or below the guard's floor).
+    // barrier included (+infinity when an edge is at or below one of the guard's floors, or a
+    // face folds).
     double energy(const Eigen::VectorXd& x, double w);
 
     // The planarity term alone: no closeness, no edge guard.
     double planarity_energy(const Eigen::VectorXd& x);
+    // The edge guard's energy at x and closeness weight w: positive once an edge or a watched
+    // corner is in its band.
+    double guard_energy(const Eigen::VectorXd& x, double w) const { return barrier_.value(x, w); }
 
     // The shortest edge over its rest length (1 without guard edges).
     double shortest_edge_ratio(const Eigen::VectorXd& x) const;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/topology.hpp"
+#include "diff/diagnostics.hpp"
 
 namespace Fast {
 namespace {
@@ -311,8 +312,8 @@ BoundaryCurve::BoundaryCurve(const std::vector<Eigen::Vector3d>& positions,
 }
 
 void BoundaryCurve::find_corners(double corner_angle) {
-    // Per boundary vertex, its two neighbours along the curve.
-    std::vector<std::array<int, 2>> neighbour(positions_.size(), {-1, -1});
+    neighbour_.assign(positions_.size(), {-1, -1});
+    std::vector<std::array<int, 2>>& neighbour = neighbour_;
     for (const std::array<int, 2>& s : segments_) {
         for (int k = 0; k < 2; ++k) {
             std::array<int, 2>& slot = neighbour[static_cast<std::size_t>(s[k])];
@@ -362,6 +363,48 @@ BoundaryCurve::CurveFoot BoundaryCurve::closest(const Eigen::Vector3d& p) const 
         }
     }
     return best;
+}
+
+BoundaryCurve::CurveFoot BoundaryCurve::closest_on_arc(int v, const Eigen::Vector3d& p) const {
+    const std::size_t i = static_cast<std::size_t>(v);
+    DIFF_ASSERT(edge_count_[i] == 2);
+    const Eigen::Vector3d& mid = positions_[i];
+    const Eigen::Vector3d before = positions_[static_cast<std::size_t>(neighbour_[i][0])] - mid;
+    const Eigen::Vector3d after = positions_[static_cast<std::size_t>(neighbour_[i][1])] - mid;
+    // c(s) = mid + s a + s^2 b through the neighbours at s = -l0 and s = l1.
+    const double l0 = before.norm();
+    const double l1 = after.norm();
+    const Eigen::Vector3d b = (after / l1 + before / l0) / (l0 + l1);
+    const Eigen::Vector3d a = (after - l1 * l1 * b) / l1;
+    // The closest parameter: (c(s) - p) . c'(s) = 0 by Newton's method from the tangent's
+    // projection, kept within the two edges' span (the edge guard keeps the vertex there).
+    const Eigen::Vector3d d = p - mid;
+    const double aa = a.squaredNorm();
+    double s = aa > 0.0 ? d.dot(a) / aa : 0.0;
+    for (int k = 0; k < 8; ++k) {
+        const Eigen::Vector3d r = s * a + s * s * b - d;
+        const Eigen::Vector3d tangent = a + 2.0 * s * b;
+        const double slope = r.dot(tangent);
+        const double curve = tangent.squaredNorm() + 2.0 * r.dot(b);
+        if (!(curve > 0.0)) {
+            break;
+        }
+        const double next = std::clamp(s - slope / curve, -2.0 * l0, 2.0 * l1);
+        if (next == s) {
+            break;
+        }
+        s = next;
+    }
+    CurveFoot foot;
+    foot.point = mid + s * a + s * s * b;
+    const Eigen::Vector3d tangent = a + 2.0 * s * b;
+    const double length = tangent.norm();
+    if (length > 0.0 && std::isfinite(length)) {
+        const Eigen::Vector3d t = tangent / length;
+        foot.metric = Eigen::Matrix3d::Identity() - t * t.transpose();
+    }  // else the identity: held to the foot point itself
+    foot.squared_distance = (p - foot.point).squaredNorm();
+    return foot;
 }
 
 }  // namespace Fast

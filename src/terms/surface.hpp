@@ -151,9 +151,22 @@ class BoundaryCurve {
     const std::vector<int>& corners() const { return corners_; }
 
     CurveFoot closest(const Eigen::Vector3d& p) const;
+    // The foot of p on the arc of boundary vertex v (one with two boundary edges, not a
+    // corner): the parabola through v and its two neighbours along the curve, parametrised by
+    // the distance along its chords. The arc is smooth, so a vertex held to it meets no kink
+    // where the hold's metric jumps (the polyline has one at every vertex, and each sliding
+    // vertex starts on one), and its foot moves smoothly with it: the hold's energy has a
+    // unique minimiser near the input wherever a pull towards the input point holds the
+    // vertex along the arc. Between v and a neighbour the arc bulges from the polyline's
+    // edge by about a quarter of the edge's length times the turn at v (radians). The
+    // metric is I - t t^T, t the arc's tangent at the foot.
+    CurveFoot closest_on_arc(int v, const Eigen::Vector3d& p) const;
 
   private:
     void find_corners(double corner_angle);
+
+    // Per mesh vertex its two neighbours along the curve (-1: none).
+    std::vector<std::array<int, 2>> neighbour_;
 
     std::vector<std::array<int, 2>> segments_;
     std::vector<Eigen::Vector3d> positions_;

@@ -17,6 +17,7 @@
 #include "engine/run.hpp"
 #include "fast/run.hpp"
 #include "fast/system.hpp"
+#include "terms/edge_barrier.hpp"
 #include "terms/edge_ratio.hpp"
 #include "terms/fairness.hpp"
 #include "terms/nurbs_surface.hpp"
@@ -217,6 +218,35 @@ TEST(BoundaryCurve, ClosestPointTangentAndCorners) {
         const Eigen::Vector3d d = p - f.point;
         EXPECT_NEAR(d.dot(f.metric * d), f.squared_distance, 1e-12) << x;
     }
+    // The arc of a vertex on a straight side is that side's line.
+    const Fast::BoundaryCurve::CurveFoot on_side =
+        curve.closest_on_arc(1, Eigen::Vector3d(1.4, -0.7, 0.3));
+    EXPECT_NEAR((on_side.point - Eigen::Vector3d(1.4, 0.0, 0.0)).norm(), 0.0, 1e-15);
+    EXPECT_NEAR((on_side.metric - Eigen::Vector3d(0, 1, 1).asDiagonal().toDenseMatrix()).norm(),
+                0.0, 1e-15);
+    // The arc of the bent vertex 1 passes through it and its neighbours along the boundary,
+    // and its foot and metric move smoothly through the bend, where the polyline's metric
+    // jumps by the bend's angle.
+    for (const int v : {0, 1, 2}) {
+        EXPECT_NEAR(gentle.closest_on_arc(1, strip[static_cast<std::size_t>(v)]).squared_distance,
+                    0.0, 1e-24)
+            << v;
+    }
+    double jump = 0.0;
+    double arc_jump = 0.0;
+    for (double x = 0.9; x < 1.1; x += 0.01) {
+        const Eigen::Vector3d p(x, -0.2, 0.05);
+        const Eigen::Vector3d q(x + 0.01, -0.2, 0.05);
+        jump = std::max(jump, (gentle.closest(q).metric - gentle.closest(p).metric).norm());
+        const Fast::BoundaryCurve::CurveFoot a = gentle.closest_on_arc(1, p);
+        const Fast::BoundaryCurve::CurveFoot b = gentle.closest_on_arc(1, q);
+        arc_jump = std::max(arc_jump, (b.metric - a.metric).norm());
+        EXPECT_LT((b.point - a.point).norm(), 0.02) << x;
+        const Eigen::Vector3d d = p - a.point;
+        EXPECT_NEAR(d.dot(a.metric * d), a.squared_distance, 1e-12) << x;
+    }
+    EXPECT_GT(jump, 0.3);  // sqrt(2) sin(15 degrees) and more at the vertex itself
+    EXPECT_LT(arc_jump, 0.05);
     // A closed surface has no boundary.
     const std::vector<Eigen::Vector3d> tetra{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
     const std::vector<std::vector<int>> faces{{0, 2, 1}, {0, 1, 3}, {1, 2, 3}, {0, 3, 2}};
@@ -366,6 +396,148 @@ TEST(DesignTerms, GradientAndHessianMatchFiniteDifferences) {
     EXPECT_NEAR(design.energy(x, w) - plain.energy(x, w), fair + held - closeness, 1e-12);
 }
 
+// A quad and a triangle beside it, and a state of theirs in which two edges have turned into
+// the edge guard's direction band and three corners into its corner band, all still short of
+// the floors.
+struct FoldCase {
+    Mesh mesh{{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}, {2, 0.5, 0}}, {{0, 1, 2, 3}, {1, 4, 2}}};
+    std::vector<Eigen::Vector3d> turned{{-0.11, 0.41, -0.03},
+                                        {0.57, 0.39, 0.02},
+                                        {1.37, 0.62, -0.07},
+                                        {-0.2, 0.96, 0.0},
+                                        {1.77, 0.66, 0.09}};
+};
+
+Eigen::VectorXd stacked(const std::vector<Eigen::Vector3d>& points) {
+    Eigen::VectorXd x(3 * static_cast<Eigen::Index>(points.size()));
+    for (std::size_t v = 0; v < points.size(); ++v) {
+        x.segment<3>(3 * static_cast<Eigen::Index>(v)) = points[v];
+    }
+    return x;
+}
+
+TEST(FoldGuard, DirectionAndCornerBarriersHaveTheGradientOfTheirEnergy) {
+    const FoldCase fold;
+    const Mesh& mesh = fold.mesh;
+    const int n = static_cast<int>(mesh.vertices.size());
+    std::vector<int> free_index(static_cast<std::size_t>(n));
+    for (int v = 0; v < n; ++v) {
+        free_index[static_cast<std::size_t>(v)] = v;
+    }
+    const Fast::Elements elements = Fast::make_elements(mesh.faces);
+    Diff::ThreadPool pool(1);
+    // The length barrier alone, and with the direction and corner barriers.
+    Fast::EdgeBarrier lengths_only;
+    lengths_only.turn_floor = -2.0;
+    lengths_only.turn_start = -2.0;
+    const std::vector<Fast::GuardEdge> edges = Fast::make_guard_edges(mesh.faces, mesh.vertices);
+    Fast::System plain(elements, free_index, mesh.vertices, pool, edges, lengths_only);
+    Fast::System guarded(elements, free_index, mesh.vertices, pool, edges, Fast::EdgeBarrier{});
+    guarded.set_fold_corners(Fast::make_fold_corners(mesh.faces, mesh.vertices));
+    const Eigen::VectorXd x = stacked(fold.turned);
+    const double w = 0.5;
+    const double held = guarded.energy(x, w) - plain.energy(x, w);
+    ASSERT_TRUE(std::isfinite(held));
+    EXPECT_GT(held, 0.0);  // the state is in both bands
+    const auto gradient = [&](Fast::System& system, Fast::UpperCsc& H) {
+        Eigen::VectorXd g;
+        system.assemble(x, w, Fast::HessianKind::gauss_newton, 0.0, g, H);
+        return g;
+    };
+    Fast::UpperCsc H_plain = plain.pattern();
+    Fast::UpperCsc H_guarded = guarded.pattern();
+    const Eigen::VectorXd g = gradient(guarded, H_guarded) - gradient(plain, H_plain);
+    const double h = 1e-7;
+    for (int i = 0; i < 3 * n; ++i) {
+        Eigen::VectorXd up = x;
+        Eigen::VectorXd down = x;
+        up(i) += h;
+        down(i) -= h;
+        const double slope = ((guarded.energy(up, w) - plain.energy(up, w)) -
+                              (guarded.energy(down, w) - plain.energy(down, w))) /
+                             (2 * h);
+        EXPECT_NEAR(g(i), slope, 1e-6 * (1.0 + std::abs(slope))) << "coordinate " << i;
+    }
+    // Their Hessian is positive semi-definite.
+    Eigen::MatrixXd D = Eigen::MatrixXd::Zero(3 * n, 3 * n);
+    for (int c = 0; c < 3 * n; ++c) {
+        for (int k = H_guarded.column_start[c]; k < H_guarded.column_start[c + 1]; ++k) {
+            const double value = H_guarded.value[k] - H_plain.value[k];
+            D(H_guarded.row[k], c) += value;
+            if (H_guarded.row[k] != c) {
+                D(c, H_guarded.row[k]) += value;
+            }
+        }
+    }
+    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(D);
+    EXPECT_GE(eigen.eigenvalues().minCoeff(), -1e-9 * eigen.eigenvalues().cwiseAbs().maxCoeff());
+    EXPECT_GT(eigen.eigenvalues().maxCoeff(), 0.0);
+}
+
+TEST(FoldGuard, AnEdgeTurnedToTheFloorOrACornerTurnedOverIsRefused) {
+    const FoldCase fold;
+    const Mesh& mesh = fold.mesh;
+    const std::vector<Fast::GuardEdge> edges = Fast::make_guard_edges(mesh.faces, mesh.vertices);
+    const Fast::FoldCorners corners = Fast::make_fold_corners(mesh.faces, mesh.vertices);
+    // Every corner of the square and the triangle is watched, and the input keeps them all.
+    EXPECT_EQ(corners.vertex.size(), 7u);
+    EXPECT_TRUE(std::all_of(corners.start.begin(), corners.start.end(),
+                            [](float start) { return start > 0.0f; }));
+    EXPECT_TRUE(corners.keeps(stacked(mesh.vertices)));
+    EXPECT_TRUE(corners.keeps(stacked(fold.turned)));
+    Fast::EdgeBarrierTerm edges_only(edges, Fast::EdgeBarrier{}, 1.0);
+    Fast::EdgeBarrierTerm with_corners(edges, Fast::EdgeBarrier{}, 1.0);
+    with_corners.set_corners(corners);
+    EXPECT_EQ(with_corners.value(stacked(mesh.vertices), 0.0), 0.0);
+    constexpr double infinity = std::numeric_limits<double>::infinity();
+    // Vertex 2 stepped past vertex 1 along their edge: the edge points the other way at its
+    // full length, which the length barrier alone lets through.
+    std::vector<Eigen::Vector3d> past = mesh.vertices;
+    past[2] = {1.0, -1.0, 0.0};
+    EXPECT_EQ(edges_only.value(stacked(past), 0.0), infinity);
+    // Vertex 2 pushed in to (0.4, 0.3): no edge turns by 90 degrees, but its corner turns
+    // over (the square becomes a dart).
+    std::vector<Eigen::Vector3d> dart = mesh.vertices;
+    dart[2] = {0.4, 0.3, 0.0};
+    EXPECT_LT(edges_only.value(stacked(dart), 0.0), infinity);
+    EXPECT_FALSE(corners.keeps(stacked(dart)));
+    EXPECT_EQ(with_corners.value(stacked(dart), 0.0), infinity);
+    // The triangle turned inside out (vertex 4 mirrored across edge 1-2).
+    std::vector<Eigen::Vector3d> flipped = mesh.vertices;
+    flipped[4] = {0.4, 0.5, 0.0};
+    EXPECT_FALSE(corners.keeps(stacked(flipped)));
+}
+
+TEST(FoldGuard, DirectionAndCornerTermsFallWithTheWeightAndTheirFloorsHold) {
+    const FoldCase fold;
+    const Mesh& mesh = fold.mesh;
+    const std::vector<Fast::GuardEdge> edges = Fast::make_guard_edges(mesh.faces, mesh.vertices);
+    const Fast::FoldCorners corners = Fast::make_fold_corners(mesh.faces, mesh.vertices);
+    Fast::EdgeBarrier lengths_only;
+    lengths_only.turn_floor = -2.0;
+    lengths_only.turn_start = -2.0;
+    Fast::EdgeBarrier falling;
+    falling.fold_per_weight = 0.1;  // the guard's own weight at a closeness weight of 10
+    const Fast::EdgeBarrierTerm plain(edges, lengths_only, 1.0);
+    Fast::EdgeBarrierTerm steady(edges, Fast::EdgeBarrier{}, 1.0);
+    steady.set_corners(corners);
+    Fast::EdgeBarrierTerm scaled(edges, falling, 1.0);
+    scaled.set_corners(corners);
+    const Eigen::VectorXd x = stacked(fold.turned);
+    const auto fold_part = [&](const Fast::EdgeBarrierTerm& term, double w) {
+        return term.value(x, w) - plain.value(x, w);
+    };
+    const double at_first = fold_part(steady, 0.0);
+    ASSERT_GT(at_first, 0.0);  // the state is in the direction and corner bands
+    EXPECT_NEAR(fold_part(scaled, 10.0), at_first, 1e-12 * at_first);
+    EXPECT_NEAR(fold_part(scaled, 0.5), 0.05 * at_first, 1e-12 * at_first);
+    EXPECT_EQ(fold_part(steady, 0.5), at_first);  // without fold_per_weight: no change
+    // The floors hold at every weight: a corner turned over is refused however small w is.
+    std::vector<Eigen::Vector3d> dart = mesh.vertices;
+    dart[2] = {0.4, 0.3, 0.0};
+    EXPECT_EQ(scaled.value(stacked(dart), 1e-300), std::numeric_limits<double>::infinity());
+}
+
 double largest_surface_distance(const Mesh& input, const std::vector<Eigen::Vector3d>& result) {
     const Fast::TriangleSurface surface(input.vertices, input.faces);
     double largest = 0.0;
@@ -405,22 +577,29 @@ TEST(DesignRuns, SurfaceClosenessStaysNearerTheInputSurface) {
 }
 
 TEST(DesignRuns, AReferenceSurfaceHoldsInPlaceOfTheInput) {
-    // The hypar z = 0.15 (x - 5)(y - 5) over [0, 10]^2 is a bilinear NURBS patch; the input
-    // is its ruled grid with noisy heights. Held to the patch itself, or to a mesh of it,
-    // the result stays nearer the design than held to the noisy input.
-    const Mesh exact = ruled_hypar();
+    // The bowl z = 0.02 (x - 5)^2 + 0.01 (y - 5)^2 over [0, 10]^2 is a biquadratic NURBS
+    // patch (its middle control heights -25 times the coefficients, its corners 25 times);
+    // the input is a grid on it with noisy heights. Held to the patch itself, or to a mesh
+    // of it, the result stays nearer the design than held to the noisy input.
+    const auto bowl = [](double x, double y) {
+        return 0.02 * (x - 5) * (x - 5) + 0.01 * (y - 5) * (y - 5);
+    };
+    const Mesh exact = grid(10, bowl);
     Mesh noisy = exact;
     for (std::size_t v = 0; v < noisy.vertices.size(); ++v) {
         noisy.vertices[v](2) += 0.08 * std::sin(7.0 * static_cast<double>(v));
     }
     Fast::NurbsNet net;
-    net.count_u = 2;
-    net.count_v = 2;
-    net.knots_u = {0, 0, 10, 10};
-    net.knots_v = {0, 0, 10, 10};
-    for (const double x : {0.0, 10.0}) {
-        for (const double y : {0.0, 10.0}) {
-            net.points.emplace_back(x, y, 0.15 * (x - 5) * (y - 5));
+    net.degree_u = 2;
+    net.degree_v = 2;
+    net.count_u = 3;
+    net.count_v = 3;
+    net.knots_u = {0, 0, 0, 10, 10, 10};
+    net.knots_v = {0, 0, 0, 10, 10, 10};
+    const double along[3] = {25.0, -25.0, 25.0};
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            net.points.emplace_back(5.0 * i, 5.0 * j, 0.02 * along[i] + 0.01 * along[j]);
             net.weights.push_back(1.0);
         }
     }
@@ -454,8 +633,14 @@ TEST(DesignRuns, AReferenceSurfaceHoldsInPlaceOfTheInput) {
     }
 }
 
-TEST(DesignRuns, BoundaryFixedKeepsItAndSlideKeepsItOnThePolyline) {
-    const Mesh hypar = ruled_hypar();
+TEST(DesignRuns, BoundaryFixedKeepsItAndSlideKeepsItOnItsArcs) {
+    // A bumpy bowl: its faces become planar with the boundary fixed or each sliding vertex on
+    // its arc of the boundary, and none folded (a ruled hyperbolic paraboloid's do only by
+    // folding).
+    const Mesh hypar = grid(10, [](double x, double y) {
+        return 0.05 * ((x - 5) * (x - 5) + 0.5 * (y - 5) * (y - 5)) +
+               0.2 * std::sin(1.7 * x + 0.9 * y);
+    });
     const Fast::BoundaryCurve curve(hypar.vertices, hypar.faces);
     for (const Fast::Boundary boundary : {Fast::Boundary::fixed, Fast::Boundary::slide}) {
         for (const Fast::Closeness closeness :
@@ -471,7 +656,10 @@ TEST(DesignRuns, BoundaryFixedKeepsItAndSlideKeepsItOnThePolyline) {
             double moved_along = 0.0;
             for (const int v : curve.vertices()) {
                 const Eigen::Vector3d& p = result.positions[static_cast<std::size_t>(v)];
-                const double off = std::sqrt(curve.closest(p).squared_distance);
+                const bool corner = std::find(curve.corners().begin(), curve.corners().end(), v) !=
+                                    curve.corners().end();
+                const double off = std::sqrt(
+                    (corner ? curve.closest(p) : curve.closest_on_arc(v, p)).squared_distance);
                 moved_along =
                     std::max(moved_along, (p - hypar.vertices[static_cast<std::size_t>(v)]).norm());
                 if (boundary == Fast::Boundary::fixed) {
@@ -583,8 +771,10 @@ TEST(DesignRuns, SlidingAlongACurvedBoundaryConverges) {
         for (int i = 0; i <= around; ++i) {
             const double angle = 1.5 * i / around;
             const double radius = 6.0 + j;
+            // Inner vertices lifted by a wave: its faces become planar without folding.
+            const bool inner = i > 0 && i < around && j > 0 && j < across;
             ring.vertices.emplace_back(radius * std::cos(angle), radius * std::sin(angle),
-                                       0.4 * std::sin(1.3 * i) * std::cos(0.9 * j));
+                                       inner ? 0.4 * std::sin(1.3 * i) * std::cos(0.9 * j) : 0.0);
         }
     }
     for (int j = 0; j < across; ++j) {

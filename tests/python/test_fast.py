@@ -12,6 +12,7 @@ import pytest
 import quadlevel
 from _grids import native_run
 from quadlevel import planarity, planarize, planarize_with_report
+from quadlevel.planarity import as_faces, folded_faces, smallest_edge_cosine
 from quadlevel.surfaces import noisy_surface
 
 
@@ -365,16 +366,23 @@ class _Crossed(Exception):
     """Ends a reference run from its progress callback, as the package does."""
 
 
-def reference_moves(vertices, faces, levels):
+def reference_moves(vertices, faces, levels, folds=None):
     """The reference run's largest move at the end of its first round below each level (the
-    native run knows no tolerance: it is ended below the smallest)."""
+    native run knows no tolerance: it is ended below the smallest); in ``folds``, when given,
+    whether its state there folds a face."""
     moves = {}
+    table = as_faces(faces, len(vertices))
 
     def after_round(round_, rounds, energy, weight, iterations, positions):
         p = planarity(np.asarray(positions), faces).max()
         for level in levels:
             if level not in moves and p < level:
                 moves[level] = largest_move(vertices, np.asarray(positions), faces)
+                if folds is not None:
+                    folds[level] = bool(
+                        folded_faces(vertices, np.asarray(positions), table).size
+                        or smallest_edge_cosine(vertices, np.asarray(positions), table) <= 0.0
+                    )
         if len(moves) == len(levels):
             raise _Crossed
 
@@ -606,20 +614,12 @@ def test_a_call_aimed_at_1e2_on_a_shared_mesh_moves_no_farther_than_the_referenc
 # weight falls the symmetric shape stops being a minimum and the quads snap through by
 # bending one way or the other. Newton steps keep the symmetry, so the fast engine had
 # followed the symmetric shape on as a saddle and snapped at a far lower weight, 1.3-3x as
-# far as the reference run (which leaves it at the weight where it turns unstable).
-# Known fault: on 7 x 7 quads of rise 0.35 the calls aimed at 1e-2 to 1e-4 still move about
-# 1.4x as far: the saddle is left at the weight where it turns unstable, but the aimed
-# weights fall on before the snap-through ends and it ends in a minimum further away.
+# far as the reference run (which leaves it at the weight where it turns unstable). Where
+# the reference run gets below a level only by folding faces, the fast engine, which folds
+# none, may move up to 1.2x as far.
 RULED_HYPARS = [
     pytest.param(n, rise, id=f"{n}x{n} rise {rise}")
-    for n, rise in [(4, 0.25), (5, 0.15), (6, 0.15), (6, 0.25), (7, 0.25)]
-] + [
-    pytest.param(
-        7,
-        0.35,
-        id="7x7 rise 0.35",
-        marks=pytest.mark.xfail(strict=True, reason="snaps into a further minimum"),
-    )
+    for n, rise in [(4, 0.25), (5, 0.15), (6, 0.15), (6, 0.25), (7, 0.25), (7, 0.35)]
 ]
 
 
@@ -627,12 +627,18 @@ RULED_HYPARS = [
 @pytest.mark.parametrize(("n", "rise"), RULED_HYPARS)
 def test_a_symmetric_mesh_snaps_through_where_the_reference_run_does(n, rise):
     vertices, faces = quadlevel.surfaces.ruled_hypar(n, rise=rise)
+    table = as_faces(faces, len(vertices))
     levels = (*LEVELS, 1e-6)
-    moves = reference_moves(vertices, faces, levels)
+    folds = {}
+    moves = reference_moves(vertices, faces, levels, folds)
     for level in levels:
         out = planarize(vertices, faces, tolerance=level)
         assert planarity(out, faces).max() <= level
-        assert largest_move(vertices, out, faces) <= 1.1 * moves[level], level
+        assert folded_faces(vertices, out, table).size == 0
+        assert smallest_edge_cosine(vertices, out, table) > 0.0
+        assert (
+            largest_move(vertices, out, faces) <= (1.2 if folds[level] else 1.1) * moves[level]
+        ), level
 
 
 def test_leaving_a_saddle_gives_the_same_bits_on_every_thread_count():

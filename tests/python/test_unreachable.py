@@ -69,6 +69,23 @@ CASES = {
 }
 
 
+# The lifted corner of a grid whose boundary is held: face 0 becomes planar only with the
+# inner vertex 5 off the plane of its other faces, which the fixed boundary then leaves planar
+# only with vertex 6 on the line 1-2, a face turned fully straight.
+HELD_BY_THE_GUARD = {"fixed boundary, the corner face's fourth corner is inside"}
+
+
+def assert_held_by_the_guard(vertices, faces, result):
+    """The run stopped short, said that the rest become planar only by folding, and folded
+    nothing."""
+    from quadlevel.planarity import as_faces, folded_faces
+
+    assert result.status != "reached" and not result.tolerance_reached
+    assert any("only by folding" in w for w in result.warnings), result.warnings
+    table = as_faces(faces, len(vertices))
+    assert len(folded_faces(np.asarray(vertices, float), result.positions, table)) == 0
+
+
 @pytest.mark.parametrize("case", CASES, ids=list(CASES))
 def test_faces_that_cannot_move(case):
     make, fixed, options, expected = CASES[case]
@@ -84,8 +101,11 @@ def test_faces_that_cannot_move(case):
         assert text == result.warnings[0]
     values = quadlevel.planarity(result.positions, faces)
     others = np.setdiff1d(np.arange(len(faces)), expected)
-    assert values[others].max() <= 1e-6
-    assert result.status == "reached" and result.tolerance_reached
+    if case in HELD_BY_THE_GUARD:
+        assert_held_by_the_guard(vertices, faces, result)
+    else:
+        assert values[others].max() <= 1e-6
+        assert result.status == "reached" and result.tolerance_reached
     if expected:
         # The stuck faces are as bent as before: nothing could move them.
         before = quadlevel.planarity(vertices, faces)
@@ -155,17 +175,15 @@ INSPIRED = {"Conjugate": [2, 26, 1476, 1527], "Smooth": [2, 1694, 1768]}
 
 @pytest.mark.parametrize("boundary", ["fixed", "slide"])
 @pytest.mark.parametrize("name", INSPIRED)
-def test_inspired_meshes_reach_the_rest(meshes, name, boundary):
+def test_inspired_meshes_name_the_stuck_faces_and_stop_early(meshes, name, boundary):
     vertices, faces = quadlevel.read_mesh(meshes / f"inspired_mesh_quads_{name}.off")[:2]
     result, stuck = _run(vertices, faces, boundary=boundary)
     assert result.unreachable_faces.tolist() == INSPIRED[name]
     assert len(stuck) == 1
-    values = quadlevel.planarity(result.positions, faces)
-    keep = np.ones(len(faces), dtype=bool)
-    keep[INSPIRED[name]] = False
-    assert values[keep].max() <= 1e-6
-    assert result.status == "reached"
-    # It stops once the rest is within the tolerance, long before the schedule's end.
+    # With the boundary held the rest of these meshes become planar only by folding faces
+    # (the unguarded run folds 23 to 42): the run stops short and says so.
+    assert_held_by_the_guard(vertices, faces, result)
+    # It stops long before the schedule's end.
     assert result.rounds <= 60
 
 

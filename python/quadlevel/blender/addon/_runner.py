@@ -64,31 +64,9 @@ class Run:
         self.version = None  # of the quadlevel that ran, as the process reports it
         self.cancelled = False
         self._offset = 0
-        request = {
-            "positions": [list(p) for p in positions],
-            "faces": faces,
-            "fixed": fixed,
-            "tolerance": tolerance,
-            "threads": threads,
-            "settings": settings,
-            "vertex_ids": ids[0] if ids else None,
-            "face_ids": ids[1] if ids else None,
-        }
-        (self.folder / "request.json").write_text(json.dumps(request), encoding="utf-8")
-        try:
-            with open(self.folder / "worker.log", "wb") as log:
-                self._process = subprocess.Popen(
-                    [python, "-m", "quadlevel.blender._worker", str(self.folder)],
-                    stdin=subprocess.DEVNULL,
-                    stdout=log,
-                    stderr=subprocess.STDOUT,
-                )
-        except OSError as exc:
-            self.close()
-            raise RunFailed(
-                f"cannot start {python} ({exc}); run `python -m quadlevel.blender install` "
-                "again with the Python where quadlevel is installed"
-            ) from exc
+        request = _request(faces, fixed, tolerance, threads, settings, ids)
+        request["positions"] = [list(p) for p in positions]
+        self._process = _start(self, python, "_worker", "request.json", request, subprocess.DEVNULL)
 
     # -- following the run -------------------------------------------------------------
 
@@ -198,6 +176,40 @@ class Run:
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
+def _request(faces, fixed, tolerance, threads, settings, ids):
+    """What a process of the add-on's runs is given: the mesh and the run's options."""
+    return {
+        "faces": faces,
+        "fixed": fixed,
+        "tolerance": tolerance,
+        "threads": threads,
+        "settings": settings,
+        "vertex_ids": ids[0] if ids else None,
+        "face_ids": ids[1] if ids else None,
+    }
+
+
+def _start(owner, python, module, name, request, stdin):
+    """Write ``request`` as ``name`` into ``owner``'s folder and start ``python -m
+    quadlevel.blender.<module>`` on that folder, its output in the folder's worker.log; a
+    process that cannot start closes ``owner`` and raises :class:`RunFailed`."""
+    (owner.folder / name).write_text(json.dumps(request), encoding="utf-8")
+    try:
+        with open(owner.folder / "worker.log", "wb") as log:
+            return subprocess.Popen(
+                [python, "-m", f"quadlevel.blender.{module}", str(owner.folder)],
+                stdin=stdin,
+                stdout=log,
+                stderr=subprocess.STDOUT,
+            )
+    except OSError as exc:
+        owner.close()
+        raise RunFailed(
+            f"cannot start {python} ({exc}); run `python -m quadlevel.blender install` "
+            "again with the Python where quadlevel is installed"
+        ) from exc
+
+
 class LiveSession:
     """A planarization process that stays alive while the mesh is edited (Live mode).
 
@@ -227,30 +239,8 @@ class LiveSession:
         self.edits = 0
         self._offset = 0
         self._results = {}
-        session = {
-            "faces": faces,
-            "fixed": fixed,
-            "tolerance": tolerance,
-            "threads": threads,
-            "settings": settings,
-            "vertex_ids": ids[0] if ids else None,
-            "face_ids": ids[1] if ids else None,
-        }
-        (self.folder / "session.json").write_text(json.dumps(session), encoding="utf-8")
-        try:
-            with open(self.folder / "worker.log", "wb") as log:
-                self._process = subprocess.Popen(
-                    [python, "-m", "quadlevel.blender._live", str(self.folder)],
-                    stdin=subprocess.PIPE,
-                    stdout=log,
-                    stderr=subprocess.STDOUT,
-                )
-        except OSError as exc:
-            self.close()
-            raise RunFailed(
-                f"cannot start {python} ({exc}); run `python -m quadlevel.blender install` "
-                "again with the Python where quadlevel is installed"
-            ) from exc
+        session = _request(faces, fixed, tolerance, threads, settings, ids)
+        self._process = _start(self, python, "_live", "session.json", session, subprocess.PIPE)
 
     def _read_events(self):
         path = self.folder / "events.jsonl"

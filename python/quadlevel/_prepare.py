@@ -115,3 +115,19 @@ def bounding_diagonal(verts: np.ndarray) -> float:
         return 0.0
     with np.errstate(all="ignore"):
         return float(np.linalg.norm(verts.max(axis=0) - verts.min(axis=0)))
+
+
+def surface_distances(
+    vertices: np.ndarray, table: FaceTable, points: np.ndarray, *, threads: int | None = None
+) -> np.ndarray:
+    """Distance of every point to the surface of the mesh (see :class:`SurfaceDeviation`)."""
+    from ._native import as_threads
+
+    return np.asarray(
+        native().surface_distances(
+            np.ascontiguousarray(vertices, dtype=np.float64),
+            *csr(table),
+            np.ascontiguousarray(points, dtype=np.float64),
+            threads=as_threads(threads),
+        )
+    )

@@ -15,6 +15,9 @@ from typing import TYPE_CHECKING, Any, Union
 import numpy as np
 
 from ._files import replace_file
+from ._prepare import surface_distances
+from ._scale import SMALLEST as _SMALLEST
+from ._scale import planarity_scale as _scale
 from ._words import counted
 from .planarity import FacesLike, as_faces, as_vertices, planarity_of
 
@@ -28,12 +31,6 @@ MATPLOTLIB_MISSING = "--plot needs matplotlib: pip install 'quadlevel[plot]'"
 
 PathLike = Union[str, "os.PathLike[str]"]
 
-# Planarity is relative (a length over a length), so values below this are rounding
-# noise of double precision: the colour scale never reaches further down.
-_SMALLEST = 1e-16
-# The colour scale reaches at most a decade below this quantile of the faces' planarity:
-# a few nearly exact faces would otherwise stretch it over decades no other face uses.
-_LOW_QUANTILE = 0.01
 _TRIANGLE = (0.78, 0.78, 0.78, 1.0)
 _EDGE = (0.0, 0.0, 0.0, 0.3)
 # Faces below the bottom of the scale are outlined in white: they are flatter than the
@@ -45,27 +42,6 @@ EDGES_UP_TO = 20000
 _COLOURS = {"before": "tab:orange", "after": "tab:blue"}
 _TOLERANCE = "tab:red"
 _STUCK = "magenta"  # faces that cannot move
-
-
-def _scale(values: list[np.ndarray], tolerance: float | None = None) -> tuple[float, float]:
-    """The range of the colour scale: from the smallest positive planarity, but no lower
-    than a tenth of the 1st percentile (nor 1e-16), to the largest; widened to take the
-    tolerance in."""
-    shown = np.concatenate([v[np.isfinite(v)] for v in values])
-    positive = shown[shown > 0]
-    if not positive.size:
-        low = top = tolerance if tolerance else _SMALLEST
-    else:
-        top = float(positive.max())
-        bulk = float(np.quantile(positive, _LOW_QUANTILE)) / 10
-        low = max(float(positive.min()), bulk, _SMALLEST)
-    if tolerance:
-        # The scale reaches at least a decade past the tolerance on either side, so that its
-        # mark stands inside the scale and the histogram rather than on their edge.
-        low, top = min(low, tolerance / 10), max(top, 10 * tolerance)
-    if top < 1.5 * low:  # one value: a span around it
-        low, top = max(low / 3, _SMALLEST), 3 * top
-    return low, top
 
 
 def _edge_width(faces: int) -> float:
@@ -349,7 +325,6 @@ def planarity_figure(
     flag = surface is None or isinstance(surface, (bool, np.bool_))
     if not flag or surface:
         from .reference import as_reference
-        from .report import surface_distances
 
         if flag:
             off, which = surface_distances(v0, table, v1), "input"

@@ -9,6 +9,7 @@ from typing import Any
 import numpy as np
 
 from ._edge_ratio import GUARD_ONSET, EdgeRatios, edge_ratios
+from ._prepare import surface_distances
 from ._words import counted
 from .planarity import (
     FacesLike,
@@ -117,23 +118,6 @@ class SurfaceDeviation:
         largest, mean = float(distances.max()), float(distances.mean())
         scale = 1.0 / mean_edge if mean_edge > 0.0 else 0.0
         return cls(largest, mean, largest * scale, mean * scale)
-
-
-def surface_distances(
-    vertices: np.ndarray, table: FaceTable, points: np.ndarray, *, threads: int | None = None
-) -> np.ndarray:
-    """Distance of every point to the surface of the mesh (see :class:`SurfaceDeviation`)."""
-    from ._native import as_threads, native
-    from ._prepare import csr
-
-    return np.asarray(
-        native().surface_distances(
-            np.ascontiguousarray(vertices, dtype=np.float64),
-            *csr(table),
-            np.ascontiguousarray(points, dtype=np.float64),
-            threads=as_threads(threads),
-        )
-    )
 
 
 @dataclass(frozen=True)

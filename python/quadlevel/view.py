@@ -99,8 +99,8 @@ def view_data(
     threads: int | None = None,
 ) -> dict:
     """What the page shows, as the plain values (and base64 arrays) its script reads."""
-    from .plot import _scale
-    from .report import surface_distances
+    from ._prepare import surface_distances
+    from ._scale import planarity_scale as _scale
 
     if colour not in COLOURINGS:
         raise ValueError(f"colour must be one of {', '.join(COLOURINGS)}, not {colour!r}")

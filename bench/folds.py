@@ -124,10 +124,14 @@ def run_jobs(jobs: dict[str, Any], site: Path | None, work: Path) -> dict[str, A
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
     if site is not None:
         env["PYTHONPATH"] = str(site)
-    spec = work / "jobs.json"
-    spec.write_text(json.dumps(jobs))
+    jobs_file = work / "jobs.json"
+    jobs_file.write_text(json.dumps(jobs))
     proc = subprocess.run(
-        [sys.executable, "-c", CHILD, str(spec)], capture_output=True, text=True, env=env, cwd="/"
+        [sys.executable, "-c", CHILD, str(jobs_file)],
+        capture_output=True,
+        text=True,
+        env=env,
+        cwd="/",
     )
     if proc.returncode != 0:
         raise RuntimeError(f"child failed: {proc.stderr[-2000:]}")

@@ -474,6 +474,14 @@ def lengths(d: np.ndarray) -> np.ndarray:
     return np.hypot(np.hypot(d[:, 0], d[:, 1]), d[:, 2])
 
 
+def mean_edge_length(vertices: np.ndarray, table: FaceTable) -> float:
+    """The mean length of the mesh's distinct face edges (0 for a mesh without edges)."""
+    edges = np.unique(np.sort(table.edges(), axis=1), axis=0)
+    if not len(edges):
+        return 0.0
+    return float(lengths(vertices[edges[:, 0]] - vertices[edges[:, 1]]).mean())
+
+
 def shortest_edge_ratio(before: np.ndarray, after: np.ndarray, table: FaceTable) -> float:
     """The smallest length of a face edge after over its length before, at most 1.
 

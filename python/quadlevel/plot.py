@@ -19,7 +19,7 @@ from ._prepare import surface_distances
 from ._scale import SMALLEST as _SMALLEST
 from ._scale import planarity_scale as _scale
 from ._words import counted
-from .planarity import FacesLike, as_faces, as_vertices, planarity_of
+from .planarity import FacesLike, as_faces, as_vertices, mean_edge_length, planarity_of
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
@@ -354,8 +354,7 @@ def planarity_figure(
 def _displacement(before: np.ndarray, after: np.ndarray, table) -> tuple[np.ndarray, float]:
     """How far each vertex moved, and the mean edge length of the input (1 if none)."""
     moved = np.linalg.norm(after - before, axis=1)
-    edges = np.unique(np.sort(table.edges(), axis=1), axis=0)
-    edge = float(np.linalg.norm(before[edges[:, 0]] - before[edges[:, 1]], axis=1).mean())
+    edge = mean_edge_length(before, table)
     return moved, edge if edge > 0 and math.isfinite(edge) else 1.0
 
 

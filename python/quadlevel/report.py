@@ -18,6 +18,7 @@ from .planarity import (
     as_vertices,
     diagonal_distance_of,
     lengths,
+    mean_edge_length,
     parts,
     planarity_of,
     shortest_edge_ratio,
@@ -435,11 +436,7 @@ class Report:
             reachable = np.asarray(after_values)[kept[polygons]]
             reachable_max = float(reachable.max()) if reachable.size else 0.0
             reachable_distance = float(diagonal_distance_of(v1, table)[kept].max(initial=0.0))
-        edges = np.unique(np.sort(table.edges(), axis=1), axis=0)
-        if len(edges):
-            mean_edge = float(lengths(v0[edges[:, 0]] - v0[edges[:, 1]]).mean())
-        else:
-            mean_edge = 0.0
+        mean_edge = mean_edge_length(v0, table)
         moved = float(lengths(v1 - v0).max()) if len(v0) else 0.0
 
         if mean_edge > 0.0:

@@ -25,7 +25,7 @@ from typing import Union
 import numpy as np
 
 from ._files import replace_file
-from .planarity import FacesLike, FaceTable, as_faces, as_vertices, planarity_of
+from .planarity import FacesLike, FaceTable, as_faces, as_vertices, mean_edge_length, planarity_of
 
 __all__ = ["View", "view_html", "write_view"]
 
@@ -117,12 +117,7 @@ def view_data(
     measured = [p[polygons] for p in planar]
     low, top = _scale(measured, tolerance)
 
-    edges = np.unique(np.sort(table.edges(), axis=1), axis=0)
-    edge = (
-        float(np.linalg.norm(v0[edges[:, 0]] - v0[edges[:, 1]], axis=1).mean())
-        if len(edges)
-        else 0.0
-    )
+    edge = mean_edge_length(v0, table)
     edge = edge if edge > 0 and math.isfinite(edge) else 1.0
     move = _per_face_mean(table, np.linalg.norm(v1 - v0, axis=1)) / edge
     if table.count:

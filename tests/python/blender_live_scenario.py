@@ -16,10 +16,12 @@ import os
 import sys
 import tempfile
 import time
-import traceback
 
 import bmesh
 import bpy
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from blender_display import Scenario, view3d
 
 MESH, FOLDER = sys.argv[sys.argv.index("--") + 1 :][:2]
 MOVED = 40  # the middle vertex of the 8 x 8 grid
@@ -27,30 +29,8 @@ report = {}
 state = {}
 
 
-def save_and_quit(error=None):
-    if error:
-        report["crash"] = error
-    with open(os.path.join(FOLDER, "report.json"), "w", encoding="utf-8") as out:
-        json.dump(report, out)
-    bpy.ops.wm.quit_blender()
-
-
-def guarded(step):
-    def call():
-        try:
-            return step()
-        except Exception:
-            save_and_quit(traceback.format_exc())
-            return None
-
-    return call
-
-
-def view3d():
-    window = bpy.context.window_manager.windows[0]
-    area = next(a for a in window.screen.areas if a.type == "VIEW_3D")
-    region = next(r for r in area.regions if r.type == "WINDOW")
-    return {"window": window, "area": area, "region": region}
+scenario = Scenario(FOLDER, report)
+save_and_quit, guarded = scenario.save_and_quit, scenario.guarded
 
 
 def coordinates():

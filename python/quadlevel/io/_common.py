@@ -536,3 +536,22 @@ class Source:
     def write_to(self, change: Change, handle: BinaryIO) -> None:
         """Write this file with the change made to ``handle``."""
         handle.write(self.payload(change))
+
+
+class StreamedSource(Source):
+    """A text format kept as its bytes, with the byte offset of every vertex and face
+    statement (``data``, ``v_at``, ``f_at`` of the subclass): its lines are found from the
+    offsets, and its copy is written while walking the bytes (:meth:`write_to`)."""
+
+    __slots__ = ()
+
+    def vertex_line(self, index: int) -> int | None:
+        return line_at(self.data, int(self.v_at[index]))
+
+    def face_line(self, index: int) -> int | None:
+        return line_at(self.data, int(self.f_at[index]))
+
+    def payload(self, change: Change) -> bytes:
+        out = io.BytesIO()
+        self.write_to(change, out)
+        return out.getvalue()

@@ -11,7 +11,6 @@ is a few numbers per statement, not a copy of the text.
 from __future__ import annotations
 
 import heapq
-import io
 import re
 from array import array
 from collections.abc import Iterator
@@ -27,12 +26,11 @@ from ._common import (
     LINE_BREAK,
     TOKEN,
     Change,
-    Source,
+    StreamedSource,
     check_face,
     coords,
     error,
     is_float,
-    line_at,
     replaced,
     shown,
     spliced,
@@ -97,7 +95,7 @@ def _entry(path: Path, entry: str, line: int) -> tuple[int, int | None]:
     return index, normal
 
 
-class ObjSource(Source):
+class ObjSource(StreamedSource):
     """What an OBJ file holds besides positions and faces, to write it back around them.
 
     ``data`` is the file; ``v_at``, ``vn_at`` and ``f_at`` hold the first byte of each
@@ -294,17 +292,6 @@ class ObjSource(Source):
         if self.v_extras:
             out.append("values after x y z on v lines")
         return out
-
-    def vertex_line(self, index: int) -> int | None:
-        return line_at(self.data, int(self.v_at[index]))
-
-    def face_line(self, index: int) -> int | None:
-        return line_at(self.data, int(self.f_at[index]))
-
-    def payload(self, change: Change) -> bytes:
-        out = io.BytesIO()
-        self.write_to(change, out)
-        return out.getvalue()
 
     def write_to(self, change: Change, handle: BinaryIO) -> None:
         streams = [self._vertex_edits(change)]

@@ -10,7 +10,6 @@ written while walking them, so that only the numbers that changed are new.
 from __future__ import annotations
 
 import heapq
-import io
 import re
 from array import array
 from collections.abc import Iterator
@@ -27,13 +26,13 @@ from ._common import (
     Change,
     Edits,
     Source,
+    StreamedSource,
     Text,
     Token,
     coordinate_edits,
     coords,
     error,
     is_int,
-    line_at,
     parse_count,
     parse_floats,
     parse_indices,
@@ -189,7 +188,7 @@ class _Malformed(Exception):
     """The file is not a well-formed OFF file; the token reader says how."""
 
 
-class OffSource(Source):
+class OffSource(StreamedSource):
     """An OFF file's bytes and where each vertex and face starts in them."""
 
     __slots__ = ("comments", "data", "f_at", "face_extras", "v_at")
@@ -324,17 +323,6 @@ class OffSource(Source):
         if self.face_extras:
             out.append("face colours")
         return out
-
-    def vertex_line(self, index: int) -> int | None:
-        return line_at(self.data, int(self.v_at[index]))
-
-    def face_line(self, index: int) -> int | None:
-        return line_at(self.data, int(self.f_at[index]))
-
-    def payload(self, change: Change) -> bytes:
-        out = io.BytesIO()
-        self.write_to(change, out)
-        return out.getvalue()
 
     def write_to(self, change: Change, handle: BinaryIO) -> None:
         streams = [self._vertex_edits(change), self._face_edits(change)]

@@ -71,20 +71,7 @@ class Run:
     # -- following the run -------------------------------------------------------------
 
     def _read_events(self):
-        path = self.folder / "progress.jsonl"
-        try:
-            with open(path, "rb") as file:
-                file.seek(self._offset)
-                data = file.read()
-        except FileNotFoundError:
-            return
-        end = data.rfind(b"\n") + 1  # a line still being written waits for the next call
-        self._offset += end
-        for line in data[:end].splitlines():
-            try:
-                event = json.loads(line)
-            except ValueError:
-                continue
+        for event in _new_events(self, "progress.jsonl"):
             kind = event.get("event")
             self.version = event.get("version", self.version)
             if kind == "start":
@@ -176,6 +163,27 @@ class Run:
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
+def _new_events(owner, name):
+    """The events a process has added to ``owner``'s folder/``name`` since the last call
+    (``owner._offset`` keeps the place); a line still being written waits for the next
+    call, and a line that is not JSON is passed over."""
+    try:
+        with open(owner.folder / name, "rb") as file:
+            file.seek(owner._offset)
+            data = file.read()
+    except FileNotFoundError:
+        return []
+    end = data.rfind(b"\n") + 1
+    owner._offset += end
+    events = []
+    for line in data[:end].splitlines():
+        try:
+            events.append(json.loads(line))
+        except ValueError:
+            continue
+    return events
+
+
 def _request(faces, fixed, tolerance, threads, settings, ids):
     """What a process of the add-on's runs is given: the mesh and the run's options."""
     return {
@@ -243,20 +251,7 @@ class LiveSession:
         self._process = _start(self, python, "_live", "session.json", session, subprocess.PIPE)
 
     def _read_events(self):
-        path = self.folder / "events.jsonl"
-        try:
-            with open(path, "rb") as file:
-                file.seek(self._offset)
-                data = file.read()
-        except FileNotFoundError:
-            return
-        end = data.rfind(b"\n") + 1
-        self._offset += end
-        for line in data[:end].splitlines():
-            try:
-                event = json.loads(line)
-            except ValueError:
-                continue
+        for event in _new_events(self, "events.jsonl"):
             kind = event.get("event")
             if kind == "ready":
                 self.ready, self.pid = True, event.get("pid")

@@ -186,21 +186,9 @@ class _Prepared:
         self.reference = reference
 
 
-class MESH_OT_quadlevel_planarize(bpy.types.Operator):
-    """Make the selected faces (all faces when none is selected) planar while keeping
-    vertices close to where they are"""
-
-    bl_idname = "mesh.quadlevel_planarize"
-    bl_label = "Planarize Faces (Quadlevel)"
-    bl_options = {"REGISTER", "UNDO"}  # noqa: RUF012 (Blender reads a set)
-
-    pin_group: StringProperty(  # type: ignore[valid-type]
-        name="Pin Group",
-        description="Vertices assigned to this vertex group stay where they are",
-        default="",
-        # A vertex group belongs to one object: the next call must not look for it in another.
-        options={"SKIP_SAVE"},
-    )
+class _QuadlevelOperator:
+    """What both operators share: the table's settings, how they are drawn, read and
+    reported, and how the edit mesh and the reference surface are read."""
 
     @classmethod
     def poll(cls, context):
@@ -221,8 +209,6 @@ class MESH_OT_quadlevel_planarize(bpy.types.Operator):
                 layout.prop_search(self, _property_name(row), bpy.data, "objects")
                 continue
             layout.prop(self, _property_name(row))
-
-    # -- reading and writing the mesh ---------------------------------------------------
 
     def _prepare(self, context, use_selection=True):
         obj = context.edit_object
@@ -344,6 +330,39 @@ class MESH_OT_quadlevel_planarize(bpy.types.Operator):
         settings["pin_border"] = settings.pop("fix_boundary", False)
         return (tolerance if tolerance else None), threads, settings
 
+    @staticmethod
+    def _stale(run):
+        """What to say when the table beside the add-on is not that of the quadlevel that ran."""
+        wrote, ran = (_TABLE or {}).get("version"), getattr(run, "version", None)
+        if wrote is None or ran is None or wrote == ran:
+            return ""
+        return (
+            f" (the add-on's options are those of quadlevel {wrote}, the run used {ran}: "
+            f"{_INSTALL})"
+        )
+
+    def _status(self, context, text):
+        workspace = context.workspace
+        if workspace is not None:
+            workspace.status_text_set(None if text is None else f"Quadlevel: {text}")
+
+
+class MESH_OT_quadlevel_planarize(_QuadlevelOperator, bpy.types.Operator):
+    """Make the selected faces (all faces when none is selected) planar while keeping
+    vertices close to where they are"""
+
+    bl_idname = "mesh.quadlevel_planarize"
+    bl_label = "Planarize Faces (Quadlevel)"
+    bl_options = {"REGISTER", "UNDO"}  # noqa: RUF012 (Blender reads a set)
+
+    pin_group: StringProperty(  # type: ignore[valid-type]
+        name="Pin Group",
+        description="Vertices assigned to this vertex group stay where they are",
+        default="",
+        # A vertex group belongs to one object: the next call must not look for it in another.
+        options={"SKIP_SAVE"},
+    )
+
     def _start(self, prepared):
         tolerance, threads, settings = self._run_settings()
         if settings.get("surface") is not None:
@@ -357,17 +376,6 @@ class MESH_OT_quadlevel_planarize(bpy.types.Operator):
             threads=threads,
             settings=settings,
             ids=(prepared.part.vertices, prepared.part.face_indices),
-        )
-
-    @staticmethod
-    def _stale(run):
-        """What to say when the table beside the add-on is not that of the quadlevel that ran."""
-        wrote, ran = (_TABLE or {}).get("version"), getattr(run, "version", None)
-        if wrote is None or ran is None or wrote == ran:
-            return ""
-        return (
-            f" (the add-on's options are those of quadlevel {wrote}, the run used {ran}: "
-            f"{_INSTALL})"
         )
 
     def _apply(self, context, prepared, run):
@@ -439,11 +447,6 @@ class MESH_OT_quadlevel_planarize(bpy.types.Operator):
         wm.modal_handler_add(self)
         return {"RUNNING_MODAL"}
 
-    def _status(self, context, text):
-        workspace = context.workspace
-        if workspace is not None:
-            workspace.status_text_set(None if text is None else f"Quadlevel: {text}")
-
     def _finish(self, context):
         wm = context.window_manager
         wm.event_timer_remove(self._timer)
@@ -483,7 +486,7 @@ class MESH_OT_quadlevel_planarize(bpy.types.Operator):
         self._finish(context)
 
 
-class MESH_OT_quadlevel_live(bpy.types.Operator):
+class MESH_OT_quadlevel_live(_QuadlevelOperator, bpy.types.Operator):
     """Keep every face of the mesh planar while you edit it: each move of vertices is
     planarized, with the moved vertices held where you put them; Esc stops"""
 
@@ -497,17 +500,6 @@ class MESH_OT_quadlevel_live(bpy.types.Operator):
         default="",
         options={"SKIP_SAVE"},
     )
-
-    # The settings and how they are read and shown, as for the one-off operator.
-    poll = classmethod(MESH_OT_quadlevel_planarize.poll.__func__)
-    draw = MESH_OT_quadlevel_planarize.draw
-    _prepare = MESH_OT_quadlevel_planarize._prepare
-    _reference = MESH_OT_quadlevel_planarize._reference
-    _values = MESH_OT_quadlevel_planarize._values
-    _target = MESH_OT_quadlevel_planarize._target
-    _settings_text = MESH_OT_quadlevel_planarize._settings_text
-    _run_settings = MESH_OT_quadlevel_planarize._run_settings
-    _status = MESH_OT_quadlevel_planarize._status
 
     def invoke(self, context, event):
         # The settings first, in a dialog: they hold for the whole session.
@@ -583,9 +575,7 @@ class MESH_OT_quadlevel_live(bpy.types.Operator):
         try:
             outcome = self._session.poll()
         except RunFailed as exc:
-            return self._end(
-                context, "ERROR", f"{exc}{MESH_OT_quadlevel_planarize._stale(self._session)}"
-            )
+            return self._end(context, "ERROR", f"{exc}{self._stale(self._session)}")
         if outcome is not None:
             sent, positions, event_ = outcome
             if positions is None:

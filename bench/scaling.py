@@ -36,6 +36,7 @@ import dataclasses
 import datetime as dt
 import fcntl
 import json
+import math
 import os
 import sys
 from pathlib import Path
@@ -99,7 +100,7 @@ DEFAULT_PARTS = ("levels", "shapeop", "threads")
 #: Threads of the calls aimed at each level (the levels and million parts).
 LEVEL_THREADS = 8
 #: The thread part's cases: a workload and the tolerance of its call.
-THREAD_CASES = ("noisy-100k:1e-6", "noisy-10k:1e-3")
+THREAD_CASES = ("noisy-100k:1e-6", "noisy-10k:1e-3", "torus-10k:1e-3")
 #: The million-quad part: its workload and the tolerances of its calls.
 MILLION = "noisy-1m"
 MILLION_LEVELS = (1e-3, 1e-6)
@@ -119,7 +120,11 @@ WALL_TARGETS = {
 MILLION_PEAK_BYTES = 3e9
 #: On a machine with at least 8 usable cores: 8 threads' speed-up over one thread at least
 #: this, per thread case.
-SPEEDUP_TARGETS = {("noisy-100k", "1e-06"): 4.0, ("noisy-10k", "0.001"): 2.5}
+SPEEDUP_TARGETS = {
+    ("noisy-100k", "1e-06"): 4.0,
+    ("noisy-10k", "0.001"): 2.5,
+    ("torus-10k", "0.001"): 2.5,
+}
 SPEEDUP_CORES = 8
 RESULTS_FILE = "scaling.json"
 #: From this many faces on a run is big: it runs while holding the lock that every big run
@@ -429,6 +434,18 @@ def big_runs(data: dict[str, Any]) -> list[str]:
 Row = tuple[str, str, str, str]
 
 
+def level_text(key: str) -> str:
+    """``"0.001"`` -> ``"1e-3"``: a level as the targets write it."""
+    x = float(key)
+    e = round(math.log10(x))
+    return f"1e{e}" if math.isclose(x, 10.0**e) else f"{x:g}"
+
+
+def _cell(text: str, ok: bool) -> str:
+    """A workload's figure in a row, in bold where it misses the target."""
+    return text if ok else f"**{text}**"
+
+
 def _verdict(judged: list[bool]) -> str:
     if not judged:
         return "n/a"
@@ -451,19 +468,19 @@ def _ratio_rows(workloads: dict[str, Any]) -> list[Row]:
                 skipped.append(f"{name}: ShapeOp not there")
                 continue
             if q is None:
-                cells.append(f"{name} not reached")
+                cells.append(_cell(f"{name} not reached", False))
                 judged.append(False)
             elif s is None:
                 cells.append(f"{name} {fmt_s(q['time_s'])} (ShapeOp not there)")
                 judged.append(True)
             else:
                 ratio = q["time_s"] / s["time_s"]
-                cells.append(f"{name} {ratio:.2f}x")
+                cells.append(_cell(f"{name} {ratio:.2f}x", ratio <= factor))
                 judged.append(ratio <= factor)
-        scope = "every workload" if key == "0.01" else "where ShapeOp gets there, workloads"
+        where = "" if key == "0.01" else " where ShapeOp gets there"
         target = (
-            f"{float(key):g}: at most {factor:g}x ShapeOp's best time on {scope} of "
-            f"≥ {TARGET_FACES // 1000}k faces"
+            f"{level_text(key)}: at most {factor:g}x ShapeOp's best time on every workload of "
+            f"≥ {TARGET_FACES // 1000}k faces{where}"
         )
         rows.append(("33", target, "; ".join(cells + skipped) or "not measured", _verdict(judged)))
     for t in THRESHOLDS:
@@ -476,13 +493,13 @@ def _ratio_rows(workloads: dict[str, Any]) -> list[Row]:
             if q is None or s is None:
                 continue
             ratio = q["max_displacement"] / max(s["max_displacement"], 1e-300)
-            cells.append(f"{name} {ratio:.2f}x")
+            cells.append(_cell(f"{name} {ratio:.2f}x", ratio <= DISPLACEMENT_TARGET))
             judged.append(ratio <= DISPLACEMENT_TARGET)
         rows.append(
             (
                 "33",
-                f"{t:g}: largest move at most {DISPLACEMENT_TARGET:g}x ShapeOp's at its "
-                "crossing (its best weight), where both get there",
+                f"{level_text(key)}: largest move at most {DISPLACEMENT_TARGET:g}x ShapeOp's "
+                "at its crossing (its best weight), where both get there",
                 "; ".join(cells) or "no workload where both get there",
                 _verdict(judged),
             )
@@ -494,7 +511,7 @@ def _wall_rows(data: dict[str, Any]) -> list[Row]:
     """The whole calls on 8 threads with a time limit, and the million quads' memory."""
     rows: list[Row] = []
     for (name, key), limit in WALL_TARGETS.items():
-        target = f"{name} to {float(key):g} in at most {limit:g} s on {LEVEL_THREADS} threads"
+        target = f"{name} to {level_text(key)} in at most {limit:g} s on {LEVEL_THREADS} threads"
         res = ((data["workloads"].get(name) or {}).get("levels") or {}).get(key)
         if not res or res.get("wall_s") is None:
             part = "--parts million" if name == MILLION else "--parts levels"
@@ -512,7 +529,7 @@ def _wall_rows(data: dict[str, Any]) -> list[Row]:
         if name == MILLION:
             peak = res.get("peak_rss_mib")
             target = (
-                f"{name} to {float(key):g}: peak memory at most {MILLION_PEAK_BYTES / 1e9:g} GB"
+                f"{name} to {level_text(key)}: peak memory at most {MILLION_PEAK_BYTES / 1e9:g} GB"
             )
             if peak is None:
                 rows.append(("33", target, "not measured", "n/a"))
@@ -536,7 +553,7 @@ def _thread_rows(data: dict[str, Any]) -> list[Row]:
     sames: list[str] = []
     judged: list[bool] = []
     for (name, key), factor in SPEEDUP_TARGETS.items():
-        target = f"{name} to {float(key):g}: 8 threads at least {factor:g}x one thread"
+        target = f"{name} to {level_text(key)}: 8 threads at least {factor:g}x one thread"
         th = thread_runs(data["workloads"].get(name) or {}).get(key)
         walls = (th or {}).get("wall_s") or {}
         if not walls.get("1") or not walls.get("8"):
@@ -550,7 +567,7 @@ def _thread_rows(data: dict[str, Any]) -> list[Row]:
             rows.append(("33", target, text, "met" if speedup >= factor else "missed"))
         same = same_bits(th)
         if same is not None:
-            sames.append(f"{name} to {float(key):g}: {'same' if same else 'different'}")
+            sames.append(f"{name} to {level_text(key)}: {'same' if same else 'different'}")
             judged.append(same)
     rows.append(
         (

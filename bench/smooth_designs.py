@@ -27,6 +27,7 @@ from __future__ import annotations
 import argparse
 import sys
 import time
+import warnings
 from collections.abc import Callable
 from pathlib import Path
 from typing import Any
@@ -154,16 +155,24 @@ def run_design(name: str, levels: tuple[float, ...]) -> dict[str, Any]:
         "levels": {},
     }
     below = tuple(level for level in levels if level < start)
-    ref = reference_states(v0, faces, below) if below else {}
+    # The package's warnings (a reference state that folds, a short edge) are kept with the
+    # design: its table shows the folds apart.
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        ref = reference_states(v0, faces, below) if below else {}
+    entry["reference_warnings"] = sorted({str(w.message) for w in caught})
     for level in levels:
         key = f"{level:g}"
         if level >= start:
             entry["levels"][key] = {"input_below": True}
             continue
-        t = time.perf_counter()
-        out = quadlevel.planarize(v0, faces, tolerance=level, method="fast")
-        seconds = time.perf_counter() - t
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            t = time.perf_counter()
+            out = quadlevel.planarize(v0, faces, tolerance=level, method="fast")
+            seconds = time.perf_counter() - t
         fast = {"seconds": seconds, **judge(v0, np.asarray(out), faces, edge, surface)}
+        fast["warnings"] = sorted({str(w.message) for w in caught})
         row: dict[str, Any] = {"fast": fast, "reference": None}
         if key in ref:
             r = ref[key]
@@ -242,7 +251,7 @@ def markdown(data: dict[str, Any]) -> list[str]:
     for name, entry in (data.get("results") or {}).items():
         for key, row in entry["levels"].items():
             if row.get("input_below"):
-                lines.append(f"| {name} | {key} | input below the level |" + " |" * 9)
+                lines.append(f"| {name} | {key} | input below the level |" + " |" * 8)
                 continue
             f, r = row["fast"], row.get("reference") or {}
             ratio = row.get("move_ratio")

@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # Issue 33's bench: every one of its targets measured again, one part after the other, and
-# RESULTS.md written with the Targets table (about 25 minutes on 15 cores; run it alone).
+# RESULTS.md written with the Targets table (about 20 minutes on 15 cores; run it alone).
 #
 #   bash bench/issue33.sh                 # the whole of it, in bench/.venv (made by run.sh)
 #   BENCH33_SKIP="million blender" bash bench/issue33.sh   # leave parts out
 #
-# Parts, in order, with their time here: the smooth designs (about 2 min), the levels against
-# ShapeOp's best weight with its sweep bounded at 20 s a run (about 12 min), the threads
-# (about 4 min), the million quads (about 3 min, alone; it needs some 4 GB free), Blender's
-# Make Planar Faces (about 2 min, where blender is on PATH), the edit loop of the Planarizer
-# (about 2 min).
+# Parts, in order, with their time here: the smooth designs (about 1 min), the levels against
+# ShapeOp's best weight with its sweep bounded at 20 s a run (about 8 min), the threads
+# (about 3 min), the million quads (about 3 min, alone; it needs some 5 GB free), Blender's
+# Make Planar Faces (about 1.5 min, where blender is on PATH), the edit loop of the
+# Planarizer (about 1 min).
 set -euo pipefail
 
 BENCH_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"

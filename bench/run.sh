@@ -6,7 +6,7 @@
 #   bash bench/run.sh                  # everything measured again (about 3 hours)
 #   bash bench/run.sh --quick          # small meshes and budgets, a few minutes
 #   BENCH_SKIP_INSTALL=1 bash bench/run.sh --report-only   # RESULTS.md from the stored json
-#   bash bench/issue33.sh              # issue 33's targets only (about 25 minutes)
+#   bash bench/issue33.sh              # issue 33's targets only (about 20 minutes)
 #   bench/.venv/bin/python bench/edit_loop.py   # the edit loop alone (issue 29's targets)
 #
 # Any arguments go to bench/run_bench.py (see --help there).

@@ -191,6 +191,104 @@ def summary(res: dict[str, Any]) -> dict[str, Any]:
     return out
 
 
+# One call as a user makes it, in a child of its own: the mesh made, its faces as an array
+# (the generator's list freed), one planarize call, and only then the measures.
+_PLAIN_CALL = r"""
+import gc, hashlib, json, resource, sys, time
+import numpy as np
+import quadlevel
+from bench_common import MeshMeasure, Workload, load_workload
+
+def peak_mib():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+
+w = Workload.from_json(sys.argv[1])
+level, threads = float(sys.argv[2]), int(sys.argv[3])
+v, faces = load_workload(w)
+f = np.asarray(faces, dtype=np.int32)
+del faces
+gc.collect()
+before = peak_mib()
+t = time.perf_counter()
+x = quadlevel.planarize(v, f, tolerance=level, threads=threads)
+wall = time.perf_counter() - t
+peak = peak_mib()
+digest = hashlib.sha256(np.ascontiguousarray(x, dtype=np.float64).tobytes()).hexdigest()
+end = MeshMeasure(v, f.tolist())(x)
+print("@@ " + json.dumps({"wall_s": wall, "rss_before_mib": before, "rss_call_peak_mib": peak,
+                          "rss_end_mib": peak_mib(), "positions_sha256": digest, **end}))
+"""
+
+
+def plain_call(w: Workload, level: float, threads: int = LEVEL_THREADS) -> dict[str, Any]:
+    """One ``planarize(V, F, tolerance=level, threads=threads)`` on ``w`` in a child of its own
+    (for a big workload under the machine's lock for big runs, its address space capped):
+    the call's wall time, the child's peak resident memory when the call returned (the mesh
+    made and the call: what a user's process holds) and at its end (the measures after the
+    call), and the end state."""
+    import subprocess
+    import time
+
+    with contextlib.ExitStack() as stack:
+        if is_big(w):
+            lock = stack.enter_context(BIG_LOCK.open("a"))
+            log(f"scaling: waiting for {BIG_LOCK} ...")
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            stack.callback(fcntl.flock, lock, fcntl.LOCK_UN)
+        load = ", ".join(f"{x:.1f}" for x in os.getloadavg())
+        cmd = [sys.executable, "-c", _PLAIN_CALL, w.to_json(), repr(level), str(threads)]
+
+        def cap() -> None:
+            import resource
+
+            resource.setrlimit(resource.RLIMIT_AS, (BIG_ADDRESS_SPACE, BIG_ADDRESS_SPACE))
+
+        start = time.monotonic()
+        proc = subprocess.Popen(
+            cmd, cwd=BENCH_DIR, stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=cap
+        )
+        try:
+            stdout, stderr = proc.communicate(timeout=1.5 * w.budget_s + 180)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            stdout, stderr = proc.communicate()
+        out: dict[str, Any] = {
+            "status": "ok",
+            "run": "complete",
+            "threads": threads,
+            "plain_call": True,
+            "wall_total_s": time.monotonic() - start,
+        }
+        lines = [ln for ln in stdout.decode().splitlines() if ln.startswith("@@ ")]
+        if proc.returncode != 0 or not lines:
+            text = stderr.decode(errors="replace").strip()[-800:]
+            out.update(status="error", run="failed", message=f"exit {proc.returncode}: {text}")
+            if any(word in text for word in ("MemoryError", "bad_alloc", "Cannot allocate")):
+                out["out_of_memory"] = BIG_ADDRESS_SPACE
+            return out
+        res = json.loads(lines[-1][3:])
+        out.update(
+            wall_s=res["wall_s"],
+            peak_rss_mib=res["rss_call_peak_mib"],
+            peak_rss_child_mib=res["rss_end_mib"],
+            rss_before_mib=res["rss_before_mib"],
+            positions_sha256=res["positions_sha256"],
+            final_max_planarity=res["max_planarity"],
+            load=f"{load} -> " + ", ".join(f"{x:.1f}" for x in os.getloadavg()),
+        )
+        reached = res["max_planarity"] <= level
+        out["crossing"] = (
+            {
+                "time_s": res["wall_s"],
+                "max_displacement": res["max_displacement"],
+                "max_planarity": res["max_planarity"],
+            }
+            if reached
+            else None
+        )
+        return out
+
+
 def measure_levels(
     w: Workload, levels: tuple[float, ...] = THRESHOLDS, threads: int | None = LEVEL_THREADS
 ) -> dict[str, Any]:
@@ -401,7 +499,11 @@ def big_row(name: str, run: str, res: dict[str, Any]) -> str:
     else:
         status = f"{res.get('status', '?')}, {res.get('run', '?')}"
     wall = fmt_s(res["wall_s"]) if res.get("wall_s") is not None else "n/a"
-    peak = f"{res['peak_rss_mib'] / 1024:.2f} GiB" if res.get("peak_rss_mib") else "n/a"
+    peak = "n/a"
+    if res.get("peak_rss_mib"):
+        peak = f"{res['peak_rss_mib'] / 1024:.2f} GiB ({res['peak_rss_mib'] * 2**20 / 1e9:.2f} GB)"
+    if res.get("rss_before_mib"):
+        peak += f", {res['rss_before_mib'] / 1024:.2f} GiB before the call"
     return f"| {name} | {run} | {status} | {wall} | {peak} | {res.get('load', '')} |"
 
 
@@ -421,7 +523,9 @@ def big_runs(data: dict[str, Any]) -> list[str]:
         f"The runs on {BIG_FACES:,}+ faces, one at a time among the machine's big runs, each in "
         f"a child whose address space is capped at {BIG_ADDRESS_SPACE / 1e9:g} GB: the whole "
         "call's wall time (conversions and checks included), its peak resident memory, and "
-        "the load average before and after it.",
+        "the load average before and after it. The million part's calls are plain ones (the "
+        "mesh made, its faces as an array, one `planarize` call, measured after it): their "
+        "peak is the child's when the call returned.",
         "",
         "| workload | run | status | wall | peak memory | load |",
         "|---|---|---|---|---|---|",
@@ -539,7 +643,12 @@ def _wall_rows(data: dict[str, Any]) -> list[Row]:
                     (
                         "33",
                         target,
-                        f"{peak_bytes / 1e9:.2f} GB (the child's peak resident memory)",
+                        f"{peak_bytes / 1e9:.2f} GB (the child's peak resident memory"
+                        + (
+                            " when the call returned: the mesh made and planarized)"
+                            if res.get("plain_call")
+                            else ", the harness's measures of every round included)"
+                        ),
                         "met" if reached and peak_bytes <= MILLION_PEAK_BYTES else "missed",
                     )
                 )
@@ -723,7 +832,10 @@ def main(argv: list[str] | None = None) -> int:
             w = WORKLOADS[MILLION]
             entry = data["workloads"].setdefault(MILLION, {})
             entry["faces"] = face_count(w)
-            entry["levels"] = {**entry.get("levels", {}), **measure_levels(w, MILLION_LEVELS)}
+            for level in MILLION_LEVELS:
+                log(f"scaling: {MILLION}, one plain call to {level:g} ...")
+                entry.setdefault("levels", {})[level_key(level)] = res = plain_call(w, level)
+                log(f"scaling: {MILLION} {level:g}: {res.get('wall_s')} s, {res.get('message')}")
             path.write_text(json.dumps(data, indent=1))
         run["load_end"] = ", ".join(f"{x:.1f}" for x in os.getloadavg())
         data["runs"].append(run)

@@ -39,6 +39,7 @@ BENCH_DIR = Path(__file__).resolve().parent
 sys.path.insert(0, str(BENCH_DIR))
 
 from bench_common import finish_stamp, mean_edge_length, planarity, run_stamp  # noqa: E402
+from scaling import level_text  # noqa: E402
 
 RESULTS_FILE = "smooth_designs.json"
 LEVELS = (1e-2, 1e-3, 1e-4)
@@ -211,11 +212,14 @@ def targets(data: dict[str, Any] | None, missing: str) -> list[tuple[str, str, s
             elif row.get("move_ratio") is None:
                 cells.append(f"{name}: the reference run not below")
             else:
-                cells.append(f"{name} {row['move_ratio']:.2f}x")
                 ok = row["move_ratio"] <= MOVE_TARGET and row["fast"]["max_planarity"] <= float(key)
+                text = f"{name} {row['move_ratio']:.3f}x"
+                if (row.get("reference") or {}).get("folded_faces"):
+                    text += " (the reference folds)"
+                cells.append(text if ok else f"**{text}**")
                 judged.append(ok)
         verdict = "n/a" if not judged else ("met" if all(judged) else "missed")
-        rows.append(("33", TARGET_TEXT.format(level=f"{float(key):g}"), "; ".join(cells), verdict))
+        rows.append(("33", TARGET_TEXT.format(level=level_text(key)), "; ".join(cells), verdict))
     return rows
 
 

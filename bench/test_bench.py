@@ -538,7 +538,7 @@ def test_scaling_lists_the_big_runs_with_their_memory_and_what_did_not_fit():
     rows = [line for line in markdown(data) if line.startswith("| noisy-1")]
     big = [row for row in rows if "Quadlevel fast, tolerance" in row or "ShapeOp, closeness" in row]
     assert len(big) == 2 and all(row.startswith("| noisy-1m |") for row in big)
-    assert "| 100 s | 6.00 GiB | 3.0 -> 4.0 |" in big[0]
+    assert "| 100 s | 6.00 GiB (6.44 GB) | 3.0 -> 4.0 |" in big[0]
     assert "does not fit in 14 GB" in big[1]
 
 
@@ -1057,3 +1057,21 @@ def test_smooth_designs_targets_judge_the_move_over_the_reference_runs(rows, ver
     (row,) = targets(data, "")
     assert row[3] == verdict
     assert ("input below" in row[2]) == ("below" in rows.values())
+
+
+def test_plain_call_of_the_million_part_returns_the_packages_result_and_its_memory():
+    import hashlib
+
+    from scaling import plain_call
+
+    import quadlevel
+
+    w = Workload("small", "generated", {"nu": 12, "nv": 12, "seed": 3}, 30.0)
+    res = plain_call(w, 1e-3, threads=2)
+    v, f = load_workload(w)
+    x = quadlevel.planarize(v, f, tolerance=1e-3, threads=2)
+    digest = hashlib.sha256(np.ascontiguousarray(x, dtype=np.float64).tobytes()).hexdigest()
+    assert res["status"] == "ok" and res["positions_sha256"] == digest
+    assert res["final_max_planarity"] == pytest.approx(planarity(x, f).max())
+    assert res["crossing"]["time_s"] == res["wall_s"] and res["threads"] == 2
+    assert 0 < res["rss_before_mib"] <= res["peak_rss_mib"] <= res["peak_rss_child_mib"]

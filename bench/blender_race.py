@@ -2,8 +2,9 @@
 
 What every Blender user already has is ``bpy.ops.mesh.face_make_planar`` (one thread, a
 fixed number of repeats, no target). A designer's quick look asks for 1e-2; this measures,
-on each mesh, the fewest repeats (stepped 1, 2, 4, ...) at which Blender's operator brings
-the largest face planarity to the level, the operator's own time there (factor 1, on a mesh
+on each mesh, the fewest repeats at which Blender's operator brings the largest face planarity
+to the level (stepped 1, 2, 4, ... until it gets there, then halved between the last two
+counts down to the fewest), the operator's own time there (factor 1, on a mesh
 already in Edit Mode with every face selected, the median of a few calls from the same start),
 and the time of ``quadlevel.planarize(vertices, faces, tolerance=level)``, the whole call, in
 a process of its own. Both start from the same OBJ and are judged by the same measure
@@ -136,13 +137,14 @@ def race(name: str, levels: list[float], work: Path) -> dict[str, Any]:
         "planarity_before": float(np.max(planarity(v0, faces))),
         "levels": {},
     }
-    # Blender: the repeat counts 1, 2, 4, ... until every level is reached or the cap.
+    # Blender: the repeat counts 1, 2, 4, ... until every level is reached or the cap, then
+    # for each level the fewest repeats that reach it, halving the gap between the counts.
     blender_runs: dict[int, dict[str, Any]] = {}
     if blender is not None:
         script = work / "race_blender.py"
         script.write_text(_BLENDER_SCRIPT)
-        r = 1
-        while r <= MAX_REPEATS:
+
+        def measure(r: int) -> dict[str, Any]:
             out = work / f"b_{name}_{r}"
             out.mkdir(exist_ok=True)
             subprocess.run(
@@ -168,6 +170,11 @@ def race(name: str, levels: list[float], work: Path) -> dict[str, Any]:
             pos = np.fromfile(out / f"blender_{r}.f64", dtype=np.float64).reshape(-1, 3)
             run = {"repeats": r, "seconds": statistics.median(seconds), **_judge(v0, pos, faces)}
             blender_runs[r] = run
+            return run
+
+        r = 1
+        while r <= MAX_REPEATS:
+            run = measure(r)
             if run["planarity"] <= min(levels):
                 break
             # A stall: a doubling of the repeats that gains less than 1 % ends the search.
@@ -175,6 +182,18 @@ def race(name: str, levels: list[float], work: Path) -> dict[str, Any]:
             if len(prev) == 2 and prev[-1] > 0.99 * prev[0]:
                 break
             r *= 2
+        for level in levels:
+            reach = [k for k, b in blender_runs.items() if b["planarity"] <= level]
+            if not reach:
+                continue
+            hi = min(reach)
+            lo = max((k for k in blender_runs if k < hi), default=0)
+            while hi - lo > 1:
+                mid = (lo + hi) // 2
+                if measure(mid)["planarity"] <= level:
+                    hi = mid
+                else:
+                    lo = mid
     entry["blender"] = [blender_runs[k] for k in sorted(blender_runs)]
     for level in levels:
         out = work / f"q_{name}_{level:g}.npy"
@@ -195,6 +214,7 @@ def race(name: str, levels: list[float], work: Path) -> dict[str, Any]:
         )
         seconds = json.loads(proc.stdout.strip().splitlines()[-1])
         q = {"seconds": statistics.median(seconds), **_judge(v0, np.load(out), faces)}
+        # The fewest repeats that reach the level (the list is sorted by repeats).
         reached = [b for b in entry["blender"] if b["planarity"] <= level]
         entry["levels"][f"{level:g}"] = {
             "quadlevel": q,
@@ -246,7 +266,8 @@ def markdown(data: dict[str, Any]) -> list[str]:
         "Blender's `bpy.ops.mesh.face_make_planar(factor=1, repeat=r)` (Blender "
         "3.4, one thread) on the mesh in Edit Mode with every face selected, r stepped 1, 2, 4, "
         "... until the largest face planarity (`quadlevel.planarity`) is at the level or a "
-        "doubling gains less than 1 %; its time is the operator call's, the median of "
+        "doubling gains less than 1 %, then halved between the last two counts down to the "
+        "fewest repeats that reach the level; its time is the operator call's, the median of "
         f"{data.get('calls', CALLS)} calls from the same start. Quadlevel: the whole call "
         "`quadlevel.planarize(V, F, tolerance=level)` in a process of its own, the median of "
         "as many calls, the package's default threads. 'move': the largest vertex move over "

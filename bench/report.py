@@ -187,6 +187,12 @@ SOURCES = (
     ),
     ("mesh_files", "mesh_files.json", "bench/mesh_files.py", "big mesh files read and written"),
     ("folds", "folds.json", "bench/folds.py", "folded faces, sliding boundary's sensitivity"),
+    (
+        "smooth_designs",
+        "smooth_designs.json",
+        "bench/smooth_designs.py",
+        "smooth noiseless designs against the reference run",
+    ),
 )
 
 
@@ -241,6 +247,7 @@ def markdown(stored: dict[str, Any], out_dir: Path) -> list[str]:
     from reference_surface import markdown as reference_surface_section
     from scaling import markdown as scaling_section
     from scaling import plot as scaling_plot
+    from smooth_designs import markdown as smooth_designs_section
     from stop_tests import markdown as stop_tests_section
     from view_size import markdown as view_section
 
@@ -296,6 +303,11 @@ def markdown(stored: dict[str, Any], out_dir: Path) -> list[str]:
             mesh_files_section,
         ),
         ("folds", "Folded faces and the sliding boundary's sensitivity", folds_section),
+        (
+            "smooth_designs",
+            "Smooth noiseless designs: aimed calls against the reference run",
+            smooth_designs_section,
+        ),
     ):
         missing = not_measured(key, stored)
         L += _section(title, missing) if missing else [f"## {title}", "", *render(stored[key]), ""]
@@ -471,6 +483,8 @@ def _targets_section(stored: dict[str, Any]) -> list[str]:
     from edit_loop import targets as edit_loop_targets
     from folds import targets as folds_targets
     from reference_surface import targets as reference_surface_targets
+    from scaling import targets as scaling_targets
+    from smooth_designs import targets as smooth_designs_targets
     from stop_tests import targets as stop_tests_targets
 
     results = stored.get("results") if not_measured("results", stored) is None else None
@@ -488,6 +502,8 @@ def _targets_section(stored: dict[str, Any]) -> list[str]:
         ("stop_tests", stop_tests_targets),
         ("reference_surface", reference_surface_targets),
         ("folds", folds_targets),
+        ("scaling", scaling_targets),
+        ("smooth_designs", smooth_designs_targets),
     ):
         missing = not_measured(key, stored)
         rows += make(None if missing else stored[key], missing or "")
@@ -497,8 +513,9 @@ def _targets_section(stored: dict[str, Any]) -> list[str]:
         "figure with the target; 'undecided': the fast engine needed longer than a peer's "
         "budget in which the peer did not get there, so the data cannot tell; 'n/a': not "
         "measured (or it does not apply, as libigl on faces of five corners). A workload 'of "
-        "≥ 1k faces' has at least 1000. The scaling runs and the design comparison judge "
-        "their own targets in their sections.",
+        "≥ 1k faces' has at least 1000. The scaling runs' rows of issue 33 judge each target "
+        "over the workloads (the figure per workload in 'measured'); the design comparison "
+        "judges its own targets in its section.",
     )
     counts = {s: sum(r[3] == s for r in rows) for s in ("met", "missed", "undecided", "n/a")}
     L.append(", ".join(f"{n} {s}" for s, n in counts.items() if n) + ".")

@@ -6,6 +6,8 @@
 #   bash bench/run.sh                  # everything measured again (about 3 hours)
 #   bash bench/run.sh --quick          # small meshes and budgets, a few minutes
 #   BENCH_SKIP_INSTALL=1 bash bench/run.sh --report-only   # RESULTS.md from the stored json
+#   bash bench/issue33.sh              # issue 33's targets only (about 20 minutes)
+#   bench/.venv/bin/python bench/edit_loop.py   # the edit loop alone (issue 29's targets)
 #
 # Any arguments go to bench/run_bench.py (see --help there).
 set -euo pipefail
@@ -59,8 +61,12 @@ fi
 # The whole benchmark: then the fast engine's schedule variants against its reference runs.
 "$BENCH_VENV/bin/python" "$BENCH_DIR/run_bench.py"
 "$BENCH_VENV/bin/python" "$BENCH_DIR/schedule_experiments.py"
-# Every level from 1k to 1M quads against ShapeOp's best weight per workload, and threads.
+# Every level from 1k to 100k quads against ShapeOp's best weight per workload, and threads;
+# then the million quads in a part of their own.
 "$BENCH_VENV/bin/python" "$BENCH_DIR/scaling.py"
+"$BENCH_VENV/bin/python" "$BENCH_DIR/scaling.py" --parts million
+# Smooth noiseless designs: calls aimed at each level against the reference run.
+"$BENCH_VENV/bin/python" "$BENCH_DIR/smooth_designs.py"
 # Keeping the design: closeness modes and fairness against ShapeOp.
 "$BENCH_VENV/bin/python" "$BENCH_DIR/design_compare.py"
 # This build against the baseline build (its checkout and venv made once by --setup).

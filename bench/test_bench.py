@@ -538,7 +538,7 @@ def test_scaling_lists_the_big_runs_with_their_memory_and_what_did_not_fit():
     rows = [line for line in markdown(data) if line.startswith("| noisy-1")]
     big = [row for row in rows if "Quadlevel fast, tolerance" in row or "ShapeOp, closeness" in row]
     assert len(big) == 2 and all(row.startswith("| noisy-1m |") for row in big)
-    assert "| 100 s | 6.00 GiB | 3.0 -> 4.0 |" in big[0]
+    assert "| 100 s | 6.00 GiB (6.44 GB) | 3.0 -> 4.0 |" in big[0]
     assert "does not fit in 14 GB" in big[1]
 
 
@@ -856,3 +856,222 @@ def test_folds_judges_folds_the_sliding_sensitivity_where_the_other_build_folds_
     assert any(f"| {over:.3g} | 1e+09 |" in line for line in sensitivity)
     assert not any(line.startswith("| b | 1e+06") for line in markdown(data))
     assert [row[3] for row in targets(None, "Not measured")] == ["n/a"] * 3
+
+
+def _crossing(t, d):
+    return {"time_s": t, "max_displacement": d, "max_planarity": 0.0}
+
+
+def _scaling_entry(faces, ql, shapeop):
+    """A scaling workload: Quadlevel's crossings and ShapeOp's best by level ((time, move)
+    or None)."""
+    return {
+        "faces": faces,
+        "levels": {k: {"crossing": v and _crossing(*v)} for k, v in ql.items()},
+        "shapeop": {"runs": [], "best": {k: v and _crossing(*v) for k, v in shapeop.items()}},
+    }
+
+
+def _verdicts(rows):
+    return {
+        target.split(":")[0] + (" move" if "move" in target else ""): v for _, target, _, v in rows
+    }
+
+
+@pytest.mark.parametrize(
+    ("ql", "shapeop", "expected"),
+    [
+        # Within every factor: 0.5x at 1e-2, 0.2x at 1e-3, 0.05x at 1e-4; moves below ShapeOp's.
+        (
+            {"0.01": (0.5, 0.1), "0.001": (0.2, 0.2), "0.0001": (0.05, 0.3)},
+            {"0.01": (1.0, 0.2), "0.001": (1.0, 0.3), "0.0001": (1.0, 0.4)},
+            {"1e-2": "met", "1e-3": "met", "1e-4": "met", "1e-2 move": "met", "1e-3 move": "met"},
+        ),
+        # Just over at 1e-3, a larger move at 1e-2; ShapeOp not at 1e-4: nothing to judge there.
+        (
+            {"0.01": (0.4, 0.3), "0.001": (0.21, 0.2), "0.0001": (0.3, 0.3)},
+            {"0.01": (1.0, 0.2), "0.001": (1.0, 0.3), "0.0001": None},
+            {"1e-2": "met", "1e-3": "missed", "1e-4": "n/a", "1e-2 move": "missed"},
+        ),
+        # ShapeOp never at 1e-2: Quadlevel getting there meets it; not getting there misses.
+        ({"0.01": (0.4, 0.3)}, {"0.01": None}, {"1e-2": "met", "1e-2 move": "n/a"}),
+        ({"0.01": None}, {"0.01": (1.0, 0.2)}, {"1e-2": "missed", "1e-2 move": "n/a"}),
+    ],
+)
+def test_scaling_targets_judge_time_and_move_against_shapeops_best_on_every_workload(
+    ql, shapeop, expected
+):
+    from scaling import targets
+
+    data = {
+        "runs": [],
+        "workloads": {
+            "w-10k": _scaling_entry(10_000, ql, shapeop),
+            # Below 1k faces, and a million: neither is judged against ShapeOp.
+            "w-500": _scaling_entry(500, {"0.01": None}, {"0.01": (1.0, 0.1)}),
+            "noisy-1m": _scaling_entry(1_000_000, {"0.01": None}, {"0.01": (1.0, 0.1)}),
+        },
+    }
+    rows = targets(data, "")
+    verdicts = _verdicts(rows)
+    assert {k: verdicts[k] for k in expected} == expected
+    judged = [r for r in rows if "ShapeOp" in r[1]]
+    assert all("w-500" not in r[2] and "noisy-1m" not in r[2] for r in judged)
+
+
+@pytest.mark.parametrize(
+    ("res", "verdict"),
+    [
+        ({"run": "complete", "wall_s": 1.9, "threads": 8, "final_max_planarity": 9e-4}, "met"),
+        ({"run": "complete", "wall_s": 2.1, "threads": 8, "final_max_planarity": 9e-4}, "missed"),
+        # Fast enough but on another thread count, or stopped before the tolerance.
+        ({"run": "complete", "wall_s": 1.0, "threads": 15, "final_max_planarity": 9e-4}, "missed"),
+        ({"run": "capped", "wall_s": 1.0, "threads": 8, "final_max_planarity": 2e-3}, "missed"),
+    ],
+)
+def test_scaling_targets_time_the_whole_100k_call_on_8_threads(res, verdict):
+    from scaling import targets
+
+    data = {"runs": [], "workloads": {"noisy-100k": {"faces": 99_856, "levels": {"0.001": res}}}}
+    row = next(r for r in targets(data, "") if r[1].startswith("noisy-100k to 1e-3"))
+    assert row[3] == verdict and f"{res['wall_s']:.3g} s" in row[2]
+
+
+@pytest.mark.parametrize(("peak_mib", "memory"), [(2800.0, "met"), (2900.0, "missed")])
+def test_scaling_targets_count_the_million_quads_memory_in_bytes(peak_mib, memory):
+    # 3 GB is 3e9 bytes: 2861 MiB.
+    from scaling import targets
+
+    res = {"run": "complete", "wall_s": 50.0, "threads": 8, "final_max_planarity": 1e-7}
+    res["peak_rss_mib"] = peak_mib
+    data = {"runs": [], "workloads": {"noisy-1m": {"faces": 10**6, "levels": {"1e-06": res}}}}
+    rows = {r[1]: r[3] for r in targets(data, "") if r[1].startswith("noisy-1m")}
+    assert rows == {
+        "noisy-1m to 1e-6 in at most 60 s on 8 threads": "met",
+        "noisy-1m to 1e-6: peak memory at most 3 GB": memory,
+    }
+
+
+@pytest.mark.parametrize(
+    ("cores", "one", "eight", "digests", "speedup", "bits"),
+    [
+        (15, [10.0, 9.0], [2.2, 2.4], ["a", "a"], "met", "met"),
+        (15, [9.0], [2.4], ["a", "b"], "missed", "missed"),
+        (4, [9.0], [2.0], ["a", "a"], "n/a", "met"),
+    ],
+)
+def test_scaling_targets_take_the_best_of_each_thread_count_and_compare_the_bits(
+    cores, one, eight, digests, speedup, bits
+):
+    from scaling import targets
+
+    def run(walls1, walls8, sha):
+        return {"wall_s": {"1": walls1, "8": walls8}, "positions_sha256": {"1": sha[:1], "8": sha}}
+
+    data = {
+        "runs": [{"machine": {"usable_cpus": cores}}],
+        "workloads": {
+            # Stored before the thread part took a tolerance: the default call's, to 1e-6.
+            "noisy-100k": {"faces": 99_856, "threads": run(one, eight, digests)},
+            "noisy-10k": {
+                "faces": 10_000,
+                "threads_at": {"0.001": run([1.0], [0.4], ["c", "c"])},
+            },
+        },
+    }
+    rows = {r[1]: (r[2], r[3]) for r in targets(data, "")}
+    assert rows["noisy-100k to 1e-6: 8 threads at least 4x one thread"][1] == speedup
+    assert rows["noisy-100k to 1e-6: 8 threads at least 4x one thread"][0].startswith(
+        f"{min(one) / min(eight):.2f}x"
+    )
+    assert rows["the same bits on 1, 2, 4 and 8 threads"][1] == bits
+
+
+def test_scaling_thread_cases_name_a_workload_and_a_tolerance():
+    import argparse
+
+    from scaling import parse_thread_case
+
+    assert parse_thread_case("noisy-10k:1e-3") == ("noisy-10k", 1e-3)
+    assert parse_thread_case("noisy-100k") == ("noisy-100k", 1e-6)
+    for bad in ("no-such-mesh:1e-3", "noisy-10k:tight"):
+        with pytest.raises(argparse.ArgumentTypeError):
+            parse_thread_case(bad)
+
+
+def test_thread_part_gives_every_thread_count_the_bits_of_the_call_in_process():
+    import hashlib
+
+    from scaling import measure_threads, same_bits
+
+    import quadlevel
+
+    w = Workload("small", "generated", {"nu": 12, "nv": 12, "seed": 3}, 30.0)
+    th = measure_threads(w, 1, 1e-3)
+    v, f = load_workload(w)
+    digest = hashlib.sha256(
+        np.ascontiguousarray(quadlevel.planarize(v, f, tolerance=1e-3), dtype=np.float64).tobytes()
+    ).hexdigest()
+    assert all(len(th["wall_s"][t]) == 1 for t in ("1", "2", "4", "8"))
+    assert same_bits(th) is True
+    assert th["positions_sha256"]["1"] == [digest]
+
+
+def test_smooth_designs_reference_states_are_the_reference_calls_to_each_level():
+    # One reference run to the smallest level stands for the calls to each level.
+    from smooth_designs import reference_states
+
+    import quadlevel
+
+    v, f = quadlevel.surfaces.ruled_hypar(4, rise=0.25)
+    levels = (1e-2, 1e-3)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        states = reference_states(v, f, levels)
+        for level in levels:
+            alone = quadlevel.planarize(v, f, tolerance=level, method="reference")
+            assert np.array_equal(states[f"{level:g}"]["x"], alone), level
+    assert states["0.01"]["round"] <= states["0.001"]["round"]
+
+
+@pytest.mark.parametrize(
+    ("rows", "verdict"),
+    [
+        ({"a": 1.05, "b": 1.1}, "met"),
+        ({"a": 1.05, "b": 1.11}, "missed"),
+        ({"a": None, "b": "below"}, "n/a"),
+    ],
+)
+def test_smooth_designs_targets_judge_the_move_over_the_reference_runs(rows, verdict):
+    from smooth_designs import targets
+
+    def level(ratio):
+        if ratio == "below":
+            return {"input_below": True}
+        row = {"fast": {"max_planarity": 5e-4}, "reference": None}
+        if ratio is not None:
+            row["move_ratio"] = ratio
+        return row
+
+    data = {"results": {n: {"levels": {"0.001": level(r)}} for n, r in rows.items()}}
+    (row,) = targets(data, "")
+    assert row[3] == verdict
+    assert ("input below" in row[2]) == ("below" in rows.values())
+
+
+def test_plain_call_of_the_million_part_returns_the_packages_result_and_its_memory():
+    import hashlib
+
+    from scaling import plain_call
+
+    import quadlevel
+
+    w = Workload("small", "generated", {"nu": 12, "nv": 12, "seed": 3}, 30.0)
+    res = plain_call(w, 1e-3, threads=2)
+    v, f = load_workload(w)
+    x = quadlevel.planarize(v, f, tolerance=1e-3, threads=2)
+    digest = hashlib.sha256(np.ascontiguousarray(x, dtype=np.float64).tobytes()).hexdigest()
+    assert res["status"] == "ok" and res["positions_sha256"] == digest
+    assert res["final_max_planarity"] == pytest.approx(planarity(x, f).max())
+    assert res["crossing"]["time_s"] == res["wall_s"] and res["threads"] == 2
+    assert 0 < res["rss_before_mib"] <= res["peak_rss_mib"] <= res["peak_rss_child_mib"]

@@ -26,6 +26,7 @@ with SYSTEM one of ``quadlevel-fast``, ``quadlevel-fast-1t``, ``quadlevel-exact`
 
 from __future__ import annotations
 
+import hashlib
 import inspect
 import json
 import math
@@ -301,8 +302,13 @@ def run_quadlevel(
     final = None
     info: dict[str, Any] = {}
     iterations = None
+    positions_sha256 = None
     if result is not None:
         final = measure.final(result)
+        # The result's bits, so that runs on other thread counts can be compared exactly.
+        positions_sha256 = hashlib.sha256(
+            np.ascontiguousarray(result, dtype=np.float64).tobytes()
+        ).hexdigest()
         # The fast engine may return an earlier, more planar state than its last round.
         emit("point", {"time_s": wall, "iterations": recorder.iterations, "final": True, **final})
         if hook.returned is not None:
@@ -335,6 +341,7 @@ def run_quadlevel(
             "rounds_done": len(rounds),
             "initial": initial,
             "final": final,
+            "positions_sha256": positions_sha256,
             "info": info,
             "warnings": [f"{w.category.__name__}: {w.message}" for w in caught],
             "rss_before_mib": rss_before,

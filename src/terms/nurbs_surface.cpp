@@ -20,6 +20,9 @@ constexpr int samples_per_span = 4;
 constexpr int max_samples = 256;
 constexpr int max_steps = 60;
 constexpr int max_halvings = 30;
+// A Newton step that moves the foot by at most this fraction of the point's distance from
+// the origin (plus one) ends the search, taken along the surface's Taylor polynomial.
+constexpr double finish = 1e-6;
 constexpr double eps = std::numeric_limits<double>::epsilon();
 
 // The span s of the knots with knots[s] <= t < knots[s + 1] within [degree, count - 1]; at
@@ -296,6 +299,10 @@ NurbsSurface::Derivatives NurbsSurface::evaluate(double u, double v) const {
     d.duu = (xyz(2, 0) - 2.0 * w(1, 0) * d.du - w(2, 0) * d.point) / w0;
     d.duv = (xyz(1, 1) - w(1, 0) * d.dv - w(0, 1) * d.du - w(1, 1) * d.point) / w0;
     d.dvv = (xyz(0, 2) - 2.0 * w(0, 1) * d.dv - w(0, 2) * d.point) / w0;
+    d.span_low = {net_.knots_u[static_cast<std::size_t>(su)],
+                  net_.knots_v[static_cast<std::size_t>(sv)]};
+    d.span_high = {net_.knots_u[static_cast<std::size_t>(su) + 1],
+                   net_.knots_v[static_cast<std::size_t>(sv) + 1]};
     return d;
 }
 
@@ -347,12 +354,14 @@ Foot NurbsSurface::closest(const Eigen::Vector3d& p, const Hint& hint) const {
             free[k] = !((uv(k) <= low_(k) && g(k) > 0.0) || (uv(k) >= high_(k) && g(k) < 0.0));
         }
         Eigen::Vector2d delta = Eigen::Vector2d::Zero();
+        bool newton = false;
         if (free[0] && free[1]) {
             const auto positive = [](const Eigen::Matrix2d& m) {
                 return m(0, 0) > 0.0 && m.determinant() > 1e-14 * m(0, 0) * m(1, 1);
             };
             if (positive(hessian)) {
                 delta = -hessian.inverse() * g;
+                newton = true;
             } else if (positive(gauss)) {
                 delta = -gauss.inverse() * g;
             } else {
@@ -373,8 +382,22 @@ Foot NurbsSurface::closest(const Eigen::Vector3d& p, const Hint& hint) const {
         }
         // Converged once the step would move the foot by less than the resolution: the
         // distance cannot fall measurably any more.
-        if (!delta.allFinite() ||
-            std::abs(delta(0)) * d.du.norm() + std::abs(delta(1)) * d.dv.norm() <= resolution) {
+        const double motion = std::abs(delta(0)) * d.du.norm() + std::abs(delta(1)) * d.dv.norm();
+        if (!delta.allFinite() || motion <= resolution) {
+            break;
+        }
+        const Eigen::Vector2d ahead = uv + delta;
+        if (newton && motion <= finish * (1.0 + p.norm()) &&
+            (ahead.array() >= d.span_low.array()).all() &&
+            (ahead.array() <= d.span_high.array()).all() && clamped(ahead) == ahead) {
+            const double a = delta(0);
+            const double b = delta(1);
+            d.point +=
+                a * d.du + b * d.dv + 0.5 * (a * a * d.duu + 2.0 * a * b * d.duv + b * b * d.dvv);
+            d.du += a * d.duu + b * d.duv;
+            d.dv += a * d.duv + b * d.dvv;
+            uv = ahead;
+            r = d.point - p;
             break;
         }
         // Halved until the distance falls.

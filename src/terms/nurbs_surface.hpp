@@ -18,7 +18,11 @@
 // where it curves towards the point) is replaced by the Gauss-Newton one; a step that does
 // not lower the distance is halved, unless the distance it reaches is within the rounding
 // of the distance: then the step is taken where it lowers the gradient, and the search ends
-// either way (near the foot shorter steps resolve nothing more). The search starts at the
+// either way (near the foot shorter steps resolve nothing more). A Newton step short enough
+// that the foot after it lies within its square (of a millionth of the point's distance
+// from the origin) is the last: the Taylor polynomial of the surface gives the foot and its
+// tangents there, without another evaluation, where the step stays in the knot spans of
+// the last one. The search starts at the
 // point's last foot when it has one; otherwise at the closest point of a triangulated
 // sample of the surface (a few points per knot span, searched through TriangleSurface's
 // hierarchy), mapped back to parameters. The samples (made on the first search, at most
@@ -97,6 +101,9 @@ class NurbsSurface final : public Surface {
         Eigen::Vector3d duu;
         Eigen::Vector3d duv;
         Eigen::Vector3d dvv;
+        // The knot spans (u and v) whose polynomials gave them: [low, high] each.
+        Eigen::Vector2d span_low;
+        Eigen::Vector2d span_high;
     };
     Derivatives evaluate(double u, double v) const;
     // The unit normal du x dv (zero where it vanishes).

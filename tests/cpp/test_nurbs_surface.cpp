@@ -225,6 +225,18 @@ TEST(NurbsSurface, FindsClosestPointsInsideAndBeyondItsDomain) {
         // A hint of the foot itself finds it again at once.
         const Fast::Foot again = surface.closest(p, Fast::Hint::of(start));
         EXPECT_LT((again.point - start.point).norm(), 1e-10);
+        // From the foot of a point a little way off, as a vertex's last foot in a run (the
+        // search ends on the surface's Taylor polynomial): the foot, its distance and its
+        // normal as exactly.
+        for (const double offset : {1e-7, 1e-5, 1e-3}) {
+            const Fast::Foot last = surface.closest(p + offset * Eigen::Vector3d(1.0, -2.0, 1.5));
+            const Fast::Foot near = surface.closest(p, Fast::Hint::of(last));
+            EXPECT_NEAR(std::sqrt(near.squared_distance), std::abs(r - 2.0), 1e-12);
+            EXPECT_NEAR(std::atan2(near.point(1), near.point(0)), a, 1e-10);
+            EXPECT_NEAR(near.point(2), p(2), 1e-10);
+            EXPECT_LT(near.normal.cross(Eigen::Vector3d(std::cos(a), std::sin(a), 0.0)).norm(),
+                      1e-10);
+        }
     }
     // Beyond the edge at angle 0 (y < 0): on that edge, its tangent the z axis.
     const Fast::Foot edge = surface.closest(Eigen::Vector3d(3.0, -1.0, 1.0));

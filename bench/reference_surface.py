@@ -217,13 +217,19 @@ NOTES = (
     "against 4.44x and 4.45x, quadratic-30 2.61x and 2.80x against 2.74x and 2.95x. What "
     "is left is the Newton iterations: 61-66 against the default's 21 on grid-40, most of "
     "them in rounds whose full steps the edge and fold guard refuse (an infinite energy, "
-    "then four to seven line-search trials).",
+    "then four to seven line-search trials). A build without the fold guard's corners took "
+    "36-58 iterations on four designs where this one takes 64-88, and left 158-516 faces "
+    "folded (the default call 6-38): sliding along the surface with a pull of a hundredth "
+    "towards the input point's foot, the faces would fold, and the guard holds them.",
     "",
     "Tried and left: the Hessian of the squared distance to the NURBS surface itself in the "
     "holds instead of that to its tangent plane (its negative curvature held to half the "
     "pull along the surface): over eight designs 586 Newton iterations against 592 (from "
     "-11 to +12 on one), the largest distance to the surface lower on five and higher on "
-    "three (0.82x to 1.2x), below closeness=surface's on seven instead of six.",
+    "three (0.82x to 1.2x), below closeness=surface's on seven instead of six. The "
+    "fairness option with the reference (0.01 to 1) takes fewer iterations (13-79 against "
+    "64-88) but ends 1.0x to 2.8x as far from the surface, above closeness=surface's in "
+    "eight of nine runs.",
 )
 
 

@@ -3,7 +3,10 @@
 A quad grid laid on a doubly curved NURBS surface (``quadlevel.surfaces.nurbs_saddle``: a
 saddle with bumps, 8 x 8 control points, degree 3, rational) at evenly spaced parameters and
 perturbed (every coordinate by up to 5 % of the mean edge, ``grid_on_nurbs``) is planarized to
-a largest face planarity of 1e-3 by three calls, taking turns in one process:
+a largest face planarity of 1e-3 by three calls, taking turns in one process (grid-40 and
+grid-100: 40 x 40 and 100 x 100 quads; net12-60: 60 x 60 quads on a net of 12 x 12 control
+points with bumps of 0.25; quadratic-30: 30 x 30 quads on a degree-2 net of 6 x 6 with bumps
+of 0.2):
 
 * default: ``quadlevel.planarize(V, F, tolerance=1e-3)`` (``closeness="vertices"``);
 * input surface: the same with ``closeness="surface"`` (held to the perturbed input mesh);
@@ -15,7 +18,7 @@ edge; the largest planarity; the time of the call (the fastest and the median of
 ``--repeat`` runs). Targets: the NURBS reference's largest distance at most 0.5x the
 default call's and below the input surface's, its median time at most 3x the default's.
 
-    bench/.venv/bin/python bench/reference_surface.py [--repeat 5] [--sizes grid-40 grid-100]
+    bench/.venv/bin/python bench/reference_surface.py [--repeat 5] [--sizes grid-40 ...]
 
 The results go to ``reference_surface.json``; ``report.py`` renders them into RESULTS.md.
 """
@@ -40,20 +43,27 @@ from bench_common import finish_stamp, mean_edge_length, run_stamp  # noqa: E402
 TOLERANCE = 1e-3
 NOISE = 0.05
 SEED = 32
-#: Quads along each side of the grid.
-SIZES = {"grid-40": 40, "grid-100": 100}
+#: Per mesh: quads along each side of the grid, the surface (``nurbs_saddle``'s arguments)
+#: and the seed of the perturbation.
+SIZES: dict[str, tuple[int, dict[str, Any], int]] = {
+    "grid-40": (40, {}, SEED),
+    "grid-100": (100, {}, SEED),
+    # A finer net with larger bumps, and a quadratic surface of fewer spans.
+    "net12-60": (60, {"count": 12, "bumps": 0.25}, 5),
+    "quadratic-30": (30, {"count": 6, "degree": 2, "bumps": 0.2}, 11),
+}
 CONFIGS = ("default", "input surface", "NURBS reference")
 RESULTS_FILE = "reference_surface.json"
 DISTANCE_TARGET = 0.5
 TIME_TARGET = 3.0
 
 
-def run_size(quads: int, repeat: int) -> dict[str, Any]:
+def run_size(quads: int, repeat: int, design: dict[str, Any], seed: int) -> dict[str, Any]:
     import quadlevel
     from quadlevel.surfaces import grid_on_nurbs, nurbs_saddle
 
-    surface = nurbs_saddle()
-    vertices, faces = grid_on_nurbs(surface, quads, quads, noise=NOISE, seed=SEED)
+    surface = nurbs_saddle(**design)
+    vertices, faces = grid_on_nurbs(surface, quads, quads, noise=NOISE, seed=seed)
     faces_array = np.asarray(faces)
     edge = mean_edge_length(vertices, faces)
     calls = {
@@ -150,7 +160,9 @@ def markdown(data: dict[str, Any]) -> list[str]:
     """The section of RESULTS.md below its heading."""
     lines = [
         "A quad grid laid on a NURBS saddle with bumps (`quadlevel.surfaces.nurbs_saddle()`: "
-        "8 x 8 control points, degree 3, rational) at evenly spaced parameters and perturbed "
+        "8 x 8 control points, degree 3, rational; net12-60: 12 x 12 control points, bumps "
+        "0.25; quadratic-30: 6 x 6 control points of degree 2, bumps 0.2) at evenly spaced "
+        "parameters and perturbed "
         f"(each coordinate by up to {NOISE:g} of the mean edge, `grid_on_nurbs`), planarized "
         f"to {TOLERANCE:g} by `quadlevel.planarize(V, F, tolerance=1e-3)` (default), with "
         '`closeness="surface"` (the perturbed input mesh as the surface) and with '
@@ -185,7 +197,40 @@ def markdown(data: dict[str, Any]) -> list[str]:
             f"| {name} | {s['distance_ratio_default']:.3g}x | "
             f"{s['distance_ratio_input_surface']:.3g}x | {s['time_ratio']:.3g}x |"
         )
+    lines += ["", *NOTES]
     return lines
+
+
+#: Measured apart from the runs above (commit d92c6b6 against 810c238, on a machine shared
+#: with other builds).
+NOTES = (
+    "The holds' closest points (one search per free vertex and Newton iteration, from the "
+    "vertex's last foot): 0.35-0.48 µs a vertex on one thread, against 0.74-1.7 µs with the "
+    "basis functions found by the Cox-de Boor recursion at every evaluation and the search "
+    "halving its step on below the distance's rounding (1681 points on the grid-40 surface "
+    "moved by 0.1-5 % of a mean edge between searches). In the grid-40 run (66 Newton "
+    "iterations either way) the holds took 0.036-0.039 s on one thread instead of 0.088 s "
+    "and 0.020-0.023 s instead of 0.030 s on 8, 2.0 surface evaluations a search instead "
+    "of 4.4. The NURBS reference's time over the default's, "
+    "this build against 810c238 in interleaved runs: grid-40 3.41x and 3.63x against 3.58x "
+    "and 3.79x, grid-100 2.59x and 2.35x against 2.51x and 2.48x, net12-60 4.46x and 4.32x "
+    "against 4.44x and 4.45x, quadratic-30 2.61x and 2.80x against 2.74x and 2.95x. What "
+    "is left is the Newton iterations: 61-66 against the default's 21 on grid-40, most of "
+    "them in rounds whose full steps the edge and fold guard refuse (an infinite energy, "
+    "then four to seven line-search trials). A build without the fold guard's corners took "
+    "36-58 iterations on four designs where this one takes 64-88, and left 158-516 faces "
+    "folded (the default call 6-38): sliding along the surface with a pull of a hundredth "
+    "towards the input point's foot, the faces would fold, and the guard holds them.",
+    "",
+    "Tried and left: the Hessian of the squared distance to the NURBS surface itself in the "
+    "holds instead of that to its tangent plane (its negative curvature held to half the "
+    "pull along the surface): over eight designs 586 Newton iterations against 592 (from "
+    "-11 to +12 on one), the largest distance to the surface lower on five and higher on "
+    "three (0.82x to 1.2x), below closeness=surface's on seven instead of six. The "
+    "fairness option with the reference (0.01 to 1) takes fewer iterations (13-79 against "
+    "64-88) but ends 1.0x to 2.8x as far from the surface, above closeness=surface's in "
+    "eight of nine runs.",
+)
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -204,14 +249,16 @@ def main(argv: list[str] | None = None) -> int:
     for name in args.sizes:
         stamp = run_stamp()
         log(f"reference surface: {name}, {args.repeat} repeats ...")
-        entry = run_size(SIZES[name], args.repeat)
+        quads, design, seed = SIZES[name]
+        entry = run_size(quads, args.repeat, design, seed)
         data["sizes"][name] = {
             **finish_stamp(stamp),
             "command": "bench/reference_surface.py "
             + " ".join(argv if argv is not None else sys.argv[1:]),
             "tolerance": TOLERANCE,
             "noise": NOISE,
-            "seed": SEED,
+            "seed": seed,
+            "surface": design,
             "repeat": args.repeat,
             **entry,
         }

@@ -14,17 +14,16 @@
 namespace Fast {
 namespace {
 
-// The largest degree evaluated; the basis tables live on the stack.
-constexpr int max_degree = 15;
 // Sample points per knot span and direction for the start of the search, fewer on a
 // surface of many spans: at most about max_samples along a direction.
 constexpr int samples_per_span = 4;
 constexpr int max_samples = 256;
 constexpr int max_steps = 60;
 constexpr int max_halvings = 30;
+// A Newton step that moves the foot by at most this fraction of the point's distance from
+// the origin (plus one) ends the search, taken along the surface's Taylor polynomial.
+constexpr double finish = 1e-6;
 constexpr double eps = std::numeric_limits<double>::epsilon();
-
-using Table = std::array<std::array<double, max_degree + 1>, max_degree + 1>;
 
 // The span s of the knots with knots[s] <= t < knots[s + 1] within [degree, count - 1]; at
 // the end of the domain the last span of nonzero length.
@@ -40,71 +39,106 @@ int find_span(const std::vector<double>& knots, int count, int degree, double t)
     return span;
 }
 
-// The basis functions N[span - degree + j] at t (ders[0][j]) and their first and second
-// derivatives (ders[1][j], ders[2][j]; zero beyond the degree).
-void basis_derivatives(const std::vector<double>& knots, int span, int degree, double t,
-                       std::array<std::array<double, max_degree + 1>, 3>& ders) {
-    // Every entry read below is written first.
-    Table ndu;
-    std::array<double, max_degree + 1> left;
-    std::array<double, max_degree + 1> right;
+}  // namespace
+
+SpanBasis::SpanBasis(const std::vector<double>& knots, int count, int degree) : degree_(degree) {
+    const int p = degree;
+    const std::size_t size = static_cast<std::size_t>(p + 1) * (p + 1);
+    coefficients_.assign(static_cast<std::size_t>(count) * size, 0.0);
+    middle_.assign(static_cast<std::size_t>(count), 0.0);
+    inverse_length_.assign(static_cast<std::size_t>(count), 0.0);
     const auto knot = [&](int i) { return knots[static_cast<std::size_t>(i)]; };
-    ndu[0][0] = 1.0;
-    for (int j = 1; j <= degree; ++j) {
-        left[static_cast<std::size_t>(j)] = t - knot(span + 1 - j);
-        right[static_cast<std::size_t>(j)] = knot(span + j) - t;
-        double saved = 0.0;
-        for (int r = 0; r < j; ++r) {
-            // Lower triangle: knot differences; upper triangle: the basis functions.
-            ndu[j][r] = right[r + 1] + left[j - r];
-            const double temp = ndu[r][j - 1] / ndu[j][r];
-            ndu[r][j] = saved + right[r + 1] * temp;
-            saved = left[j - r] * temp;
+    std::vector<std::vector<double>> current;
+    std::vector<std::vector<double>> next;
+    for (int span = p; span < count; ++span) {
+        const double a = knot(span);
+        const double b = knot(span + 1);
+        if (!(a < b)) {
+            continue;
         }
-        ndu[j][j] = saved;
-    }
-    for (auto& row : ders) {
-        row.fill(0.0);
-    }
-    for (int j = 0; j <= degree; ++j) {
-        ders[0][j] = ndu[j][degree];
-    }
-    const int orders = std::min(2, degree);
-    std::array<std::array<double, max_degree + 1>, 2> a;
-    for (int r = 0; r <= degree; ++r) {
-        int s1 = 0;
-        int s2 = 1;
-        a[0][0] = 1.0;
-        for (int k = 1; k <= orders; ++k) {
-            double d = 0.0;
-            const int rk = r - k;
-            const int pk = degree - k;
-            if (r >= k) {
-                a[s2][0] = a[s1][0] / ndu[pk + 1][rk];
-                d = a[s2][0] * ndu[rk][pk];
+        const double m = 0.5 * (a + b);
+        const double h = 0.5 * (b - a);
+        middle_[static_cast<std::size_t>(span)] = m;
+        inverse_length_[static_cast<std::size_t>(span)] = 1.0 / h;
+        // N_{span, 0} = 1; then N_{j, k} = (t - t_j) / (t_{j+k} - t_j) N_{j, k-1}
+        //   + (t_{j+k+1} - t) / (t_{j+k+1} - t_{j+1}) N_{j+1, k-1} with t = m + h s, for
+        // j = span - k + i, i = 0..k (current[i] holds N_{span-k+1+i, k-1}).
+        current.assign(1, std::vector<double>(static_cast<std::size_t>(p + 1), 0.0));
+        current[0][0] = 1.0;
+        for (int k = 1; k <= p; ++k) {
+            next.assign(static_cast<std::size_t>(k + 1),
+                        std::vector<double>(static_cast<std::size_t>(p + 1), 0.0));
+            for (int i = 0; i <= k; ++i) {
+                const int j = span - k + i;
+                std::vector<double>& out = next[static_cast<std::size_t>(i)];
+                if (i >= 1) {  // N_{j, k-1} = current[i - 1]
+                    const double d = knot(j + k) - knot(j);
+                    if (d > 0.0) {
+                        const double c0 = (m - knot(j)) / d;
+                        const double c1 = h / d;
+                        const std::vector<double>& in = current[static_cast<std::size_t>(i - 1)];
+                        for (int e = p; e >= 0; --e) {
+                            out[e] += c0 * in[e] + (e > 0 ? c1 * in[e - 1] : 0.0);
+                        }
+                    }
+                }
+                if (i < k) {  // N_{j+1, k-1} = current[i]
+                    const double d = knot(j + k + 1) - knot(j + 1);
+                    if (d > 0.0) {
+                        const double c0 = (knot(j + k + 1) - m) / d;
+                        const double c1 = -h / d;
+                        const std::vector<double>& in = current[static_cast<std::size_t>(i)];
+                        for (int e = p; e >= 0; --e) {
+                            out[e] += c0 * in[e] + (e > 0 ? c1 * in[e - 1] : 0.0);
+                        }
+                    }
+                }
             }
-            const int j1 = rk >= -1 ? 1 : -rk;
-            const int j2 = r - 1 <= pk ? k - 1 : degree - r;
-            for (int j = j1; j <= j2; ++j) {
-                a[s2][j] = (a[s1][j] - a[s1][j - 1]) / ndu[pk + 1][rk + j];
-                d += a[s2][j] * ndu[rk + j][pk];
-            }
-            if (r <= pk) {
-                a[s2][k] = -a[s1][k - 1] / ndu[pk + 1][r];
-                d += a[s2][k] * ndu[r][pk];
-            }
-            ders[k][r] = d;
-            std::swap(s1, s2);
+            std::swap(current, next);
         }
-    }
-    double factor = degree;
-    for (int k = 1; k <= orders; ++k) {
-        for (int j = 0; j <= degree; ++j) {
-            ders[k][j] *= factor;
+        double* c = &coefficients_[static_cast<std::size_t>(span) * size];
+        for (int i = 0; i <= p; ++i) {
+            for (int e = 0; e <= p; ++e) {
+                c[i * (p + 1) + e] = current[static_cast<std::size_t>(i)][e];
+            }
         }
-        factor *= degree - k;
     }
 }
+
+void SpanBasis::evaluate(int span, double t, Ders& ders) const {
+    const int p = degree_;
+    const double inverse = inverse_length_[static_cast<std::size_t>(span)];
+    const double s = (t - middle_[static_cast<std::size_t>(span)]) * inverse;
+    // s^e and its first and second derivatives by s.
+    std::array<double, max_degree + 1> power;
+    std::array<double, max_degree + 1> first;
+    std::array<double, max_degree + 1> second;
+    power[0] = 1.0;
+    first[0] = 0.0;
+    second[0] = 0.0;
+    for (int e = 1; e <= p; ++e) {
+        power[e] = power[e - 1] * s;
+        first[e] = e * power[e - 1];
+        second[e] = e * first[e - 1];
+    }
+    const double* c = &coefficients_[static_cast<std::size_t>(span) * (p + 1) * (p + 1)];
+    for (int i = 0; i <= p; ++i) {
+        double n0 = 0.0;
+        double n1 = 0.0;
+        double n2 = 0.0;
+        for (int e = 0; e <= p; ++e) {
+            const double k = c[i * (p + 1) + e];
+            n0 += k * power[e];
+            n1 += k * first[e];
+            n2 += k * second[e];
+        }
+        ders[0][i] = n0;
+        ders[1][i] = n1 * inverse;
+        ders[2][i] = n2 * inverse * inverse;
+    }
+}
+
+namespace {
 
 void check_knots(const std::vector<double>& knots, int count, int degree, const char* name) {
     const std::size_t expected = static_cast<std::size_t>(count) + degree + 1;
@@ -184,12 +218,20 @@ void check_net(const NurbsNet& net) {
     }
 }
 
-NurbsSurface::NurbsSurface(NurbsNet net) : net_(std::move(net)) {
-    check_net(net_);
+NurbsSurface::NurbsSurface(NurbsNet net)
+    : net_((check_net(net), std::move(net))),
+      basis_u_(net_.knots_u, net_.count_u, net_.degree_u),
+      basis_v_(net_.knots_v, net_.count_v, net_.degree_v) {
     low_ = {net_.knots_u[static_cast<std::size_t>(net_.degree_u)],
             net_.knots_v[static_cast<std::size_t>(net_.degree_v)]};
     high_ = {net_.knots_u[static_cast<std::size_t>(net_.count_u)],
              net_.knots_v[static_cast<std::size_t>(net_.count_v)]};
+    homogeneous_.reserve(net_.points.size());
+    for (std::size_t i = 0; i < net_.points.size(); ++i) {
+        Eigen::Vector4d h;
+        h << net_.weights[i] * net_.points[i], net_.weights[i];
+        homogeneous_.push_back(h);
+    }
 }
 
 void NurbsSurface::make_sample() const {
@@ -219,12 +261,12 @@ NurbsSurface::Derivatives NurbsSurface::evaluate(double u, double v) const {
     const int q = net_.degree_v;
     const int su = find_span(net_.knots_u, net_.count_u, p, uv(0));
     const int sv = find_span(net_.knots_v, net_.count_v, q, uv(1));
-    std::array<std::array<double, max_degree + 1>, 3> nu;
-    std::array<std::array<double, max_degree + 1>, 3> nv;
-    basis_derivatives(net_.knots_u, su, p, uv(0), nu);
-    basis_derivatives(net_.knots_v, sv, q, uv(1), nv);
+    SpanBasis::Ders nu;
+    SpanBasis::Ders nv;
+    basis_u_.evaluate(su, uv(0), nu);
+    basis_v_.evaluate(sv, uv(1), nv);
     // The homogeneous surface (w x, w y, w z, w) and its derivatives a[k][l] (k along u, l
-    // along v, k + l <= 2).
+    // along v, k + l <= 2), summed along v for each row of the net first.
     Eigen::Vector4d a[3][3];
     for (auto& row : a) {
         for (Eigen::Vector4d& entry : row) {
@@ -232,16 +274,18 @@ NurbsSurface::Derivatives NurbsSurface::evaluate(double u, double v) const {
         }
     }
     for (int i = 0; i <= p; ++i) {
+        const Eigen::Vector4d* h =
+            &homogeneous_[static_cast<std::size_t>(su - p + i) * net_.count_v + (sv - q)];
+        Eigen::Vector4d b[3] = {Eigen::Vector4d::Zero(), Eigen::Vector4d::Zero(),
+                                Eigen::Vector4d::Zero()};
         for (int j = 0; j <= q; ++j) {
-            const std::size_t index =
-                static_cast<std::size_t>(su - p + i) * net_.count_v + (sv - q + j);
-            const double w = net_.weights[index];
-            Eigen::Vector4d h;
-            h << w * net_.points[index], w;
-            for (int k = 0; k <= 2; ++k) {
-                for (int l = 0; k + l <= 2; ++l) {
-                    a[k][l] += (nu[k][i] * nv[l][j]) * h;
-                }
+            b[0] += nv[0][j] * h[j];
+            b[1] += nv[1][j] * h[j];
+            b[2] += nv[2][j] * h[j];
+        }
+        for (int k = 0; k <= 2; ++k) {
+            for (int l = 0; k + l <= 2; ++l) {
+                a[k][l] += nu[k][i] * b[l];
             }
         }
     }
@@ -255,6 +299,10 @@ NurbsSurface::Derivatives NurbsSurface::evaluate(double u, double v) const {
     d.duu = (xyz(2, 0) - 2.0 * w(1, 0) * d.du - w(2, 0) * d.point) / w0;
     d.duv = (xyz(1, 1) - w(1, 0) * d.dv - w(0, 1) * d.du - w(1, 1) * d.point) / w0;
     d.dvv = (xyz(0, 2) - 2.0 * w(0, 1) * d.dv - w(0, 2) * d.point) / w0;
+    d.span_low = {net_.knots_u[static_cast<std::size_t>(su)],
+                  net_.knots_v[static_cast<std::size_t>(sv)]};
+    d.span_high = {net_.knots_u[static_cast<std::size_t>(su) + 1],
+                   net_.knots_v[static_cast<std::size_t>(sv) + 1]};
     return d;
 }
 
@@ -306,12 +354,14 @@ Foot NurbsSurface::closest(const Eigen::Vector3d& p, const Hint& hint) const {
             free[k] = !((uv(k) <= low_(k) && g(k) > 0.0) || (uv(k) >= high_(k) && g(k) < 0.0));
         }
         Eigen::Vector2d delta = Eigen::Vector2d::Zero();
+        bool newton = false;
         if (free[0] && free[1]) {
             const auto positive = [](const Eigen::Matrix2d& m) {
                 return m(0, 0) > 0.0 && m.determinant() > 1e-14 * m(0, 0) * m(1, 1);
             };
             if (positive(hessian)) {
                 delta = -hessian.inverse() * g;
+                newton = true;
             } else if (positive(gauss)) {
                 delta = -gauss.inverse() * g;
             } else {
@@ -332,8 +382,22 @@ Foot NurbsSurface::closest(const Eigen::Vector3d& p, const Hint& hint) const {
         }
         // Converged once the step would move the foot by less than the resolution: the
         // distance cannot fall measurably any more.
-        if (!delta.allFinite() ||
-            std::abs(delta(0)) * d.du.norm() + std::abs(delta(1)) * d.dv.norm() <= resolution) {
+        const double motion = std::abs(delta(0)) * d.du.norm() + std::abs(delta(1)) * d.dv.norm();
+        if (!delta.allFinite() || motion <= resolution) {
+            break;
+        }
+        const Eigen::Vector2d ahead = uv + delta;
+        if (newton && motion <= finish * (1.0 + p.norm()) &&
+            (ahead.array() >= d.span_low.array()).all() &&
+            (ahead.array() <= d.span_high.array()).all() && clamped(ahead) == ahead) {
+            const double a = delta(0);
+            const double b = delta(1);
+            d.point +=
+                a * d.du + b * d.dv + 0.5 * (a * a * d.duu + 2.0 * a * b * d.duv + b * b * d.dvv);
+            d.du += a * d.duu + b * d.duv;
+            d.dv += a * d.duv + b * d.dvv;
+            uv = ahead;
+            r = d.point - p;
             break;
         }
         // Halved until the distance falls.
@@ -346,13 +410,23 @@ Foot NurbsSurface::closest(const Eigen::Vector3d& p, const Hint& hint) const {
             at = evaluate(next(0), next(1));
             const Eigen::Vector3d r_at = at.point - p;
             const double trial = r_at.squaredNorm();
-            // Near the foot the distance changes below its rounding while the step still
-            // moves the foot along the surface: a step that keeps the distance within a
-            // few ulps and lowers the gradient goes on.
-            const double g_at = Eigen::Vector2d(at.du.dot(r_at), at.dv.dot(r_at)).norm();
-            if (trial < f || (trial <= f * (1.0 + 8.0 * eps) && g_at < 0.5 * g.norm())) {
+            if (trial < f) {
                 f = trial;
                 lowered = true;
+                break;
+            }
+            // Near the foot the squared distance changes by less than its rounding (that of
+            // the surface point, relative to its coordinates, times the distance) while the
+            // step still moves the foot along the surface: a step within that rounding goes
+            // on where it lowers the gradient, and ends the search where it does not, as
+            // shorter steps would only resolve less.
+            const double rounding = 16.0 * eps * (std::sqrt(f) * (p.norm() + at.point.norm()) + f);
+            if (trial <= f + rounding) {
+                const double g_at = Eigen::Vector2d(at.du.dot(r_at), at.dv.dot(r_at)).norm();
+                if (g_at < 0.5 * g.norm()) {
+                    f = trial;
+                    lowered = true;
+                }
                 break;
             }
         }

@@ -73,7 +73,8 @@ struct Case {
     int degree_u, degree_v, count_u, count_v, repeat;
 };
 
-const Case cases[] = {{1, 1, 3, 4, 1}, {2, 3, 6, 5, 2}, {3, 3, 8, 8, 3}, {4, 1, 7, 2, 1}};
+const Case cases[] = {{1, 1, 3, 4, 1}, {2, 3, 6, 5, 2},  {3, 3, 8, 8, 3},
+                      {4, 1, 7, 2, 1}, {7, 2, 12, 4, 2}, {15, 1, 19, 2, 1}};
 
 TEST(NurbsSurface, ReproducesABilinearSurfaceAndItsDerivatives) {
     std::mt19937 random(3);
@@ -91,6 +92,57 @@ TEST(NurbsSurface, ReproducesABilinearSurfaceAndItsDerivatives) {
             EXPECT_LT((d.duv - Eigen::Vector3d(0.0, 0.0, 2.0)).norm(), 1e-11);
             EXPECT_LT(d.duu.norm(), 1e-10);
             EXPECT_LT(d.dvv.norm(), 1e-10);
+        }
+    }
+}
+
+// B-spline basis function i of degree p at t by its recursive definition (the half-open
+// span convention, with t = 1 counted in the last span), and its derivative of order k.
+double basis(const std::vector<double>& k, int i, int p, double t, int order = 0) {
+    if (order > p) {
+        return 0.0;
+    }
+    const auto ratio = [](double a, double b) { return b > 0.0 ? a / b : 0.0; };
+    const double a = k[static_cast<std::size_t>(i)];
+    const double b = k[static_cast<std::size_t>(i + p)];
+    const double c = k[static_cast<std::size_t>(i + 1)];
+    const double d = k[static_cast<std::size_t>(i + p + 1)];
+    if (order > 0) {
+        return p * (ratio(basis(k, i, p - 1, t, order - 1), b - a) -
+                    ratio(basis(k, i + 1, p - 1, t, order - 1), d - c));
+    }
+    if (p == 0) {
+        return (a <= t && t < c) || (t == 1.0 && a < c && c == 1.0) ? 1.0 : 0.0;
+    }
+    return ratio(t - a, b - a) * basis(k, i, p - 1, t) +
+           ratio(d - t, d - c) * basis(k, i + 1, p - 1, t);
+}
+
+TEST(SpanBasis, MatchesTheRecursiveDefinitionOfTheBasis) {
+    std::mt19937 random(9);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (const int degree : {1, 2, 3, 5, 8}) {
+        const int count = degree + 6;
+        const std::vector<double> k = knots(count, degree, 2);
+        const Fast::SpanBasis spans(k, count, degree);
+        for (int q = 0; q < 100; ++q) {
+            const double t = q == 0 ? 1.0 : unit(random);
+            int span = count - 1;  // the last span of nonzero length holds t = 1
+            while (!(k[static_cast<std::size_t>(span)] < k[static_cast<std::size_t>(span) + 1]) ||
+                   (t < k[static_cast<std::size_t>(span)])) {
+                --span;
+            }
+            Fast::SpanBasis::Ders ders;
+            spans.evaluate(span, t, ders);
+            for (int order = 0; order <= 2; ++order) {
+                for (int i = 0; i <= degree; ++i) {
+                    const double expected = basis(k, span - degree + i, degree, t, order);
+                    const double scale = order == 0 ? 1.0 : std::pow(10.0 * degree, order);
+                    EXPECT_NEAR(ders[static_cast<std::size_t>(order)][static_cast<std::size_t>(i)],
+                                expected, 1e-12 * scale)
+                        << "degree " << degree << " order " << order << " t " << t;
+                }
+            }
         }
     }
 }
@@ -173,6 +225,18 @@ TEST(NurbsSurface, FindsClosestPointsInsideAndBeyondItsDomain) {
         // A hint of the foot itself finds it again at once.
         const Fast::Foot again = surface.closest(p, Fast::Hint::of(start));
         EXPECT_LT((again.point - start.point).norm(), 1e-10);
+        // From the foot of a point a little way off, as a vertex's last foot in a run (the
+        // search ends on the surface's Taylor polynomial): the foot, its distance and its
+        // normal as exactly.
+        for (const double offset : {1e-7, 1e-5, 1e-3}) {
+            const Fast::Foot last = surface.closest(p + offset * Eigen::Vector3d(1.0, -2.0, 1.5));
+            const Fast::Foot near = surface.closest(p, Fast::Hint::of(last));
+            EXPECT_NEAR(std::sqrt(near.squared_distance), std::abs(r - 2.0), 1e-12);
+            EXPECT_NEAR(std::atan2(near.point(1), near.point(0)), a, 1e-10);
+            EXPECT_NEAR(near.point(2), p(2), 1e-10);
+            EXPECT_LT(near.normal.cross(Eigen::Vector3d(std::cos(a), std::sin(a), 0.0)).norm(),
+                      1e-10);
+        }
     }
     // Beyond the edge at angle 0 (y < 0): on that edge, its tangent the z axis.
     const Fast::Foot edge = surface.closest(Eigen::Vector3d(3.0, -1.0, 1.0));

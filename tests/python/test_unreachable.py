@@ -175,16 +175,32 @@ INSPIRED = {"Conjugate": [2, 26, 1476, 1527], "Smooth": [2, 1694, 1768]}
 
 @pytest.mark.parametrize("boundary", ["fixed", "slide"])
 @pytest.mark.parametrize("name", INSPIRED)
-def test_inspired_meshes_name_the_stuck_faces_and_stop_early(meshes, name, boundary):
+def test_inspired_meshes_name_the_stuck_and_held_faces_and_planarize_the_rest(
+    meshes, name, boundary
+):
+    """With the boundary held some faces of these meshes become planar only by folding (the
+    unguarded run folds 23 to 42): the run names those the guard holds beside those that
+    cannot move, brings every other face within the tolerance and folds nothing."""
+    from quadlevel.planarity import as_faces, folded_faces
+
     vertices, faces = quadlevel.read_mesh(meshes / f"inspired_mesh_quads_{name}.off")[:2]
-    result, stuck = _run(vertices, faces, boundary=boundary)
-    assert result.unreachable_faces.tolist() == INSPIRED[name]
-    assert len(stuck) == 1
-    # With the boundary held the rest of these meshes become planar only by folding faces
-    # (the unguarded run folds 23 to 42): the run stops short and says so.
-    assert_held_by_the_guard(vertices, faces, result)
-    # It stops long before the schedule's end.
-    assert result.rounds <= 60
+    result, named = _run(vertices, faces, boundary=boundary)
+    held = result.held_faces.tolist()
+    assert result.unreachable_faces.tolist() == sorted(INSPIRED[name] + held)
+    assert not set(held) & set(INSPIRED[name])
+    assert result.status == "reached" and result.tolerance_reached
+    values = quadlevel.planarity(result.positions, faces)
+    others = np.ones(len(faces), dtype=bool)
+    others[result.unreachable_faces] = False
+    assert values[others].max() <= 1e-6
+    # Each named face is named because it is above the tolerance.
+    assert (values[result.held_faces] > 1e-6).all()
+    # One warning before the run for the faces that cannot move, one after it for the held.
+    assert len(named) == 1 + bool(held)
+    assert ("only by folding" in str(named[-1].message)) == bool(held)
+    table = as_faces(faces, len(vertices))
+    assert len(folded_faces(np.asarray(vertices, float), result.positions, table)) == 0
+    assert result.rounds <= 70
 
 
 def test_max_deviation_stops_once_it_holds(meshes):

@@ -27,6 +27,7 @@
 #include "terms/fairness.hpp"
 #include "terms/reference_surface.hpp"
 #include "terms/surface.hpp"
+#include "terms/window_kernel.hpp"
 
 namespace Fast {
 namespace {
@@ -751,6 +752,13 @@ class NewtonRounds {
         best_ = x_;
         result_.final_planarity = best_planarity_;
         best_history_.clear();
+        // Below the guard's stall weight the closeness no longer holds the faces back, and
+        // what holds the run is the guard at those faces: the weight falls at the settled pace
+        // from here.
+        if (!settled_) {
+            settled_ = true;
+            result_.settled_round = result_.rounds;
+        }
         within_now_ = targets_.within(best_planarity_, targets_.deviation_at(x_));
         if (settings_.verbose) {
             DIFF_INFO("Fast engine: the edge guard holds "
@@ -759,6 +767,42 @@ class NewtonRounds {
                          "them");
         }
         return true;
+    }
+
+    // The part of the planarity term that the faces the guard holds add (0 without them): the
+    // pace is decided from the others, whose energy falls as the run goes on, while that of
+    // the held faces stays.
+    double held_planarity_energy() const {
+        if (result_.held_faces.empty()) {
+            return 0.0;
+        }
+        double sum = 0.0;
+        int windows = 0;
+        std::vector<char> out(faces_.size(), 0);
+        for (const int f : fast_.left_out) {
+            if (f >= 0 && f < static_cast<int>(faces_.size())) {
+                out[static_cast<std::size_t>(f)] = 1;
+            }
+        }
+        for (std::size_t f = 0; f < faces_.size(); ++f) {
+            const std::size_t l = faces_[f].size();
+            if (l >= 4 && out[f] == 0) {
+                windows += static_cast<int>(l);
+            }
+        }
+        const auto at = [&](int v) { return x_.segment<3>(3 * static_cast<Eigen::Index>(v)); };
+        for (const int k : result_.held_faces) {
+            const std::vector<int>& f = faces_[static_cast<std::size_t>(k)];
+            const std::size_t l = f.size();
+            // A quad is one element of weight 4, a larger face one of weight 1 per window.
+            const double weight = l == 4 ? 4.0 : 1.0;
+            const std::size_t count = l == 4 ? 1 : l;
+            for (std::size_t i = 0; i < count; ++i) {
+                sum += weight * window_energy(at(f[i]), at(f[(i + 1) % l]), at(f[(i + 2) % l]),
+                                              at(f[(i + 3) % l]));
+            }
+        }
+        return windows > 0 ? sum / static_cast<double>(windows) : 0.0;
     }
 
     const Eigen::VectorXd& best() const { return best_; }
@@ -1039,7 +1083,7 @@ class NewtonRounds {
     // reaches the aim at.
     void next_weight(int r, const Round& round) {
         const double displacement = largest_displacement(x_, mesh_.rest_positions) / mean_edge_;
-        const double planarity_energy = system_.planarity_energy(x_);
+        const double planarity_energy = system_.planarity_energy(x_) - held_planarity_energy();
         const double growth = previous_displacement_ > 0.0
                                   ? displacement / previous_displacement_
                                   : std::numeric_limits<double>::infinity();

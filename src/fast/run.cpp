@@ -690,6 +690,12 @@ class NewtonRounds {
         return held_by_guard(schedule_.guard_stall_rounds);
     }
 
+    bool vertices_held() const {
+        return fast_.boundary != Boundary::free ||
+               std::any_of(free_index_.begin(), free_index_.end(),
+                           [](int index) { return index < 0; });
+    }
+
     // Leaves the faces that hold the run back out of the stop test (Result::held_faces) and
     // returns true, so that the run goes on with the others: those above the target whose
     // planarity keeps the most planar state from falling to `guard_stall_fall` of what it
@@ -705,9 +711,7 @@ class NewtonRounds {
         }
         // Only held vertices (fixed, a fixed or sliding boundary) keep faces from becoming
         // planar unfolded; with every vertex free the run is held as a whole.
-        const bool any_fixed = std::any_of(free_index_.begin(), free_index_.end(),
-                                           [](int index) { return index < 0; });
-        if (fast_.boundary == Boundary::free && !any_fixed) {
+        if (!vertices_held()) {
             return false;
         }
         const double before =
@@ -754,8 +758,9 @@ class NewtonRounds {
         best_history_.clear();
         // Below the guard's stall weight the closeness no longer holds the faces back, and
         // what holds the run is the guard at those faces: the weight falls at the settled pace
-        // from here.
-        if (!settled_) {
+        // from here. Not with a sliding boundary, whose vertices the closeness alone keeps in
+        // their places along the boundary: a weight falling that fast lets them snap through.
+        if (!settled_ && fast_.boundary != Boundary::slide) {
             settled_ = true;
             result_.settled_round = result_.rounds;
         }

@@ -756,14 +756,6 @@ class NewtonRounds {
         best_ = x_;
         result_.final_planarity = best_planarity_;
         best_history_.clear();
-        // Below the guard's stall weight the closeness no longer holds the faces back, and
-        // what holds the run is the guard at those faces: the weight falls at the settled pace
-        // from here. Not with a sliding boundary, whose vertices the closeness alone keeps in
-        // their places along the boundary: a weight falling that fast lets them snap through.
-        if (!settled_ && fast_.boundary != Boundary::slide) {
-            settled_ = true;
-            result_.settled_round = result_.rounds;
-        }
         within_now_ = targets_.within(best_planarity_, targets_.deviation_at(x_));
         if (settings_.verbose) {
             DIFF_INFO("Fast engine: the edge guard holds "

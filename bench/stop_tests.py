@@ -92,7 +92,8 @@ def stuck(repeats: int) -> list[dict[str, Any]]:
                 {
                     "mesh": name,
                     "boundary": boundary,
-                    "unreachable": held.unreachable_faces.tolist(),
+                    "unreachable": np.setdiff1d(held.unreachable_faces, held.held_faces).tolist(),
+                    "held": held.held_faces.tolist(),
                     "status": held.status,
                     "others_largest": others,
                     "rounds": held.rounds,
@@ -168,7 +169,8 @@ def targets(data: dict[str, Any] | None, missing: str) -> list[tuple[str, str, s
                 "31",
                 f"{r['mesh']}, boundary {r['boundary']}: the faces that cannot move named, "
                 "the others within 1e-6, at most 1.5x the default call's rounds",
-                f"{len(r['unreachable'])} named, others {r['others_largest']:.2g}, "
+                f"{len(r['unreachable'])} named, {len(r.get('held', []))} held by the guard "
+                f"named, others {r['others_largest']:.2g}, "
                 f"{r['rounds']} rounds against {r['default_rounds']} ({ratio:.2f}x)",
                 "met" if ok else "missed",
             )
@@ -199,16 +201,19 @@ def markdown(data: dict[str, Any]) -> list[str]:
         f"{data.get('date', '?')} on commit {data.get('commit', '?')}.",
         "",
         "Faces that cannot move (every corner held): the fixed or sliding boundary against "
-        "the default call on the same mesh.",
+        "the default call on the same mesh. 'held by the guard': the faces that become planar "
+        "only by folding, named by the run and left out too.",
         "",
-        "| mesh | boundary | left out | status | largest planarity of the others | rounds "
+        "| mesh | boundary | left out | held by the guard | status "
+        "| largest planarity of the others | rounds "
         "| default rounds | ratio | seconds | default seconds | rounds without those faces |",
-        "|---|---|---|---|---|---|---|---|---|---|---|",
+        "|---|---|---|---|---|---|---|---|---|---|---|---|",
     ]
     for r in data["stuck"]:
         lines.append(
             f"| {r['mesh']} | {r['boundary']} | {', '.join(map(str, r['unreachable']))} "
-            f"| {r['status']} | {r['others_largest']:.3g} | {r['rounds']} "
+            f"| {', '.join(map(str, r.get('held', []))) or '-'} | {r['status']} "
+            f"| {r['others_largest']:.3g} | {r['rounds']} "
             f"| {r['default_rounds']} | {r['rounds'] / r['default_rounds']:.2f}x "
             f"| {r['seconds']:.3g} | {r['default_seconds']:.3g} "
             f"| {r.get('rounds_without_them', '-')} |"
@@ -237,11 +242,20 @@ def markdown(data: dict[str, Any]) -> list[str]:
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument(
+        "--stuck-only",
+        action="store_true",
+        help="measure the faces that cannot move only; keep the stored diagonal-target rows",
+    )
     args = parser.parse_args(argv)
     from bench_common import finish_stamp, rewrite_report, run_stamp
 
     stamp = run_stamp()
-    measured = {"stuck": stuck(args.repeats), "deviation": deviation(args.repeats)}
+    if args.stuck_only and OUT.exists():
+        kept = json.loads(OUT.read_text(encoding="utf-8"))["deviation"]
+        measured = {"stuck": stuck(args.repeats), "deviation": kept}
+    else:
+        measured = {"stuck": stuck(args.repeats), "deviation": deviation(args.repeats)}
     data = {
         **finish_stamp(stamp),
         "command": "bench/stop_tests.py " + " ".join(argv if argv is not None else sys.argv[1:]),

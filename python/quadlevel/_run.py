@@ -194,6 +194,20 @@ def unreachable_text(faces: np.ndarray, opts: Options) -> str:
     )
 
 
+def held_faces_text(faces: np.ndarray, opts: Options) -> str:
+    """Why the faces the fast engine's edge guard held were left out of the targets."""
+    shown = ", ".join(str(int(f)) for f in faces[:SHOWN_FACES])
+    more = f" and {len(faces) - SHOWN_FACES} more" if len(faces) > SHOWN_FACES else ""
+    one = len(faces) == 1
+    return (
+        f"{counted(len(faces), 'face', 'faces')} could become planar only by folding (an edge "
+        f"or a corner turning over), which the fast engine's edge guard does not allow: "
+        f"face{'' if one else 's'} {shown}{more}, left above the tolerance {opts.tolerance:g}. "
+        "The other faces are planarized without them; freeing the held vertices near them "
+        "(a free or sliding boundary, fewer pins) lets them flatten"
+    )
+
+
 def warn_unreachable(faces: np.ndarray, opts: Options) -> None:
     """Warn once, before a run, about the faces it cannot bring within its target; a
     warning that a filter turns into an error carries them as ``unreachable_faces``."""
@@ -418,6 +432,7 @@ def run(
         )
         iterations, rounds, kept_best = info.iterations, info.rounds, bool(info.kept_best)
         held = bool(info.held_by_guard)
+        guard_held = np.asarray(info.held_faces, dtype=np.int64)
         # The native run measured its input and result once: those are the values judged.
         measures = {
             "after_values": np.asarray(info.final_values),
@@ -462,6 +477,7 @@ def run(
         iterations=int(iterations),
         kept=kept_best,
         held=held,
+        guard_held=guard_held,
         **measures,
     )
 
@@ -502,6 +518,7 @@ def _judge(
     warned: bool = True,
     folds: tuple[float, np.ndarray] | None = None,
     held: bool = False,
+    guard_held: np.ndarray | None = None,
 ) -> Result:
     """Measure a run's result once and say how it went (its warnings are given later).
 
@@ -513,6 +530,8 @@ def _judge(
     Its folds: the smallest cosine between an edge's input and result directions, and the
     faces that fold. ``held``: the fast engine's edge guard stopped the run (the faces left
     become planar only by folding), which the tolerance warning names as the cause.
+    ``guard_held``: the faces the guard held above the tolerance while the run went on with
+    the others; they are left out of the targets' test as the unreachable ones are.
     """
     table = mesh.table
     if before_values is None:
@@ -524,6 +543,11 @@ def _judge(
         distance = float(diagonal_distance_of(positions, table).max(initial=0.0))
     if unreachable is None:
         unreachable = np.zeros(0, dtype=np.int64)
+    stuck = unreachable
+    if guard_held is not None and len(guard_held):
+        unreachable = np.union1d(unreachable, guard_held).astype(np.int64)
+    else:
+        guard_held = np.zeros(0, dtype=np.int64)
     judged_worst, judged_distance = worst, distance
     if len(unreachable):
         # after_values has one entry per face of four or more corners, in face order.
@@ -638,10 +662,16 @@ def _judge(
             message = f"every face is within the target ({', '.join(targets)}) ({how})"
         if len(unreachable):
             message = message.replace("every face is", "every face but the unreachable ones is")
-            message += (
-                f"; {counted(len(unreachable), 'face', 'faces')} that cannot move left out "
-                "(unreachable_faces)"
-            )
+            if len(stuck):
+                message += (
+                    f"; {counted(len(stuck), 'face', 'faces')} that cannot move left out "
+                    "(unreachable_faces)"
+                )
+            if len(guard_held):
+                message += (
+                    f"; {counted(len(guard_held), 'face', 'faces')} that become planar only "
+                    "by folding left out (held_faces)"
+                )
     else:
         message = found[0][1]
     result = Result(
@@ -670,12 +700,17 @@ def _judge(
         },
         warnings=[text for _, text in found],
         unreachable_faces=unreachable,
+        held_faces=guard_held,
         _before_values=before_values,
         _after_values=after_values,
         _found=found,
     )
-    if len(unreachable):
-        text = unreachable_text(unreachable, opts)
+    if len(guard_held):
+        text = held_faces_text(guard_held, opts)
+        result.warnings.insert(0, text)
+        result._found.insert(0, (UnreachableFacesWarning, text))
+    if len(stuck):
+        text = unreachable_text(stuck, opts)
         result.warnings.insert(0, text)
         if not warned:
             result._found.insert(0, (UnreachableFacesWarning, text))

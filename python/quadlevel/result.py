@@ -68,7 +68,12 @@ class Result:
         Faces (indices in the mesh's numbering, increasing) above the target whose corners
         cannot move (see :class:`quadlevel.UnreachableFacesWarning`): the run left them out
         of its stop test, and ``tolerance_reached`` and ``status`` judge the other faces.
-        Empty when there are none.
+        Empty when there are none. With the fast engine they include ``held_faces``.
+    held_faces : numpy.ndarray
+        Fast engine: faces (increasing) that its edge guard held above the tolerance
+        because they could become planar only by folding, while the run went on with the
+        others; they are among ``unreachable_faces`` and named by an
+        :class:`quadlevel.UnreachableFacesWarning` after the run. Empty when there are none.
     """
 
     positions: np.ndarray
@@ -90,6 +95,9 @@ class Result:
     design: dict = field(default_factory=dict)
     warnings: list[str] = field(default_factory=list)
     unreachable_faces: np.ndarray = field(
+        default_factory=lambda: np.zeros(0, dtype=np.int64), compare=False
+    )
+    held_faces: np.ndarray = field(
         default_factory=lambda: np.zeros(0, dtype=np.int64), compare=False
     )
     #: The :class:`quadlevel.Report` of the run, where one was asked for.
@@ -132,4 +140,5 @@ class Result:
             )
         }
         out["unreachable_faces"] = [int(f) for f in self.unreachable_faces]
+        out["held_faces"] = [int(f) for f in self.held_faces]
         return out

@@ -70,6 +70,7 @@ RunInfo run_info_from(const Engine::Result& result) {
     info.initial_values = result.initial_values;
     info.final_values = result.final_values;
     info.unreachable_faces = result.unreachable_faces;
+    info.held_faces = result.held_faces;
     info.final_weight = result.final_weight;
     info.tolerance = result.tolerance;
     info.tolerance_reached = result.tolerance_reached;
@@ -127,6 +128,14 @@ void register_run_info(py::module_& m) {
             },
             "Faces (mesh numbering) that cannot move and missed a target at the input: the "
             "targets are judged without them; not part of the mapping.")
+        .def_property_readonly(
+            "held_faces",
+            [](const RunInfo& info) {
+                return py::array_t<int>(info.held_faces.size(), info.held_faces.data());
+            },
+            "Fast engine: faces (mesh numbering) its edge guard held above the target, as they "
+            "become planar only by folding, while the run went on with the others: the targets "
+            "are judged without them; not part of the mapping.")
         .def_readonly("final_weight", &RunInfo::final_weight, "Closeness weight of the last round.")
         .def_readonly("tolerance", &RunInfo::tolerance, "The target largest planarity.")
         .def_readonly("tolerance_reached", &RunInfo::tolerance_reached,

@@ -31,6 +31,7 @@ struct RunInfo {
     std::vector<double> initial_values;
     std::vector<double> final_values;
     std::vector<int> unreachable_faces;
+    std::vector<int> held_faces;
     double final_weight = 0.0;
     double tolerance = 0.0;
     bool tolerance_reached = false;

@@ -125,6 +125,7 @@ void run_fast(Result& result, const std::vector<Eigen::Vector3d>& vertices,
     result.final_weight = fast_result.final_weight;
     result.kept_best = fast_result.kept_best;
     result.held_by_guard = fast_result.held_by_guard;
+    result.held_faces = std::move(fast_result.held_faces);
     result.degenerate = fast_result.degenerate;
     result.profile = fast_result.profile;
 }
@@ -183,6 +184,11 @@ void judge(Result& result) {
         const std::size_t count = result.unreachable_faces.size();
         message << "; " << count << (count == 1 ? " face" : " faces")
                 << " that cannot move left out of the targets";
+    }
+    if (!result.held_faces.empty()) {
+        const std::size_t count = result.held_faces.size();
+        message << "; " << count << (count == 1 ? " face" : " faces")
+                << " that become planar only by folding left out of the targets";
     }
     result.message = message.str();
 }
@@ -268,9 +274,11 @@ Result run(Method method, const std::vector<Eigen::Vector3d>& vertices,
         result.final_deviation = measure.largest_distance(stacked(result.positions), pool);
         result.reachable_planarity = result.final_planarity;
         result.reachable_deviation = result.final_deviation;
-        if (!result.unreachable_faces.empty()) {
+        if (!result.unreachable_faces.empty() || !result.held_faces.empty()) {
             Fast::PlanarityMeasure reachable(faces);
-            reachable.leave_out(result.unreachable_faces);
+            std::vector<int> left_out = result.unreachable_faces;
+            left_out.insert(left_out.end(), result.held_faces.begin(), result.held_faces.end());
+            reachable.leave_out(left_out);
             const Eigen::VectorXd kept = stacked(result.positions);
             result.reachable_planarity = reachable.largest(kept, pool);
             result.reachable_deviation = reachable.largest_distance(kept, pool);

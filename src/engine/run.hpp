@@ -63,6 +63,10 @@ struct Result {
     // (fast/stuck_faces.hpp): the targets are judged without them, and the fast engine
     // leaves them out of its stop test; the reference engine runs its schedule as always.
     std::vector<int> unreachable_faces;
+    // Fast engine: faces (indices into the faces given, increasing) its edge guard held above
+    // the target, as they become planar only by folding, while the run went on with the
+    // others (Fast::Result::held_faces): the targets are judged without them as well.
+    std::vector<int> held_faces;
     // `final_planarity` and `final_deviation` without the unreachable faces: what the
     // targets are judged on (equal to those when there are none).
     double reachable_planarity = 0.0;

@@ -27,6 +27,7 @@
 #include "terms/fairness.hpp"
 #include "terms/reference_surface.hpp"
 #include "terms/surface.hpp"
+#include "terms/window_kernel.hpp"
 
 namespace Fast {
 namespace {
@@ -546,8 +547,8 @@ class NewtonRounds {
   public:
     NewtonRounds(Result& result, Eigen::VectorXd& x, System& system, Holds& holds, UpperCsc& H,
                  NewtonSolver& solver, double mean_edge, double mean_diagonal,
-                 const Quadlevel::PreparedMesh& mesh, const PlanarityMeasure& measure,
-                 Diff::ThreadPool& pool, const Targets& targets,
+                 const Quadlevel::PreparedMesh& mesh, const std::vector<std::vector<int>>& faces,
+                 PlanarityMeasure& measure, Diff::ThreadPool& pool, const Targets& targets,
                  const Quadlevel::QuadlevelSettings& settings, const Settings& fast,
                  const Quadlevel::RunOptions& options)
         : result_(result),
@@ -561,6 +562,7 @@ class NewtonRounds {
           mesh_(mesh),
           n_(mesh.n),
           free_index_(mesh.free_index),
+          faces_(faces),
           measure_(measure),
           pool_(pool),
           targets_(targets),
@@ -632,7 +634,7 @@ class NewtonRounds {
             if (done || (weight_ <= w_floor_ && round.converged)) {
                 break;  // within tolerance, or as planar as the lowest weight allows
             }
-            if (held_by_guard()) {
+            if (stops_at_guard()) {
                 result_.held_by_guard = true;
                 if (settings_.verbose) {
                     DIFF_INFO(
@@ -640,6 +642,9 @@ class NewtonRounds {
                         "planar without folding or collapsing an edge; the run stops");
                 }
                 break;
+            }
+            if (within_now_) {
+                break;  // the faces left are within the target without those the guard holds
             }
             if (options_.stop_after_round && options_.stop_after_round(progress)) {
                 break;
@@ -653,22 +658,148 @@ class NewtonRounds {
         }
     }
 
-    // Whether the run is held by the edge guard: the weight is below `guard_stall_weight`
-    // of the first, so that the closeness no longer holds the faces back, yet over the last
-    // `guard_stall_rounds` rounds the most planar state seen has not become
+    // Whether the run is held by the edge guard: over the last `rounds` rounds, all of them
+    // with the weight below `guard_stall_weight` of the first, so that the closeness no
+    // longer holds the faces back, the most planar state seen has not become
     // `guard_stall_fall` times as planar, while edges or corners are in the guard's band.
     // Its faces would have to fold (or an edge collapse) to become planar: going on would
-    // only grind at the guard.
-    bool held_by_guard() {
-        const int k = schedule_.guard_stall_rounds;
-        best_history_.push_back(best_planarity_);
-        if (k <= 0 || static_cast<int>(best_history_.size()) <= k ||
-            !(weight_ < schedule_.guard_stall_weight * w0_)) {
+    // only grind at the guard. Rounds at a higher weight do not count: there the closeness
+    // slows the faces down, however far the guard is.
+    bool held_by_guard(int rounds) const {
+        if (rounds <= 0 || static_cast<int>(best_history_.size()) <= rounds) {
             return false;
         }
-        const double before = best_history_[best_history_.size() - 1 - static_cast<std::size_t>(k)];
+        const double before =
+            best_history_[best_history_.size() - 1 - static_cast<std::size_t>(rounds)];
         return best_planarity_ > schedule_.guard_stall_fall * before &&
                system_.guard_energy(x_, weight_) > 0.0;
+    }
+
+    // After a round: whether the run stops, held by the edge guard. Held over
+    // `guard_held_rounds` rounds at a few faces, it leaves those out of the stop test and goes
+    // on (leave_out_held_faces); held over `guard_stall_rounds`, it stops.
+    bool stops_at_guard() {
+        if (!(weight_ < schedule_.guard_stall_weight * w0_)) {
+            return false;
+        }
+        best_history_.push_back(best_planarity_);
+        if (held_by_guard(schedule_.guard_held_rounds) &&
+            leave_out_held_faces(schedule_.guard_held_rounds)) {
+            return false;
+        }
+        return held_by_guard(schedule_.guard_stall_rounds);
+    }
+
+    bool vertices_held() const {
+        return fast_.boundary != Boundary::free ||
+               std::any_of(free_index_.begin(), free_index_.end(),
+                           [](int index) { return index < 0; });
+    }
+
+    // Leaves the faces that hold the run back out of the stop test (Result::held_faces) and
+    // returns true, so that the run goes on with the others: those above the target whose
+    // planarity keeps the most planar state from falling to `guard_stall_fall` of what it
+    // was `rounds` rounds before. Returns false, leaving none out, when they would be more
+    // than `guard_held_share` of the measured faces (and at least one) with those left out
+    // before, when the run has no tolerance or has a diagonal-distance target, or when no
+    // vertex is held.
+    bool leave_out_held_faces(int rounds) {
+        // Faces are judged by their planarity: a run with a diagonal-distance target stops.
+        if (schedule_.guard_held_share <= 0.0 || !(fast_.tolerance > 0.0) ||
+            fast_.max_deviation > 0.0) {
+            return false;
+        }
+        // Only held vertices (fixed, a fixed or sliding boundary) keep faces from becoming
+        // planar unfolded; with every vertex free the run is held as a whole.
+        if (!vertices_held()) {
+            return false;
+        }
+        const double before =
+            best_history_[best_history_.size() - 1 - static_cast<std::size_t>(rounds)];
+        const double bar = std::max(targets_.planarity, schedule_.guard_stall_fall * before);
+        std::vector<char> out(faces_.size(), 0);
+        for (const int f : fast_.left_out) {
+            if (f >= 0 && f < static_cast<int>(faces_.size())) {
+                out[static_cast<std::size_t>(f)] = 1;
+            }
+        }
+        for (const int f : result_.held_faces) {
+            out[static_cast<std::size_t>(f)] = 1;
+        }
+        measure_.largest(x_, pool_);
+        const std::vector<double>& value = measure_.face_values();
+        std::vector<int> held;
+        std::size_t measured = 0;
+        for (std::size_t f = 0; f < faces_.size(); ++f) {
+            if (faces_[f].size() < 4) {
+                continue;
+            }
+            // A NaN is no face to leave out: it stops the run.
+            if (out[f] == 0 && value[measured] > bar) {
+                held.push_back(static_cast<int>(f));
+            }
+            ++measured;
+        }
+        const double most =
+            std::max(1.0, schedule_.guard_held_share * static_cast<double>(measured));
+        if (held.empty() || static_cast<double>(held.size() + result_.held_faces.size()) > most) {
+            return false;
+        }
+        std::vector<int> left = result_.held_faces;
+        left.insert(left.end(), held.begin(), held.end());
+        std::sort(left.begin(), left.end());
+        result_.held_faces = left;
+        left.insert(left.end(), fast_.left_out.begin(), fast_.left_out.end());
+        measure_.leave_out(left);
+        // The run goes on judged by the faces left: its most planar state is measured anew.
+        best_planarity_ = measure_.largest(x_, pool_);
+        best_ = x_;
+        result_.final_planarity = best_planarity_;
+        best_history_.clear();
+        within_now_ = targets_.within(best_planarity_, targets_.deviation_at(x_));
+        if (settings_.verbose) {
+            DIFF_INFO("Fast engine: the edge guard holds "
+                      << held.size()
+                      << " faces that become planar only by folding; the run goes on without "
+                         "them");
+        }
+        return true;
+    }
+
+    // The part of the planarity term that the faces the guard holds add (0 without them): the
+    // pace is decided from the others, whose energy falls as the run goes on, while that of
+    // the held faces stays.
+    double held_planarity_energy() const {
+        if (result_.held_faces.empty()) {
+            return 0.0;
+        }
+        double sum = 0.0;
+        int windows = 0;
+        std::vector<char> out(faces_.size(), 0);
+        for (const int f : fast_.left_out) {
+            if (f >= 0 && f < static_cast<int>(faces_.size())) {
+                out[static_cast<std::size_t>(f)] = 1;
+            }
+        }
+        for (std::size_t f = 0; f < faces_.size(); ++f) {
+            const std::size_t l = faces_[f].size();
+            if (l >= 4 && out[f] == 0) {
+                windows += static_cast<int>(l);
+            }
+        }
+        const auto at = [&](int v) { return x_.segment<3>(3 * static_cast<Eigen::Index>(v)); };
+        for (const int k : result_.held_faces) {
+            const std::vector<int>& f = faces_[static_cast<std::size_t>(k)];
+            const std::size_t l = f.size();
+            // A quad is one element of weight 4, a larger face one of weight 1 per window.
+            const double weight = l == 4 ? 4.0 : 1.0;
+            const std::size_t count = l == 4 ? 1 : l;
+            for (std::size_t i = 0; i < count; ++i) {
+                sum += weight * window_energy(at(f[i]), at(f[(i + 1) % l]), at(f[(i + 2) % l]),
+                                              at(f[(i + 3) % l]));
+            }
+        }
+        return windows > 0 ? sum / static_cast<double>(windows) : 0.0;
     }
 
     const Eigen::VectorXd& best() const { return best_; }
@@ -949,7 +1080,7 @@ class NewtonRounds {
     // reaches the aim at.
     void next_weight(int r, const Round& round) {
         const double displacement = largest_displacement(x_, mesh_.rest_positions) / mean_edge_;
-        const double planarity_energy = system_.planarity_energy(x_);
+        const double planarity_energy = system_.planarity_energy(x_) - held_planarity_energy();
         const double growth = previous_displacement_ > 0.0
                                   ? displacement / previous_displacement_
                                   : std::numeric_limits<double>::infinity();
@@ -1002,7 +1133,8 @@ class NewtonRounds {
     const Quadlevel::PreparedMesh& mesh_;
     const int n_;
     const std::vector<int>& free_index_;
-    const PlanarityMeasure& measure_;
+    const std::vector<std::vector<int>>& faces_;
+    PlanarityMeasure& measure_;
     Diff::ThreadPool& pool_;
     const Targets& targets_;
     const Quadlevel::QuadlevelSettings& settings_;
@@ -1039,6 +1171,7 @@ class NewtonRounds {
     double aimed_before_;  // the aimed value (see next_weight) after the round before
     int settled_rounds_ = 0;
     std::vector<double> best_history_;  // the most planar state's planarity after each round
+                                        // below the guard's stall weight
     bool watch_saddles_ = false;
     // Whether the last round ended within two steps, none cut back by the line search.
     bool calm_round_ = true;
@@ -1073,7 +1206,7 @@ double mean_diagonal(const std::vector<std::vector<int>>& faces,
 // runs the rounds and leaves in x the state to return: the last one, or the most planar one
 // seen when the last is less planar than the input.
 void newton_run(Result& result, Eigen::VectorXd& x, const Quadlevel::PreparedMesh& mesh,
-                const std::vector<std::vector<int>>& faces, const PlanarityMeasure& measure,
+                const std::vector<std::vector<int>>& faces, PlanarityMeasure& measure,
                 Diff::ThreadPool& pool, const Targets& targets,
                 const Quadlevel::QuadlevelSettings& settings, const Settings& fast,
                 const Quadlevel::RunOptions& options) {
@@ -1124,8 +1257,8 @@ void newton_run(Result& result, Eigen::VectorXd& x, const Quadlevel::PreparedMes
     profile.setup += seconds_since(clock);
 
     NewtonRounds rounds(result, x, system, holds, H, solver, mean_edge,
-                        mean_diagonal(faces, mesh.rest_positions), mesh, measure, pool, targets,
-                        settings, fast, options);
+                        mean_diagonal(faces, mesh.rest_positions), mesh, faces, measure, pool,
+                        targets, settings, fast, options);
     rounds.run();
 
     profile.factorisation = solver.profile().factorisation;
@@ -1137,6 +1270,27 @@ void newton_run(Result& result, Eigen::VectorXd& x, const Quadlevel::PreparedMes
         x = rounds.best();
         result.final_planarity = rounds.best_planarity();
         result.kept_best = true;
+    }
+    if (!result.held_faces.empty()) {
+        // A face left out once the guard held it may have become planar since: only those
+        // still above the target are named.
+        measure.largest(x, pool);
+        std::vector<int> measured_index(faces.size(), -1);
+        int m = 0;
+        for (std::size_t f = 0; f < faces.size(); ++f) {
+            if (faces[f].size() >= 4) {
+                measured_index[f] = m++;
+            }
+        }
+        const std::vector<double>& value = measure.face_values();
+        std::vector<int> still;
+        for (const int f : result.held_faces) {
+            const int k = measured_index[static_cast<std::size_t>(f)];
+            if (!(value[static_cast<std::size_t>(k)] <= targets.planarity)) {
+                still.push_back(f);
+            }
+        }
+        result.held_faces = std::move(still);
     }
 }
 
@@ -1247,6 +1401,12 @@ Result planarize(const std::vector<Eigen::Vector3d>& vertices,
                                    fast, reduced_options);
     result.positions = reduced.expand(vertices, result.positions);
     result.final_weight /= factor;
+    if (!result.held_faces.empty() && reduced.faces.size() != faces.size()) {
+        // A face dropped in the reduction renumbers the faces after it: the held faces
+        // cannot be named in the input's numbering, and the run counts as held.
+        result.held_faces.clear();
+        result.held_by_guard = true;
+    }
     return result;
 }
 

@@ -70,6 +70,10 @@ struct Result {
     // become planar only by folding or by collapsing an edge (Schedule::guard_stall_rounds),
     // or it ended above its target with edges or corners in the guard's band.
     bool held_by_guard = false;
+    // The faces (indices into the faces given, increasing) the edge guard held above the
+    // target while the others could still become planar: the run went on without them in its
+    // stop test (Schedule::guard_held_share).
+    std::vector<int> held_faces;
     Profile profile;
 };
 

@@ -126,6 +126,11 @@ struct Schedule {
     int guard_stall_rounds = 12;
     double guard_stall_fall = 0.5;
     double guard_stall_weight = 1e-3;
+    // A run held so over `guard_held_rounds` rounds at no more than `guard_held_share` of its
+    // measured faces (and at least one) goes on without them in its stop test instead
+    // (Result::held_faces; 0: it never does).
+    int guard_held_rounds = 3;
+    double guard_held_share = 0.02;
 };
 
 struct ReferenceSurface;  // terms/reference_surface.hpp

@@ -137,9 +137,11 @@ def lifted_corner_grid():
     return vertices, faces
 
 
-# (mesh, the most rounds the run may take: it stops before the schedule's end, or None)
+# (mesh, the most rounds the run may take: it stops before the schedule's end, or None).
+# The guard's stall is counted over rounds whose weight is low enough for the closeness not to
+# hold the faces back: twelve such rounds after the weight gets there.
 ONLY_BY_FOLDING = {
-    "ruled-hypar-fixed": (lambda: ruled_hypar(10), 40),
+    "ruled-hypar-fixed": (lambda: ruled_hypar(10), 50),
     "lifted-corner-fixed": (lifted_corner_grid, None),
 }
 
@@ -158,5 +160,9 @@ def test_a_run_that_could_only_fold_stops_and_says_so(case):
     assert "edge guard" in planarizer.result.message
     if most_rounds is not None:
         assert planarizer.result.rounds < most_rounds
-    assert len(caught) == 1
+    # One warning says the run stopped; the faces held before it stopped may be named too.
+    assert sum("the run stopped" in str(w.message) for w in caught) == 1
+    held = planarizer.result.held_faces.tolist()
+    assert len(caught) == 1 + bool(held)
+    assert set(held) <= set(planarizer.result.unreachable_faces.tolist())
     assert folded_faces(vertices, result, as_faces(faces, len(vertices))).size == 0

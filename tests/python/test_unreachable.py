@@ -71,41 +71,39 @@ CASES = {
 
 # The lifted corner of a grid whose boundary is held: face 0 becomes planar only with the
 # inner vertex 5 off the plane of its other faces, which the fixed boundary then leaves planar
-# only with vertex 6 on the line 1-2, a face turned fully straight.
-HELD_BY_THE_GUARD = {"fixed boundary, the corner face's fourth corner is inside"}
-
-
-def assert_held_by_the_guard(vertices, faces, result):
-    """The run stopped short, said that the rest become planar only by folding, and folded
-    nothing."""
-    from quadlevel.planarity import as_faces, folded_faces
-
-    assert result.status != "reached" and not result.tolerance_reached
-    assert any("only by folding" in w for w in result.warnings), result.warnings
-    table = as_faces(faces, len(vertices))
-    assert len(folded_faces(np.asarray(vertices, float), result.positions, table)) == 0
+# only with vertex 6 on the line 1-2, a face turned fully straight. Its corner 5 can move, yet
+# the edge guard holds it: the run names it after the run and goes on with the others, which
+# on a mesh this small the guard holds too (faces 1 and 3 share the corner 5): the run stops
+# and says so. (case: the faces named as held, whether the others reach the tolerance)
+HELD_BY_THE_GUARD = {"fixed boundary, the corner face's fourth corner is inside": ([0], False)}
 
 
 @pytest.mark.parametrize("case", CASES, ids=list(CASES))
 def test_faces_that_cannot_move(case):
+    from quadlevel.planarity import as_faces, folded_faces
+
     make, fixed, options, expected = CASES[case]
+    held, reaches = HELD_BY_THE_GUARD.get(case, ([], True))
     vertices, faces = make()
     options = {"tolerance": 1e-6, "optimization_rounds": 40, **options}
-    result, stuck = _run(vertices, faces, fixed, **options)
-    assert result.unreachable_faces.tolist() == expected
-    # Warned once, before the run, naming the faces; the rest is judged without them.
-    assert len(stuck) == (1 if expected else 0)
+    result, named = _run(vertices, faces, fixed, **options)
+    assert result.held_faces.tolist() == held
+    assert result.unreachable_faces.tolist() == sorted(expected + held)
+    # Warned once before the run for the faces that cannot move, once after it for the held.
+    assert len(named) == bool(expected) + bool(held)
+    assert any("only by folding" in w for w in result.warnings) == (not reaches or bool(held))
     if expected:
-        text = str(stuck[0].message)
+        text = str(named[0].message)
         assert f"face {expected[0]}" in text or f"faces {expected[0]}" in text
         assert text == result.warnings[0]
+    if held:
+        assert "only by folding" in str(named[-1].message)
     values = quadlevel.planarity(result.positions, faces)
-    others = np.setdiff1d(np.arange(len(faces)), expected)
-    if case in HELD_BY_THE_GUARD:
-        assert_held_by_the_guard(vertices, faces, result)
-    else:
-        assert values[others].max() <= 1e-6
-        assert result.status == "reached" and result.tolerance_reached
+    others = np.setdiff1d(np.arange(len(faces)), expected + held)
+    assert (values[others].max() <= 1e-6) == reaches
+    assert (result.status == "reached") == result.tolerance_reached == reaches
+    table = as_faces(faces, len(vertices))
+    assert len(folded_faces(np.asarray(vertices, float), result.positions, table)) == 0
     if expected:
         # The stuck faces are as bent as before: nothing could move them.
         before = quadlevel.planarity(vertices, faces)
@@ -175,16 +173,32 @@ INSPIRED = {"Conjugate": [2, 26, 1476, 1527], "Smooth": [2, 1694, 1768]}
 
 @pytest.mark.parametrize("boundary", ["fixed", "slide"])
 @pytest.mark.parametrize("name", INSPIRED)
-def test_inspired_meshes_name_the_stuck_faces_and_stop_early(meshes, name, boundary):
+def test_inspired_meshes_name_the_stuck_and_held_faces_and_planarize_the_rest(
+    meshes, name, boundary
+):
+    """With the boundary held some faces of these meshes become planar only by folding (the
+    unguarded run folds 23 to 42): the run names those the guard holds beside those that
+    cannot move, brings every other face within the tolerance and folds nothing."""
+    from quadlevel.planarity import as_faces, folded_faces
+
     vertices, faces = quadlevel.read_mesh(meshes / f"inspired_mesh_quads_{name}.off")[:2]
-    result, stuck = _run(vertices, faces, boundary=boundary)
-    assert result.unreachable_faces.tolist() == INSPIRED[name]
-    assert len(stuck) == 1
-    # With the boundary held the rest of these meshes become planar only by folding faces
-    # (the unguarded run folds 23 to 42): the run stops short and says so.
-    assert_held_by_the_guard(vertices, faces, result)
-    # It stops long before the schedule's end.
-    assert result.rounds <= 60
+    result, named = _run(vertices, faces, boundary=boundary)
+    held = result.held_faces.tolist()
+    assert result.unreachable_faces.tolist() == sorted(INSPIRED[name] + held)
+    assert not set(held) & set(INSPIRED[name])
+    assert result.status == "reached" and result.tolerance_reached
+    values = quadlevel.planarity(result.positions, faces)
+    others = np.ones(len(faces), dtype=bool)
+    others[result.unreachable_faces] = False
+    assert values[others].max() <= 1e-6
+    # Each named face is named because it is above the tolerance.
+    assert (values[result.held_faces] > 1e-6).all()
+    # One warning before the run for the faces that cannot move, one after it for the held.
+    assert len(named) == 1 + bool(held)
+    assert ("only by folding" in str(named[-1].message)) == bool(held)
+    table = as_faces(faces, len(vertices))
+    assert len(folded_faces(np.asarray(vertices, float), result.positions, table)) == 0
+    assert result.rounds <= 70
 
 
 def test_max_deviation_stops_once_it_holds(meshes):

@@ -11,12 +11,12 @@
 namespace Fast {
 namespace {
 
-// |d| without overflow or underflow of the squares: the plain sum of squares where the
-// largest coordinate lies well inside the range of doubles, hypot beyond.
+// |d| without overflow or underflow of the squares: the plain sum of squares where it lies
+// well inside the range of doubles, hypot beyond.
 double length(const Eigen::Vector3d& d) {
-    const double big = d.cwiseAbs().maxCoeff();
-    if (big < 1e150 && big > 1e-150) {
-        return std::sqrt(d.squaredNorm());
+    const double squared = d.squaredNorm();
+    if (squared < 1e300 && squared > 1e-300) {
+        return std::sqrt(squared);
     }
     return std::hypot(std::hypot(d(0), d(1)), d(2));
 }
@@ -25,6 +25,12 @@ double length(const Eigen::Vector3d& d) {
 Eigen::Vector3d unit(const Eigen::Vector3d& d) {
     const double l = length(d);
     return l > 0.0 ? Eigen::Vector3d(d / l) : d;
+}
+
+// d over its largest coordinate, d itself where that is not above 0.
+Eigen::Vector3d sized(const Eigen::Vector3d& d) {
+    const double big = d.cwiseAbs().maxCoeff();
+    return big > 0.0 ? Eigen::Vector3d(d / big) : d;
 }
 
 int64_t root(std::vector<int64_t>& parent, int64_t v) {
@@ -55,6 +61,7 @@ ResultChecks check_result(const std::vector<Eigen::Vector3d>& before,
     // Edge lengths before, one per face corner (the edge to the next corner), the longest
     // edge at each vertex, and the parts the edges join.
     std::vector<double> was(indices.size(), 0.0);
+    std::vector<double> now(indices.size(), 0.0);
     std::vector<double> longest(n, 0.0);
     std::vector<int64_t> parent(n);
     std::iota(parent.begin(), parent.end(), int64_t{0});
@@ -68,11 +75,12 @@ ResultChecks check_result(const std::vector<Eigen::Vector3d>& before,
             const std::size_t b = at(next_corner(f, c));
             const double l = length(before[b] - before[a]);
             was[c] = l;
+            now[c] = length(after[b] - after[a]);
             longest[a] = std::max(longest[a], l);
             longest[b] = std::max(longest[b], l);
             if (l > 0.0) {
                 ratio_measured = true;
-                const double r = length(after[b] - after[a]) / l;
+                const double r = now[c] / l;
                 if (std::isnan(r)) {
                     ratio_nan = true;
                 } else {
@@ -92,7 +100,6 @@ ResultChecks check_result(const std::vector<Eigen::Vector3d>& before,
 
     // Edge directions, and the corners of every face of three or more.
     double cosine = 1.0;
-    std::vector<Eigen::Vector3d> sine_edge;
     for (std::size_t f = 0; f < faces; ++f) {
         const std::size_t first = static_cast<std::size_t>(offsets[f]);
         const std::size_t last = static_cast<std::size_t>(offsets[f + 1]);
@@ -102,9 +109,12 @@ ResultChecks check_result(const std::vector<Eigen::Vector3d>& before,
             const std::size_t b = at(next_corner(f, c));
             face_longest = std::max(face_longest, was[c]);
             const double around = std::max(longest[a], longest[b]);
-            const Eigen::Vector3d d_after = after[b] - after[a];
-            if (was[c] > 0.0 && was[c] >= fold_short_edge * around && length(d_after) > 0.0) {
-                const double cos = unit(before[b] - before[a]).dot(unit(d_after));
+            if (was[c] > 0.0 && was[c] >= fold_short_edge * around && now[c] > 0.0) {
+                // Lengths within the plain sum's range: one division; beyond, each unit first.
+                const double cos =
+                    was[c] < 1e150 && now[c] < 1e150
+                        ? (before[b] - before[a]).dot(after[b] - after[a]) / (was[c] * now[c])
+                        : ((before[b] - before[a]) / was[c]).dot((after[b] - after[a]) / now[c]);
                 if (!std::isnan(cos)) {
                     cosine = std::min(cosine, cos);
                 }
@@ -132,17 +142,25 @@ ResultChecks check_result(const std::vector<Eigen::Vector3d>& before,
                           .cross((before[at(next_corner(f, c))] - centroid) / scale);
         }
         normal = unit(normal);
-        const auto sine = [&](const std::vector<Eigen::Vector3d>& p, std::size_t c) {
-            const std::size_t previous = c == first ? last - 1 : c - 1;
-            const Eigen::Vector3d into = unit(p[at(c)] - p[at(previous)]);
-            const Eigen::Vector3d out_of = unit(p[at(next_corner(f, c))] - p[at(c)]);
-            return into.cross(out_of).dot(normal);
-        };
+        // A corner's sine before from its edges' lengths before (a corner with an edge of
+        // length 0 has sine 0); after, only its sign counts, which the lengths do not change.
         for (std::size_t c = first; c < last; ++c) {
             const std::size_t previous = c == first ? last - 1 : c - 1;
             const double shorter = std::min(was[c], was[previous]);
-            if (shorter >= fold_short_edge * face_longest && sine(before, c) >= fold_corner_sine &&
-                sine(after, c) <= 0.0) {
+            if (!(shorter >= fold_short_edge * face_longest) || !(shorter > 0.0)) {
+                continue;
+            }
+            const std::size_t v = at(c);
+            const std::size_t u = at(previous);
+            const std::size_t w = at(next_corner(f, c));
+            // The edges over the face's size before (no overflow of their cross product), and
+            // after over their own largest coordinate, which keeps the sign.
+            const double sine_before = ((before[v] - before[u]) / scale)
+                                           .cross((before[w] - before[v]) / scale)
+                                           .dot(normal) /
+                                       ((was[previous] / scale) * (was[c] / scale));
+            if (sine_before >= fold_corner_sine &&
+                sized(after[v] - after[u]).cross(sized(after[w] - after[v])).dot(normal) <= 0.0) {
                 out.folded_faces.push_back(static_cast<int64_t>(f));
                 break;
             }

@@ -97,7 +97,7 @@ struct Schedule {
     // up as soon as the pace of the last two would not reach the tolerance within them
     // (then the factorised steps start from the input); where they reach it the state is
     // relaxed and pulled back as below, by averaging steps too (0: none).
-    int project_average_steps = 8;
+    int project_average_steps = 40;
     // The steps' state is then relaxed (run.cpp): `project_relax` steps whose faces are
     // flattened only down to `project_relax_allowed` of the tolerance, continued along their
     // direction up to `project_extrapolate` times their move while every face stays within

@@ -14,6 +14,11 @@
 // so on a mesh that starts close to a loose tolerance the tolerance is reached in a fraction
 // of the Newton run's setup and first factorisation.
 //
+// An averaging step (average_step) takes one Jacobi step of the global system in place of
+// its solve: no factorisation and a step at about the local step's cost, which reaches a
+// loose tolerance in fewer seconds wherever a few dozen such steps get there. The matrix is
+// built, analysed and factorised only once a step solves with it.
+//
 // The global step's matrix is factorised by SparseCholesky (CHOLMOD's analysis, with the
 // weight as its diagonal shift, so that a lower weight refactorises the same pattern).
 //

@@ -221,8 +221,11 @@ class Holds {
 // steps have about reached that weight's minimiser), so that the vertices move about as
 // little as the path of minimisers does; at most `schedule.project_steps` steps, fewer when
 // the pace of the last ten says the target lies beyond them, and no weight below
-// `schedule.project_floor`. The state is then relaxed and pulled back towards the input as
-// far as the target allows (below).
+// `schedule.project_floor`. Before those steps, the same with averaging steps
+// (PlaneProjection::average_step, at most `schedule.project_average_steps`, the pace judged
+// over the last two); the factorised steps start from the input where these fall short.
+// The state is then relaxed and pulled back towards the input as far as the target allows
+// (below), by steps of the kind that got there.
 bool project_onto_planes(Eigen::VectorXd& x, const std::vector<Eigen::Vector3d>& rest,
                          const std::vector<std::vector<int>>& faces,
                          const std::vector<int>& free_index, const PlanarityMeasure& measure,
@@ -281,7 +284,7 @@ bool project_onto_planes(Eigen::VectorXd& x, const std::vector<Eigen::Vector3d>&
     };
     // Averaging steps first: no factorisation, and enough where the input is close to the
     // target. Otherwise the factorised steps from the input, as if they had not been taken.
-    bool averaged =
+    const bool averaged =
         schedule.project_average_steps > 0 && descend(true, schedule.project_average_steps, 2);
     if (!averaged) {
         x = input;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -44,16 +45,13 @@ Eigen::Vector3d least_spread_direction(const Eigen::Matrix3d& S, const Eigen::Ve
         // over the largest: at most the middle eigenvalue.
         const double middle = (adjugate.trace() - rayleigh * trace) / trace;
         if (rayleigh <= 1e-2 * middle) {
-            for (int k = 0; k < 3; ++k) {
-                const Eigen::Vector3d next = adjugate * n;
-                const double norm = next.norm();
-                if (!(norm > 0.0) || !std::isfinite(norm)) {
-                    break;
-                }
-                n = next / norm;
-            }
-            if (n.allFinite()) {
-                return n;
+            // The adjugate over the squared trace has entries of about unit size, so three
+            // products need one normalisation only, at the end.
+            const Eigen::Matrix3d scaled = adjugate * (1.0 / (trace * trace));
+            const Eigen::Vector3d next = scaled * (scaled * (scaled * n));
+            const double norm = next.norm();
+            if (norm > 0.0 && std::isfinite(norm)) {
+                return next * (1.0 / norm);
             }
         }
     }
@@ -69,8 +67,7 @@ PlaneProjection::PlaneProjection(const std::vector<std::vector<int>>& faces,
     : pool_(pool),
       n_(static_cast<int>(free_index.size())),
       weight_(weight),
-      free_index_(free_index),
-      factor_(pool.size()) {
+      free_index_(free_index) {
     DIFF_ASSERT(weight > 0.0);
     for (const int f : free_index) {
         free_count_ = std::max(free_count_, f + 1);
@@ -153,13 +150,14 @@ PlaneProjection::PlaneProjection(const std::vector<std::vector<int>>& faces,
 void PlaneProjection::factorise() {
     if (!analysed_) {
         build_matrix();
-        factor_.allow_simplicial(true);
-        factor_.analyse(matrix_, false);
+        factor_ = std::make_unique<SparseCholesky>(pool_.size());
+        factor_->allow_simplicial(true);
+        factor_->analyse(matrix_, false);
         rhs_.resize(free_count_, 3);
         solution_.resize(free_count_, 3);
         analysed_ = true;
     }
-    if (!factor_.factorise(matrix_, weight_)) {
+    if (!factor_->factorise(matrix_, weight_)) {
         DIFF_ERROR("The plane projection's matrix could not be factorised.");
     }
     factorised_weight_ = weight_;
@@ -384,7 +382,7 @@ double PlaneProjection::step(Eigen::VectorXd& x, const Eigen::VectorXd& rest,
         gather_grain);
     for (int c = 0; c < 3; ++c) {
         column_ = rhs_.col(c);
-        factor_.solve(column_, solution_, &pool);
+        factor_->solve(column_, solution_, &pool);
         for (int v = 0; v < n_; ++v) {
             const int free = free_index_[static_cast<std::size_t>(v)];
             if (free >= 0) {

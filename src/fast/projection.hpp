@@ -30,6 +30,7 @@
 #pragma once
 
 #include <Eigen/Core>
+#include <memory>
 #include <vector>
 
 #include "core/thread_pool.hpp"
@@ -98,8 +99,8 @@ class PlaneProjection {
     double factorised_weight_ = 0.0;
     std::vector<double> face_energy_;
     UpperCsc matrix_;  // the upper triangle without the weight, which the factorisation adds
-    SparseCholesky factor_;
-    Eigen::MatrixXd rhs_;  // one column per coordinate
+    std::unique_ptr<SparseCholesky> factor_;  // made with the matrix
+    Eigen::MatrixXd rhs_;                     // one column per coordinate
     Eigen::VectorXd column_;
     Eigen::VectorXd solution_;
 };

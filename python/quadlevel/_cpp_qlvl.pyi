@@ -144,6 +144,15 @@ def near_zero_edge(
     """The first edge of a face with four or more corners that the run takes as of zero
     length, as (face, vertex, next vertex, length), or None."""
 
+def result_checks(
+    before: npt.NDArray[np.floating],
+    after: npt.NDArray[np.floating],
+    face_offsets: npt.NDArray[np.integer],
+    face_indices: npt.NDArray[np.integer],
+) -> tuple[float, float, npt.NDArray[np.int64], int, float]:
+    """(shortest edge ratio, smallest edge cosine, folded faces, vertex of the largest move,
+    its ratio to its part's input bounding-box diagonal), measured in one pass."""
+
 def fast_defaults() -> dict[str, object]:
     """The fast engine's options and their defaults."""
 

@@ -594,6 +594,11 @@ def _judge(
         )
     if not unchanged:
         floor = edge_floor()
+        if shortest is None or folds is None or move is None:
+            measured = result_checks(before, positions, mesh)
+            shortest = measured["shortest"] if shortest is None else shortest
+            folds = measured["folds"] if folds is None else folds
+            move = measured["move"] if move is None else move
         if shortest is None:
             shortest = shortest_edge_ratio(before, positions, table)
         if shortest < floor:
@@ -715,6 +720,23 @@ def _judge(
         if not warned:
             result._found.insert(0, (UnreachableFacesWarning, text))
     return result
+
+
+def result_checks(before: np.ndarray, positions: np.ndarray, mesh: Mesh) -> dict[str, Any]:
+    """A result's shortest edge over its input length, its folds (the smallest cosine between
+    an edge's input and result directions, the faces that fold) and its largest move against
+    its part of the input, measured natively in one pass by the rules of
+    :func:`~quadlevel.planarity.shortest_edge_ratio`,
+    :func:`~quadlevel.planarity.smallest_edge_cosine`,
+    :func:`~quadlevel.planarity.folded_faces` and :func:`~quadlevel.report.largest_move`."""
+    shortest, cosine, folded, vertex, ratio = native().result_checks(
+        before, positions, mesh.offsets, mesh.indices
+    )
+    return {
+        "shortest": float(shortest),
+        "folds": (float(cosine), np.asarray(folded, dtype=np.int64)),
+        "move": (int(vertex), float(ratio)),
+    }
 
 
 def _held_text(

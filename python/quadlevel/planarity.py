@@ -148,8 +148,7 @@ def _check_index_array(arr: np.ndarray, what: str, n: int, face: int | None = No
 
 def _same_length(faces: list) -> bool:
     try:
-        first = len(faces[0])
-        return all(len(face) == first for face in faces)
+        return len(set(map(len, faces))) == 1
     except TypeError:
         return False
 

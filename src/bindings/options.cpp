@@ -44,6 +44,7 @@ const std::vector<ScheduleField>& schedule_fields() {
         {"project_ratio", &S::project_ratio},
         {"project_floor", &S::project_floor},
         {"project_steps", &S::project_steps},
+        {"project_average_steps", &S::project_average_steps},
         {"project_relax", &S::project_relax},
         {"project_relax_allowed", &S::project_relax_allowed},
         {"project_extrapolate", &S::project_extrapolate},

@@ -8,6 +8,7 @@
 
 #include "bindings/convert.hpp"
 #include "bindings/options.hpp"
+#include "core/result_checks.hpp"
 #include "core/thread_pool.hpp"
 #include "engine/run.hpp"
 #include "fast/stuck_faces.hpp"
@@ -238,6 +239,47 @@ py::array_t<int> unreachable_faces(const std::string& method, const py::object& 
     py::array_t<int> out(static_cast<py::ssize_t>(found.size()));
     std::copy(found.begin(), found.end(), out.mutable_data());
     return out;
+}
+
+py::tuple result_checks(const py::object& before, const py::object& after,
+                        const py::object& face_offsets, const py::object& face_indices) {
+    const std::vector<Eigen::Vector3d> from = vertices_from_array(before);
+    const std::vector<Eigen::Vector3d> to = vertices_from_array(after);
+    if (from.size() != to.size()) {
+        throw py::value_error("before and after must have the same number of vertices");
+    }
+    const auto offsets_array =
+        py::array_t<int64_t, py::array::forcecast | py::array::c_style>::ensure(face_offsets);
+    const auto indices_array =
+        py::array_t<int64_t, py::array::forcecast | py::array::c_style>::ensure(face_indices);
+    if (!offsets_array || !indices_array) {
+        throw py::error_already_set();
+    }
+    const std::vector<int64_t> offsets(offsets_array.data(),
+                                       offsets_array.data() + offsets_array.size());
+    const std::vector<int64_t> indices(indices_array.data(),
+                                       indices_array.data() + indices_array.size());
+    for (std::size_t f = 0; f + 1 < offsets.size(); ++f) {
+        if (offsets[f] < 0 || offsets[f] > offsets[f + 1] ||
+            offsets[f + 1] > static_cast<int64_t>(indices.size())) {
+            throw py::value_error("face_offsets must increase within face_indices");
+        }
+    }
+    for (const int64_t v : indices) {
+        if (v < 0 || v >= static_cast<int64_t>(from.size())) {
+            throw py::value_error("face_indices refer to vertex " + std::to_string(v) +
+                                  ", but there are " + std::to_string(from.size()) + " vertices");
+        }
+    }
+    Fast::ResultChecks checks;
+    {
+        py::gil_scoped_release unlocked;
+        checks = Fast::check_result(from, to, offsets, indices);
+    }
+    py::array_t<int64_t> folded(static_cast<py::ssize_t>(checks.folded_faces.size()));
+    std::copy(checks.folded_faces.begin(), checks.folded_faces.end(), folded.mutable_data());
+    return py::make_tuple(checks.shortest_edge_ratio, checks.smallest_edge_cosine, folded,
+                          checks.move_vertex, checks.move_ratio);
 }
 
 }  // namespace Bindings

@@ -3,6 +3,7 @@
 // near_zero_edge     the first edge that a run takes as of zero length, or None.
 // surface_distances  the distance of points to the mesh's surface.
 // unreachable_faces  the faces a run with these options cannot bring within its targets.
+// result_checks      a result's shortest edge, turned edges, folded faces and largest move.
 // reference_from     a reference surface from its dict (a mesh or a NURBS net).
 // reference_closest  the closest points of a reference surface to points.
 // nurbs_evaluate     a NURBS surface's points and derivatives at parameters.
@@ -55,5 +56,12 @@ pybind11::tuple reference_closest(const pybind11::object& reference, const pybin
 // "dvv", "normal"; and "domain", ((u0, u1), (v0, v1)).
 pybind11::dict nurbs_evaluate(const pybind11::object& net, const pybind11::object& u,
                               const pybind11::object& v);
+
+// (shortest edge ratio, smallest edge cosine, folded faces (int64, increasing), vertex of
+// the largest move, its ratio) of `after` against `before` (core/result_checks.hpp). The
+// interpreter lock is released while they are measured.
+pybind11::tuple result_checks(const pybind11::object& before, const pybind11::object& after,
+                              const pybind11::object& face_offsets,
+                              const pybind11::object& face_indices);
 
 }  // namespace Bindings

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -44,16 +45,13 @@ Eigen::Vector3d least_spread_direction(const Eigen::Matrix3d& S, const Eigen::Ve
         // over the largest: at most the middle eigenvalue.
         const double middle = (adjugate.trace() - rayleigh * trace) / trace;
         if (rayleigh <= 1e-2 * middle) {
-            for (int k = 0; k < 3; ++k) {
-                const Eigen::Vector3d next = adjugate * n;
-                const double norm = next.norm();
-                if (!(norm > 0.0) || !std::isfinite(norm)) {
-                    break;
-                }
-                n = next / norm;
-            }
-            if (n.allFinite()) {
-                return n;
+            // The adjugate over the squared trace has entries of about unit size, so three
+            // products need one normalisation only, at the end.
+            const Eigen::Matrix3d scaled = adjugate * (1.0 / (trace * trace));
+            const Eigen::Vector3d next = scaled * (scaled * (scaled * n));
+            const double norm = next.norm();
+            if (norm > 0.0 && std::isfinite(norm)) {
+                return next * (1.0 / norm);
             }
         }
     }
@@ -69,8 +67,7 @@ PlaneProjection::PlaneProjection(const std::vector<std::vector<int>>& faces,
     : pool_(pool),
       n_(static_cast<int>(free_index.size())),
       weight_(weight),
-      free_index_(free_index),
-      factor_(pool.size()) {
+      free_index_(free_index) {
     DIFF_ASSERT(weight > 0.0);
     for (const int f : free_index) {
         free_count_ = std::max(free_count_, f + 1);
@@ -99,10 +96,79 @@ PlaneProjection::PlaneProjection(const std::vector<std::vector<int>>& faces,
             next[static_cast<std::size_t>(corner_vertex_[c])]++)] = static_cast<int>(c);
     }
 
+    // A free vertex's couplings to fixed ones, which go to the right-hand side.
+    const std::size_t faces_measured = face_start_.size() - 1;
+    std::vector<std::vector<std::pair<int, double>>> fixed_of(static_cast<std::size_t>(n_));
+    for (std::size_t f = 0; f < faces_measured; ++f) {
+        const int begin = face_start_[f];
+        const int end = face_start_[f + 1];
+        const double share = 1.0 / static_cast<double>(end - begin);
+        for (int i = begin; i < end; ++i) {
+            const int u = corner_vertex_[static_cast<std::size_t>(i)];
+            if (free_index[static_cast<std::size_t>(u)] < 0) {
+                continue;
+            }
+            for (int j = begin; j < end; ++j) {
+                const int v = corner_vertex_[static_cast<std::size_t>(j)];
+                if (free_index[static_cast<std::size_t>(v)] < 0) {
+                    fixed_of[static_cast<std::size_t>(u)].emplace_back(
+                        v, (i == j ? 1.0 : 0.0) - share);
+                }
+            }
+        }
+    }
+    fixed_start_.push_back(0);
+    for (const auto& list : fixed_of) {
+        for (const auto& [v, value] : list) {
+            fixed_vertex_.push_back(v);
+            fixed_coefficient_.push_back(value);
+        }
+        fixed_start_.push_back(static_cast<int>(fixed_vertex_.size()));
+    }
+    corner_face_.resize(corner_vertex_.size());
+    for (std::size_t f = 0; f < faces_measured; ++f) {
+        for (int c = face_start_[f]; c < face_start_[f + 1]; ++c) {
+            corner_face_[static_cast<std::size_t>(c)] = static_cast<int>(f);
+        }
+    }
+    moved_.resize(3 * static_cast<Eigen::Index>(n_));
+    projected_.assign(3 * corner_vertex_.size(), 0.0);
+    centroid_.assign(3 * faces_measured, 0.0);
+    face_energy_.assign(faces_measured, 0.0);
+    // Each free vertex's diagonal entry of the global step's matrix without the weight: the
+    // sum over its corners of 1 - 1/k.
+    diagonal_.assign(static_cast<std::size_t>(n_), 0.0);
+    for (std::size_t f = 0; f < faces_measured; ++f) {
+        const double share = 1.0 / static_cast<double>(face_start_[f + 1] - face_start_[f]);
+        for (int c = face_start_[f]; c < face_start_[f + 1]; ++c) {
+            diagonal_[static_cast<std::size_t>(corner_vertex_[static_cast<std::size_t>(c)])] +=
+                1.0 - share;
+        }
+    }
+}
+
+void PlaneProjection::factorise() {
+    if (!analysed_) {
+        build_matrix();
+        factor_ = std::make_unique<SparseCholesky>(pool_.size());
+        factor_->allow_simplicial(true);
+        factor_->analyse(matrix_, false);
+        rhs_.resize(free_count_, 3);
+        solution_.resize(free_count_, 3);
+        analysed_ = true;
+    }
+    if (!factor_->factorise(matrix_, weight_)) {
+        DIFF_ERROR("The plane projection's matrix could not be factorised.");
+    }
+    factorised_weight_ = weight_;
+}
+
+void PlaneProjection::build_matrix() {
+    const std::size_t faces_measured = face_start_.size() - 1;
+    const std::vector<int>& free_index = free_index_;
     // The global step's matrix over the free vertices, column by column: the upper triangle of
     // the sum over faces of I - 11'/k (the weight is the factorisation's shift). An entry sums
     // its faces' terms in face order (within a face, row corner by row corner).
-    const std::size_t faces_measured = face_start_.size() - 1;
     std::vector<int> corner_face(corner_vertex_.size());
     for (std::size_t f = 0; f < faces_measured; ++f) {
         for (int c = face_start_[f]; c < face_start_[f + 1]; ++c) {
@@ -167,53 +233,15 @@ PlaneProjection::PlaneProjection(const std::vector<std::vector<int>>& faces,
         }
         matrix_.column_start.push_back(static_cast<int>(matrix_.row.size()));
     }
-    // A free vertex's couplings to fixed ones, which go to the right-hand side.
-    std::vector<std::vector<std::pair<int, double>>> fixed_of(static_cast<std::size_t>(n_));
-    for (std::size_t f = 0; f < faces_measured; ++f) {
-        const int begin = face_start_[f];
-        const int end = face_start_[f + 1];
-        const double share = 1.0 / static_cast<double>(end - begin);
-        for (int i = begin; i < end; ++i) {
-            const int u = corner_vertex_[static_cast<std::size_t>(i)];
-            if (free_index[static_cast<std::size_t>(u)] < 0) {
-                continue;
-            }
-            for (int j = begin; j < end; ++j) {
-                const int v = corner_vertex_[static_cast<std::size_t>(j)];
-                if (free_index[static_cast<std::size_t>(v)] < 0) {
-                    fixed_of[static_cast<std::size_t>(u)].emplace_back(
-                        v, (i == j ? 1.0 : 0.0) - share);
-                }
-            }
-        }
-    }
-    factor_.allow_simplicial(true);
-    factor_.analyse(matrix_, false);
-    set_weight(weight);
-    fixed_start_.push_back(0);
-    for (const auto& list : fixed_of) {
-        for (const auto& [v, value] : list) {
-            fixed_vertex_.push_back(v);
-            fixed_coefficient_.push_back(value);
-        }
-        fixed_start_.push_back(static_cast<int>(fixed_vertex_.size()));
-    }
-    projected_.assign(3 * corner_vertex_.size(), 0.0);
-    face_energy_.assign(faces_measured, 0.0);
-    rhs_.resize(free_count_, 3);
-    solution_.resize(free_count_, 3);
 }
 
 void PlaneProjection::set_weight(double weight) {
     DIFF_ASSERT(weight > 0.0);
     weight_ = weight;
-    if (!factor_.factorise(matrix_, weight)) {
-        DIFF_ERROR("The plane projection's matrix could not be factorised.");
-    }
 }
 
-double PlaneProjection::step(Eigen::VectorXd& x, const Eigen::VectorXd& rest,
-                             const std::vector<double>* kept) {
+double PlaneProjection::local_step(const Eigen::VectorXd& x, const Eigen::VectorXd& rest,
+                                   const std::vector<double>* kept) {
     Diff::ThreadPool& pool = pool_;
     DIFF_ASSERT_EQ(x.size(), 3 * static_cast<Eigen::Index>(n_));
     const int64_t faces_measured = static_cast<int64_t>(face_start_.size()) - 1;
@@ -232,6 +260,9 @@ double PlaneProjection::step(Eigen::VectorXd& x, const Eigen::VectorXd& rest,
                         3 * static_cast<Eigen::Index>(corner_vertex_[static_cast<std::size_t>(c)]));
                 }
                 centroid /= static_cast<double>(last - first);
+                Eigen::Map<Eigen::Vector3d> kept_centroid(
+                    &centroid_[3 * static_cast<std::size_t>(f)]);
+                kept_centroid = centroid;
                 Eigen::Matrix3d spread = Eigen::Matrix3d::Zero();
                 Eigen::Vector3d newell = Eigen::Vector3d::Zero();
                 Eigen::Vector3d before =
@@ -266,6 +297,63 @@ double PlaneProjection::step(Eigen::VectorXd& x, const Eigen::VectorXd& rest,
             }
         },
         local_grain);
+    double energy = 0.0;
+    for (const double e : face_energy_) {
+        energy += e;
+    }
+    for (int v = 0; v < n_; ++v) {
+        if (free_index_[static_cast<std::size_t>(v)] >= 0) {
+            energy += weight_ * (x.segment<3>(3 * v) - rest.segment<3>(3 * v)).squaredNorm();
+        }
+    }
+    return energy;
+}
+
+double PlaneProjection::average_step(Eigen::VectorXd& x, const Eigen::VectorXd& rest,
+                                     const std::vector<double>* kept) {
+    const double energy = local_step(x, rest, kept);
+    // Each free vertex by the gradient of the energy over its diagonal entry; the gradient of
+    // a corner's term is its centred position less its projection. Every vertex reads x as
+    // it was before the step (its faces' centroids) and writes only its own coordinates.
+    pool_.parallel_for(
+        n_,
+        [&](int64_t begin, int64_t end) {
+            for (int64_t v = begin; v < end; ++v) {
+                if (free_index_[static_cast<std::size_t>(v)] < 0) {
+                    continue;
+                }
+                const int first = vertex_start_[static_cast<std::size_t>(v)];
+                const int last = vertex_start_[static_cast<std::size_t>(v) + 1];
+                const Eigen::Vector3d p = x.segment<3>(3 * v);
+                Eigen::Vector3d gradient = weight_ * (p - rest.segment<3>(3 * v));
+                for (int k = first; k < last; ++k) {
+                    const std::size_t c =
+                        static_cast<std::size_t>(vertex_corner_[static_cast<std::size_t>(k)]);
+                    gradient += p -
+                                Eigen::Map<const Eigen::Vector3d>(
+                                    &centroid_[3 * static_cast<std::size_t>(corner_face_[c])]) -
+                                Eigen::Map<const Eigen::Vector3d>(&projected_[3 * c]);
+                }
+                moved_.segment<3>(3 * v) =
+                    p - gradient / (diagonal_[static_cast<std::size_t>(v)] + weight_);
+            }
+        },
+        gather_grain);
+    for (int v = 0; v < n_; ++v) {
+        if (free_index_[static_cast<std::size_t>(v)] >= 0) {
+            x.segment<3>(3 * v) = moved_.segment<3>(3 * v);
+        }
+    }
+    return energy;
+}
+
+double PlaneProjection::step(Eigen::VectorXd& x, const Eigen::VectorXd& rest,
+                             const std::vector<double>* kept) {
+    if (!analysed_ || factorised_weight_ != weight_) {
+        factorise();
+    }
+    Diff::ThreadPool& pool = pool_;
+    const double energy = local_step(x, rest, kept);
     // Global: the free vertices that best fit the projected faces and their input points.
     pool.parallel_for(
         n_,
@@ -292,18 +380,9 @@ double PlaneProjection::step(Eigen::VectorXd& x, const Eigen::VectorXd& rest,
             }
         },
         gather_grain);
-    double energy = 0.0;
-    for (const double e : face_energy_) {
-        energy += e;
-    }
-    for (int v = 0; v < n_; ++v) {
-        if (free_index_[static_cast<std::size_t>(v)] >= 0) {
-            energy += weight_ * (x.segment<3>(3 * v) - rest.segment<3>(3 * v)).squaredNorm();
-        }
-    }
     for (int c = 0; c < 3; ++c) {
         column_ = rhs_.col(c);
-        factor_.solve(column_, solution_, &pool);
+        factor_->solve(column_, solution_, &pool);
         for (int v = 0; v < n_; ++v) {
             const int free = free_index_[static_cast<std::size_t>(v)];
             if (free >= 0) {

@@ -14,6 +14,11 @@
 // so on a mesh that starts close to a loose tolerance the tolerance is reached in a fraction
 // of the Newton run's setup and first factorisation.
 //
+// An averaging step (average_step) takes one Jacobi step of the global system in place of
+// its solve: no factorisation and a step at about the local step's cost, which reaches a
+// loose tolerance in fewer seconds wherever a few dozen such steps get there. The matrix is
+// built, analysed and factorised only once a step solves with it.
+//
 // The global step's matrix is factorised by SparseCholesky (CHOLMOD's analysis, with the
 // weight as its diagonal shift, so that a lower weight refactorises the same pattern).
 //
@@ -25,6 +30,7 @@
 #pragma once
 
 #include <Eigen/Core>
+#include <memory>
 #include <vector>
 
 #include "core/thread_pool.hpp"
@@ -38,7 +44,7 @@ class PlaneProjection {
     PlaneProjection(const std::vector<std::vector<int>>& faces, const std::vector<int>& free_index,
                     double weight, Diff::ThreadPool& pool);
 
-    // The closeness weight from now on (the matrix is factorised again).
+    // The closeness weight from now on (the next step factorises the matrix again).
     void set_weight(double weight);
     double weight() const { return weight_; }
 
@@ -50,10 +56,27 @@ class PlaneProjection {
     double step(Eigen::VectorXd& x, const Eigen::VectorXd& rest,
                 const std::vector<double>* kept = nullptr);
 
+    // One local step and, in place of the global solve, one Jacobi step of it: every free
+    // vertex moves by the energy's gradient at x over its diagonal entry of the global
+    // step's matrix (the matrix is an M-matrix, so the energy falls). No factorisation: a
+    // step costs about what the local step does, and on a mesh that starts close to the
+    // tolerance a few of them get there before the factorisation would have been made.
+    // Returns the energy at x before the step, as step() does.
+    double average_step(Eigen::VectorXd& x, const Eigen::VectorXd& rest,
+                        const std::vector<double>* kept = nullptr);
+
     // The number of free vertices.
     int free_count() const { return free_count_; }
 
   private:
+    // The local step from x: projected_, centroid_ and face_energy_; returns the energy at x.
+    double local_step(const Eigen::VectorXd& x, const Eigen::VectorXd& rest,
+                      const std::vector<double>* kept);
+    // The global step's matrix (matrix_), built, analysed and factorised on the first step
+    // that solves with it, and factorised again after a change of the weight.
+    void build_matrix();
+    void factorise();
+
     Diff::ThreadPool& pool_;
     int n_ = 0;
     int free_count_ = 0;
@@ -67,11 +90,17 @@ class PlaneProjection {
     std::vector<int> fixed_start_;
     std::vector<int> fixed_vertex_;
     std::vector<double> fixed_coefficient_;
+    std::vector<int> corner_face_;
     std::vector<double> projected_;  // 3 per corner: the centred corner on its face's plane
+    std::vector<double> centroid_;   // 3 per measured face, from the last local step
+    std::vector<double> diagonal_;   // per vertex: the matrix's diagonal less the weight
+    Eigen::VectorXd moved_;
+    bool analysed_ = false;
+    double factorised_weight_ = 0.0;
     std::vector<double> face_energy_;
     UpperCsc matrix_;  // the upper triangle without the weight, which the factorisation adds
-    SparseCholesky factor_;
-    Eigen::MatrixXd rhs_;  // one column per coordinate
+    std::unique_ptr<SparseCholesky> factor_;  // made with the matrix
+    Eigen::MatrixXd rhs_;                     // one column per coordinate
     Eigen::VectorXd column_;
     Eigen::VectorXd solution_;
 };

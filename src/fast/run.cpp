@@ -222,8 +222,11 @@ class Holds {
 // steps have about reached that weight's minimiser), so that the vertices move about as
 // little as the path of minimisers does; at most `schedule.project_steps` steps, fewer when
 // the pace of the last ten says the target lies beyond them, and no weight below
-// `schedule.project_floor`. The state is then relaxed and pulled back towards the input as
-// far as the target allows (below).
+// `schedule.project_floor`. Before those steps, the same with averaging steps
+// (PlaneProjection::average_step, at most `schedule.project_average_steps`, the pace judged
+// over the last two); the factorised steps start from the input where these fall short.
+// The state is then relaxed and pulled back towards the input as far as the target allows
+// (below), by steps of the kind that got there.
 bool project_onto_planes(Eigen::VectorXd& x, const std::vector<Eigen::Vector3d>& rest,
                          const std::vector<std::vector<int>>& faces,
                          const std::vector<int>& free_index, const PlanarityMeasure& measure,
@@ -236,46 +239,60 @@ bool project_onto_planes(Eigen::VectorXd& x, const std::vector<Eigen::Vector3d>&
     }
     const double input_planarity = planarity;
     PlaneProjection projection(faces, free_index, schedule.project_weight, pool);
-    bool within_target = false;
-    double previous = std::numeric_limits<double>::infinity();
-    constexpr int window = 10;
-    std::vector<double> history;
     const std::size_t faces_measured = measure.face_values().size();
     std::vector<double> kept(faces_measured, 1.0);
-    while (steps < schedule.project_steps) {
-        if (options.before_iteration) {
-            options.before_iteration();
-        }
-        energy = projection.step(x, input);
-        weight = projection.weight();
-        ++steps;
-        planarity = measure.largest(x, pool);
-        if (!std::isfinite(planarity)) {
-            return false;
-        }
-        if (planarity <= target) {
-            within_target = true;
-            break;
-        }
-        // Given up once the pace of the last ten steps would not reach the target within
-        // the steps left.
-        history.push_back(planarity);
-        if (history.size() > window) {
-            const double rate = std::log(history[history.size() - 1 - window] / planarity) / window;
-            if (!(rate > 0.0) ||
-                steps + std::log(planarity / target) / rate > schedule.project_steps) {
+    // Steps from the input (averaging: PlaneProjection::average_step, else step) until every
+    // face is within the target; false once `budget` steps have not got there, or the pace
+    // of the last `window` steps would not get there within them.
+    const auto descend = [&](bool averaging, int budget, int window) {
+        double previous = std::numeric_limits<double>::infinity();
+        std::vector<double> history;
+        for (int taken = 0; taken < budget;) {
+            if (options.before_iteration) {
+                options.before_iteration();
+            }
+            energy = averaging ? projection.average_step(x, input) : projection.step(x, input);
+            weight = projection.weight();
+            ++steps;
+            ++taken;
+            planarity = measure.largest(x, pool);
+            if (!std::isfinite(planarity)) {
                 return false;
             }
-        }
-        if (energy > 0.995 * previous) {
-            const double lower = projection.weight() * schedule.project_ratio;
-            if (lower < schedule.project_floor) {
-                return false;
+            if (planarity <= target) {
+                return true;
             }
-            projection.set_weight(lower);
+            history.push_back(planarity);
+            if (history.size() > static_cast<std::size_t>(window)) {
+                const double rate =
+                    std::log(history[history.size() - 1 - static_cast<std::size_t>(window)] /
+                             planarity) /
+                    window;
+                if (!(rate > 0.0) || taken + std::log(planarity / target) / rate > budget) {
+                    return false;
+                }
+            }
+            if (energy > 0.995 * previous) {
+                const double lower = projection.weight() * schedule.project_ratio;
+                if (lower < schedule.project_floor) {
+                    return false;
+                }
+                projection.set_weight(lower);
+            }
+            previous = energy;
         }
-        previous = energy;
+        return false;
+    };
+    // Averaging steps first: no factorisation, and enough where the input is close to the
+    // target. Otherwise the factorised steps from the input, as if they had not been taken.
+    const bool averaged =
+        schedule.project_average_steps > 0 && descend(true, schedule.project_average_steps, 2);
+    if (!averaged) {
+        x = input;
+        planarity = input_planarity;
+        projection.set_weight(schedule.project_weight);
     }
+    const bool within_target = averaged || descend(false, schedule.project_steps, 10);
     if (!within_target) {
         return false;
     }
@@ -315,7 +332,11 @@ bool project_onto_planes(Eigen::VectorXd& x, const std::vector<Eigen::Vector3d>&
         for (std::size_t f = 0; f < faces_measured; ++f) {
             kept[f] = value[f] > allowed ? allowed / value[f] : 1.0;
         }
-        projection.step(y, input, &kept);
+        if (averaged) {
+            projection.average_step(y, input, &kept);
+        } else {
+            projection.step(y, input, &kept);
+        }
         ++steps;
         const double p = measure.largest(y, pool);
         if (!(p <= target) || !guarded(y)) {

@@ -92,6 +92,12 @@ struct Schedule {
     double project_ratio = 0.1;
     double project_floor = 1e-5;
     int project_steps = 60;
+    // Before those, at most `project_average_steps` steps whose global step is one Jacobi
+    // step instead of a solve (PlaneProjection::average_step), with the same weights, given
+    // up as soon as the pace of the last two would not reach the tolerance within them
+    // (then the factorised steps start from the input); where they reach it the state is
+    // relaxed and pulled back as below, by averaging steps too (0: none).
+    int project_average_steps = 40;
     // The steps' state is then relaxed (run.cpp): `project_relax` steps whose faces are
     // flattened only down to `project_relax_allowed` of the tolerance, continued along their
     // direction up to `project_extrapolate` times their move while every face stays within

@@ -10,7 +10,7 @@
 //                               interpreter lock released; returns the positions and a
 //                               RunInfo of the same shape for both engines.
 // Diagnostic, RunInfo           what `run` hands over: console lines and the run's account.
-// usable_cores, resolve_threads, near_zero_edge, fast_defaults, surface_distances,
+// usable_cores, resolve_threads, near_zero_edge, result_checks, fast_defaults, surface_distances,
 // reference_closest, nurbs_evaluate
 //                               the rules that the package must apply as the run does,
 //                               read from here rather than copied.
@@ -145,6 +145,12 @@ Exception
           "The first edge of a face with four or more corners that the run takes as of zero "
           "length (at most NEAR_ZERO_EDGE_LENGTH long), as (face, vertex, next vertex, length), "
           "or None.");
+    m.def("result_checks", &Bindings::result_checks, py::arg("before"), py::arg("after"),
+          py::arg("face_offsets"), py::arg("face_indices"),
+          "What a result is judged by besides its planarity, in one pass: (the shortest face "
+          "edge over its input length, the smallest cosine between a face edge's input and "
+          "result directions, the faces that fold, the vertex whose move over its part's "
+          "input bounding-box diagonal is largest, that ratio).");
     m.def("unreachable_faces", &Bindings::unreachable_faces, py::arg("method"), py::arg("vertices"),
           py::arg("face_offsets"), py::arg("face_indices"), py::arg("fixed"), py::kw_only(),
           py::arg("options") = py::none(),

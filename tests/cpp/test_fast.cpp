@@ -6,6 +6,7 @@
 #include <Eigen/Dense>
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -825,4 +826,46 @@ TEST(FastProjection, KeptFractionsZeroAndOneAreThePlainStepAndNoStep) {
     EXPECT_EQ(plain, zero);
     EXPECT_GT((plain - rest).cwiseAbs().maxCoeff(), 1e-3);
     EXPECT_LE((one - rest).cwiseAbs().maxCoeff(), 1e-12);
+}
+
+// The averaging steps lower the steps' energy at every step, never move a fixed vertex, and
+// end where the factorised steps end: the fixed point of the local/global iteration at that
+// weight.
+TEST(FastProjection, AveragingStepsDescendToTheFactorisedStepsFixedPoint) {
+    const int n = 8;
+    std::vector<std::vector<int>> faces;
+    for (int a = 0; a < n; ++a) {
+        for (int b = 0; b < n; ++b) {
+            faces.push_back({a * (n + 1) + b, (a + 1) * (n + 1) + b, (a + 1) * (n + 1) + b + 1,
+                             a * (n + 1) + b + 1});
+        }
+    }
+    const int vertices = (n + 1) * (n + 1);
+    std::mt19937 random(3);
+    std::normal_distribution<double> noise(0.0, 0.1);
+    Eigen::VectorXd rest(3 * vertices);
+    std::vector<int> free_index(static_cast<std::size_t>(vertices));
+    int next = 0;
+    for (int v = 0; v < vertices; ++v) {
+        rest.segment<3>(3 * v) << v / (n + 1), v % (n + 1), noise(random);
+        free_index[static_cast<std::size_t>(v)] = v == 0 || v == 40 ? -1 : next++;
+    }
+    Diff::ThreadPool one(1);
+    Fast::PlaneProjection averaging(faces, free_index, 0.2, one);
+    Fast::PlaneProjection factorised(faces, free_index, 0.2, one);
+    Eigen::VectorXd x = rest;
+    Eigen::VectorXd y = rest;
+    double previous = std::numeric_limits<double>::infinity();
+    for (int k = 0; k < 3000; ++k) {
+        const double energy = averaging.average_step(x, rest);
+        EXPECT_LE(energy, previous * (1.0 + 1e-12)) << "step " << k;
+        previous = energy;
+    }
+    for (int k = 0; k < 300; ++k) {
+        factorised.step(y, rest);
+    }
+    EXPECT_EQ(x.segment<3>(0), rest.segment<3>(0));
+    EXPECT_EQ(x.segment<3>(120), rest.segment<3>(120));
+    EXPECT_GT((x - rest).cwiseAbs().maxCoeff(), 1e-2);
+    EXPECT_LE((x - y).cwiseAbs().maxCoeff(), 1e-6);
 }

@@ -144,11 +144,13 @@ TEST(FastProjection, StepsThatFallShortAreDiscarded) {
     settings.verbose = false;
     Fast::Settings fast;
     fast.tolerance = 1e-2;
-    fast.schedule.project_steps = 1;  // one step does not reach the tolerance here
+    // One step of each kind does not reach the tolerance here.
+    fast.schedule.project_average_steps = 1;
+    fast.schedule.project_steps = 1;
     const Engine::Result short_of_it =
         Engine::run(Engine::Method::fast, grid.vertices, grid.faces, {}, settings, fast);
     const Engine::Result newton = run(grid, 1e-2, true, false);
-    EXPECT_EQ(short_of_it.profile.projection_steps, 1);
+    EXPECT_EQ(short_of_it.profile.projection_steps, 2);
     EXPECT_GT(short_of_it.profile.factorisations, 0);
     ASSERT_EQ(short_of_it.positions.size(), newton.positions.size());
     for (std::size_t v = 0; v < newton.positions.size(); ++v) {

@@ -166,3 +166,52 @@ def test_a_run_that_could_only_fold_stops_and_says_so(case):
     assert len(caught) == 1 + bool(held)
     assert set(held) <= set(planarizer.result.unreachable_faces.tolist())
     assert folded_faces(vertices, result, as_faces(faces, len(vertices))).size == 0
+
+
+# Results of every kind for the native judge of a call: slightly moved, moved far enough to
+# fold faces and turn edges, a mixed polygon mesh, and two parts at a huge scale of which one
+# collapses an edge and the other folds.
+def _two_parts():
+    v = np.array(
+        [[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0], [5, 5, 5], [6, 5, 5], [6, 6, 5], [5, 6, 5.0]]
+    )
+    after = v.copy()
+    after[1] = [0.999, 0.0, 0.0]
+    after[2] = [0.999, 0.0005, 0.0]
+    after[6] = [5.2, 5.2, 5.0]
+    return 1e200 * v, [[0, 1, 2, 3], [4, 5, 6, 7]], 1e200 * after
+
+
+def _moved(make, scale, seed):
+    v, f = make()
+    rng = np.random.default_rng(seed)
+    return v, f, v + scale * rng.normal(size=v.shape) * 0.1
+
+
+JUDGED = {
+    "dome-slight": lambda: _moved(lambda: dome(16, noise=0.02, seed=2), 0.05, 1),
+    "dome-folded": lambda: _moved(lambda: dome(16, noise=0.02, seed=2), 2.0, 2),
+    "mixed-folded": lambda: _moved(lambda: noisy_surface(14, 14, mixed=True, hexagons=0.5), 1.5, 3),
+    "two-parts-huge": _two_parts,
+}
+
+
+@pytest.mark.parametrize("case", list(JUDGED))
+def test_native_judge_measures_as_the_python_functions(case):
+    """A call judges its result natively in one pass; its measures are those of the public
+    functions, to the last bits of a length."""
+    from quadlevel._run import prepare_mesh, result_checks
+    from quadlevel.planarity import shortest_edge_ratio
+    from quadlevel.report import largest_move, part_diagonals
+
+    before, faces, after = JUDGED[case]()
+    mesh = prepare_mesh(faces, len(before))
+    got = result_checks(before, after, mesh)
+    table = mesh.table
+    assert got["shortest"] == pytest.approx(shortest_edge_ratio(before, after, table), rel=1e-12)
+    cosine, folded = got["folds"]
+    assert cosine == pytest.approx(smallest_edge_cosine(before, after, table), rel=1e-12, abs=1e-14)
+    np.testing.assert_array_equal(folded, folded_faces(before, after, table))
+    vertex, ratio = largest_move(before, after, part_diagonals(before, mesh.parts))
+    assert got["move"][0] == vertex
+    assert got["move"][1] == pytest.approx(ratio, rel=1e-12, nan_ok=True)

@@ -651,6 +651,9 @@ class NewtonRounds {
         if (!within_now_ && !result_.held_by_guard && system_.guard_energy(x_, weight_) > 0.0) {
             result_.held_by_guard = true;
         }
+        if (within_now_ && aiming_ && schedule_.pull_back) {
+            pull_back();
+        }
     }
 
     // Whether the run is held by the edge guard: the weight is below `guard_stall_weight`
@@ -944,6 +947,81 @@ class NewtonRounds {
         return true;
     }
 
+    // The aimed value of state y (see aimed_value; the largest planarity over the tolerance
+    // without a diagonal-distance target): at most 1 within the targets.
+    double aimed_at(const Eigen::VectorXd& y) const {
+        const double planarity = measure_.largest(y, pool_);
+        return aims_at_deviation_ ? aimed_value(planarity, targets_.deviation_at(y))
+                                  : planarity / targets_.planarity;
+    }
+
+    // A run that ends within its targets has crossed them during its last round, whose
+    // weight fell by up to `aim_ratio` at once and whose steps may have gone on well past
+    // them (a snap-through does): its state is often far flatter than asked, and the
+    // vertices moved further than the targets need. Back along the straight line to the
+    // input, the state nearest the input that is still within the targets and guarded
+    // moves every vertex by the same fraction less. The fraction is found by regula falsi
+    // on the aimed value less 1 (the Illinois variant: an end kept twice in a row counts
+    // half; each trial a tenth of the bracket from either end); the state kept is one
+    // measured within the targets.
+    void pull_back() {
+        Eigen::VectorXd input(x_.size());
+        for (int v = 0; v < n_; ++v) {
+            input.segment<3>(3 * v) = mesh_.rest_positions[static_cast<std::size_t>(v)];
+        }
+        const Eigen::VectorXd move = x_ - input;
+        double inside = 1.0;  // a fraction known within the targets
+        double outside = 0.0;
+        double above_inside = aimed_at(x_) - 1.0;  // at most 0
+        double above_outside = aims_at_deviation_ ? aimed_value(result_.initial_planarity,
+                                                                targets_.deviation_at(input))
+                                                  : result_.initial_planarity / targets_.planarity;
+        above_outside -= 1.0;
+        if (!(above_inside <= 0.0) || !(above_outside > 0.0)) {
+            return;
+        }
+        int last_side = 0;
+        Eigen::VectorXd y;
+        for (int k = 0; k < 16 && inside - outside > 1e-3 && above_inside < -1e-3; ++k) {
+            const double width = inside - outside;
+            const double t =
+                std::clamp(outside + width * above_outside / (above_outside - above_inside),
+                           outside + 0.1 * width, inside - 0.1 * width);
+            y = input + t * move;
+            const double above = aimed_at(y) - 1.0;
+            if (above <= 0.0 &&
+                targets_.within(measure_.largest(y, pool_), targets_.deviation_at(y))) {
+                inside = t;
+                above_inside = above;
+                if (last_side == 1) {
+                    above_outside *= 0.5;
+                }
+                last_side = 1;
+            } else {
+                outside = t;
+                above_outside = std::max(above, 1e-12);
+                if (last_side == -1) {
+                    above_inside *= 0.5;
+                }
+                last_side = -1;
+            }
+        }
+        if (!(inside < 1.0)) {
+            return;
+        }
+        y = input + inside * move;
+        ++profile_.energy_evaluations;
+        if (!std::isfinite(system_.energy(y, weight_))) {
+            return;  // an edge or corner beyond the guard
+        }
+        x_ = y;
+        result_.final_planarity = measure_.largest(x_, pool_);
+        if (result_.final_planarity < best_planarity_) {
+            best_planarity_ = result_.final_planarity;
+            best_ = x_;
+        }
+    }
+
     // The weight of the next round: the reference pace until the mesh has settled, faster
     // after, and in an aimed run no higher than the one the largest planarity, extrapolated,
     // reaches the aim at.
@@ -975,7 +1053,13 @@ class NewtonRounds {
         const double aimed = aims_at_deviation_ ? aimed_value(result_.final_planarity, deviation_)
                                                 : result_.final_planarity;
         const double aimed_target = aims_at_deviation_ ? 1.0 : fast_.tolerance;
-        if (aiming_ && aimed_before_ > 0.0 && aimed > schedule_.aim_above * aimed_target) {
+        // Close to the target the run aims too while the aimed value has stalled (a few
+        // stubborn faces that the falling weight no longer flattens): the reference pace
+        // there only adds rounds in which nothing but their neighbourhoods move.
+        const bool stalled = schedule_.aim_stall > 0.0 && aimed > aimed_target &&
+                             aimed > schedule_.aim_stall * aimed_before_;
+        if (aiming_ && aimed_before_ > 0.0 &&
+            (aimed > schedule_.aim_above * aimed_target || stalled)) {
             // The largest planarity as a power of the weight through the last two rounds
             // (before the first: the input, as if at ten times the first weight).
             const double slope = std::clamp(

@@ -74,11 +74,17 @@ struct Schedule {
     double aim = 0.8;
     double aim_above = 2.0;
     double aim_ratio = 0.3;
+    // Within `aim_above` of the tolerance the run still aims while a round has lowered the
+    // aimed value by less than to this fraction of the round before's (0: never).
+    double aim_stall = 0.9;
     // In a run aimed at the tolerance, a round also ends after a full step whose energy fell
     // by its quadratic model's prediction to within this fraction, unless the round before
     // took more than two steps or had one cut back, or saddles are watched (see below)
     // (0: rounds end on a small Newton decrement only).
     double model_converged = 0.01;
+    // A run aimed at the tolerance that ends within its targets is pulled back along the
+    // straight line to the input as far as the targets allow (run.cpp).
+    bool pull_back = true;
     // A run whose tolerance is at least `project_from` first tries local/global projection
     // steps (projection.hpp): closeness weight `project_weight` at first, lowered by
     // `project_ratio` each time the steps about reach its minimiser (a step lowers their

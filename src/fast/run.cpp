@@ -605,8 +605,17 @@ class NewtonRounds {
         bool done = false;
         for (int r = 0; r < rounds_ && !done; ++r) {
             Round round;
-            // The last round, and a round at the weight's floor, iterate until they converge.
+            // The last round and a round at the weight's floor iterate until they converge.
+            // So does, in an aimed run, a round at a weight that no longer holds anything
+            // back, for at most `negligible_iterations` steps: there the rounds' weights make
+            // no difference, and rounds of one step each only add rounds.
             round.last = r == rounds_ - 1 || weight_ <= w_floor_;
+            round.iterations_allowed = settings_.max_iterations;
+            if (!round.last && aiming_ && negligible_weight()) {
+                round.last = true;
+                round.iterations_allowed =
+                    std::min(settings_.max_iterations, schedule_.negligible_iterations);
+            }
             round.converged_fraction = settled_ ? 1.0 : schedule_.round_converged;
             // One look for a saddle per round, before the run has settled.
             round.check_saddle = !settled_ && schedule_.saddle_steps > 0;
@@ -701,6 +710,7 @@ class NewtonRounds {
     // What one round is and how its iterations went.
     struct Round {
         bool last = false;
+        int iterations_allowed = 0;
         double converged_fraction = 0.0;  // of the energy, for the Newton decrement
         bool check_saddle = false;
         int iterations = 0;
@@ -711,7 +721,7 @@ class NewtonRounds {
     // The Newton iterations of one round at weight_; true when the run is done (the state
     // reached is within the targets).
     bool iterate(Round& round) {
-        for (int i = 0; i < settings_.max_iterations; ++i) {
+        for (int i = 0; i < round.iterations_allowed; ++i) {
             if (options_.before_iteration) {
                 options_.before_iteration();
             }
@@ -803,8 +813,10 @@ class NewtonRounds {
             // halfway through a large move is not on the path of minimisers and may lie far
             // beyond it (on a hyperbolic paraboloid that snaps through, it can be twice as
             // far as the converged state at the same weight, which is as planar).
+            // At a weight that no longer holds anything back (Schedule::negligible_weight) the
+            // converged state is the planar one, and the first state within is the nearest.
             within_now_ = targets_.within(planarity, deviation_);
-            if (within_now_ && (!aiming_ || small_step || round.last)) {
+            if (within_now_ && (!aiming_ || small_step || round.last || negligible_weight())) {
                 return true;
             }
             adapt_damping(full_step, agreement, round);
@@ -947,6 +959,9 @@ class NewtonRounds {
         return true;
     }
 
+    // Whether the weight no longer holds the vertices back (Schedule::negligible_weight).
+    bool negligible_weight() const { return weight_ < schedule_.negligible_weight * w0_; }
+
     // The aimed value of state y (see aimed_value; the largest planarity over the tolerance
     // without a diagonal-distance target): at most 1 within the targets.
     double aimed_at(const Eigen::VectorXd& y) const {
@@ -1053,13 +1068,8 @@ class NewtonRounds {
         const double aimed = aims_at_deviation_ ? aimed_value(result_.final_planarity, deviation_)
                                                 : result_.final_planarity;
         const double aimed_target = aims_at_deviation_ ? 1.0 : fast_.tolerance;
-        // Close to the target the run aims too while the aimed value has stalled (a few
-        // stubborn faces that the falling weight no longer flattens): the reference pace
-        // there only adds rounds in which nothing but their neighbourhoods move.
-        const bool stalled = schedule_.aim_stall > 0.0 && aimed > aimed_target &&
-                             aimed > schedule_.aim_stall * aimed_before_;
         if (aiming_ && aimed_before_ > 0.0 &&
-            (aimed > schedule_.aim_above * aimed_target || stalled)) {
+            (aimed > schedule_.aim_above * aimed_target || negligible_weight())) {
             // The largest planarity as a power of the weight through the last two rounds
             // (before the first: the input, as if at ten times the first weight).
             const double slope = std::clamp(

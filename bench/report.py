@@ -187,6 +187,7 @@ SOURCES = (
     ),
     ("mesh_files", "mesh_files.json", "bench/mesh_files.py", "big mesh files read and written"),
     ("folds", "folds.json", "bench/folds.py", "folded faces, sliding boundary's sensitivity"),
+    ("smooth_moves", "smooth_moves.json", "bench/smooth_moves.py", "smooth designs' moves"),
 )
 
 
@@ -241,6 +242,7 @@ def markdown(stored: dict[str, Any], out_dir: Path) -> list[str]:
     from reference_surface import markdown as reference_surface_section
     from scaling import markdown as scaling_section
     from scaling import plot as scaling_plot
+    from smooth_moves import markdown as smooth_moves_section
     from stop_tests import markdown as stop_tests_section
     from view_size import markdown as view_section
 
@@ -296,6 +298,11 @@ def markdown(stored: dict[str, Any], out_dir: Path) -> list[str]:
             mesh_files_section,
         ),
         ("folds", "Folded faces and the sliding boundary's sensitivity", folds_section),
+        (
+            "smooth_moves",
+            "Smooth noiseless designs: aimed calls' moves against the reference run",
+            smooth_moves_section,
+        ),
     ):
         missing = not_measured(key, stored)
         L += _section(title, missing) if missing else [f"## {title}", "", *render(stored[key]), ""]
@@ -471,6 +478,7 @@ def _targets_section(stored: dict[str, Any]) -> list[str]:
     from edit_loop import targets as edit_loop_targets
     from folds import targets as folds_targets
     from reference_surface import targets as reference_surface_targets
+    from smooth_moves import targets as smooth_moves_targets
     from stop_tests import targets as stop_tests_targets
 
     results = stored.get("results") if not_measured("results", stored) is None else None
@@ -488,6 +496,7 @@ def _targets_section(stored: dict[str, Any]) -> list[str]:
         ("stop_tests", stop_tests_targets),
         ("reference_surface", reference_surface_targets),
         ("folds", folds_targets),
+        ("smooth_moves", smooth_moves_targets),
     ):
         missing = not_measured(key, stored)
         rows += make(None if missing else stored[key], missing or "")

@@ -623,6 +623,10 @@ class NewtonRounds {
             // The round ended within the target without a small step (it converged, or ran
             // out of iterations): that state is as settled as this round gets.
             done = done || within_now_;
+            // Part of the last round: the hooks and the account see the state returned.
+            if (done && within_now_ && aiming_ && schedule_.pull_back) {
+                pull_back();
+            }
             calm_round_ = round.iterations <= 2 && !round.cut_back;
             ++result_.rounds;
             result_.final_weight = weight_;
@@ -659,9 +663,6 @@ class NewtonRounds {
         // by the guard too, however slowly its planarity still fell.
         if (!within_now_ && !result_.held_by_guard && system_.guard_energy(x_, weight_) > 0.0) {
             result_.held_by_guard = true;
-        }
-        if (within_now_ && aiming_ && schedule_.pull_back) {
-            pull_back();
         }
     }
 

@@ -1075,3 +1075,43 @@ def test_plain_call_of_the_million_part_returns_the_packages_result_and_its_memo
     assert res["final_max_planarity"] == pytest.approx(planarity(x, f).max())
     assert res["crossing"]["time_s"] == res["wall_s"] and res["threads"] == 2
     assert 0 < res["rss_before_mib"] <= res["peak_rss_mib"] <= res["peak_rss_child_mib"]
+
+
+def _smooth_entry(fast_moves, reference_moves):
+    keys = ["0.01", "0.001", "0.0001", "1e-06"]
+    call = {"planarity": 1e-4, "rounds": 5, "seconds": 0.1, "folds": False}
+    return {
+        "design": "d",
+        "faces": 49,
+        "start": 0.07,
+        "edge": 1.0,
+        "fast": {k: {**call, "move": m} for k, m in zip(keys, fast_moves)},
+        "reference": {
+            k: {"move": m, "rounds": 9, "seconds": 1.0, "folds": False}
+            for k, m in zip(keys, reference_moves)
+            if m is not None
+        },
+    }
+
+
+@pytest.mark.parametrize(
+    ("fast_moves", "reference_moves", "verdicts"),
+    [
+        ([0.40, 0.44, 0.45, 0.46], [0.38, 0.41, 0.43, 0.44], ["met", "met"]),
+        ([0.40, 0.50, 0.45, 0.46], [0.38, 0.41, 0.43, 0.44], ["missed", "missed"]),
+        ([0.40, 0.44, 0.45, 0.46], [0.38, 0.41, 0.43, None], ["met", "met"]),
+    ],
+)
+def test_smooth_moves_judge_the_reference_ratio_and_the_order_of_the_levels(
+    fast_moves, reference_moves, verdicts
+):
+    # 0.50 at 1e-3 is 1.22x the reference run's and 1.11x the call aimed at 1e-4; a level
+    # the reference run did not get below is shown, not judged.
+    from smooth_moves import markdown, targets
+
+    data = {"designs": {"d": _smooth_entry(fast_moves, reference_moves)}}
+    assert [row[3] for row in targets(data, "")] == verdicts
+    text = "\n".join(markdown(data))
+    assert "| d | 49 | 0.07 | 0.001 |" in text
+    assert ("not below" in text) == (None in reference_moves)
+    assert targets(None, "absent")[0][2:] == ("absent", "n/a")

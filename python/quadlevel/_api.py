@@ -201,7 +201,8 @@ def planarize(
         it comes back unchanged); 0 runs the whole schedule. For a tolerance of 1e-4 or
         looser the fast engine lowers its weight faster and ends that round only once
         its steps have become small, so that the result is not a state halfway through a
-        large move. A run of either engine that ends above it warns with
+        large move, then moves it back along the straight line towards the input as far
+        as the tolerance allows. A run of either engine that ends above it warns with
         :class:`quadlevel.ToleranceWarning`.
     closeness : {"vertices", "surface"}, optional
         Fast engine: what holds the vertices near the design. ``"vertices"`` (default)

@@ -628,8 +628,17 @@ class NewtonRounds {
         bool done = false;
         for (int r = 0; r < rounds_ && !done; ++r) {
             Round round;
-            // The last round, and a round at the weight's floor, iterate until they converge.
+            // The last round and a round at the weight's floor iterate until they converge.
+            // So does, in an aimed run, a round at a weight that no longer holds anything
+            // back, for at most `negligible_iterations` steps: there the rounds' weights make
+            // no difference, and rounds of one step each only add rounds.
             round.last = r == rounds_ - 1 || weight_ <= w_floor_;
+            round.iterations_allowed = settings_.max_iterations;
+            if (!round.last && aiming_ && negligible_weight()) {
+                round.last = true;
+                round.iterations_allowed =
+                    std::min(settings_.max_iterations, schedule_.negligible_iterations);
+            }
             round.converged_fraction = settled_ ? 1.0 : schedule_.round_converged;
             // One look for a saddle per round, before the run has settled.
             round.check_saddle = !settled_ && schedule_.saddle_steps > 0;
@@ -637,6 +646,10 @@ class NewtonRounds {
             // The round ended within the target without a small step (it converged, or ran
             // out of iterations): that state is as settled as this round gets.
             done = done || within_now_;
+            // Part of the last round: the hooks and the account see the state returned.
+            if (done && within_now_ && aiming_ && schedule_.pull_back) {
+                pull_back();
+            }
             calm_round_ = round.iterations <= 2 && !round.cut_back;
             ++result_.rounds;
             result_.final_weight = weight_;
@@ -850,6 +863,7 @@ class NewtonRounds {
     // What one round is and how its iterations went.
     struct Round {
         bool last = false;
+        int iterations_allowed = 0;
         double converged_fraction = 0.0;  // of the energy, for the Newton decrement
         bool check_saddle = false;
         int iterations = 0;
@@ -860,7 +874,7 @@ class NewtonRounds {
     // The Newton iterations of one round at weight_; true when the run is done (the state
     // reached is within the targets).
     bool iterate(Round& round) {
-        for (int i = 0; i < settings_.max_iterations; ++i) {
+        for (int i = 0; i < round.iterations_allowed; ++i) {
             if (options_.before_iteration) {
                 options_.before_iteration();
             }
@@ -952,8 +966,10 @@ class NewtonRounds {
             // halfway through a large move is not on the path of minimisers and may lie far
             // beyond it (on a hyperbolic paraboloid that snaps through, it can be twice as
             // far as the converged state at the same weight, which is as planar).
+            // At a weight that no longer holds anything back (Schedule::negligible_weight) the
+            // converged state is the planar one, and the first state within is the nearest.
             within_now_ = targets_.within(planarity, deviation_);
-            if (within_now_ && (!aiming_ || small_step || round.last)) {
+            if (within_now_ && (!aiming_ || small_step || round.last || negligible_weight())) {
                 return true;
             }
             adapt_damping(full_step, agreement, round);
@@ -1096,6 +1112,84 @@ class NewtonRounds {
         return true;
     }
 
+    // Whether the weight no longer holds the vertices back (Schedule::negligible_weight).
+    bool negligible_weight() const { return weight_ < schedule_.negligible_weight * w0_; }
+
+    // The aimed value of state y (see aimed_value; the largest planarity over the tolerance
+    // without a diagonal-distance target): at most 1 within the targets.
+    double aimed_at(const Eigen::VectorXd& y) const {
+        const double planarity = measure_.largest(y, pool_);
+        return aims_at_deviation_ ? aimed_value(planarity, targets_.deviation_at(y))
+                                  : planarity / targets_.planarity;
+    }
+
+    // A run that ends within its targets has crossed them during its last round, whose
+    // weight fell by up to `aim_ratio` at once and whose steps may have gone on well past
+    // them (a snap-through does): its state is often far flatter than asked, and the
+    // vertices moved further than the targets need. Back along the straight line to the
+    // input, the state nearest the input that is still within the targets and guarded
+    // moves every vertex by the same fraction less. The fraction is found by regula falsi
+    // on the aimed value less 1 (the Illinois variant: an end kept twice in a row counts
+    // half; each trial a tenth of the bracket from either end); the state kept is one
+    // measured within the targets.
+    void pull_back() {
+        Eigen::VectorXd input(x_.size());
+        for (int v = 0; v < n_; ++v) {
+            input.segment<3>(3 * v) = mesh_.rest_positions[static_cast<std::size_t>(v)];
+        }
+        const Eigen::VectorXd move = x_ - input;
+        double inside = 1.0;  // a fraction known within the targets
+        double outside = 0.0;
+        double above_inside = aimed_at(x_) - 1.0;  // at most 0
+        double above_outside = aims_at_deviation_ ? aimed_value(result_.initial_planarity,
+                                                                targets_.deviation_at(input))
+                                                  : result_.initial_planarity / targets_.planarity;
+        above_outside -= 1.0;
+        if (!(above_inside <= 0.0) || !(above_outside > 0.0)) {
+            return;
+        }
+        int last_side = 0;
+        Eigen::VectorXd y;
+        for (int k = 0; k < 16 && inside - outside > 1e-3 && above_inside < -1e-3; ++k) {
+            const double width = inside - outside;
+            const double t =
+                std::clamp(outside + width * above_outside / (above_outside - above_inside),
+                           outside + 0.1 * width, inside - 0.1 * width);
+            y = input + t * move;
+            const double above = aimed_at(y) - 1.0;
+            if (above <= 0.0 &&
+                targets_.within(measure_.largest(y, pool_), targets_.deviation_at(y))) {
+                inside = t;
+                above_inside = above;
+                if (last_side == 1) {
+                    above_outside *= 0.5;
+                }
+                last_side = 1;
+            } else {
+                outside = t;
+                above_outside = std::max(above, 1e-12);
+                if (last_side == -1) {
+                    above_inside *= 0.5;
+                }
+                last_side = -1;
+            }
+        }
+        if (!(inside < 1.0)) {
+            return;
+        }
+        y = input + inside * move;
+        ++profile_.energy_evaluations;
+        if (!std::isfinite(system_.energy(y, weight_))) {
+            return;  // an edge or corner beyond the guard
+        }
+        x_ = y;
+        result_.final_planarity = measure_.largest(x_, pool_);
+        if (result_.final_planarity < best_planarity_) {
+            best_planarity_ = result_.final_planarity;
+            best_ = x_;
+        }
+    }
+
     // The weight of the next round: the reference pace until the mesh has settled, faster
     // after, and in an aimed run no higher than the one the largest planarity, extrapolated,
     // reaches the aim at.
@@ -1127,7 +1221,8 @@ class NewtonRounds {
         const double aimed = aims_at_deviation_ ? aimed_value(result_.final_planarity, deviation_)
                                                 : result_.final_planarity;
         const double aimed_target = aims_at_deviation_ ? 1.0 : fast_.tolerance;
-        if (aiming_ && aimed_before_ > 0.0 && aimed > schedule_.aim_above * aimed_target) {
+        if (aiming_ && aimed_before_ > 0.0 &&
+            (aimed > schedule_.aim_above * aimed_target || negligible_weight())) {
             // The largest planarity as a power of the weight through the last two rounds
             // (before the first: the input, as if at ten times the first weight).
             const double slope = std::clamp(

@@ -79,6 +79,17 @@ struct Schedule {
     // took more than two steps or had one cut back, or saddles are watched (see below)
     // (0: rounds end on a small Newton decrement only).
     double model_converged = 0.01;
+    // A run aimed at the tolerance that ends within its targets is pulled back along the
+    // straight line to the input as far as the targets allow (run.cpp).
+    bool pull_back = true;
+    // Once the weight is below this fraction of the first, the closeness no longer holds the
+    // vertices back and the path of minimisers runs straight to the planar state: an aimed
+    // run then keeps aiming close to its targets too (no rounds at the reference pace), its
+    // rounds iterate until they converge, for at most `negligible_iterations` steps, and it
+    // ends at the first state within its targets, not at the end of the move that got there
+    // (0: never).
+    double negligible_weight = 1e-6;
+    int negligible_iterations = 20;
     // A run whose tolerance is at least `project_from` first tries local/global projection
     // steps (projection.hpp): closeness weight `project_weight` at first, lowered by
     // `project_ratio` each time the steps about reach its minimiser (a step lowers their

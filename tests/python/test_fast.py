@@ -416,6 +416,76 @@ def test_a_call_aimed_at_a_loose_tolerance_moves_no_farther_than_the_reference_r
     assert shortest_edge_ratio(vertices, out, faces) >= 0.2
 
 
+@pytest.mark.parametrize("tolerance", [1e-3, 1e-4])
+def test_an_aimed_run_whose_weight_holds_nothing_back_takes_few_rounds(meshes, tolerance):
+    # The horse's last faces become planar only at weights a millionth of the first, where
+    # the guard holds edges and a round of one step gains nothing: such rounds iterate on,
+    # and the run ends at the first state within the tolerance.
+    vertices, faces = quadlevel.read_mesh(meshes / "horse_quad.obj")
+    vertices = np.asarray(vertices, dtype=np.float64)
+    settings = quadlevel.make_settings()
+    runs = [
+        native_run("fast", vertices, faces, None, settings, options=options)
+        for options in (
+            {"tolerance": tolerance},
+            {"tolerance": tolerance, "schedule": {"negligible_weight": 0.0}},
+        )
+    ]
+    (out, info), (slow_out, slow_info) = ((np.asarray(x), i) for x, i in runs)
+    assert slow_info.final_weight < 1e-6 * settings.closeness_weight
+    assert 2 * info.rounds <= slow_info.rounds
+    assert planarity(out, faces).max() <= tolerance
+    assert largest_move(vertices, out, faces) <= largest_move(vertices, slow_out, faces)
+    assert folded_faces(vertices, out, as_faces(faces, len(vertices))).size == 0
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        pytest.param(lambda: noisy_surface(16, 16, seed=3), id="noisy"),
+        pytest.param(
+            lambda: quadlevel.surfaces.grid_on_nurbs(
+                quadlevel.surfaces.nurbs_saddle(), 12, 12, noise=0.0
+            ),
+            id="smooth NURBS grid",
+        ),
+        pytest.param(lambda: quadlevel.surfaces.dome(16, noise=0.02, seed=1), id="dome"),
+        pytest.param(lambda: quadlevel.surfaces.ruled_hypar(7, rise=0.35), id="ruled hypar"),
+    ],
+)
+def test_an_aimed_call_is_pulled_back_towards_the_input_as_far_as_its_tolerance_allows(make):
+    # The last round of an aimed run overshoots the tolerance: the state returned lies on
+    # the straight line from the input to where the rounds ended, as near the input as the
+    # tolerance allows (to a thousandth of the move, or within a thousandth of the target).
+    vertices, faces = make()
+    vertices = np.asarray(vertices, dtype=np.float64)
+    settings = quadlevel.make_settings()
+    tolerance = 1e-3
+    pulled, _ = native_run(
+        "fast", vertices, faces, None, settings, options={"tolerance": tolerance}
+    )
+    ended, _ = native_run(
+        "fast",
+        vertices,
+        faces,
+        None,
+        settings,
+        options={"tolerance": tolerance, "schedule": {"pull_back": False}},
+    )
+    pulled, ended = np.asarray(pulled), np.asarray(ended)
+    move = ended - vertices
+    s = float(np.sum((pulled - vertices) * move) / np.sum(move * move))
+    np.testing.assert_allclose(pulled, vertices + s * move, rtol=0, atol=1e-12 * np.abs(move).max())
+    assert 0.0 < s < 1.0
+    assert planarity(pulled, faces).max() <= tolerance < planarity(vertices, faces).max()
+    closer = vertices + (s - 1e-3) * move
+    assert planarity(pulled, faces).max() >= 0.999 * tolerance or (
+        planarity(closer, faces).max() > tolerance
+    )
+    table = as_faces(faces, len(vertices))
+    assert folded_faces(vertices, pulled, table).size == 0
+
+
 @pytest.mark.parametrize(
     "make",
     [

@@ -309,6 +309,8 @@ def markdown(stored: dict[str, Any], out_dir: Path) -> list[str]:
             "smooth_designs",
             "Smooth noiseless designs: aimed calls against the reference run",
             smooth_designs_section,
+        ),
+        (
             "smooth_moves",
             "Smooth noiseless designs: aimed calls' moves against the reference run",
             smooth_moves_section,

@@ -17,6 +17,7 @@
 #include "diff/diagnostics.hpp"
 #include "diff/line_search.hpp"
 #include "fast/lowest_curvature.hpp"
+#include "fast/nearest_within.hpp"
 #include "fast/projection.hpp"
 #include "fast/reduce.hpp"
 #include "fast/system.hpp"
@@ -360,41 +361,20 @@ bool project_onto_planes(Eigen::VectorXd& x, const std::vector<Eigen::Vector3d>&
         }
     }
     // Then back along the straight line to the input, to the point nearest the input that
-    // is still within the target. The fraction of the move is found by regula falsi on the
-    // planarity less the target (the Illinois variant: an end kept twice in a row counts
-    // half; each trial a tenth of the bracket from either end), which needs about half the
-    // measurements of a bisection; planarity is measured exactly at the point kept.
+    // is still within the target (measured on the planarity less the target); planarity is
+    // measured exactly at the point kept.
     const Eigen::VectorXd move = x - input;
-    double inside = 1.0;  // a fraction known within the target
-    double outside = 0.0;
-    double above_inside = planarity - target;         // at most 0
-    double above_outside = input_planarity - target;  // above 0
-    int last_side = 0;
     double reached = planarity;
-    for (int k = 0; k < 16 && inside - outside > 1e-3 && reached < (1.0 - 1e-3) * target; ++k) {
-        const double width = inside - outside;
-        const double t =
-            std::clamp(outside + width * above_outside / (above_outside - above_inside),
-                       outside + 0.1 * width, inside - 0.1 * width);
-        y = input + t * move;
-        const double p = measure.largest(y, pool);
-        if (p <= target) {
-            inside = t;
-            reached = p;
-            above_inside = p - target;
-            if (last_side == 1) {
-                above_outside *= 0.5;
-            }
-            last_side = 1;
-        } else {
-            outside = t;
-            above_outside = p - target;
-            if (last_side == -1) {
-                above_inside *= 0.5;
-            }
-            last_side = -1;
-        }
-    }
+    const double inside =
+        nearest_within(input_planarity - target, planarity - target, 1e-3 * target,
+                       -std::numeric_limits<double>::infinity(), [&](double t) {
+                           y = input + t * move;
+                           const double p = measure.largest(y, pool);
+                           if (p <= target) {
+                               reached = p;
+                           }
+                           return std::make_pair(p - target, p <= target);
+                       });
     if (inside < 1.0) {
         y = input + inside * move;
         if (guarded(y)) {
@@ -1138,8 +1118,6 @@ class NewtonRounds {
             input.segment<3>(3 * v) = mesh_.rest_positions[static_cast<std::size_t>(v)];
         }
         const Eigen::VectorXd move = x_ - input;
-        double inside = 1.0;  // a fraction known within the targets
-        double outside = 0.0;
         double above_inside = aimed_at(x_) - 1.0;  // at most 0
         double above_outside = aims_at_deviation_ ? aimed_value(result_.initial_planarity,
                                                                 targets_.deviation_at(input))
@@ -1148,32 +1126,15 @@ class NewtonRounds {
         if (!(above_inside <= 0.0) || !(above_outside > 0.0)) {
             return;
         }
-        int last_side = 0;
         Eigen::VectorXd y;
-        for (int k = 0; k < 16 && inside - outside > 1e-3 && above_inside < -1e-3; ++k) {
-            const double width = inside - outside;
-            const double t =
-                std::clamp(outside + width * above_outside / (above_outside - above_inside),
-                           outside + 0.1 * width, inside - 0.1 * width);
-            y = input + t * move;
-            const double above = aimed_at(y) - 1.0;
-            if (above <= 0.0 &&
-                targets_.within(measure_.largest(y, pool_), targets_.deviation_at(y))) {
-                inside = t;
-                above_inside = above;
-                if (last_side == 1) {
-                    above_outside *= 0.5;
-                }
-                last_side = 1;
-            } else {
-                outside = t;
-                above_outside = std::max(above, 1e-12);
-                if (last_side == -1) {
-                    above_inside *= 0.5;
-                }
-                last_side = -1;
-            }
-        }
+        const double inside =
+            nearest_within(above_outside, above_inside, 1e-3, 1e-12, [&](double t) {
+                y = input + t * move;
+                const double above = aimed_at(y) - 1.0;
+                return std::make_pair(above,
+                                      above <= 0.0 && targets_.within(measure_.largest(y, pool_),
+                                                                      targets_.deviation_at(y)));
+            });
         if (!(inside < 1.0)) {
             return;
         }

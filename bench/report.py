@@ -471,6 +471,7 @@ def _targets_section(stored: dict[str, Any]) -> list[str]:
     from edit_loop import targets as edit_loop_targets
     from folds import targets as folds_targets
     from reference_surface import targets as reference_surface_targets
+    from scaling import targets as scaling_targets
     from stop_tests import targets as stop_tests_targets
 
     results = stored.get("results") if not_measured("results", stored) is None else None
@@ -488,6 +489,7 @@ def _targets_section(stored: dict[str, Any]) -> list[str]:
         ("stop_tests", stop_tests_targets),
         ("reference_surface", reference_surface_targets),
         ("folds", folds_targets),
+        ("scaling", scaling_targets),
     ):
         missing = not_measured(key, stored)
         rows += make(None if missing else stored[key], missing or "")

@@ -89,6 +89,12 @@ WORKLOADS: dict[str, Workload] = {
 #: ShapeOp's closeness weights (plane weight 1) swept on every workload.
 SHAPEOP_WEIGHTS = (1e-2, 1e-3, 1e-4, 1e-5, 1e-6, 1e-7, 1e-8)
 THREADS = (1, 2, 4, 8)
+#: The thread-count part's tolerance per workload (others: the default call's 1e-6).
+THREAD_TOLERANCES = {"noisy-10k": 1e-3}
+#: Issue 33: 8 threads at least this many times as fast as one.
+THREAD_TARGETS = {"noisy-100k": 4.0, "noisy-10k": 2.5}
+#: Issue 33: the call to 1e-6 on 8 threads within this wall time (s) and peak memory (bytes).
+CALL_TARGETS = {"noisy-1m": (60.0, 3e9), "noisy-100k": (6.0, None)}
 PARTS = ("levels", "shapeop", "threads")
 #: The targets: time to each level at most this factor of ShapeOp's best.
 TIME_TARGETS = {"0.01": 1.0, "0.001": 0.5, "0.0001": 0.2}
@@ -208,16 +214,16 @@ def best_per_level(runs: list[dict[str, Any]]) -> dict[str, Any]:
 
 def measure_threads(w: Workload, repeats: int) -> dict[str, Any]:
     walls: dict[str, list[float]] = {str(t): [] for t in THREADS}
+    tolerance = THREAD_TOLERANCES.get(w.name, 1e-6)
     for r in range(repeats):
         for t in THREADS:
             log(f"scaling: {w.name} fast on {t} threads (repeat {r + 1}) ...")
-            res = worker(
-                "quadlevel-fast", w, {"budget_s": w.budget_s, "threads": t}, 1.5 * w.budget_s + 180
-            )
+            opts = {"budget_s": w.budget_s, "threads": t, "tolerance": tolerance}
+            res = worker("quadlevel-fast", w, opts, 1.5 * w.budget_s + 180)
             if res.get("status") == "ok" and res.get("run") == "complete":
                 walls[str(t)].append(float(res["wall_s"]))
             log(f"scaling: {w.name} {t} threads: {res.get('run')} {res.get('wall_s')}")
-    return {"wall_s": walls, "load_average": os.getloadavg()}
+    return {"wall_s": walls, "tolerance": tolerance, "load_average": os.getloadavg()}
 
 
 # --------------------------------------------------------------------------- report
@@ -287,13 +293,14 @@ def markdown(data: dict[str, Any]) -> list[str]:
     if threads:
         lines += [
             "",
-            "The default call (tolerance 1e-6) on 1, 2, 4 and 8 threads: best wall time of the "
-            "repeats (the thread counts interleaved), and the speed-up over one thread.",
+            "The call on 1, 2, 4 and 8 threads (to the tolerance given, the default 1e-6 "
+            "unless stated): best wall time of the repeats (the thread counts interleaved), "
+            "and the speed-up over one thread.",
             "",
-            "| workload | "
+            "| workload | tolerance | "
             + " | ".join(f"{t} thread{'s' if t > 1 else ''}" for t in THREADS)
             + " |",
-            "|---|" + "---|" * len(THREADS),
+            "|---|---|" + "---|" * len(THREADS),
         ]
         for name, th in threads.items():
             walls = {t: min(th["wall_s"].get(str(t)) or [float("nan")]) for t in THREADS}
@@ -303,10 +310,58 @@ def markdown(data: dict[str, Any]) -> list[str]:
                     cells.append("n/a")
                 else:
                     cells.append(f"{walls[t]:.3g} s ({walls[1] / walls[t]:.2f}x)")
-            lines.append(f"| {name} | " + " | ".join(cells) + " |")
+            tolerance = f"{th.get('tolerance', 1e-6):g}"
+            lines.append(f"| {name} | {tolerance} | " + " | ".join(cells) + " |")
     if data.get("plot"):
         lines += ["", f"![time to each level against faces]({data['plot']})"]
     return lines
+
+
+def _best_walls(threads: dict[str, Any]) -> dict[int, float]:
+    """The best wall time of each thread count measured."""
+    return {t: min(w) for t in THREADS if (w := threads.get("wall_s", {}).get(str(t)))}
+
+
+def targets(data: dict[str, Any] | None, missing: str) -> list[tuple[str, str, str, str]]:
+    """Issue 33's targets of big meshes and threads as (issue, target, measured, verdict)."""
+    workloads = (data or {}).get("workloads", {})
+    rows = []
+    for name, (seconds, peak) in CALL_TARGETS.items():
+        text = f"{name}: the call to 1e-6 within {seconds:g} s on 8 threads"
+        if peak is not None:
+            text += f", peak memory at most {peak / 1e9:g} GB"
+        res = (workloads.get(name, {}).get("levels") or {}).get("1e-06")
+        if res is None or res.get("wall_s") is None:
+            rows.append(("33", text, missing or "not measured", "n/a"))
+            continue
+        complete = res.get("run") == "complete" and res.get("status", "ok") == "ok"
+        measured = f"{res['wall_s']:.3g} s on {res.get('threads')} threads"
+        ok = complete and res["wall_s"] <= seconds and res.get("threads") == 8
+        if peak is not None:
+            rss = float(res.get("peak_rss_mib") or 0.0) * 2**20
+            measured += f", peak {rss / 1e9:.2f} GB" if rss else ", peak not measured"
+            ok = ok and 0 < rss <= peak
+        if not complete:
+            measured += f" ({res.get('status')}, {res.get('run')})"
+        rows.append(("33", text, measured, "met" if ok else "missed"))
+    for name, factor in THREAD_TARGETS.items():
+        tolerance = THREAD_TOLERANCES.get(name, 1e-6)
+        text = f"{name} to {tolerance:g}: 8 threads at least {factor:g}x as fast as one"
+        threads = workloads.get(name, {}).get("threads")
+        walls = _best_walls(threads or {})
+        if not threads or 1 not in walls or 8 not in walls:
+            rows.append(("33", text, missing or "not measured", "n/a"))
+            continue
+        measured = (
+            f"{walls[1] / walls[8]:.2f}x ({walls[1]:.3g} s against {walls[8]:.3g} s, best of "
+            f"{len(threads['wall_s']['8'])})"
+        )
+        if threads.get("tolerance", 1e-6) != tolerance:
+            measured += f", measured to {threads.get('tolerance', 1e-6):g}"
+            rows.append(("33", text, measured, "n/a"))
+            continue
+        rows.append(("33", text, measured, "met" if walls[1] >= factor * walls[8] else "missed"))
+    return rows
 
 
 def big_row(name: str, run: str, res: dict[str, Any]) -> str:

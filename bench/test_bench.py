@@ -542,6 +542,60 @@ def test_scaling_lists_the_big_runs_with_their_memory_and_what_did_not_fit():
     assert "does not fit in 14 GB" in big[1]
 
 
+def _call(wall, threads=8, peak_mib=2000.0, run="complete"):
+    return {
+        "status": "ok",
+        "run": run,
+        "wall_s": wall,
+        "threads": threads,
+        "peak_rss_mib": peak_mib,
+    }
+
+
+@pytest.mark.parametrize(
+    ("workloads", "verdicts"),
+    [
+        # The million quads within time and memory; the 100k wave too slow; its threads 4.2x;
+        # the 10k threads measured to another tolerance than the target's.
+        (
+            {
+                "noisy-1m": {"levels": {"1e-06": _call(55.0, peak_mib=2800.0)}},
+                "noisy-100k": {
+                    "levels": {"1e-06": _call(6.5)},
+                    "threads": {"wall_s": {"1": [25.0, 21.0], "8": [5.0, 6.0]}},
+                },
+                "noisy-10k": {"threads": {"wall_s": {"1": [1.0], "8": [0.3]}, "tolerance": 1e-6}},
+            },
+            ["met", "missed", "met", "n/a"],
+        ),
+        # Over 3 GB; within 6 s but on 4 threads; 3.9x; the 10k to 1e-3 at 2.5x.
+        (
+            {
+                "noisy-1m": {"levels": {"1e-06": _call(50.0, peak_mib=3000.0)}},
+                "noisy-100k": {
+                    "levels": {"1e-06": _call(5.0, threads=4)},
+                    "threads": {"wall_s": {"1": [19.5], "8": [5.0]}},
+                },
+                "noisy-10k": {"threads": {"wall_s": {"1": [1.0], "8": [0.4]}, "tolerance": 1e-3}},
+            },
+            ["missed", "missed", "missed", "met"],
+        ),
+        # Stopped at the budget; nothing else measured.
+        ({"noisy-1m": {"levels": {"1e-06": _call(50.0, run="capped")}}}, ["missed"] + ["n/a"] * 3),
+    ],
+)
+def test_scaling_judges_the_big_mesh_and_thread_targets(workloads, verdicts):
+    from scaling import targets
+
+    rows = targets({"workloads": workloads}, "")
+    assert [r[3] for r in rows] == verdicts
+    assert all(r[0] == "33" for r in rows)
+    if "threads" in workloads.get("noisy-100k", {}):
+        walls = workloads["noisy-100k"]["threads"]["wall_s"]
+        assert rows[2][2].startswith(f"{min(walls['1']) / min(walls['8']):.2f}x")
+    assert [r[3] for r in targets(None, "not measured")] == ["n/a"] * 4
+
+
 def test_surface_workloads_make_the_named_generators_mesh_and_refuse_other_names():
     from bench_common import Workload, load_workload
     from scaling import WORKLOADS, face_count, is_big

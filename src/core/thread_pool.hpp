@@ -8,9 +8,17 @@
 // write only its own outputs, so that what a pass computes never depends on how many
 // threads ran it. The calling thread takes the first piece itself. Calls from several
 // threads are taken one after another; a body must not call parallel_for of its own pool.
+//
+// Passes come in quick succession (a triangular solve hands out its levels one after
+// another, conjugate gradients a few vector passes per iteration): a worker that has
+// finished its piece, and the caller waiting for the pieces, watch for the next step for
+// up to `spin_` before they sleep, as waking a sleeping thread costs a system call and the
+// scheduler's latency, more than many of these passes take.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -22,7 +30,40 @@
 #include <utility>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace Diff {
+
+namespace detail {
+
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+// Calls ready() until it is true or `limit` has passed; whether it became true.
+template <class Ready>
+bool spin_until(Ready&& ready, std::chrono::microseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (ready()) {
+                return true;
+            }
+            spin_pause();
+        }
+        if (std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+    }
+}
+
+}  // namespace detail
 
 class ThreadPool {
   public:
@@ -70,9 +111,10 @@ class ThreadPool {
             body_ = &body;
             count_ = count;
             pieces_ = pieces;
-            pending_ = static_cast<int>(workers_.size());
+            pending_.store(static_cast<int>(workers_.size()), std::memory_order_relaxed);
             std::fill(failures_.begin(), failures_.end(), nullptr);
-            ++generation_;
+            generation_.store(generation_.load(std::memory_order_relaxed) + 1,
+                              std::memory_order_release);
         }
         start_.notify_all();
         const auto run_piece = [&](int index) {
@@ -88,9 +130,10 @@ class ThreadPool {
         for (int index = static_cast<int>(workers_.size()) + 1; index < pieces; ++index) {
             run_piece(index);
         }
+        detail::spin_until([&] { return pending_.load(std::memory_order_acquire) == 0; }, spin_);
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            done_.wait(lock, [&] { return pending_ == 0; });
+            done_.wait(lock, [&] { return pending_.load(std::memory_order_relaxed) == 0; });
             body_ = nullptr;
         }
         for (const std::exception_ptr& failure : failures_) {
@@ -129,13 +172,17 @@ class ThreadPool {
             const Body* body = nullptr;
             int64_t count = 0;
             int pieces = 0;
+            detail::spin_until([&] { return generation_.load(std::memory_order_acquire) != seen; },
+                               spin_);
             {
                 std::unique_lock<std::mutex> lock(mutex_);
-                start_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+                start_.wait(lock, [&] {
+                    return stopping_ || generation_.load(std::memory_order_relaxed) != seen;
+                });
                 if (stopping_) {
                     return;
                 }
-                seen = generation_;
+                seen = generation_.load(std::memory_order_relaxed);
                 body = body_;
                 count = count_;
                 pieces = pieces_;
@@ -150,7 +197,7 @@ class ThreadPool {
             }
             {
                 const std::lock_guard<std::mutex> lock(mutex_);
-                if (--pending_ == 0) {
+                if (pending_.fetch_sub(1, std::memory_order_release) == 1) {
                     done_.notify_one();
                 }
             }
@@ -167,8 +214,11 @@ class ThreadPool {
     const Body* body_ = nullptr;
     int64_t count_ = 0;
     int pieces_ = 0;
-    int64_t generation_ = 0;
-    int pending_ = 0;
+    // Written under mutex_, read without it by the threads that watch for them.
+    std::atomic<int64_t> generation_{0};
+    std::atomic<int> pending_{0};
+    // How long a thread watches for the next step before it sleeps.
+    const std::chrono::microseconds spin_{50};
     bool stopping_ = false;
     std::vector<std::exception_ptr> failures_;  // one slot per piece, written by its thread
 };

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/thread_pool.hpp"
@@ -196,18 +198,24 @@ struct SparseCholesky::State {
     // The symbolic factorisation of A in the order of `block_order` (each block's three
     // unknowns in turn), postordered; nullptr when CHOLMOD fails.
     cholmod_factor* analyse_in_order(cholmod_sparse& A, const std::vector<int>& block_order) {
+        return analyse_in_order(A, block_order, common);
+    }
+    static cholmod_factor* analyse_in_order(cholmod_sparse& A, const std::vector<int>& block_order,
+                                            cholmod_common& with) {
         std::vector<int> order(3 * block_order.size());
         for (std::size_t i = 0; i < block_order.size(); ++i) {
             for (int c = 0; c < 3; ++c) {
                 order[3 * i + static_cast<std::size_t>(c)] = 3 * block_order[i] + c;
             }
         }
-        common.nmethods = 1;
-        common.method[0].ordering = CHOLMOD_GIVEN;
-        common.postorder = 1;
-        return cholmod_analyze_p(&A, order.data(), nullptr, 0, &common);
+        with.nmethods = 1;
+        with.method[0].ordering = CHOLMOD_GIVEN;
+        with.postorder = 1;
+        return cholmod_analyze_p(&A, order.data(), nullptr, 0, &with);
     }
 
+    // Analyses A with AMD's and METIS's orderings of its block graph G and keeps the better.
+    void analyse_both(cholmod_sparse& A, cholmod_sparse& G, int blocks);
     // Sets up the factoriser for the pattern just analysed.
     void choose(const UpperCsc& matrix);
     // The numeric factorisation on the supernodal tree; false when not positive definite.
@@ -220,6 +228,68 @@ SparseCholesky::~SparseCholesky() = default;
 
 void SparseCholesky::allow_simplicial(bool allow) {
     state_->simplicial_allowed = allow;
+}
+
+// AMD's ordering and METIS's nested dissection of the block graph G, each with its symbolic
+// factorisation, and the one of fewer flops kept (AMD's on a tie). Both are sequential and
+// take seconds on a million quads, METIS's several times AMD's: AMD's runs on a thread of
+// its own, with a CHOLMOD workspace of its own, while METIS's runs here; where no thread can
+// be started, one after the other. Either way the same factor is kept.
+void SparseCholesky::State::analyse_both(cholmod_sparse& A, cholmod_sparse& G, int blocks) {
+    State& s = *this;
+    cholmod_common amd_common;
+    cholmod_start(&amd_common);
+    amd_common.print = 0;
+    amd_common.error_handler = nullptr;
+    amd_common.supernodal = s.common.supernodal;
+    amd_common.final_ll = s.common.final_ll;
+    amd_common.quick_return_if_not_posdef = s.common.quick_return_if_not_posdef;
+    cholmod_factor* amd = nullptr;
+    double amd_flops = 0.0;
+    double amd_entries = 0.0;
+    const auto run_amd = [&] {
+        std::vector<int> order(static_cast<std::size_t>(blocks));
+        if (cholmod_amd(&G, nullptr, 0, order.data(), &amd_common)) {
+            amd = State::analyse_in_order(A, order, amd_common);
+            amd_flops = amd_common.fl;
+            amd_entries = amd_common.lnz;
+        }
+    };
+    std::thread side;
+    try {
+        side = std::thread(run_amd);
+    } catch (const std::system_error&) {
+        run_amd();
+    }
+    cholmod_factor* nested = nullptr;
+    {
+        std::vector<int> order(static_cast<std::size_t>(blocks));
+        if (cholmod_metis(&G, nullptr, 0, 0, order.data(), &s.common)) {
+            nested = s.analyse_in_order(A, order);
+        }
+    }
+    const double nested_flops = s.common.fl;
+    const double nested_entries = s.common.lnz;
+    if (side.joinable()) {
+        side.join();
+    }
+    if (nested != nullptr && (amd == nullptr || nested_flops < amd_flops)) {
+        s.factor = nested;
+        s.ordering = "metis";
+        s.common.fl = nested_flops;
+        s.common.lnz = nested_entries;
+    } else {
+        cholmod_free_factor(&nested, &s.common);
+        if (amd != nullptr) {
+            // Into the run's own workspace, which frees it at the end.
+            s.factor = cholmod_copy_factor(amd, &s.common);
+            s.ordering = "amd";
+            s.common.fl = amd_flops;
+            s.common.lnz = amd_entries;
+        }
+    }
+    cholmod_free_factor(&amd, &amd_common);
+    cholmod_finish(&amd_common);
 }
 
 void SparseCholesky::analyse(const UpperCsc& matrix, bool nested_dissection) {
@@ -248,25 +318,13 @@ void SparseCholesky::analyse(const UpperCsc& matrix, bool nested_dissection) {
         G.dtype = CHOLMOD_DOUBLE;
         G.sorted = 1;
         G.packed = 1;
-        std::vector<int> order(static_cast<std::size_t>(blocks));
-        if (cholmod_amd(&G, nullptr, 0, order.data(), &s.common)) {
-            s.factor = s.analyse_in_order(A, order);
-            s.ordering = "amd";
-        }
-        if (nested_dissection && blocks >= metis_from_vertices &&
-            cholmod_metis(&G, nullptr, 0, 0, order.data(), &s.common)) {
-            const double amd_flops = s.factor != nullptr ? s.common.fl : 0.0;
-            const double amd_entries = s.factor != nullptr ? s.common.lnz : 0.0;
-            cholmod_factor* nested = s.analyse_in_order(A, order);
-            if (nested != nullptr && (s.factor == nullptr || s.common.fl < amd_flops)) {
-                cholmod_free_factor(&s.factor, &s.common);
-                s.factor = nested;
-                s.ordering = "metis";
-            } else {
-                cholmod_free_factor(&nested, &s.common);
-                // The statistics of the factor kept.
-                s.common.fl = amd_flops;
-                s.common.lnz = amd_entries;
+        if (nested_dissection && blocks >= metis_from_vertices) {
+            s.analyse_both(A, G, blocks);
+        } else {
+            std::vector<int> order(static_cast<std::size_t>(blocks));
+            if (cholmod_amd(&G, nullptr, 0, order.data(), &s.common)) {
+                s.factor = s.analyse_in_order(A, order);
+                s.ordering = "amd";
             }
         }
     }

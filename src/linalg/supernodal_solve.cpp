@@ -181,8 +181,10 @@ FAST_KERNEL void backward_diagonal(const Supernode<T>& sn, double* x, double* w,
 }
 
 // Supernodes of at least this many entries have their rows (forward) and columns
-// (backward) split over the pool's threads when they are solved alone.
-constexpr int64_t split_from_entries = 1 << 16;
+// (backward) split over the pool's threads when they are solved alone: handing work to
+// the threads and waiting for them costs tens of microseconds on a busy machine, what
+// solving a supernode of a few hundred thousand entries on one thread takes.
+constexpr int64_t split_from_entries = 1 << 20;
 
 // The whole of one supernode on the calling thread; w holds its rows, u its columns.
 template <class T>
@@ -263,9 +265,12 @@ void SupernodalSolve::plan(const SupernodalFactor& f, const std::vector<int>& ta
     }
     task_supernodes_.assign(static_cast<std::size_t>(tasks), {});
     top_.clear();
-    top_steps_.clear();
     split_.assign(static_cast<std::size_t>(count), 0);
     kept_at_.assign(static_cast<std::size_t>(count), -1);
+    // The top supernode of each column of a top supernode (-1 in a task), and each top
+    // supernode's height.
+    std::vector<int> column_top(static_cast<std::size_t>(f.n), -1);
+    std::vector<int> height(static_cast<std::size_t>(count), 0);
     int64_t kept = 0;
     for (int s = 0; s < count; ++s) {
         const auto sn = supernode<double>(f, s);
@@ -288,20 +293,79 @@ void SupernodalSolve::plan(const SupernodalFactor& f, const std::vector<int>& ta
         }
         split_[static_cast<std::size_t>(s)] = split;
         if (t < 0) {
-            top_.push_back(s);
-            top_steps_.push_back({s, sn.columns, -1});
+            std::fill(column_top.begin() + sn.first, column_top.begin() + sn.first + sn.columns, s);
         } else {
             task_supernodes_[static_cast<std::size_t>(t)].push_back(s);
-            if (split < sn.rows) {
-                kept_at_[static_cast<std::size_t>(s)] = kept;
-                top_steps_.push_back({s, split, kept});
-                kept += sn.rows - split;
+        }
+        if (split < sn.rows) {
+            kept_at_[static_cast<std::size_t>(s)] = kept;
+            kept += sn.rows - split;
+        }
+    }
+    // Heights (children come before their parents), then the top supernodes by height.
+    int levels = 0;
+    for (int s = 0; s < count; ++s) {
+        const auto sn = supernode<double>(f, s);
+        if (owner[static_cast<std::size_t>(s)] >= 0) {
+            continue;
+        }
+        if (sn.rows > sn.columns) {
+            const int parent = column_top[static_cast<std::size_t>(sn.row[sn.columns])];
+            DIFF_ASSERT(parent > s);
+            height[static_cast<std::size_t>(parent)] = std::max(
+                height[static_cast<std::size_t>(parent)], height[static_cast<std::size_t>(s)] + 1);
+        }
+        levels = std::max(levels, height[static_cast<std::size_t>(s)] + 1);
+    }
+    level_start_.assign(static_cast<std::size_t>(levels) + 1, 0);
+    for (int s = 0; s < count; ++s) {
+        if (owner[static_cast<std::size_t>(s)] < 0) {
+            ++level_start_[static_cast<std::size_t>(height[static_cast<std::size_t>(s)]) + 1];
+        }
+    }
+    for (int l = 0; l < levels; ++l) {
+        level_start_[static_cast<std::size_t>(l) + 1] += level_start_[static_cast<std::size_t>(l)];
+    }
+    top_.assign(static_cast<std::size_t>(level_start_.back()), -1);
+    std::vector<int> top_index(static_cast<std::size_t>(count), -1);
+    {
+        std::vector<int> fill(level_start_.begin(), level_start_.end() - 1);
+        for (int s = 0; s < count; ++s) {
+            if (owner[static_cast<std::size_t>(s)] < 0) {
+                const int k = fill[static_cast<std::size_t>(height[static_cast<std::size_t>(s)])]++;
+                top_[static_cast<std::size_t>(k)] = s;
+                top_index[static_cast<std::size_t>(s)] = k;
             }
         }
     }
+    // Each top supernode's kept updates: the runs of the rows of each supernode below it
+    // that are its columns, visited in increasing order of the supernodes.
+    std::vector<std::vector<Pull>> pulls(top_.size());
+    for (int s = 0; s < count; ++s) {
+        const auto sn = supernode<double>(f, s);
+        int i = split_[static_cast<std::size_t>(s)];
+        while (i < sn.rows) {
+            const int target = column_top[static_cast<std::size_t>(sn.row[i])];
+            DIFF_ASSERT(target >= 0);
+            int j = i + 1;
+            while (j < sn.rows && column_top[static_cast<std::size_t>(sn.row[j])] == target) {
+                ++j;
+            }
+            pulls[static_cast<std::size_t>(top_index[static_cast<std::size_t>(target)])].push_back(
+                {s, i, j - i});
+            i = j;
+        }
+    }
+    pull_start_.assign(1, 0);
+    pulls_.clear();
+    for (const std::vector<Pull>& list : pulls) {
+        pulls_.insert(pulls_.end(), list.begin(), list.end());
+        pull_start_.push_back(static_cast<int>(pulls_.size()));
+    }
     kept_.assign(static_cast<std::size_t>(kept), 0.0);
     y_.assign(static_cast<std::size_t>(f.n), 0.0);
-    // Per task: w (the rows of a supernode), then u (its columns).
+    // Per task (and per thread of a level): w (the rows of a supernode), then u (its
+    // columns).
     work_.assign(static_cast<std::size_t>(std::max(tasks, 1)),
                  std::vector<double>(2 * static_cast<std::size_t>(max_rows)));
     max_rows_ = max_rows;
@@ -389,28 +453,67 @@ void SupernodalSolve::solve_in(const SupernodalFactor& f, const double* b, doubl
         }
     };
 
-    // L y = P b: the tasks, then the top supernodes with the tasks' updates of their entries
-    // added in supernode order.
-    each_task([&](int t) { forward_task<T>(f, t); });
-    double* w = work_.front().data();
-    for (const TopStep& step : top_steps_) {
-        const auto sn = supernode<T>(f, step.supernode);
-        if (step.kept < 0) {
-            forward_supernode(sn, y, w, pool);
-            for (int i = sn.columns; i < sn.rows; ++i) {
-                y[sn.row[i]] += w[i];
-            }
+    // The supernodes of each level of the top: one at a time on the threads of the pool
+    // (w and u from the thread's own workspace), or a level's only supernode on the caller,
+    // its rows or columns split over the threads.
+    const int pool_threads = pool != nullptr ? pool->size() : 1;
+    if (static_cast<int>(work_.size()) < pool_threads) {
+        work_.resize(static_cast<std::size_t>(pool_threads),
+                     std::vector<double>(2 * static_cast<std::size_t>(max_rows_)));
+    }
+    const auto each_top = [&](int level, auto&& run) {
+        const int begin = level_start_[static_cast<std::size_t>(level)];
+        const int count = level_start_[static_cast<std::size_t>(level) + 1] - begin;
+        const int threads = std::min(pool_threads, count);
+        if (threads > 1) {
+            std::atomic<int> next{0};
+            pool->parallel_for(
+                threads,
+                [&](int64_t piece, int64_t) {
+                    double* w = work_[static_cast<std::size_t>(piece)].data();
+                    for (int k = next++; k < count; k = next++) {
+                        run(top_[static_cast<std::size_t>(begin + k)], begin + k, w, nullptr);
+                    }
+                },
+                1);
         } else {
-            const double* add = kept_.data() + step.kept;
-            for (int i = step.split; i < sn.rows; ++i) {
-                y[sn.row[i]] += add[i - step.split];
+            for (int k = 0; k < count; ++k) {
+                run(top_[static_cast<std::size_t>(begin + k)], begin + k, work_.front().data(),
+                    count == 1 ? pool : nullptr);
             }
         }
+    };
+    const int levels = static_cast<int>(level_start_.size()) - 1;
+
+    // L y = P b: the tasks, then the top supernodes level by level from the bottom, each
+    // adding the updates kept for it first.
+    each_task([&](int t) { forward_task<T>(f, t); });
+    for (int level = 0; level < levels; ++level) {
+        each_top(level, [&](int s, int k, double* w, Diff::ThreadPool* split) {
+            for (int p = pull_start_[static_cast<std::size_t>(k)];
+                 p < pull_start_[static_cast<std::size_t>(k) + 1]; ++p) {
+                const Pull& pull = pulls_[static_cast<std::size_t>(p)];
+                const auto source = static_cast<std::size_t>(pull.source);
+                const int* row = f.rows + f.row_start[source] + pull.first;
+                const double* add = kept_.data() + kept_at_[source] + (pull.first - split_[source]);
+                for (int i = 0; i < pull.count; ++i) {
+                    y[row[i]] += add[i];
+                }
+            }
+            const auto sn = supernode<T>(f, s);
+            forward_supernode(sn, y, w, split);
+            if (sn.rows > sn.columns) {
+                std::copy(w + sn.columns, w + sn.rows,
+                          kept_.begin() + kept_at_[static_cast<std::size_t>(s)]);
+            }
+        });
     }
 
-    // L' z = y: the top supernodes from the root down, then the tasks.
-    for (auto s = top_.rbegin(); s != top_.rend(); ++s) {
-        backward_supernode(supernode<T>(f, *s), y, w, w + max_rows_, pool);
+    // L' z = y: the top supernodes level by level from the root down, then the tasks.
+    for (int level = levels - 1; level >= 0; --level) {
+        each_top(level, [&](int s, int, double* w, Diff::ThreadPool* split) {
+            backward_supernode(supernode<T>(f, s), y, w, w + max_rows_, split);
+        });
     }
     each_task([&](int t) { backward_task<T>(f, t); });
 

@@ -4,14 +4,18 @@
 // The factor is read in CHOLMOD's supernodal layout (see SupernodalFactor). The supernodes
 // are split into tasks, each a set of whole subtrees of the supernodal elimination tree,
 // and the top supernodes above them. The forward solve L y = P b runs the tasks in parallel
-// and then the top supernodes; the backward solve L' z = y runs the top supernodes first and
-// then the tasks in parallel; x = P' z.
+// and then the top supernodes, level by level from the bottom; the backward solve L' z = y
+// runs the top supernodes level by level from the root, then the tasks in parallel;
+// x = P' z. A level is the top supernodes of one height in the tree (the longest way down
+// to a top supernode with no top child): none is another's ancestor, so a level's
+// supernodes are solved in parallel, one thread each.
 //
 // Every entry of y is updated by the supernodes below it in increasing order whatever the
-// split: an update a task makes to a top supernode's entries is kept aside and added when
-// the top part is solved, in the place a single thread would have added it. The
-// arithmetic of each supernode is fixed too (own loops, not a threaded BLAS), so the
-// solution has the same bits for every split and thread count.
+// split: the update a task's supernode or a top supernode makes to a top supernode's
+// entries is kept aside, and the top supernode adds those kept for it, in increasing order
+// of the supernodes that made them, just before it is solved, as a single thread adding
+// them in turn would. The arithmetic of each supernode is fixed too (own loops, not a
+// threaded BLAS), so the solution has the same bits for every split and thread count.
 //
 // Hand-written rather than CHOLMOD's cholmod_solve2, which has no threaded path for one
 // right-hand side: the solve is bound by reading the factor once forward and once back,
@@ -65,13 +69,12 @@ class SupernodalSolve {
     int tasks() const { return static_cast<int>(task_supernodes_.size()); }
 
   private:
-    // One step of the top part of the forward solve, in increasing supernode order: a top
-    // supernode to solve (kept < 0), or the updates a task's supernode made to top entries
-    // (its rows from `split` on), kept aside at `kept`, to add.
-    struct TopStep {
-        int supernode;
-        int split;
-        int64_t kept;
+    // The updates of supernode `source`'s rows first .. first + count - 1 (kept aside) to
+    // the entries of one top supernode.
+    struct Pull {
+        int source;
+        int first;
+        int count;
     };
 
     template <class T>
@@ -85,11 +88,13 @@ class SupernodalSolve {
     std::vector<std::vector<int>> task_supernodes_;  // increasing
     std::vector<int> split_;                         // per supernode: first top row
     std::vector<int64_t> kept_at_;                   // per supernode: where its kept rows go
-    std::vector<int> top_;                           // increasing
-    std::vector<TopStep> top_steps_;
+    std::vector<int> top_;                           // by level, increasing in each
+    std::vector<int> level_start_;                   // level l: top_[level_start_[l] ..)
+    std::vector<int> pull_start_;                    // top_[k]'s updates: pulls_[pull_start_[k] ..)
+    std::vector<Pull> pulls_;                        // increasing in source for each top supernode
     std::vector<double> kept_;
     std::vector<double> y_;
-    std::vector<std::vector<double>> work_;  // one per task
+    std::vector<std::vector<double>> work_;  // one per task (and per thread)
     int max_rows_ = 0;
 };
 

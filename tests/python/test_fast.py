@@ -97,6 +97,21 @@ def test_same_positions_for_every_thread_count_and_every_repeat(mixed):
     assert len(set(results)) == 1
 
 
+def test_a_mesh_past_the_nested_dissection_threshold_gives_the_same_bits_on_every_thread_count():
+    # 150 x 150 quads: 22801 free vertices, so the set-up orders the unknowns with AMD and
+    # METIS on two threads, and the solves take the top of the factor's tree level by level.
+    vertices, faces = noisy_surface(150, 150, seed=7)[:2]
+    settings = quadlevel.make_settings(optimization_rounds=2, max_iterations=3)
+    results = []
+    for threads in (1, 3, 8):
+        positions, info = native_run(
+            "fast", vertices, faces, None, settings, threads=threads, options={"tolerance": 0.0}
+        )
+        assert info["profile"]["factorisations"] > 0 and info["profile"]["solver_iterations"] > 0
+        results.append(np.asarray(positions).tobytes())
+    assert len(set(results)) == 1
+
+
 def test_fixed_vertices_keep_their_coordinates(mixed):
     vertices, faces = mixed
     fixed = [0, 1, 2, 50, 100]

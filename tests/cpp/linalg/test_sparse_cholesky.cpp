@@ -93,6 +93,39 @@ TEST(FastFactorisation, OrdersTheBlockGraphAndSolves) {
     }
 }
 
+TEST(FastFactorisation, KeepsAmdsOrderingWhereItBeatsNestedDissection) {
+    // A strip one quad wide and 10500 long (21002 vertices): METIS is tried, and AMD's
+    // banded ordering, which fills almost nothing, is kept; the factor kept is used as any.
+    const int length = 10500;
+    std::vector<Eigen::Vector3d> vertices;
+    for (int i = 0; i <= length; ++i) {
+        const double bend = 0.01 * std::sin(0.37 * i);
+        vertices.emplace_back(i, 0.0, bend);
+        vertices.emplace_back(i, 1.0, -bend + 0.02 * std::cos(0.11 * i));
+    }
+    std::vector<std::vector<int>> faces;
+    for (int i = 0; i < length; ++i) {
+        faces.push_back({2 * i, 2 * i + 2, 2 * i + 3, 2 * i + 1});
+    }
+    const GridSystem strip = std::move(test_systems::newton_systems(vertices, faces, 0, {1e-3})[0]);
+    Fast::SparseCholesky cholesky;
+    cholesky.analyse(strip.H);
+    EXPECT_EQ(std::string(cholesky.ordering()), "amd");
+    Fast::SparseCholesky amd_only;
+    amd_only.analyse(strip.H, false);
+    EXPECT_EQ(cholesky.factor_flops(), amd_only.factor_flops());
+    EXPECT_EQ(cholesky.factor_entries(), amd_only.factor_entries());
+    for (Fast::SparseCholesky* each : {&cholesky, &amd_only}) {
+        ASSERT_TRUE(each->factorise(strip.H, 0.0));
+    }
+    Eigen::VectorXd y;
+    Eigen::VectorXd y_amd;
+    cholesky.solve(strip.rhs, y);
+    amd_only.solve(strip.rhs, y_amd);
+    EXPECT_TRUE((y.array() == y_amd.array()).all());
+    EXPECT_LE((test_systems::multiply(strip.H, y) - strip.rhs).norm(), 1e-8 * strip.rhs.norm());
+}
+
 TEST(FastFactorisation, ThreadedKernelsRepeatTheirBitsAndRestoreTheProcessCount) {
     const GridSystem grid = grid_system(60, 3);
     const BlasCount process(3);

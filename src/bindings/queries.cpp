@@ -188,8 +188,11 @@ py::dict nurbs_evaluate(const py::object& net, const py::object& u, const py::ob
 
 py::object near_zero_edge(const py::object& vertices, const py::object& offsets,
                           const py::object& indices) {
+    const std::vector<Eigen::Vector3d> corners = vertices_from_array(vertices);
+    const CsrFaces csr = checked_csr(offsets, indices);
     const Quadlevel::NearZeroEdge edge = Quadlevel::find_near_zero_edge(
-        vertices_from_array(vertices), faces_from_csr(offsets, indices));
+        corners, csr.offsets.data(), static_cast<std::size_t>(csr.offsets.size() - 1),
+        csr.indices.data());
     if (edge.face < 0) {
         return py::none();
     }

@@ -153,6 +153,17 @@ def _same_length(faces: list) -> bool:
         return False
 
 
+def _uniform_faces(faces: list) -> np.ndarray | None:
+    """Equal-sized faces of plain ints as one int64 array, as ``np.asarray`` makes it, or
+    None where the native reader does not take them (or is not built)."""
+    try:
+        from ._native import native
+
+        return native().uniform_faces(faces)
+    except ImportError:
+        return None
+
+
 def as_faces(faces: FacesLike, n: int) -> FaceTable:
     """Check faces against ``n`` vertices and group them by size.
 
@@ -191,9 +202,12 @@ def as_faces(faces: FacesLike, n: int) -> FaceTable:
             ) from None
         face_list = []
         if face_seq and _same_length(face_seq):
-            # Equal-sized faces become one array at once (a fast path for big grids).
+            # Equal-sized faces become one array at once (a fast path for big grids); lists
+            # of plain ints are read natively, a few times faster than numpy reads them.
+            arr = _uniform_faces(face_seq)
             try:
-                arr = np.asarray(face_seq)
+                if arr is None:
+                    arr = np.asarray(face_seq)
             except ValueError:  # nested deeper or unevenly; the loop below says where
                 arr = None
             if arr is not None and arr.ndim == 2 and arr.dtype.kind in "iu":

@@ -97,12 +97,11 @@ std::vector<Eigen::Vector3d> vertices_from_array(const py::handle& object) {
 }
 
 // Faces given as compressed rows: face f has the corners indices[offsets[f]:offsets[f+1]].
-std::vector<std::vector<int>> faces_from_csr(const py::handle& offsets_object,
-                                             const py::handle& indices_object) {
-    const py::array_t<int64_t> offsets = index_array(offsets_object, "face_offsets");
-    const py::array_t<int64_t> indices = index_array(indices_object, "face_indices");
-    const auto o = offsets.unchecked<1>();
-    const auto corners = indices.unchecked<1>();
+CsrFaces checked_csr(const py::handle& offsets_object, const py::handle& indices_object) {
+    CsrFaces csr{index_array(offsets_object, "face_offsets"),
+                 index_array(indices_object, "face_indices")};
+    const auto o = csr.offsets.unchecked<1>();
+    const auto corners = csr.indices.unchecked<1>();
     if (o.shape(0) == 0) {
         throw py::value_error(
             "face_offsets must have one entry more than there are faces (0 for no face)");
@@ -122,6 +121,14 @@ std::vector<std::vector<int>> faces_from_csr(const py::handle& offsets_object,
                               std::to_string(corners.shape(0)) + "), got " +
                               std::to_string(o(o.shape(0) - 1)));
     }
+    return csr;
+}
+
+std::vector<std::vector<int>> faces_from_csr(const py::handle& offsets_object,
+                                             const py::handle& indices_object) {
+    const CsrFaces csr = checked_csr(offsets_object, indices_object);
+    const auto o = csr.offsets.unchecked<1>();
+    const auto corners = csr.indices.unchecked<1>();
     std::vector<std::vector<int>> faces(static_cast<std::size_t>(o.shape(0) - 1));
     for (std::size_t f = 0; f < faces.size(); ++f) {
         const auto begin = static_cast<py::ssize_t>(o(static_cast<py::ssize_t>(f)));

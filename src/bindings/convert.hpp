@@ -23,6 +23,13 @@ std::vector<Eigen::Vector3d> vertices_from_array(const pybind11::handle& object)
 
 // Face f has the corners indices[offsets[f]:offsets[f+1]]; offsets start at 0, never
 // decrease and end at the length of indices, and every index fits in 32 bits.
+// Compressed rows checked as faces_from_csr checks them (int64 copies where needed).
+struct CsrFaces {
+    pybind11::array_t<int64_t> offsets;
+    pybind11::array_t<int64_t> indices;
+};
+CsrFaces checked_csr(const pybind11::handle& offsets_object,
+                     const pybind11::handle& indices_object);
 std::vector<std::vector<int>> faces_from_csr(const pybind11::handle& offsets_object,
                                              const pybind11::handle& indices_object);
 

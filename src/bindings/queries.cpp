@@ -188,8 +188,11 @@ py::dict nurbs_evaluate(const py::object& net, const py::object& u, const py::ob
 
 py::object near_zero_edge(const py::object& vertices, const py::object& offsets,
                           const py::object& indices) {
+    const std::vector<Eigen::Vector3d> corners = vertices_from_array(vertices);
+    const CsrFaces csr = checked_csr(offsets, indices);
     const Quadlevel::NearZeroEdge edge = Quadlevel::find_near_zero_edge(
-        vertices_from_array(vertices), faces_from_csr(offsets, indices));
+        corners, csr.offsets.data(), static_cast<std::size_t>(csr.offsets.size() - 1),
+        csr.indices.data());
     if (edge.face < 0) {
         return py::none();
     }
@@ -280,6 +283,50 @@ py::tuple result_checks(const py::object& before, const py::object& after,
     std::copy(checks.folded_faces.begin(), checks.folded_faces.end(), folded.mutable_data());
     return py::make_tuple(checks.shortest_edge_ratio, checks.smallest_edge_cosine, folded,
                           checks.move_vertex, checks.move_ratio);
+}
+
+py::object uniform_faces(const py::object& faces) {
+    PyObject* list = faces.ptr();
+    if (!PyList_CheckExact(list)) {
+        return py::none();
+    }
+    const Py_ssize_t m = PyList_GET_SIZE(list);
+    if (m == 0) {
+        return py::none();
+    }
+    const auto size_of = [](PyObject* face) -> Py_ssize_t {
+        if (PyList_CheckExact(face)) {
+            return PyList_GET_SIZE(face);
+        }
+        return PyTuple_CheckExact(face) ? PyTuple_GET_SIZE(face) : -1;
+    };
+    const Py_ssize_t k = size_of(PyList_GET_ITEM(list, 0));
+    if (k <= 0) {
+        return py::none();
+    }
+    py::array_t<int64_t> out({static_cast<py::ssize_t>(m), static_cast<py::ssize_t>(k)});
+    int64_t* to = out.mutable_data();
+    for (Py_ssize_t f = 0; f < m; ++f) {
+        PyObject* face = PyList_GET_ITEM(list, f);
+        if (size_of(face) != k) {
+            return py::none();
+        }
+        PyObject** items =
+            PyList_CheckExact(face) ? &PyList_GET_ITEM(face, 0) : &PyTuple_GET_ITEM(face, 0);
+        for (Py_ssize_t i = 0; i < k; ++i) {
+            PyObject* item = items[i];
+            if (!PyLong_CheckExact(item)) {
+                return py::none();
+            }
+            int overflow = 0;
+            const long long value = PyLong_AsLongLongAndOverflow(item, &overflow);
+            if (overflow != 0) {
+                return py::none();
+            }
+            *to++ = static_cast<int64_t>(value);
+        }
+    }
+    return std::move(out);
 }
 
 }  // namespace Bindings

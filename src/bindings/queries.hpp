@@ -64,4 +64,9 @@ pybind11::tuple result_checks(const pybind11::object& before, const pybind11::ob
                               const pybind11::object& face_offsets,
                               const pybind11::object& face_indices);
 
+// A list of faces as one (m, k) int64 array where every face is a list or tuple of k > 0
+// Python ints (not bools) within int64, as numpy.asarray would make of it; None for anything
+// else (the caller then converts it the general way).
+pybind11::object uniform_faces(const pybind11::object& faces);
+
 }  // namespace Bindings

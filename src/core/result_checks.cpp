@@ -153,14 +153,18 @@ ResultChecks check_result(const std::vector<Eigen::Vector3d>& before,
             const std::size_t v = at(c);
             const std::size_t u = at(previous);
             const std::size_t w = at(next_corner(f, c));
-            // The edges over the face's size before (no overflow of their cross product), and
-            // after over their own largest coordinate, which keeps the sign.
+            // The edges after over their own largest coordinate, which keeps the sign, and
+            // before over the face's size (no overflow of their cross product). The sine
+            // before is measured only for a corner turned over, which few are.
+            if (!(sized(after[v] - after[u]).cross(sized(after[w] - after[v])).dot(normal) <=
+                  0.0)) {
+                continue;
+            }
             const double sine_before = ((before[v] - before[u]) / scale)
                                            .cross((before[w] - before[v]) / scale)
                                            .dot(normal) /
                                        ((was[previous] / scale) * (was[c] / scale));
-            if (sine_before >= fold_corner_sine &&
-                sized(after[v] - after[u]).cross(sized(after[w] - after[v])).dot(normal) <= 0.0) {
+            if (sine_before >= fold_corner_sine) {
                 out.folded_faces.push_back(static_cast<int64_t>(f));
                 break;
             }

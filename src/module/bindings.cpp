@@ -151,6 +151,9 @@ Exception
           "edge over its input length, the smallest cosine between a face edge's input and "
           "result directions, the faces that fold, the vertex whose move over its part's "
           "input bounding-box diagonal is largest, that ratio).");
+    m.def("uniform_faces", &Bindings::uniform_faces, py::arg("faces"),
+          "A list of faces as one (m, k) int64 array where every face is a list or tuple of k "
+          "Python ints within int64 (what numpy.asarray makes of it), else None.");
     m.def("unreachable_faces", &Bindings::unreachable_faces, py::arg("method"), py::arg("vertices"),
           py::arg("face_offsets"), py::arg("face_indices"), py::arg("fixed"), py::kw_only(),
           py::arg("options") = py::none(),

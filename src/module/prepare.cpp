@@ -79,16 +79,22 @@ QuadWindows build_quad_windows(const std::vector<Eigen::Vector3d>& vertices,
     return result;
 }
 
-NearZeroEdge find_near_zero_edge(const std::vector<Eigen::Vector3d>& vertices,
-                                 const std::vector<std::vector<int>>& faces) {
+namespace {
+
+// The first near-zero edge of the faces size_of(f) corners long, corner i of face f being
+// vertex corner(f, i).
+template <class SizeOf, class Corner>
+NearZeroEdge first_near_zero_edge(const std::vector<Eigen::Vector3d>& vertices,
+                                  std::size_t face_count, const SizeOf& size_of,
+                                  const Corner& corner) {
     const int n = checked_vertex_count(vertices);
-    for (std::size_t face_index = 0; face_index < faces.size(); ++face_index) {
-        const std::vector<int>& f = faces[face_index];
-        const int l = static_cast<int>(f.size());
+    for (std::size_t face_index = 0; face_index < face_count; ++face_index) {
+        const int l = size_of(face_index);
         if (l < 4) {
             continue;
         }
-        for (const int index : f) {
+        for (int i = 0; i < l; ++i) {
+            const int index = corner(face_index, i);
             if (index < 0 || index >= n) {
                 DIFF_ERROR("Face " << face_index << " refers to vertex " << index
                                    << ", but the mesh has " << n << " vertices.");
@@ -96,13 +102,34 @@ NearZeroEdge find_near_zero_edge(const std::vector<Eigen::Vector3d>& vertices,
         }
         for (int i = 0; i < l; ++i) {
             const int next = (i + 1) % l;
-            const double e = edge_length(vertices[f[i]], vertices[f[next]]);
+            const int a = corner(face_index, i);
+            const int b = corner(face_index, next);
+            const double e = edge_length(vertices[static_cast<std::size_t>(a)],
+                                         vertices[static_cast<std::size_t>(b)]);
             if (is_near_zero_edge(e)) {
-                return NearZeroEdge{static_cast<int>(face_index), f[i], f[next], e};
+                return NearZeroEdge{static_cast<int>(face_index), a, b, e};
             }
         }
     }
     return {};
+}
+
+}  // namespace
+
+NearZeroEdge find_near_zero_edge(const std::vector<Eigen::Vector3d>& vertices,
+                                 const std::vector<std::vector<int>>& faces) {
+    return first_near_zero_edge(
+        vertices, faces.size(), [&](std::size_t f) { return static_cast<int>(faces[f].size()); },
+        [&](std::size_t f, int i) { return faces[f][static_cast<std::size_t>(i)]; });
+}
+
+NearZeroEdge find_near_zero_edge(const std::vector<Eigen::Vector3d>& vertices,
+                                 const int64_t* offsets, std::size_t face_count,
+                                 const int64_t* indices) {
+    return first_near_zero_edge(
+        vertices, face_count,
+        [&](std::size_t f) { return static_cast<int>(offsets[f + 1] - offsets[f]); },
+        [&](std::size_t f, int i) { return static_cast<int>(indices[offsets[f] + i]); });
 }
 
 Eigen::SparseMatrix<double> build_basis(int vertex_count, const std::vector<int>& fixed_vertices) {

@@ -19,6 +19,8 @@
 
 #include <Eigen/Core>
 #include <Eigen/SparseCore>
+#include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "module/settings.hpp"
@@ -66,6 +68,12 @@ struct NearZeroEdge {
 };
 NearZeroEdge find_near_zero_edge(const std::vector<Eigen::Vector3d>& vertices,
                                  const std::vector<std::vector<int>>& faces);
+// The same for faces given as compressed rows: face f has the vertices
+// indices[offsets[f]] .. indices[offsets[f + 1] - 1] (offsets checked by the caller, each index
+// read as an int as a face list holds it).
+NearZeroEdge find_near_zero_edge(const std::vector<Eigen::Vector3d>& vertices,
+                                 const int64_t* offsets, std::size_t face_count,
+                                 const int64_t* indices);
 
 // The 3n x m basis of free coordinates: column j holds a 1 in the row of the j-th free
 // coordinate (coordinate c of vertex i is row 3i + c). The identity when nothing is fixed.

@@ -74,8 +74,17 @@ std::vector<GuardEdge> make_guard_edges(const std::vector<std::vector<int>>& fac
 FoldCorners make_fold_corners(const std::vector<std::vector<int>>& faces,
                               const std::vector<Eigen::Vector3d>& rest_positions) {
     FoldCorners corners;
+    std::size_t corner_count = 0;
+    for (const std::vector<int>& f : faces) {
+        corner_count += f.size() >= 3 ? f.size() : 0;
+    }
     corners.face_start.reserve(faces.size() + 1);
+    corners.vertex.reserve(corner_count);
+    corners.start.reserve(corner_count);
+    corners.normal.reserve(faces.size());
     corners.face_start.push_back(0);
+    std::vector<Eigen::Vector3d> edge;  // edge i runs from corner i to corner i + 1
+    std::vector<double> edge_length;
     for (const std::vector<int>& f : faces) {
         const std::size_t k = f.size();
         if (k < 3) {
@@ -99,9 +108,13 @@ FoldCorners make_fold_corners(const std::vector<std::vector<int>>& faces,
         for (std::size_t i = 0; i < k; ++i) {
             normal += ((at(i) - centre) * inverse).cross((at(i + 1) - centre) * inverse);
         }
+        edge.resize(k);
+        edge_length.resize(k);
         double longest = 0.0;
         for (std::size_t i = 0; i < k; ++i) {
-            longest = std::max(longest, (at(i + 1) - at(i)).norm());
+            edge[i] = at(i + 1) - at(i);
+            edge_length[i] = edge[i].norm();
+            longest = std::max(longest, edge_length[i]);
         }
         const double norm = normal.norm();
         const bool has_normal = norm > 0.0 && std::isfinite(norm);
@@ -109,13 +122,18 @@ FoldCorners make_fold_corners(const std::vector<std::vector<int>>& faces,
             normal /= norm;
         }
         for (std::size_t i = 0; i < k; ++i) {
-            const Eigen::Vector3d into = at(i + k) - at(i + k - 1);
-            const Eigen::Vector3d out = at(i + 1) - at(i);
-            const double scale = into.norm() * out.norm();
+            const std::size_t before = (i + k - 1) % k;
+            const Eigen::Vector3d& into = edge[before];
+            const Eigen::Vector3d& out = edge[i];
+            const double scale = edge_length[before] * edge_length[i];
             const double sine = scale > 0.0 ? into.cross(out).dot(normal) / scale : 0.0;
-            const double shorter = std::min(into.norm(), out.norm());
+            const double shorter = std::min(edge_length[before], edge_length[i]);
             const bool watched =
                 has_normal && sine >= fold_corner_sine && shorter >= fold_short_edge * longest;
+            if (watched) {
+                corners.watched.push_back(static_cast<int>(corners.vertex.size()));
+                corners.watched_face.push_back(static_cast<int>(corners.normal.size()));
+            }
             corners.vertex.push_back(f[i]);
             corners.start.push_back(
                 watched ? static_cast<float>(fold_barrier_fraction * std::min(sine, 1.0)) : 0.0f);
@@ -127,24 +145,22 @@ FoldCorners make_fold_corners(const std::vector<std::vector<int>>& faces,
 }
 
 bool FoldCorners::keeps(const Eigen::VectorXd& x) const {
-    for (std::size_t f = 0; f + 1 < face_start.size(); ++f) {
+    const auto at = [&](int corner) {
+        return x.segment<3>(3 *
+                            static_cast<Eigen::Index>(vertex[static_cast<std::size_t>(corner)]));
+    };
+    for (std::size_t w = 0; w < watched.size(); ++w) {
+        const int corner = watched[w];
+        const std::size_t f = static_cast<std::size_t>(watched_face[w]);
         const int first = face_start[f];
         const int k = face_start[f + 1] - first;
+        const int i = corner - first;
         const Eigen::Vector3d n = normal[f].cast<double>();
-        const auto at = [&](int i) {
-            return x.segment<3>(
-                3 * static_cast<Eigen::Index>(vertex[static_cast<std::size_t>(first + (i % k))]));
-        };
-        for (int i = 0; i < k; ++i) {
-            if (start[static_cast<std::size_t>(first + i)] == 0.0f) {
-                continue;
-            }
-            const Eigen::Vector3d p = at(i);
-            const Eigen::Vector3d into = p - at(i + k - 1);
-            const Eigen::Vector3d out = at(i + 1) - p;
-            if (!(into.cross(out).dot(n) > 0.0)) {  // NaN included
-                return false;
-            }
+        const Eigen::Vector3d p = at(corner);
+        const Eigen::Vector3d into = p - at(first + (i + k - 1) % k);
+        const Eigen::Vector3d out = at(first + (i + 1) % k) - p;
+        if (!(into.cross(out).dot(n) > 0.0)) {  // NaN included
+            return false;
         }
     }
     return true;

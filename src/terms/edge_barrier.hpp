@@ -59,6 +59,8 @@ struct FoldCorners {
     std::vector<int> vertex;              // the corners' vertices, face by face
     std::vector<float> start;             // per corner
     std::vector<Eigen::Vector3f> normal;  // per face
+    std::vector<int> watched;             // the watched corners (start above 0), in order
+    std::vector<int> watched_face;        // per watched corner, its face
     // Whether no watched corner of x has turned over.
     bool keeps(const Eigen::VectorXd& x) const;
 };

@@ -79,6 +79,19 @@ TEST(NearZeroEdge, OneRuleForTheRunAndForCallersThatCheckFirst) {
         }
         const std::vector<std::vector<int>> faces = strip_faces(2);
         const Quadlevel::NearZeroEdge edge = Quadlevel::find_near_zero_edge(vertices, faces);
+        // The same edge from the faces as compressed rows.
+        std::vector<int64_t> offsets{0};
+        std::vector<int64_t> indices;
+        for (const std::vector<int>& f : faces) {
+            indices.insert(indices.end(), f.begin(), f.end());
+            offsets.push_back(static_cast<int64_t>(indices.size()));
+        }
+        const Quadlevel::NearZeroEdge rows =
+            Quadlevel::find_near_zero_edge(vertices, offsets.data(), faces.size(), indices.data());
+        EXPECT_EQ(rows.face, edge.face);
+        EXPECT_EQ(rows.a, edge.a);
+        EXPECT_EQ(rows.b, edge.b);
+        EXPECT_EQ(rows.length, edge.length);
         const Quadlevel::QuadWindows windows = Quadlevel::build_quad_windows(vertices, faces);
         EXPECT_EQ(edge.face >= 0, c.degenerate) << c.spacing;
         EXPECT_EQ(windows.degenerate, c.degenerate) << c.spacing;

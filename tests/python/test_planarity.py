@@ -148,6 +148,44 @@ def test_uniform_array_faces_equal_list_faces():
 
 
 @pytest.mark.parametrize(
+    "faces",
+    [
+        [[0, 1, 2, 3], [1, 2, 3, 4]],
+        [(0, 1, 2), (3, 4, 5)],
+        [[0, 1, 2], (2, 3, 4)],
+        [[-1, 2, 3]],
+        [[2**63 - 1, 0, 1]],
+        # Not plain ints within int64, or not all one size: left to numpy.
+        [[True, 1, 2]],
+        [[0.0, 1, 2]],
+        [[np.int32(0), 1, 2]],
+        [[2**63, 0, 1]],
+        [[0, 1, 2], [3, 4]],
+        [[0, 1, 2], np.array([3, 4, 5])],
+        [[]],
+    ],
+)
+def test_native_face_reader_matches_numpy_or_declines(faces):
+    from quadlevel._native import native
+
+    read = native().uniform_faces(faces)
+    if read is None:
+        assert (
+            not all(
+                type(f) in (list, tuple)
+                and f
+                and all(type(v) is int and -(2**63) <= v < 2**63 for v in f)
+                for f in faces
+            )
+            or len({len(f) for f in faces}) != 1
+        )
+    else:
+        expected = np.asarray(faces)
+        assert read.dtype == np.int64 and expected.dtype == np.int64
+        assert np.array_equal(read, expected)
+
+
+@pytest.mark.parametrize(
     ("faces", "error", "text"),
     [
         ([[0, 1, 4]], ValueError, "refers to vertex 4"),

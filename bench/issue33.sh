@@ -5,7 +5,7 @@
 #   bash bench/issue33.sh                 # the whole of it, in bench/.venv (made by run.sh)
 #   BENCH33_SKIP="million blender" bash bench/issue33.sh   # leave parts out
 #
-# Parts, in order, with their time here: the smooth designs (about 1 min), the levels against
+# Parts, in order, with their time here: the smooth designs (about 2 min), the levels against
 # ShapeOp's best weight with its sweep bounded at 20 s a run (about 8 min), the threads
 # (about 3 min), the million quads (about 3 min, alone; it needs some 5 GB free), Blender's
 # Make Planar Faces (about 1.5 min, where blender is on PATH), the edit loop of the

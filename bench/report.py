@@ -193,7 +193,6 @@ SOURCES = (
         "bench/smooth_designs.py",
         "smooth noiseless designs against the reference run",
     ),
-    ("smooth_moves", "smooth_moves.json", "bench/smooth_moves.py", "smooth designs' moves"),
 )
 
 
@@ -249,7 +248,6 @@ def markdown(stored: dict[str, Any], out_dir: Path) -> list[str]:
     from scaling import markdown as scaling_section
     from scaling import plot as scaling_plot
     from smooth_designs import markdown as smooth_designs_section
-    from smooth_moves import markdown as smooth_moves_section
     from stop_tests import markdown as stop_tests_section
     from view_size import markdown as view_section
 
@@ -309,11 +307,6 @@ def markdown(stored: dict[str, Any], out_dir: Path) -> list[str]:
             "smooth_designs",
             "Smooth noiseless designs: aimed calls against the reference run",
             smooth_designs_section,
-        ),
-        (
-            "smooth_moves",
-            "Smooth noiseless designs: aimed calls' moves against the reference run",
-            smooth_moves_section,
         ),
     ):
         missing = not_measured(key, stored)
@@ -492,7 +485,6 @@ def _targets_section(stored: dict[str, Any]) -> list[str]:
     from reference_surface import targets as reference_surface_targets
     from scaling import targets as scaling_targets
     from smooth_designs import targets as smooth_designs_targets
-    from smooth_moves import targets as smooth_moves_targets
     from stop_tests import targets as stop_tests_targets
 
     results = stored.get("results") if not_measured("results", stored) is None else None
@@ -512,7 +504,6 @@ def _targets_section(stored: dict[str, Any]) -> list[str]:
         ("folds", folds_targets),
         ("scaling", scaling_targets),
         ("smooth_designs", smooth_designs_targets),
-        ("smooth_moves", smooth_moves_targets),
     ):
         missing = not_measured(key, stored)
         rows += make(None if missing else stored[key], missing or "")

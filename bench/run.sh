@@ -65,7 +65,7 @@ fi
 # then the million quads in a part of their own.
 "$BENCH_VENV/bin/python" "$BENCH_DIR/scaling.py"
 "$BENCH_VENV/bin/python" "$BENCH_DIR/scaling.py" --parts million
-# Smooth noiseless designs: calls aimed at each level against the reference run.
+# Smooth noiseless designs: calls aimed at each level against the reference run (about 2 min).
 "$BENCH_VENV/bin/python" "$BENCH_DIR/smooth_designs.py"
 # Keeping the design: closeness modes and fairness against ShapeOp.
 "$BENCH_VENV/bin/python" "$BENCH_DIR/design_compare.py"
@@ -92,6 +92,4 @@ VIEW_PY="$BENCH_DIR/../.venv/bin/python"
 "$BENCH_VENV/bin/python" "$BENCH_DIR/mesh_files.py" || echo "bench: mesh files not measured" >&2
 # A NURBS design surface as the reference against the default call and the input surface.
 "$BENCH_VENV/bin/python" "$BENCH_DIR/reference_surface.py"
-# Smooth noiseless designs: aimed calls' moves against the reference run (a few minutes).
-"$BENCH_VENV/bin/python" "$BENCH_DIR/smooth_moves.py" || echo "bench: smooth designs not measured" >&2
 exec "$BENCH_VENV/bin/python" "$BENCH_DIR/run_bench.py" --report-only

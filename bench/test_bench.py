@@ -1031,7 +1031,7 @@ def test_smooth_designs_reference_states_are_the_reference_calls_to_each_level()
         for level in levels:
             alone = quadlevel.planarize(v, f, tolerance=level, method="reference")
             assert np.array_equal(states[f"{level:g}"]["x"], alone), level
-    assert states["0.01"]["round"] <= states["0.001"]["round"]
+    assert states["0.01"]["rounds"] <= states["0.001"]["rounds"]
 
 
 @pytest.mark.parametrize(
@@ -1048,15 +1048,17 @@ def test_smooth_designs_targets_judge_the_move_over_the_reference_runs(rows, ver
     def level(ratio):
         if ratio == "below":
             return {"input_below": True}
-        row = {"fast": {"max_planarity": 5e-4}, "reference": None}
+        row = {"fast": {"max_planarity": 5e-4, "move": 0.5}, "reference": None}
         if ratio is not None:
             row["move_ratio"] = ratio
         return row
 
     data = {"results": {n: {"levels": {"0.001": level(r)}} for n, r in rows.items()}}
-    (row,) = targets(data, "")
+    row, order = targets(data, "")
     assert row[3] == verdict
     assert ("input below" in row[2]) == ("below" in rows.values())
+    # One level measured: nothing to order.
+    assert order[3] == "n/a"
 
 
 def test_plain_call_of_the_million_part_returns_the_packages_result_and_its_memory():
@@ -1079,39 +1081,40 @@ def test_plain_call_of_the_million_part_returns_the_packages_result_and_its_memo
 
 def _smooth_entry(fast_moves, reference_moves):
     keys = ["0.01", "0.001", "0.0001", "1e-06"]
-    call = {"planarity": 1e-4, "rounds": 5, "seconds": 0.1, "folds": False}
-    return {
-        "design": "d",
-        "faces": 49,
-        "start": 0.07,
-        "edge": 1.0,
-        "fast": {k: {**call, "move": m} for k, m in zip(keys, fast_moves)},
-        "reference": {
-            k: {"move": m, "rounds": 9, "seconds": 1.0, "folds": False}
-            for k, m in zip(keys, reference_moves)
-            if m is not None
-        },
-    }
+    levels = {}
+    for k, m, r in zip(keys, fast_moves, reference_moves):
+        fast = {"max_planarity": float(k) / 2, "rounds": 5, "seconds": 0.1, "folded_faces": 0}
+        row = {"fast": {**fast, "move": m}, "reference": None}
+        if r is not None:
+            row["reference"] = {"move": r, "rounds": 9, "seconds": 1.0, "folded_faces": 0}
+            row["move_ratio"] = m / r
+        levels[k] = row
+    return {"what": "d", "faces": 49, "planarity_before": 0.07, "edge": 1.0, "levels": levels}
 
 
 @pytest.mark.parametrize(
     ("fast_moves", "reference_moves", "verdicts"),
     [
-        ([0.40, 0.44, 0.45, 0.46], [0.38, 0.41, 0.43, 0.44], ["met", "met"]),
-        ([0.40, 0.50, 0.45, 0.46], [0.38, 0.41, 0.43, 0.44], ["missed", "missed"]),
-        ([0.40, 0.44, 0.45, 0.46], [0.38, 0.41, 0.43, None], ["met", "met"]),
+        ([0.40, 0.44, 0.45, 0.46], [0.38, 0.41, 0.43, 0.44], ["met"] * 4 + ["met"]),
+        (
+            [0.40, 0.50, 0.45, 0.46],
+            [0.38, 0.41, 0.43, 0.44],
+            ["met", "missed", "met", "met", "missed"],
+        ),
+        ([0.40, 0.44, 0.45, 0.46], [0.38, 0.41, 0.43, None], ["met"] * 3 + ["n/a", "met"]),
     ],
 )
-def test_smooth_moves_judge_the_reference_ratio_and_the_order_of_the_levels(
+def test_smooth_designs_judge_the_reference_ratio_and_the_order_of_the_levels(
     fast_moves, reference_moves, verdicts
 ):
     # 0.50 at 1e-3 is 1.22x the reference run's and 1.11x the call aimed at 1e-4; a level
     # the reference run did not get below is shown, not judged.
-    from smooth_moves import markdown, targets
+    from smooth_designs import markdown, targets
 
-    data = {"designs": {"d": _smooth_entry(fast_moves, reference_moves)}}
+    data = {"results": {"d": _smooth_entry(fast_moves, reference_moves)}}
     assert [row[3] for row in targets(data, "")] == verdicts
     text = "\n".join(markdown(data))
-    assert "| d | 49 | 0.07 | 0.001 |" in text
+    assert f"| d | 0.001 | {fast_moves[1]:.3g} | {reference_moves[1]:.3g} |" in text
+    assert "`d`: d; 49 faces, largest planarity 0.07" in text
     assert ("not below" in text) == (None in reference_moves)
-    assert targets(None, "absent")[0][2:] == ("absent", "n/a")
+    assert [row[2:] for row in targets(None, "absent")] == [("absent", "n/a")] * 2

@@ -8,7 +8,7 @@
 
 #include "bindings/convert.hpp"
 #include "bindings/options.hpp"
-#include "core/result_checks.hpp"
+#include "engine/result_checks.hpp"
 #include "core/thread_pool.hpp"
 #include "engine/run.hpp"
 #include "fast/stuck_faces.hpp"

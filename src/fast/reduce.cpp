@@ -6,19 +6,11 @@
 #include <numeric>
 #include <utility>
 
+#include "core/topology.hpp"
 #include "module/prepare.hpp"
 
 namespace Fast {
 namespace {
-
-int find_root(std::vector<int>& parent, int v) {
-    while (parent[static_cast<std::size_t>(v)] != v) {
-        int& up = parent[static_cast<std::size_t>(v)];
-        up = parent[static_cast<std::size_t>(up)];
-        v = up;
-    }
-    return v;
-}
 
 // Whether the preparation must see the mesh as it stands: an index out of range, a fixed
 // vertex listed twice, a non-finite coordinate or an edge the zero rule refuses are its to
@@ -99,8 +91,8 @@ ReducedMesh reduce_mesh(const std::vector<Eigen::Vector3d>& vertices,
             const std::size_t ib = static_cast<std::size_t>(b);
             const double length = Quadlevel::edge_length(vertices[ia], vertices[ib]);
             if (length < tiny_edge_ratio * std::max(longest[ia], longest[ib])) {
-                const int ra = find_root(parent, a);
-                const int rb = find_root(parent, b);
+                const int ra = set_root(parent, a);
+                const int rb = set_root(parent, b);
                 if (ra != rb) {
                     // The group's root is its lowest vertex: the representative.
                     parent[static_cast<std::size_t>(std::max(ra, rb))] = std::min(ra, rb);
@@ -122,7 +114,7 @@ ReducedMesh reduce_mesh(const std::vector<Eigen::Vector3d>& vertices,
         if (used[v] == 0) {
             continue;
         }
-        const int root = find_root(parent, static_cast<int>(v));
+        const int root = set_root(parent, static_cast<int>(v));
         if (root == static_cast<int>(v)) {
             out.vertex_of[v] = static_cast<int>(out.representative.size());
             out.representative.push_back(root);
@@ -132,7 +124,7 @@ ReducedMesh reduce_mesh(const std::vector<Eigen::Vector3d>& vertices,
     for (std::size_t v = 0; v < n; ++v) {
         if (used[v] != 0) {
             out.vertex_of[v] =
-                out.vertex_of[static_cast<std::size_t>(find_root(parent, static_cast<int>(v)))];
+                out.vertex_of[static_cast<std::size_t>(set_root(parent, static_cast<int>(v)))];
         }
     }
     // Faces in the reduced numbering, without the second corner of a merged edge; a face

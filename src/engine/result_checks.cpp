@@ -1,4 +1,4 @@
-#include "core/result_checks.hpp"
+#include "engine/result_checks.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,6 +6,7 @@
 #include <limits>
 #include <numeric>
 
+#include "core/topology.hpp"
 #include "terms/edge_barrier.hpp"
 
 namespace Fast {
@@ -31,15 +32,6 @@ Eigen::Vector3d unit(const Eigen::Vector3d& d) {
 Eigen::Vector3d sized(const Eigen::Vector3d& d) {
     const double big = d.cwiseAbs().maxCoeff();
     return big > 0.0 ? Eigen::Vector3d(d / big) : d;
-}
-
-int64_t root(std::vector<int64_t>& parent, int64_t v) {
-    while (parent[static_cast<std::size_t>(v)] != v) {
-        int64_t& p = parent[static_cast<std::size_t>(v)];
-        p = parent[static_cast<std::size_t>(p)];
-        v = p;
-    }
-    return v;
 }
 
 }  // namespace
@@ -87,8 +79,8 @@ ResultChecks check_result(const std::vector<Eigen::Vector3d>& before,
                     ratio = std::min(ratio, r);
                 }
             }
-            const int64_t ra = root(parent, static_cast<int64_t>(a));
-            const int64_t rb = root(parent, static_cast<int64_t>(b));
+            const int64_t ra = set_root(parent, static_cast<int64_t>(a));
+            const int64_t rb = set_root(parent, static_cast<int64_t>(b));
             if (ra != rb) {
                 parent[static_cast<std::size_t>(std::max(ra, rb))] = std::min(ra, rb);
             }
@@ -181,7 +173,7 @@ ResultChecks check_result(const std::vector<Eigen::Vector3d>& before,
     std::vector<Eigen::Vector3d> high(n, -low[0]);
     std::vector<int64_t> part(n);
     for (std::size_t v = 0; v < n; ++v) {
-        part[v] = root(parent, static_cast<int64_t>(v));
+        part[v] = set_root(parent, static_cast<int64_t>(v));
         const std::size_t r = static_cast<std::size_t>(part[v]);
         low[r] = low[r].cwiseMin(before[v]);
         high[r] = high[r].cwiseMax(before[v]);

@@ -8,8 +8,8 @@
 
 #include "bindings/convert.hpp"
 #include "bindings/options.hpp"
-#include "engine/result_checks.hpp"
 #include "core/thread_pool.hpp"
+#include "engine/result_checks.hpp"
 #include "engine/run.hpp"
 #include "fast/stuck_faces.hpp"
 #include "module/prepare.hpp"

@@ -216,19 +216,7 @@ double EdgeBarrierTerm::evaluate(const Eigen::VectorXd& x, double w, Assembly* o
         barrier_.fold_per_weight > 0.0 ? weight_ * barrier_.fold_per_weight * w : weight_);
     // Adds gradient g (along b - a) and Hessian K (of the edge vector) of an edge's term.
     const auto add = [out](const GuardEdge& edge, const Eigen::Vector3d& g,
-                           const Eigen::Matrix3d& K) {
-        Eigen::Matrix<double, 6, 6> H;
-        H << K, -K, -K, K;
-        const int fa = out->free_index[static_cast<std::size_t>(edge.a)];
-        const int fb = out->free_index[static_cast<std::size_t>(edge.b)];
-        if (fa >= 0) {
-            out->gradient.segment<3>(3 * fa) -= g;
-        }
-        if (fb >= 0) {
-            out->gradient.segment<3>(3 * fb) += g;
-        }
-        out->add_pair(fa, fb, H);
-    };
+                           const Eigen::Matrix3d& K) { out->add_edge(edge.a, edge.b, g, K); };
     double sum = 0.0;
     for (std::size_t k = 0; k < edges_.size(); ++k) {
         const GuardEdge& edge = edges_[k];

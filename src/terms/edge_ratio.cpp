@@ -70,17 +70,7 @@ double EdgeRatioTerm::evaluate(const Eigen::VectorXd& x, Assembly* out) const {
             K += (db / (edge.rest_length * length)) *
                  (Eigen::Matrix3d::Identity() - u * u.transpose());
         }
-        Eigen::Matrix<double, 6, 6> H;
-        H << K, -K, -K, K;
-        const int fa = out->free_index[static_cast<std::size_t>(edge.a)];
-        const int fb = out->free_index[static_cast<std::size_t>(edge.b)];
-        if (fa >= 0) {
-            out->gradient.segment<3>(3 * fa) -= g;
-        }
-        if (fb >= 0) {
-            out->gradient.segment<3>(3 * fb) += g;
-        }
-        out->add_pair(fa, fb, H);
+        out->add_edge(edge.a, edge.b, g, K);
     }
     return sum;
 }

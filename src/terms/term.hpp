@@ -41,6 +41,22 @@ struct Assembly {
     // Adds the 6 x 6 Hessian of a term of two vertices a, b (free vertices fa, fb, -1 when
     // fixed; a's coordinates first) into their blocks of `hessian`.
     std::function<void(int fa, int fb, const Eigen::Matrix<double, 6, 6>& H)> add_pair;
+
+    // Adds the derivatives of a term of one edge vector e = x_b - x_a: its gradient g and its
+    // Hessian K in e (so -g, +g and [K -K; -K K] for the two vertices).
+    void add_edge(int a, int b, const Eigen::Vector3d& g, const Eigen::Matrix3d& K) {
+        Eigen::Matrix<double, 6, 6> H;
+        H << K, -K, -K, K;
+        const int fa = free_index[static_cast<std::size_t>(a)];
+        const int fb = free_index[static_cast<std::size_t>(b)];
+        if (fa >= 0) {
+            gradient.segment<3>(3 * fa) -= g;
+        }
+        if (fb >= 0) {
+            gradient.segment<3>(3 * fb) += g;
+        }
+        add_pair(fa, fb, H);
+    }
 };
 
 class Term {

@@ -555,3 +555,13 @@ class StreamedSource(Source):
         out = io.BytesIO()
         self.write_to(change, out)
         return out.getvalue()
+
+    def _moved_vertices(self, change: Change) -> Iterator[tuple[int, list[bool], list[float]]]:
+        """Every vertex with a coordinate that changed, in file order: its statement's byte
+        offset, which coordinates changed, and its coordinates."""
+        rows = np.flatnonzero(change.moved.any(axis=1))
+        # A block at a time, so that the Python lists made here stay small.
+        for block in range(0, len(rows), 4096):
+            part = rows[block : block + 4096]
+            at, moved = self.v_at[part].tolist(), change.moved[part].tolist()
+            yield from zip(at, moved, change.vertices[part].tolist())

@@ -314,21 +314,15 @@ class ObjSource(StreamedSource):
 
     def _vertex_edits(self, change: Change) -> Iterator[tuple[int, int, bytes]]:
         """The ``v`` statements with the coordinates that changed, in file order."""
-        rows = np.flatnonzero(change.moved.any(axis=1))
-        # A block at a time, so that the Python lists made here stay small.
-        for block in range(0, len(rows), 4096):
-            part = rows[block : block + 4096]
-            at, moved = self.v_at[part].tolist(), change.moved[part].tolist()
-            values = change.vertices[part].tolist()
-            for start, flags, xyz in zip(at, moved, values):
-                end = self._end(start)
-                text, tokens = self._statement(start, end)
-                new = [
-                    (s, e, repr(value))
-                    for (s, e, _), flag, value in zip(tokens[1:4], flags, xyz)
-                    if flag
-                ]
-                yield start, end, spliced(text, new).encode("latin-1")
+        for start, flags, xyz in self._moved_vertices(change):
+            end = self._end(start)
+            text, tokens = self._statement(start, end)
+            new = [
+                (s, e, repr(value))
+                for (s, e, _), flag, value in zip(tokens[1:4], flags, xyz)
+                if flag
+            ]
+            yield start, end, spliced(text, new).encode("latin-1")
 
     def _end(self, start: int) -> int:
         """The end of the statement from byte ``start``: the end of its last line (the

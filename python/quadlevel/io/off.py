@@ -350,19 +350,12 @@ class OffSource(StreamedSource):
         return text, tokens
 
     def _vertex_edits(self, change: Change) -> Iterator[tuple[int, int, bytes]]:
-        rows = np.flatnonzero(change.moved.any(axis=1))
-        for block in range(0, len(rows), 4096):
-            part = rows[block : block + 4096]
-            at, moved = self.v_at[part].tolist(), change.moved[part].tolist()
-            values = change.vertices[part].tolist()
-            for start, flags, xyz in zip(at, moved, values):
-                text, tokens = self._tokens(start, 3)
-                new = [
-                    (s, e, repr(value))
-                    for (s, e, _), flag, value in zip(tokens, flags, xyz)
-                    if flag
-                ]
-                yield start, start + len(text), spliced(text, new).encode("latin-1")
+        for start, flags, xyz in self._moved_vertices(change):
+            text, tokens = self._tokens(start, 3)
+            new = [
+                (s, e, repr(value)) for (s, e, _), flag, value in zip(tokens, flags, xyz) if flag
+            ]
+            yield start, start + len(text), spliced(text, new).encode("latin-1")
 
     def _face_edits(self, change: Change) -> Iterator[tuple[int, int, bytes]]:
         for f in change.changed:
